@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "lib/base/chan.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/wait_group.h"
+
+namespace q7 {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Error kFixed("file lock is locked");
+
+TEST(Error, IdentityFollowsCopiesAndCausesNotText) {
+  Error copy = kFixed;
+  EXPECT_TRUE(Is(copy, kFixed));
+  EXPECT_FALSE(Is(Error("file lock is locked"), kFixed)) << "same text is not the same error";
+
+  Error wrapped = Wrapf(kFixed, "lock DBCritical, {}", kFixed);
+  Error twice = Wrapf(wrapped, "failed to init verifierDb ({})", wrapped);
+  EXPECT_EQ(twice.Message(), "failed to init verifierDb (lock DBCritical, file lock is locked)");
+  EXPECT_TRUE(Is(twice, kFixed));
+  EXPECT_TRUE(Is(twice, wrapped));
+  EXPECT_FALSE(Is(kFixed, twice));
+  ASSERT_NE(twice.Cause(), nullptr);
+  EXPECT_EQ(twice.Cause()->Message(), wrapped.Message());
+}
+
+TEST(Error, CodesAreFoundThroughTheChain) {
+  Error sys("user not found", 2221);
+  Error outer = Wrapf(sys, "get user: {}", sys);
+  EXPECT_TRUE(outer.HasCode(2221));
+  EXPECT_FALSE(outer.HasCode(2224));
+  EXPECT_EQ(fmt::format("{}", outer), "get user: user not found");
+}
+
+Result<int> Half(int v) {
+  if (v % 2) return Errorf("{} is odd", v);
+  return v / 2;
+}
+
+TEST(Result, CarriesValueOrError) {
+  auto ok = Half(8);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, 4);
+  auto bad = Half(3);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "3 is odd");
+  Status s = kFixed;
+  EXPECT_FALSE(s);
+  Status fine = {};
+  EXPECT_TRUE(fine);
+}
+
+TEST(Context, ChildFollowsParentButNotTheOtherWay) {
+  Context root;
+  Context child = root.WithCancel();
+  Context grandchild = child.WithCancel();
+  child.Cancel();
+  EXPECT_TRUE(grandchild.Cancelled());
+  EXPECT_FALSE(root.Cancelled());
+
+  Context other = root.WithCancel();
+  root.Cancel();
+  EXPECT_TRUE(other.Cancelled());
+  EXPECT_TRUE(root.WithCancel().Cancelled()) << "a child of a cancelled context starts cancelled";
+}
+
+TEST(Context, SleepWakesOnCancel) {
+  Context ctx;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(SleepFor(ctx.Token(), 1h));
+  EXPECT_TRUE(SleepFor(Context().Token(), 1ms));
+}
+
+TEST(WaitGroup, WaitsForEveryThreadAndBoundedWaitTimesOut) {
+  WaitGroup wg;
+  std::atomic<int> done{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 4; ++i) {
+    wg.Add();
+    threads.emplace_back([&] {
+      std::this_thread::sleep_for(5ms);
+      ++done;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(done, 4);
+
+  wg.Add();
+  EXPECT_FALSE(wg.WaitFor(10ms));
+  wg.Done();
+  EXPECT_TRUE(wg.WaitFor(0ms));
+}
+
+TEST(Chan, HandOverWaitsForTheReceiver) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.Send(1, {}, 10ms)) << "nobody received";
+  EXPECT_FALSE(ch.TryReceive()) << "a withdrawn value must not be seen later";
+
+  std::atomic<bool> sent{false};
+  std::jthread sender([&] {
+    EXPECT_TRUE(ch.Send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent) << "hand-over returns only once taken";
+  EXPECT_EQ(ch.Receive(), 7);
+}
+
+TEST(Chan, BufferedKeepsOrderAndBlocksWhenFull) {
+  Chan<int> ch(2);
+  EXPECT_TRUE(ch.Send(1));
+  EXPECT_TRUE(ch.Send(2));
+  EXPECT_FALSE(ch.Send(3, {}, 5ms));
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.Receive(), 2);
+  EXPECT_FALSE(ch.Receive({}, 5ms));
+}
+
+TEST(Chan, CloseDrainsThenEndsAndCancelStopsWaiters) {
+  Chan<int> ch(4);
+  ASSERT_TRUE(ch.Send(1));
+  ch.Close();
+  EXPECT_FALSE(ch.Send(2));
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_FALSE(ch.Receive());
+
+  Chan<int> idle(0);
+  Context ctx;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(10ms);
+    ctx.Cancel();
+  });
+  EXPECT_FALSE(idle.Receive(ctx.Token()));
+}
+
+TEST(Chan, ManyProducersManyConsumersLoseNothing) {
+  Chan<int> ch(0);
+  constexpr int kPer = 500;
+  std::atomic<long> sum{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < 3; ++p) {
+      threads.emplace_back([&] {
+        for (int i = 1; i <= kPer; ++i) ASSERT_TRUE(ch.Send(i));
+      });
+    }
+    for (int c = 0; c < 3; ++c) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kPer; ++i) sum += *ch.Receive();
+      });
+    }
+  }
+  EXPECT_EQ(sum, 3L * kPer * (kPer + 1) / 2);
+}
+
+}  // namespace
+}  // namespace q7

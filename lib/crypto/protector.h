@@ -1,0 +1,64 @@
+// Protector: one secret in one locked page of memory, read-only except while the agent
+// writes into it, wiped when given back to the pool. Text forms (raw, lower-case hex,
+// Base64) are produced inside the same page and wiped on request, so a secret never has to
+// be copied to the heap to be used as a string. Views returned by New*String stay valid only
+// until the matching Destroy*String or the release of the Protector.
+//
+// Threading: text-form production and wiping are serialised by the Protector's mutex. Set and
+// DestroyProtector must not run while another thread uses the same Protector.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace q7::crypto {
+
+class Protector {
+ public:
+  Protector();
+  ~Protector();  // releases the page
+  Protector(const Protector&) = delete;
+  Protector& operator=(const Protector&) = delete;
+
+  // Copies the secret into a page and zeroes the caller's bytes. Errors: "alloc without data",
+  // "getBuffer (...)", "allowAccess (...)", "denyAccess: (...)"; a secret longer than the
+  // page layout allows is refused.
+  Status Set(std::span<std::uint8_t> secret);
+  bool IsEmpty() const;
+  // The secret itself (read-only page). Empty span when the Protector is empty.
+  std::span<const std::uint8_t> Raw() const;
+
+  Result<std::string_view> NewString();
+  Result<std::string_view> NewHexString();
+  Result<std::string_view> NewBase64String();
+  Result<std::string_view> NewRandomKeyString();  // the Base64 form
+  Status DestroyString();
+  Status DestroyHexString();
+  Status DestroyBase64String();
+  Status DestroyRandomKeyString();
+  Status Destroy();  // wipes every produced form
+
+  Status AllowAccess();  // "credential is empty" when empty
+  Status DenyAccess();
+
+  // Count of produced, not yet wiped text forms (0..3).
+  std::uint64_t Ref() const;
+
+ private:
+  friend void DestroyProtector(Protector& p);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Releases the page (the pool wipes it) and empties the Protector.
+void DestroyProtector(Protector& p);
+
+// The process-wide master key; empty until the server delivers it.
+Protector& MasterKey();
+
+}  // namespace q7::crypto

@@ -1,0 +1,19 @@
+// The settings store: one raw-text file per key in the data folder, cached after the first
+// successful read for the rest of the process (a change made by another program is seen only
+// after a restart). One process-wide store; one mutex serialises reads and writes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace q7::utils {
+
+Result<std::string> GetConfig(std::string_view key);
+// The value as a decimal integer; a failed read or a non-integer gives `def`.
+long long GetIntConfig(std::string_view key, long long def);
+// Writes the file (0600) and caches the value only if the write succeeded.
+Status SetConfig(std::string_view key, std::string_view value);
+
+}  // namespace q7::utils

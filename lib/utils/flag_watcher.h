@@ -1,0 +1,37 @@
+// Agent-state flags: numbered booleans by which threads tell each other that something is
+// ready. One process-wide table guarded by a reader-writer lock; never persisted. Waiters
+// poll every 100 milliseconds.
+#pragma once
+
+#include <chrono>
+#include <initializer_list>
+#include <optional>
+
+#include "lib/base/context.h"
+
+namespace q7::utils {
+
+enum Flag : int {
+  kVerifierStoreReady = 0,
+  kMasterKeyReady = 1,
+  kDeviceStatusReady = 2,
+  kServerConnected = 3,
+  kDisconnectedMock = 4,
+  kTenantKeyReceived = 6,
+};
+
+class FlagWatcher {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{100};
+  void Set(std::initializer_list<int> flags);
+  void Unset(std::initializer_list<int> flags);
+  bool Get(int flag) const;
+  // Waits until `flag` equals `value`. A negative timeout means no limit; a zero timeout
+  // reads once. Returns false on time-out or when `ctx` is cancelled.
+  bool Wait(int flag, bool value, const Context* ctx, std::chrono::milliseconds timeout) const;
+};
+
+// The one process-wide instance.
+FlagWatcher& Flags();
+
+}  // namespace q7::utils

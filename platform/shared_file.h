@@ -1,0 +1,30 @@
+// One small file shared between processes (the agent, q7-host, q7-install, tests): readers
+// and writers take an exclusive lock on "<file>.lock", and a change replaces the file
+// atomically (write to a temporary file, flush, rename), so no reader ever sees half a file
+// and two concurrent read-modify-write cycles never lose a change. Safe from any thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "lib/base/result.h"
+
+namespace q7::platform {
+
+// The file's content, or nullopt when it does not exist.
+Result<std::optional<std::string>> ReadSharedFile(const std::filesystem::path& file);
+
+// Reads the current content (nullopt when missing), passes it to `change`, and writes what
+// `change` returns, all under the lock. An error from `change` leaves the file untouched.
+Status UpdateSharedFile(
+    const std::filesystem::path& file,
+    const std::function<Result<std::string>(const std::optional<std::string>& current)>& change);
+
+// Writes `data` to `file` atomically (temporary file, fsync, rename, fsync of the folder),
+// with permission bits `mode`. No lock: for files that have one writer.
+Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
+                       unsigned mode = 0600);
+
+}  // namespace q7::platform

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/shared_file.h"
+
+namespace q7::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SharedFile, ConcurrentProcessesLoseNoIncrement) {
+  fs::path dir = fs::temp_directory_path() / ("q7_shared_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "counter";
+  auto bump = [&] {
+    return UpdateSharedFile(file, [](const std::optional<std::string>& cur) -> Result<std::string> {
+      return std::to_string((cur ? std::stoi(*cur) : 0) + 1);
+    });
+  };
+  constexpr int kEach = 200;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (int i = 0; i < kEach; ++i) {
+      if (!bump()) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  for (int i = 0; i < kEach; ++i) ASSERT_TRUE(bump());
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto content = ReadSharedFile(file);
+  ASSERT_TRUE(content && *content);
+  EXPECT_EQ(**content, std::to_string(2 * kEach));
+
+  // A failing change leaves the file as it was.
+  Status failed = UpdateSharedFile(file, [](const auto&) -> Result<std::string> {
+    return Error("refused");
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(**ReadSharedFile(file), std::to_string(2 * kEach));
+  fs::remove_all(dir);
+}
+
+TEST(SharedFile, MissingFileReadsAsNothing) {
+  auto content = ReadSharedFile("/nonexistent-dir-q7/none");
+  // The lock file cannot be created in a missing folder: that is an error, not "missing".
+  EXPECT_FALSE(content);
+  fs::path dir = fs::temp_directory_path() / ("q7_shared_m_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto none = ReadSharedFile(dir / "absent");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace q7::platform
