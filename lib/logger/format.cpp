@@ -1,0 +1,138 @@
+#include "lib/logger/format.h"
+
+#include <fmt/format.h>
+
+#include "platform/clock.h"
+
+namespace q7::logger {
+namespace {
+
+bool IsBare(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
+size_t Utf8Len(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  size_t n;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void AppendQuoted(std::string& out, std::string_view v) {
+  out.push_back('"');
+  for (size_t i = 0; i < v.size();) {
+    const unsigned char c = static_cast<unsigned char>(v[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t n = Utf8Len(v, i, cp);
+    if (n == 0) {  // not UTF-8: show the byte, never pass it on raw
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      ++i;
+    } else if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {  // C1 controls and line separators
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
+      i += n;
+    } else {
+      out.append(v.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+void AppendValue(std::string& out, std::string_view value) {
+  for (unsigned char c : value) {
+    if (!IsBare(c)) return AppendQuoted(out, value);
+  }
+  out.append(value);
+}
+
+std::string Rfc3339(std::chrono::system_clock::time_point t) {
+  const platform::LocalTime lt = platform::ToLocalTime(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", lt.year, lt.month, lt.day,
+                                lt.hour, lt.minute, lt.second);
+  if (lt.utc_offset_seconds == 0) {
+    out.push_back('Z');
+  } else {
+    const int off = lt.utc_offset_seconds < 0 ? -lt.utc_offset_seconds : lt.utc_offset_seconds;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", lt.utc_offset_seconds < 0 ? '-' : '+',
+                   off / 3600, off / 60 % 60);
+  }
+  return out;
+}
+
+std::string FormatLine(Level level, std::chrono::system_clock::time_point t, std::string_view func,
+                       std::string_view file, int line, std::string_view msg) {
+  if (auto dot = func.rfind('.'); dot != std::string_view::npos) func.remove_prefix(dot + 1);
+  if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
+    file.remove_prefix(slash + 1);
+  }
+  std::string out;
+  out.reserve(64 + msg.size());
+  out += "time=";
+  AppendValue(out, Rfc3339(t));
+  out += " level=";
+  AppendValue(out, LevelName(level));
+  out += " msg=";
+  AppendValue(out, msg);
+  out += " func=";
+  AppendValue(out, func);
+  out += " file=";
+  AppendValue(out, fmt::format("{}:{}", file, line));
+  out.push_back('\n');
+  return out;
+}
+
+}  // namespace q7::logger

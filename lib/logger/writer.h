@@ -1,0 +1,76 @@
+// The log file writers. RotateLogWriter appends to one log file and rotates it into 16 numbered
+// copies once it passes 1 MiB; one exists per path and its mutex serialises every write and
+// rotation. CrLfWriter turns line feeds into CR LF on the way and hands the result on in pieces
+// of at most 4096 bytes. Both are safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "platform/file.h"
+
+namespace q7::logger {
+
+inline constexpr std::uint64_t kMaxLogSize = 1 << 20;
+inline constexpr int kMaxLogCopies = 16;
+inline constexpr std::size_t kCrLfPiece = 4096;
+
+// "short destination buffer": the destination has no room for the next byte (or for both
+// bytes of an expanded line feed).
+const Error& ErrShortDst();
+
+// A stateless streaming transform: every byte is copied, a line feed becomes CR LF (also when a
+// CR already precedes it).
+struct ToCRLF {
+  struct Outcome {
+    std::size_t written = 0;
+    std::size_t read = 0;
+    Status status;
+  };
+  Outcome Transform(std::span<char> dst, std::string_view src, bool at_eof) const;
+  void Reset() {}
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status Write(std::string_view bytes) = 0;
+};
+
+class RotateLogWriter : public Sink {
+ public:
+  explicit RotateLogWriter(std::filesystem::path path) : path_(std::move(path)) {}
+  // Opens the file if none is open, rotates when it is past the limit, then writes. Failures
+  // of the file are written to the standard-error file and returned (the bytes are dropped).
+  Status Write(std::string_view bytes) override;
+  const std::filesystem::path& Path() const { return path_; }
+
+  // The one writer of `path` in this process.
+  static std::shared_ptr<RotateLogWriter> For(const std::filesystem::path& path);
+
+ private:
+  Status OpenLocked();
+  Status RotateLocked();
+
+  const std::filesystem::path path_;
+  std::mutex m_;
+  platform::File file_;  // guarded by m_; not open until the first write or after a failure
+};
+
+class CrLfWriter : public Sink {
+ public:
+  explicit CrLfWriter(std::shared_ptr<Sink> next) : next_(std::move(next)) {}
+  // Converts and forwards `bytes` in pieces of at most kCrLfPiece bytes.
+  Status Write(std::string_view bytes) override;
+
+ private:
+  const std::shared_ptr<Sink> next_;
+};
+
+}  // namespace q7::logger

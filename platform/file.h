@@ -1,0 +1,63 @@
+// Open files of the host layer: one owned handle per File, closed when the File goes away.
+// The agent's files (settings, device status, logs, the standard-error file) are opened here
+// so that permission bits, appending and flushing to disk mean the same on every backend.
+// A File is used by one thread at a time; distinct Files are independent.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace q7::platform {
+
+enum OpenFlag : unsigned {
+  kOpenRead = 1u << 0,
+  kOpenWrite = 1u << 1,
+  kOpenCreate = 1u << 2,
+  kOpenTruncate = 1u << 3,
+  kOpenAppend = 1u << 4,
+};
+
+class File {
+ public:
+  File() = default;
+  // Opens `path` with the OpenFlag bits in `flags`; `perm` applies when the file is created.
+  static Result<File> Open(const std::filesystem::path& path, unsigned flags, unsigned perm = 0600);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // Writes every byte (retrying short writes).
+  Status Write(std::string_view data);
+  Result<std::uint64_t> Size() const;
+  // Flushes the file's data to the disk.
+  Status Sync();
+  // Closes the handle; the File is then not open whatever the result.
+  Status Close();
+  // Reads from the current position to the end.
+  Result<std::string> ReadAll();
+
+ private:
+  friend Status RedirectStdErr(const File& file);
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Makes `file` the process's standard error (what the runtime writes there lands in it).
+Status RedirectStdErr(const File& file);
+
+// Writes straight to the process's standard output / standard error, retrying short writes.
+Status WriteStdOut(std::string_view data);
+Status WriteStdErr(std::string_view data);
+
+// Sets the permission bits of a file or folder.
+Status SetPermissions(const std::filesystem::path& path, unsigned perm);
+
+}  // namespace q7::platform
