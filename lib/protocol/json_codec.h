@@ -1,0 +1,327 @@
+// The JSON reader and writer behind every record of protocol.h, reusable for other packages'
+// records (pipe requests). Heavy: include it from .cpp files only. A record type opts in by
+// specialising Record<T> with its field table; the functions are stateless and thread-safe.
+//
+//   template <> struct Record<GetSingleUser> {
+//     static constexpr auto fields = std::make_tuple(F("id", &GetSingleUser::ID), ...);
+//   };
+#pragma once
+
+#include <fmt/core.h>
+
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/protocol/protocol.h"
+
+namespace q7::protocol::codec {
+
+namespace od = simdjson::ondemand;
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  bool omit_empty;
+};
+
+template <class T, class M>
+constexpr Field<T, M> F(std::string_view key, M T::*member, bool omit_empty = false) {
+  return {key, member, omit_empty};
+}
+
+// Specialise with `static constexpr auto fields = std::make_tuple(F(...), ...);` (an empty
+// tuple for an empty record).
+template <class T>
+struct Record;
+
+template <class T, class = void>
+struct IsRecord : std::false_type {};
+template <class T>
+struct IsRecord<T, std::void_t<decltype(Record<T>::fields)>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// Where the parsed text lives: the parser reads `cbase`, raw values are handed out as views
+// into the same bytes through `base`.
+struct Buffer {
+  char* base;
+  const char* cbase;
+};
+
+inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+inline Error JsonError(std::string_view what, simdjson::error_code e) {
+  return Errorf("{} ({})", what, simdjson::error_message(e));
+}
+
+// One parser per thread, shared by every record type; a document is finished before the
+// next one is started on the same thread.
+inline od::parser& ThreadParser() {
+  thread_local od::parser parser;
+  return parser;
+}
+
+// Trailing blanks are part of a scalar's raw token; they are not part of the value.
+inline std::string_view TrimToken(std::string_view t) {
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+    t.remove_suffix(1);
+  }
+  return t;
+}
+
+// The raw text of any value, consuming it.
+inline Result<std::string_view> RawText(od::value& v) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return JsonError("bad value", e);
+  std::string_view raw;
+  if (type == od::json_type::object) {
+    od::object o;
+    if (auto e = v.get_object().get(o)) return JsonError("bad object", e);
+    if (auto e = o.raw_json().get(raw)) return JsonError("bad object", e);
+    return raw;
+  }
+  if (type == od::json_type::array) {
+    od::array a;
+    if (auto e = v.get_array().get(a)) return JsonError("bad array", e);
+    if (auto e = a.raw_json().get(raw)) return JsonError("bad array", e);
+    return raw;
+  }
+  raw = TrimToken(v.raw_json_token());
+  // Validate the scalar the same way a typed read would.
+  simdjson::error_code e = simdjson::SUCCESS;
+  switch (type) {
+    case od::json_type::string: e = v.get_string().error(); break;
+    case od::json_type::number: e = v.get_number().error(); break;
+    case od::json_type::boolean: e = v.get_bool().error(); break;
+    case od::json_type::null: e = v.is_null().error(); break;
+    default: break;
+  }
+  if (e) return JsonError("bad value", e);
+  return raw;
+}
+
+template <class T>
+Status ReadValue(od::value& v, T& out, const Buffer& buf);
+
+template <class T>
+Status ReadObject(od::object& obj, T& out, const Buffer& buf) {
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return JsonError("bad key", e);
+    od::value v;
+    if (auto e = field.value().get(v)) return JsonError("bad value", e);
+    Status st;
+    bool matched = false;
+    std::apply(
+        [&](const auto&... f) {
+          // The last matching table entry wins; the table never lists a key twice.
+          ((!matched && EqualFoldAscii(key, f.key)
+                ? (matched = true, st = ReadValue(v, out.*(f.member), buf), 0)
+                : 0),
+           ...);
+        },
+        Record<T>::fields);
+    if (!st) return Errorf("field \"{}\": {}", key, st.error().Message());
+  }
+  return {};
+}
+
+template <class T>
+Status ReadValue(od::value& v, T& out, const Buffer& buf) {
+  if constexpr (std::is_same_v<T, SliceString> || std::is_same_v<T, RawJson>) {
+    auto raw = RawText(v);
+    if (!raw) return raw.error();
+    if constexpr (std::is_same_v<T, SliceString>) {
+      out = SliceString::Refer({buf.base + (raw->data() - buf.cbase), raw->size()});
+    } else {
+      out = RawJson{*raw};
+    }
+    return {};
+  } else {
+    bool is_null = false;
+    if (auto e = v.is_null().get(is_null)) return JsonError("bad value", e);
+    if (is_null) {
+      out = T{};
+      return {};
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return JsonError("want a string", e);
+      out.assign(s);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (auto e = v.get_bool().get(out)) return JsonError("want a boolean", e);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+      if (auto e = v.get_int64().get(out)) return JsonError("want an integer", e);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+      std::int64_t n = 0;
+      if (auto e = v.get_int64().get(n)) return JsonError("want an integer", e);
+      if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+        return Errorf("number {} out of range", n);
+      }
+      out = static_cast<std::int32_t>(n);
+    } else if constexpr (IsVector<T>::value) {
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return JsonError("want a list", e);
+      out.clear();
+      for (auto elem : arr) {
+        od::value ev;
+        if (auto e = elem.get(ev)) return JsonError("bad list element", e);
+        typename T::value_type item{};
+        if (auto st = ReadValue(ev, item, buf); !st) return st;
+        out.push_back(std::move(item));
+      }
+    } else {
+      static_assert(IsRecord<T>::value, "no JSON reader for this type");
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return JsonError("want an object", e);
+      out = T{};
+      return ReadObject(obj, out, buf);
+    }
+    return {};
+  }
+}
+
+// Parses `len` bytes at `data`; `capacity` must leave simdjson's padding after them.
+template <class T>
+Status DecodeBuffer(char* data, std::size_t len, std::size_t capacity, T& out) {
+  static_assert(IsRecord<T>::value || IsVector<T>::value, "the top level is a record or a list");
+  od::document doc;
+  if (auto e = ThreadParser().iterate(data, len, capacity).get(doc)) return JsonError("bad document", e);
+  const Buffer buf{data, data};
+  Status st;
+  if constexpr (IsRecord<T>::value) {
+    od::object obj;
+    if (auto e = doc.get_object().get(obj)) return JsonError("want an object", e);
+    out = T{};
+    st = ReadObject(obj, out, buf);
+  } else {
+    od::array arr;
+    if (auto e = doc.get_array().get(arr)) return JsonError("want a list", e);
+    out.clear();
+    for (auto elem : arr) {
+      od::value ev;
+      if (auto e = elem.get(ev)) return JsonError("bad list element", e);
+      typename T::value_type item{};
+      if (st = ReadValue(ev, item, buf); !st) return st;
+      out.push_back(std::move(item));
+    }
+  }
+  if (!st) return st;
+  // Past the last token the parser reports OUT_OF_BOUNDS; anything else is trailing data.
+  if (doc.current_location().error() != simdjson::OUT_OF_BOUNDS) {
+    return Error("trailing data after the value");
+  }
+  return {};
+}
+
+template <class T>
+Status DecodeInPlaceImpl(std::string& buf, T& out) {
+  buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
+  return DecodeBuffer(buf.data(), buf.size(), buf.capacity(), out);
+}
+
+template <class T>
+Result<T> DecodeCopy(std::string_view json) {
+  std::string copy;
+  copy.reserve(json.size() + simdjson::SIMDJSON_PADDING);
+  copy.assign(json);
+  T out{};
+  if (auto st = DecodeBuffer(copy.data(), copy.size(), copy.capacity(), out); !st) return st.error();
+  return out;
+}
+
+// --- Writing ---
+// Values are written by hand in table order because SliceString and RawJson must come out
+// byte for byte as they were read, which a JSON tree cannot promise; nlohmann does the
+// escaping of every string.
+
+inline void WriteString(std::string& out, std::string_view s) {
+  out += nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+template <class T>
+bool IsEmptyValue(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+void WriteValue(std::string& out, const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    WriteString(out, v);
+  } else if constexpr (std::is_same_v<T, SliceString>) {
+    out += v.Empty() ? std::string_view("\"\"") : v.Raw();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    out += v.text.empty() ? std::string_view("null") : v.text;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    out += v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    out += std::to_string(v);
+  } else if constexpr (IsVector<T>::value) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : v) {
+      if (!first) out += ',';
+      first = false;
+      WriteValue(out, item);
+    }
+    out += ']';
+  } else {
+    static_assert(IsRecord<T>::value, "no JSON writer for this type");
+    out += '{';
+    bool first = true;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& member = v.*(f.member);
+                if (f.omit_empty && IsEmptyValue(member)) return;
+                if (!first) out += ',';
+                first = false;
+                WriteString(out, f.key);
+                out += ':';
+                WriteValue(out, member);
+              }(),
+              ...);
+        },
+        Record<T>::fields);
+    out += '}';
+  }
+}
+
+template <class T>
+Result<std::string> EncodeImpl(const T& value) {
+  std::string out;
+  try {
+    WriteValue(out, value);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what());
+  }
+  return out;
+}
+
+}  // namespace q7::protocol::codec
