@@ -1,0 +1,28 @@
+// The computer's name: the real host name in upper case, unless the host root overrides it
+// with a file "computer_name" (its first line is used), so simulated fleets get distinct
+// machines. Stateless; safe from any thread.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+
+#include "lib/base/result.h"
+
+namespace q7::platform {
+
+// "more data is available": the buffer was too small.
+inline constexpr int kErrMoreData = 234;
+
+Result<std::string> ComputerName();
+
+// The name as UTF-16 into `buf` with a terminating zero; `size` becomes the count of units
+// written (without the zero). When `buf` is too small, fails with code kErrMoreData and
+// sets `size` to the units needed, terminator included.
+Status ComputerNameUtf16(std::span<char16_t> buf, std::size_t& size);
+
+// UTF-8 and UTF-16 conversions; invalid input fails.
+Result<std::u16string> Utf8ToUtf16(std::string_view text);
+Result<std::string> Utf16ToUtf8(std::u16string_view text);
+
+}  // namespace q7::platform
