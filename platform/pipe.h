@@ -1,0 +1,56 @@
+// The service pipe: a local, owner-only byte-stream endpoint that stands in for a Windows named
+// pipe. A listener owns one name for its lifetime (a second live listener on the same name is
+// refused); each accepted connection is a duplex byte stream. Read, Write and Close of one
+// connection may be called from different threads; Close wakes a blocked Read. Accept waits
+// until a client arrives, the listener is closed, or the caller's stop token fires.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace q7::platform {
+
+class PipeConnection {
+ public:
+  virtual ~PipeConnection() = default;
+  // Reads up to out.size() bytes; 0 means the peer closed its end.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> out) = 0;
+  // Writes all of `data` as one unit: concurrent writers never interleave inside it.
+  virtual Status Write(std::span<const std::uint8_t> data) = 0;
+  // Ends the connection in both directions; later reads return end of stream or an error.
+  virtual Status Close() = 0;
+};
+
+class PipeListener {
+ public:
+  virtual ~PipeListener() = default;
+  // The next client. Fails with ErrPipeClosed once Close ran or `stop` fired.
+  virtual Result<std::unique_ptr<PipeConnection>> Accept(std::stop_token stop = {}) = 0;
+  // Stops accepting, wakes a pending Accept and removes the name. Idempotent.
+  virtual Status Close() = 0;
+};
+
+// Accept after the listener was closed or asked to stop.
+extern const Error ErrPipeClosed;
+// Listen on a name a live listener already owns.
+extern const Error ErrPipeBusy;
+
+// Where the endpoint of `name` lives: <host root>/pipe/<last component>. Both the plain name
+// ("velmq7ia-service") and the Windows form ("\\.\pipe\velmq7ia-service") are accepted.
+// Errors for an empty name or one that would leave the pipe folder.
+Result<std::filesystem::path> PipePath(std::string_view name);
+
+// Owns `name` (mode 0600) until the listener is closed or destroyed. A leftover endpoint
+// that nobody answers on is replaced.
+Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name);
+// Connects to the listener of `name`.
+Result<std::unique_ptr<PipeConnection>> DialPipe(std::string_view name);
+
+}  // namespace q7::platform
