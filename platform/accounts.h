@@ -220,10 +220,8 @@ class ForwardingAccounts : public Accounts {
 std::string FoldCase(std::string_view s);
 // Equal without regard to letter case; no other normalisation.
 bool EqualFold(std::string_view a, std::string_view b);
+// True when `s` is well-formed UTF-8 (text the system can take as a name or password).
 bool IsValidUtf8(std::string_view s);
-// Decodes the code point at `pos` into `out`; gives its length in bytes, 0 when the bytes
-// there are not UTF-8.
-std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t* out);
 
 // Text of a session state as the tools show it ("Active", "Disconnected", ...), and back.
 std::string_view SessionStateName(SessionState state);

@@ -95,8 +95,8 @@ void AppendUtf8(std::string& out, char32_t c) {
   }
 }
 
-}  // namespace
-
+// The code point at `pos` into `out`; gives its length in bytes, 0 when the bytes there are
+// not UTF-8.
 std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t* out) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   if (b0 < 0x80) {
@@ -125,6 +125,8 @@ std::size_t DecodeUtf8(std::string_view s, std::size_t pos, char32_t* out) {
   *out = cp;
   return len;
 }
+
+}  // namespace
 
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t pos = 0; pos < s.size();) {

@@ -8,10 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -25,9 +23,9 @@
 #include <vector>
 
 #include "platform/accounts.h"
+#include "platform/computer.h"
 #include "platform/host.h"
 #include "platform/shared_file.h"
-#include "platform/sys_error.h"
 
 namespace q7::platform {
 namespace {
@@ -150,11 +148,11 @@ std::optional<std::vector<unsigned char>> Unhex(std::string_view s) {
 
 bool IsBuiltinGroupSid(std::string_view sid) { return sid.starts_with("S-1-5-32-"); }
 
-Machine FreshMachine() {
+Result<Machine> FreshMachine() {
   Machine m;
   std::array<std::uint32_t, 3> sub{};
   if (RAND_bytes(reinterpret_cast<unsigned char*>(sub.data()), sizeof sub) != 1) {
-    sub = {static_cast<std::uint32_t>(::getpid()), 7, 11};  // still unique enough per root
+    return Error("no random bytes for a new machine SID", kErrorInvalidData);
   }
   m.machine_sid = fmt::format("S-1-5-21-{}-{}-{}", sub[0], sub[1], sub[2]);
   m.users.push_back({kAdministratorRid, "Administrator", "",
@@ -316,16 +314,10 @@ Result<Machine> ParseMachine(const fs::path& file, const std::string& text) {
 
 // ---- validation --------------------------------------------------------------------------
 
+// Length in UTF-16 code units, the unit the system's limits count; SIZE_MAX for bad text.
 std::size_t Utf16Length(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t pos = 0; pos < s.size();) {
-    char32_t cp = 0;
-    const std::size_t len = DecodeUtf8(s, pos, &cp);
-    if (len == 0) return SIZE_MAX;
-    n += cp >= 0x10000 ? 2 : 1;
-    pos += len;
-  }
-  return n;
+  auto wide = Utf8ToUtf16(s);
+  return wide ? wide->size() : SIZE_MAX;
 }
 
 bool HasControl(std::string_view s) {
@@ -761,14 +753,7 @@ class FileStore final : public Accounts {
     });
   }
 
-  Result<std::string> ComputerName() override {
-    // The host name of the machine, upper-cased as the system shows it.
-    char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return LastSystemError("gethostname");
-    std::string name(buf);
-    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return name;
-  }
+  Result<std::string> ComputerName() override { return platform::ComputerName(); }
 
  private:
   static fs::path File() { return HostPath("accounts.json"); }
@@ -792,7 +777,9 @@ class FileStore final : public Accounts {
         if (!parsed) return parsed.error();
         m = std::move(*parsed);
       } else {
-        m = FreshMachine();
+        auto fresh = FreshMachine();
+        if (!fresh) return fresh.error();
+        m = std::move(*fresh);
       }
       out.emplace(f(m));
       if (!*out) return out->error();
