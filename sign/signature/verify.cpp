@@ -1,0 +1,162 @@
+#include <cstring>
+
+#include "sign/headers/headers.h"
+#include "sign/signature/signature.h"
+
+namespace q7::sign::signature {
+namespace {
+
+class StringBody final : public BodyReader {
+ public:
+  explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  Result<std::size_t> Read(std::span<char> out) override {
+    const std::size_t n = std::min(out.size(), bytes_.size() - pos_);
+    std::memcpy(out.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits the "X-Q7-Sign-Headers" value into names: every character that is neither a letter,
+// a number, "-", "(" nor ")" separates; empty names are dropped.
+std::vector<std::string> SplitNames(std::string_view value) {
+  std::vector<std::string> names;
+  std::string current;
+  for (std::size_t i = 0, w = 0; i < value.size(); i += w) {
+    const char32_t c = headers::DecodeUtf8At(value, i, w);
+    if (headers::IsLetterOrNumber(c) || c == U'-' || c == U'(' || c == U')') {
+      current.append(value.substr(i, w));
+    } else if (!current.empty()) {
+      names.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) names.push_back(std::move(current));
+  return names;
+}
+
+}  // namespace
+
+std::unique_ptr<BodyReader> BodyOf(std::string bytes) {
+  return std::make_unique<StringBody>(std::move(bytes));
+}
+
+std::string Url::EscapedPath() const { return raw_path.empty() ? path : raw_path; }
+
+std::string Url::RequestURI() const {
+  std::string uri = EscapedPath();
+  if (uri.empty()) uri = "/";
+  if (force_query || !raw_query.empty()) {
+    uri += '?';
+    uri += raw_query;
+  }
+  return uri;
+}
+
+Result<Url> ParseUrl(std::string_view url) {
+  // Drop "scheme://authority" when present; a request target starts with "/".
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    const auto rest = url.substr(scheme + 3);
+    const auto slash = rest.find_first_of("/?#");
+    url = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  }
+  if (const auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
+  Url u;
+  std::string_view raw_path = url;
+  if (const auto q = url.find('?'); q != std::string_view::npos) {
+    raw_path = url.substr(0, q);
+    u.raw_query = std::string(url.substr(q + 1));
+    u.force_query = u.raw_query.empty();
+  }
+  for (std::size_t i = 0; i < raw_path.size(); ++i) {
+    if (raw_path[i] != '%') {
+      u.path += raw_path[i];
+      continue;
+    }
+    const int hi = i + 2 < raw_path.size() ? HexValue(raw_path[i + 1]) : -1;
+    const int lo = hi >= 0 ? HexValue(raw_path[i + 2]) : -1;
+    if (lo < 0) {
+      return Errorf("invalid URL escape \"{}\"", raw_path.substr(i, std::min<std::size_t>(3, raw_path.size() - i)));
+    }
+    u.path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (u.path != raw_path) u.raw_path = std::string(raw_path);
+  return u;
+}
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : header) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+Result<std::string> GetBody(Request& req) {
+  if (!req.body) return std::string();
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    auto n = req.body->Read(chunk);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    bytes.append(chunk, *n);
+  }
+  req.body = BodyOf(bytes);
+  return bytes;
+}
+
+Result<std::string> GetSignString(Request& req, const Resolver& resolver) {
+  const std::string list = req.Header(kSignHeadersHeader);
+  if (!list.empty()) {
+    std::string out;
+    for (const auto& name : SplitNames(list)) {
+      if (name.front() == '(') {
+        auto v = resolver(name, req);
+        if (!v) return v.error();
+        out += *v;
+      } else {
+        out += req.Header(name);
+      }
+      out += ' ';
+    }
+    if (out.empty()) return Errorf("No available field in {}: {}", kSignHeadersHeader, list);
+    out.pop_back();
+    return out;
+  }
+  auto body = GetBody(req);
+  if (!body) return body.error();
+  return fmt::format("{} {} {} {}", req.method, req.url.path, req.url.raw_query, *body);
+}
+
+Result<std::string> GetSignFieldValueDefault(std::string_view name, Request& req) {
+  if (name == "(method)") return req.method;
+  if (name == "(path)") return req.url.RequestURI();
+  if (name == "(host)") return req.host;
+  if (name == "(body)") return GetBody(req);
+  return Errorf("Bad field {}", name);
+}
+
+}  // namespace q7::sign::signature
