@@ -67,7 +67,7 @@ std::string Url::EscapedPath() const { return raw_path.empty() ? path : raw_path
 
 std::string Url::RequestURI() const {
   std::string uri = EscapedPath();
-  if (uri.empty()) uri = "/";
+  if (uri.empty()) uri.push_back('/');
   if (force_query || !raw_query.empty()) {
     uri += '?';
     uri += raw_query;
