@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <initializer_list>
-#include <optional>
+#include <map>
+#include <shared_mutex>
 
 #include "lib/base/context.h"
 
@@ -29,6 +30,12 @@ class FlagWatcher {
   // Waits until `flag` equals `value`. A negative timeout means no limit; a zero timeout
   // reads once. Returns false on time-out or when `ctx` is cancelled.
   bool Wait(int flag, bool value, const Context* ctx, std::chrono::milliseconds timeout) const;
+
+ private:
+  void SetAll(bool value, std::initializer_list<int> flags);
+
+  mutable std::shared_mutex m_;
+  std::map<int, bool> flags_;  // guarded by m_; a flag never set reads false
 };
 
 // The one process-wide instance.

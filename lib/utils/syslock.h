@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "lib/base/result.h"
@@ -16,6 +17,19 @@ namespace q7::utils {
 // "file lock is locked" and "service aborted": callers compare with Is().
 const Error& ErrFileLockIsLocked();
 const Error& ErrServiceAborted();
+
+// An in-process mutex that can also be tried for a while: TryLock spins with yields (it never
+// sleeps) until it takes the mutex or the time is up.
+class Mutex {
+ public:
+  void lock() { m_.lock(); }
+  void unlock() { m_.unlock(); }
+  bool try_lock() { return m_.try_lock(); }
+  bool TryLock(std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex m_;
+};
 
 class ISystemLock {
  public:

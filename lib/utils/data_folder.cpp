@@ -1,0 +1,49 @@
+#include "lib/utils/data_folder.h"
+
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/host.h"
+
+namespace q7::utils {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> GetDataFolder(std::string_view name) {
+  // Asked for every call: the host root may change between calls (tests, fleets).
+  auto common = platform::CommonAppDataFolder();
+  if (!common) return Wrapf(common.error(), "unable to find program data path ({})", common.error());
+  if (common->empty()) return Error("unable to find program data path");
+  fs::path folder = *common / "Velmora" / "Q7IdentityAgent";
+  if (name.empty()) return folder;
+  return folder / fs::path(name).relative_path();
+}
+
+bool IsFileExist(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  return !ec && fs::exists(st);
+}
+
+Status SetFilePermForCredProvider(const fs::path& path, unsigned perm) {
+  return platform::SetPermissions(path, perm);
+}
+
+Status WriteFile(const fs::path& path, std::string_view data, unsigned perm) {
+  auto f = platform::File::Open(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
+                                perm);
+  if (!f) return Wrapf(f.error(), "Failed to open file '{}' ({})", path.string(), f.error());
+  if (Status st = f->Write(data); !st) {
+    return Wrapf(st.error(), "Failed to write file '{}' ({})", path.string(), st.error());
+  }
+  if (Status st = f->Sync(); !st) return st;
+  return f->Close();
+}
+
+Result<std::string> ReadFileToBytes(const fs::path& path) {
+  auto f = platform::File::Open(path, platform::kOpenRead);
+  if (!f) return f.error();
+  return f->ReadAll();
+}
+
+}  // namespace q7::utils
