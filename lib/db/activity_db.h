@@ -1,0 +1,53 @@
+// The activity store, "activity.db": activity events waiting to be uploaded. A plain SQLite
+// file. One process-wide instance (ActivityDb()); every operation runs under the store's own
+// mutex, so callers on any thread are served one at a time.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/db/base_db.h"
+#include "lib/db/timestamp.h"
+
+namespace q7::db {
+
+struct ActivityCtx {
+  std::uint64_t ID = 0;  // assigned by the store; 0 when adding
+  int Level = 0;
+  TimePoint LogTime{};
+  std::string Actor;
+  std::string Event;  // the event key
+  std::vector<std::string> DisplayArgs;
+
+  // The JSON array text of DisplayArgs, or "[]" when it cannot be encoded.
+  std::string MarshalDisplayArgs() const;
+  // Reads such text back into DisplayArgs; malformed text is ignored.
+  void UnmarshalDisplayArgs(std::string_view text);
+  bool operator==(const ActivityCtx&) const = default;
+};
+
+class activityDb : public baseDb {
+ public:
+  // Opens "activity.db" in the data folder.
+  Status Init();
+  // Opens `path` and creates "activity_cache"; a no-op when already open.
+  Status InitWithPath(const std::string& path);
+
+  Status InsertActivityCache(std::span<const ActivityCtx> events);
+  Status DeleteActivityCache(std::span<const std::uint64_t> ids);
+  // The oldest `limit` events in ascending id order; on a failure while reading, the rows read
+  // so far and the failure.
+  Status ListActivityCache(int limit, std::vector<ActivityCtx>& out);
+
+ private:
+  std::mutex mu_;  // serialises every operation of the store
+};
+
+// The process-wide activity store.
+activityDb& ActivityDb();
+
+}  // namespace q7::db

@@ -1,0 +1,94 @@
+// baseDb: what the three stores share: the open handle, an optional dedicated connection, the
+// file path for messages, and the transaction helpers every write goes through (commit on
+// success, whole rollback on the first failure). The handle pointers are guarded by a mutex so
+// that a store may be closed while other threads call it: they then fail cleanly.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/db/sql.h"
+
+namespace q7::db {
+
+class baseDb {
+ public:
+  baseDb() = default;
+  virtual ~baseDb() = default;
+  baseDb(const baseDb&) = delete;
+  baseDb& operator=(const baseDb&) = delete;
+
+  using Work = std::function<Status(Tx&)>;
+
+  // Runs `work` in one transaction. Errors: "DB '<path>' hasn't been initialized",
+  // "begin transaction: ...", the work's own failure, "commit: ...".
+  Status TxExec(const Work& work);
+
+  // Prepares `sql` once and calls `fill` for every entry in order, in one transaction; the
+  // first failure rolls the whole list back. `describe` names an entry in the error text
+  // (default: its position); it must not reveal secrets.
+  template <class T>
+  Status ExecSqlWithArgs(std::span<const T> entries, std::string_view sql,
+                         const std::function<Status(Stmt&, const T&)>& fill,
+                         const std::function<std::string(const T&)>& describe = {}) {
+    return ExecSqlWithArgsAt(
+        entries.size(), sql, [&](Stmt& st, std::size_t i) { return fill(st, entries[i]); },
+        [&](std::size_t i) {
+          return describe ? describe(entries[i]) : fmt::format("#{}", i);
+        });
+  }
+
+  // Prepares and executes each text in order, in one transaction.
+  Status ExecSqls(std::span<const std::string> sqls);
+
+  // The file path used in messages (never a connection text carrying a key).
+  std::string Path() const;
+  bool Initialized() const;
+
+  // A store over an already open handle (used by the migrations).
+  friend std::unique_ptr<baseDb> NewBaseDb(std::shared_ptr<Database> db);
+
+ protected:
+  // A consistent copy of the handle fields, taken under the mutex.
+  struct Handles {
+    std::shared_ptr<Database> db;
+    std::shared_ptr<Database> conn;
+    std::string path;
+    bool use_conn = false;
+  };
+  Handles Snapshot() const;
+  void SetHandles(Handles h);
+  // Closes the connection and the handle (each if present) and forgets them.
+  void CloseHandles();
+
+  // The database every operation runs on: `conn` when useConn is set, otherwise `db`;
+  // "DB '<path>' hasn't been initialized" when it is missing.
+  Result<std::shared_ptr<Database>> Target() const;
+  Result<Tx> begin();
+
+  Status ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
+                           const std::function<Status(Stmt&, std::size_t)>& fill,
+                           const std::function<std::string(std::size_t)>& describe);
+
+ private:
+  mutable std::mutex mu_;
+  // guarded by mu_
+  std::shared_ptr<Database> db_;
+  std::shared_ptr<Database> conn_;
+  std::string path_;
+  bool use_conn_ = false;
+};
+
+std::unique_ptr<baseDb> NewBaseDb(std::shared_ptr<Database> db);
+
+// The message of the uninitialised-store failure.
+Error NotInitialized(std::string_view path);
+
+}  // namespace q7::db

@@ -1,0 +1,223 @@
+#include "lib/db/random_db.h"
+
+#include <optional>
+
+#include "lib/db/log.h"
+#include "lib/utils/data_folder.h"
+
+namespace q7::db {
+
+namespace {
+
+constexpr std::string_view kUserTable = "user";
+constexpr std::string_view kRandomTable = "random";
+constexpr std::string_view kUserColumns =
+    "userid, username, fullname, pw_dirty, hash_type, hash_meta, status, last_login";
+
+Status FillUser(Stmt& st, const RandomDbUserCtx& u) {
+  Status r = st.BindText(1, u.UserID);
+  if (r) r = st.BindText(2, u.Username);
+  if (r) r = st.BindText(3, u.FullName);
+  if (r) r = st.BindInt64(4, u.PwDirty ? 1 : 0);
+  if (r) r = st.BindText(5, u.HashType);
+  if (r) r = st.BindText(6, u.HashMeta);
+  if (r) r = st.BindInt64(7, static_cast<std::int64_t>(u.Status));
+  if (r) r = st.BindText(8, u.UserID);
+  if (r) r = st.BindInt64(9, u.LastLogin);
+  if (!r) return r;
+  return st.Exec();
+}
+
+RandomDbUserCtx ReadUser(const Stmt& st) {
+  RandomDbUserCtx u;
+  u.UserID = st.ColumnText(0);
+  u.Username = st.ColumnText(1);
+  u.FullName = st.ColumnText(2);
+  u.PwDirty = st.ColumnInt64(3) != 0;
+  u.HashType = st.ColumnText(4);
+  u.HashMeta = st.ColumnText(5);
+  u.Status = static_cast<UserStatus>(st.ColumnInt64(6));
+  u.LastLogin = st.ColumnInt64(7);
+  return u;
+}
+
+std::string DescribeUser(const RandomDbUserCtx& u) {
+  return fmt::format("{{UserID:{} Username:{}}}", u.UserID, u.Username);
+}
+
+}  // namespace
+
+UserStatus UserStatusFromText(std::string_view text) {
+  if (text == "Staged") return UserStatus::kStaged;
+  if (text == "Active") return UserStatus::kActive;
+  if (text == "Disabled") return UserStatus::kDisabled;
+  if (text == "PasswordPending") return UserStatus::kPasswordPending;
+  if (text == "PasswordExpired") return UserStatus::kPasswordExpired;
+  return UserStatus::kUnknown;
+}
+
+const Error& ErrUserNotFound() {
+  static const Error err("user not found");
+  return err;
+}
+
+const Error& ErrNoRows() {
+  static const Error err("sql: no rows in result set");
+  return err;
+}
+
+std::string RandomUserTableSql(std::string_view table) {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {} (userid TEXT NOT NULL PRIMARY KEY, username TEXT NOT NULL "
+      "COLLATE NOCASE UNIQUE, fullname TEXT COLLATE NOCASE, pw_dirty INTEGER NOT NULL, hash_type "
+      "TEXT NOT NULL, hash_meta TEXT NOT NULL, status INTEGER NOT NULL, last_login INTEGER DEFAULT "
+      "0 NOT NULL);",
+      table);
+}
+
+Status randomDb::Init() {
+  auto path = utils::GetDataFolder("random.db");
+  if (!path) return Wrapf(path.error(), "failed to init randomeDb ({})", path.error());
+  return InitWithPath(path->string());
+}
+
+Status randomDb::InitWithPath(const std::string& path) {
+  std::lock_guard lk(init_mu_);
+  if (Snapshot().db) return {};
+  auto db = Database::Open(path);
+  if (!db) return db.error();
+  const std::string schema = RandomUserTableSql(kUserTable) +
+                             fmt::format("CREATE INDEX IF NOT EXISTS user_name_idx ON {}(username, "
+                                         "fullname);"
+                                         "CREATE TABLE IF NOT EXISTS {} (userid TEXT NOT NULL "
+                                         "PRIMARY KEY, value BLOB NOT NULL, type INTEGER NOT NULL, "
+                                         "algo TEXT NOT NULL);",
+                                         kUserTable, kRandomTable);
+  if (auto st = (*db)->Exec(schema); !st) {
+    // A store whose schema failed is not open: a later Init must try again, not succeed.
+    (*db)->Close();
+    return st;
+  }
+  SetHandles(Handles{*db, nullptr, path, false});
+  if (auto st = utils::SetFilePermForCredProvider(path, 0600); !st) {
+    LOG_ERROR(Log(), "Failed to change random db to proper permission");
+  }
+  return {};
+}
+
+Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
+  const std::string sql = fmt::format(
+      "REPLACE INTO {0} ({1}) VALUES (?,?,?,?,?,?,?,COALESCE((SELECT last_login FROM {0} WHERE "
+      "userid=?), ?))",
+      kUserTable, kUserColumns);
+  return ExecSqlWithArgs<RandomDbUserCtx>(users, sql, FillUser, DescribeUser);
+}
+
+Status randomDb::GetUser(std::string_view userID, std::string_view username,
+                         RandomDbUserCtx& out) {
+  std::string sql;
+  std::string_view arg;
+  if (!userID.empty()) {
+    sql = fmt::format("SELECT {} FROM {} WHERE userid = ?", kUserColumns, kUserTable);
+    arg = userID;
+  } else if (!username.empty()) {
+    sql = fmt::format("SELECT {} FROM {} WHERE username = ?", kUserColumns, kUserTable);
+    arg = username;
+  } else {
+    return Error("need to specify userID or username");
+  }
+  auto target = Target();
+  if (!target) return target.error();
+  bool found = false;
+  Status st = (*target)->Query(
+      sql, [&](Stmt& s) { return s.BindText(1, arg); },
+      [&](Stmt& s) -> Status {
+        if (!found) out = ReadUser(s);
+        found = true;
+        return {};
+      });
+  if (!st) return Wrapf(st.error(), "row error, sql: '{}' ({})", sql, st.error());
+  if (!found) return ErrUserNotFound();
+  return {};
+}
+
+Status randomDb::ListUsers(std::vector<RandomDbUserCtx>& out) {
+  auto target = Target();
+  if (!target) return target.error();
+  const std::string sql = fmt::format("SELECT {} FROM {}", kUserColumns, kUserTable);
+  return (*target)->Query(sql, {}, [&](Stmt& s) -> Status {
+    out.push_back(ReadUser(s));
+    return {};
+  });
+}
+
+Status randomDb::DeleteUser(std::string_view userID) {
+  return TxExec([&](Tx& tx) -> Status {
+    for (std::string_view table : {kUserTable, kRandomTable}) {
+      auto st = tx.Prepare(fmt::format("DELETE FROM {} WHERE userid = ?", table));
+      if (!st) return st.error();
+      if (auto r = st->BindText(1, userID); !r) return r;
+      if (auto r = st->Exec(); !r) return r;
+    }
+    return {};
+  });
+}
+
+Status randomDb::DeleteAllUsers() {
+  const std::string sqls[] = {fmt::format("DELETE FROM {};", kUserTable),
+                              fmt::format("DELETE FROM {};", kRandomTable)};
+  return ExecSqls(sqls);
+}
+
+Result<Bytes> randomDb::randomKey(EncType type, std::string_view name) {
+  std::string sql;
+  const bool by_user = type == EncType::kUser;
+  if (by_user) {
+    sql = fmt::format(
+        "SELECT r.value FROM {0} r JOIN {1} u ON r.userid = u.userid WHERE u.username = ? OR "
+        "u.fullname = ? LIMIT 1;",
+        kRandomTable, kUserTable);
+  } else {
+    sql = fmt::format("SELECT value FROM {} WHERE type = {};", kRandomTable,
+                      static_cast<std::int64_t>(type));
+  }
+  auto target = Target();
+  if (!target) return target.error();
+  std::optional<Bytes> value;
+  Status st = (*target)->Query(
+      sql,
+      [&](Stmt& s) -> Status {
+        if (!by_user) return {};
+        if (auto r = s.BindText(1, name); !r) return r;
+        return s.BindText(2, name);
+      },
+      [&](Stmt& s) -> Status {
+        if (!value) value = s.ColumnBlob(0);
+        return {};
+      });
+  if (!st) return Wrapf(st.error(), "row error, sql: '{}' ({})", sql, st.error());
+  if (!value) return Wrapf(ErrNoRows(), "failed to find key, sql '{}' ({})", sql, ErrNoRows());
+  return std::move(*value);
+}
+
+Status randomDb::PutRandomKey(std::string_view userID, std::span<const std::uint8_t> sealed,
+                              EncType type, std::string_view algo) {
+  return TxExec([&](Tx& tx) -> Status {
+    auto st = tx.Prepare(fmt::format(
+        "REPLACE INTO {} (userid, value, type, algo) VALUES (?,?,?,?)", kRandomTable));
+    if (!st) return st.error();
+    Status r = st->BindText(1, userID);
+    if (r) r = st->BindBlob(2, sealed);
+    if (r) r = st->BindInt64(3, static_cast<std::int64_t>(type));
+    if (r) r = st->BindText(4, algo);
+    if (!r) return r;
+    return st->Exec();
+  });
+}
+
+randomDb& RandomDb() {
+  static randomDb* db = new randomDb();  // lives for the whole process
+  return *db;
+}
+
+}  // namespace q7::db

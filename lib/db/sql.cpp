@@ -1,0 +1,377 @@
+#define SQLITE_HAS_CODEC 1
+#include <sqlcipher/sqlite3.h>
+
+#include "lib/db/sql.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+namespace q7::db {
+
+namespace {
+
+constexpr std::string_view kKeyParam = "?_key=";
+constexpr int kBusyTimeoutMs = 5000;
+// Connections one plain-file handle keeps at most; more users wait for a free one.
+constexpr std::size_t kMaxPooled = 8;
+
+Error SqliteError(sqlite3* db, int rc, std::string_view what) {
+  const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (what.empty()) return Error(msg);
+  return Error(fmt::format("{}: {}", what, msg));
+}
+
+Error ClosedError() {
+  static const Error err("sql: database is closed");
+  return err;
+}
+
+void CloseConnection(sqlite3* db) {
+  if (db != nullptr) sqlite3_close_v2(db);
+}
+
+}  // namespace
+
+struct Database::Impl {
+  // Constant after construction.
+  std::string path;
+  bool can_open_more = false;  // a plain file: new connections may be opened on demand
+  std::size_t max_conns = 1;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  // guarded by mu
+  std::vector<sqlite3*> idle;
+  std::size_t alive = 0;  // idle plus borrowed
+  bool closed = false;
+
+  ~Impl() {
+    for (sqlite3* c : idle) CloseConnection(c);
+  }
+
+  Result<sqlite3*> OpenConnection(std::string_view key) const {
+    sqlite3* c = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &c,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = SqliteError(c, rc, "");
+      CloseConnection(c);
+      return err;
+    }
+    if (!key.empty()) {
+      rc = sqlite3_key(c, key.data(), static_cast<int>(key.size()));
+      if (rc != SQLITE_OK) {
+        Error err = SqliteError(c, rc, "key");
+        CloseConnection(c);
+        return err;
+      }
+    }
+    sqlite3_busy_timeout(c, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(c, 1);
+    return c;
+  }
+
+  // Gives a borrowed connection back (or closes it when the handle was closed).
+  void Return(sqlite3* c) {
+    std::unique_lock lk(mu);
+    if (closed) {
+      --alive;
+      lk.unlock();
+      CloseConnection(c);
+    } else {
+      idle.push_back(c);
+      lk.unlock();
+    }
+    cv.notify_one();
+  }
+};
+
+// Exclusive use of one connection until destroyed.
+class Lease {
+ public:
+  Lease(std::shared_ptr<Database::Impl> impl, sqlite3* c) : impl_(std::move(impl)), c_(c) {}
+  ~Lease() { impl_->Return(c_); }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  sqlite3* Get() const { return c_; }
+
+ private:
+  std::shared_ptr<Database::Impl> impl_;
+  sqlite3* c_;
+};
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)), sql_(std::move(o.sql_)) {}
+
+Stmt::~Stmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+Error Stmt::Fail(int rc, std::string_view what) const { return SqliteError(db_, rc, what); }
+
+Status Stmt::BindText(int i, std::string_view v) {
+  int rc = sqlite3_bind_text64(st_, i, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return Fail(rc, "bind");
+  return {};
+}
+
+Status Stmt::BindBlob(int i, std::span<const std::uint8_t> v) {
+  static const std::uint8_t kEmpty = 0;
+  const void* p = v.empty() ? &kEmpty : v.data();  // an empty BLOB, not NULL
+  int rc = sqlite3_bind_blob64(st_, i, p, v.size(), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return Fail(rc, "bind");
+  return {};
+}
+
+Status Stmt::BindInt64(int i, std::int64_t v) {
+  int rc = sqlite3_bind_int64(st_, i, v);
+  if (rc != SQLITE_OK) return Fail(rc, "bind");
+  return {};
+}
+
+Status Stmt::BindNull(int i) {
+  int rc = sqlite3_bind_null(st_, i);
+  if (rc != SQLITE_OK) return Fail(rc, "bind");
+  return {};
+}
+
+Status Stmt::Exec() {
+  int rc;
+  while ((rc = sqlite3_step(st_)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    Error err = Fail(rc, "");
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+    return err;
+  }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  return {};
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(rc, "");
+}
+
+Status Stmt::Reset() {
+  int rc = sqlite3_reset(st_);
+  if (rc != SQLITE_OK) return Fail(rc, "reset");
+  return {};
+}
+
+bool Stmt::ColumnIsNull(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+
+std::string Stmt::ColumnText(int i) const {
+  const unsigned char* p = sqlite3_column_text(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+Bytes Stmt::ColumnBlob(int i) const {
+  const void* p = sqlite3_column_blob(st_, i);
+  int n = sqlite3_column_bytes(st_, i);
+  if (p == nullptr || n <= 0) return {};
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  return Bytes(b, b + n);
+}
+
+std::int64_t Stmt::ColumnInt64(int i) const { return sqlite3_column_int64(st_, i); }
+
+// ---- Tx ----
+
+Tx::Tx(std::unique_ptr<Lease> lease) : lease_(std::move(lease)) {}
+
+Tx::Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(std::exchange(o.done_, true)) {}
+
+Tx::~Tx() {
+  if (lease_ && !done_) (void)Rollback();
+}
+
+namespace {
+
+Status ExecOn(sqlite3* c, std::string_view sql) {
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(c, text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    Error err(msg != nullptr ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return err;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Stmt> Tx::Prepare(std::string_view sql) {
+  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(lease_->Get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(lease_->Get(), rc, "");
+  if (st == nullptr) return Error("empty statement");
+  return Stmt(lease_->Get(), st, std::string(sql));
+}
+
+Status Tx::Exec(std::string_view sql) {
+  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  return ExecOn(lease_->Get(), sql);
+}
+
+Status Tx::Commit() {
+  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  Status st = ExecOn(lease_->Get(), "COMMIT");
+  if (st) done_ = true;
+  return st;
+}
+
+Status Tx::Rollback() {
+  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  done_ = true;
+  if (sqlite3_get_autocommit(lease_->Get()) != 0) return {};  // the engine already rolled back
+  return ExecOn(lease_->Get(), "ROLLBACK");
+}
+
+// ---- Database ----
+
+Database::Database(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Database::~Database() { Close(); }
+
+Result<std::shared_ptr<Database>> Database::Open(std::string_view connection_text) {
+  std::string_view path = connection_text;
+  std::string_view key;
+  if (auto pos = connection_text.find(kKeyParam); pos != std::string_view::npos) {
+    path = connection_text.substr(0, pos);
+    key = connection_text.substr(pos + kKeyParam.size());
+    if (key.empty()) return Error("empty _key parameter");
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->path = std::string(path);
+  const bool memory = path.find(":memory:") != std::string_view::npos;
+  impl->can_open_more = key.empty() && !memory;
+  impl->max_conns = impl->can_open_more ? kMaxPooled : 1;
+  auto first = impl->OpenConnection(key);
+  if (!first) return first.error();
+  impl->idle.push_back(*first);
+  impl->alive = 1;
+  return std::shared_ptr<Database>(new Database(std::move(impl)));
+}
+
+const std::string& Database::Path() const { return impl_->path; }
+
+Result<std::unique_ptr<Lease>> Database::Borrow() {
+  std::unique_lock lk(impl_->mu);
+  for (;;) {
+    if (impl_->closed) return ClosedError();
+    if (!impl_->idle.empty()) {
+      sqlite3* c = impl_->idle.back();
+      impl_->idle.pop_back();
+      return std::make_unique<Lease>(impl_, c);
+    }
+    if (impl_->can_open_more && impl_->alive < impl_->max_conns) {
+      ++impl_->alive;
+      lk.unlock();
+      auto c = impl_->OpenConnection({});
+      if (!c) {
+        lk.lock();
+        --impl_->alive;
+        impl_->cv.notify_one();
+        return c.error();
+      }
+      return std::make_unique<Lease>(impl_, *c);
+    }
+    if (impl_->alive == 0) return Error("sql: no connection left in this handle");
+    impl_->cv.wait(lk);
+  }
+}
+
+Result<std::shared_ptr<Database>> Database::Connect() {
+  std::unique_lock lk(impl_->mu);
+  for (;;) {
+    if (impl_->closed) return ClosedError();
+    if (!impl_->idle.empty()) break;
+    if (impl_->can_open_more && impl_->alive < impl_->max_conns) break;
+    if (impl_->alive == 0) return Error("sql: no connection left in this handle");
+    impl_->cv.wait(lk);
+  }
+  sqlite3* c = nullptr;
+  if (!impl_->idle.empty()) {
+    c = impl_->idle.back();
+    impl_->idle.pop_back();
+    --impl_->alive;
+  } else {
+    lk.unlock();
+    auto opened = impl_->OpenConnection({});
+    if (!opened) return opened.error();
+    c = *opened;
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->path = impl_->path;
+  impl->can_open_more = false;
+  impl->max_conns = 1;
+  impl->idle.push_back(c);
+  impl->alive = 1;
+  return std::shared_ptr<Database>(new Database(std::move(impl)));
+}
+
+Result<Tx> Database::Begin() {
+  auto lease = Borrow();
+  if (!lease) return lease.error();
+  if (auto st = ExecOn((*lease)->Get(), "BEGIN IMMEDIATE"); !st) return st.error();
+  return Tx(std::move(*lease));
+}
+
+Status Database::Exec(std::string_view sql) {
+  auto lease = Borrow();
+  if (!lease) return lease.error();
+  return ExecOn((*lease)->Get(), sql);
+}
+
+Status Database::Query(std::string_view sql, const std::function<Status(Stmt&)>& bind,
+                       const std::function<Status(Stmt&)>& row) {
+  auto lease = Borrow();
+  if (!lease) return lease.error();
+  sqlite3* c = (*lease)->Get();
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(c, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(c, rc, "");
+  if (raw == nullptr) return Error("empty statement");
+  Stmt st(c, raw, std::string(sql));
+  if (bind) {
+    if (auto b = bind(st); !b) return b;
+  }
+  for (;;) {
+    auto more = st.Step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (auto r = row(st); !r) return r;
+  }
+}
+
+void Database::Close() {
+  std::vector<sqlite3*> idle;
+  {
+    std::lock_guard lk(impl_->mu);
+    if (impl_->closed) return;
+    impl_->closed = true;
+    idle.swap(impl_->idle);
+    impl_->alive -= idle.size();
+  }
+  impl_->cv.notify_all();
+  for (sqlite3* c : idle) CloseConnection(c);
+}
+
+bool Database::Closed() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->closed;
+}
+
+}  // namespace q7::db

@@ -1,0 +1,126 @@
+// A small owning layer over the SQLite interface of SQLCipher. `Database` is either a handle
+// (a pool of connections to one file, opened on demand) or one dedicated connection taken
+// from a handle; both hand a connection to one user at a time, so a transaction never sees
+// another thread's statements. `Tx` and `Stmt` are single-thread objects that live inside one
+// borrowed connection. Every Database method is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace q7::db {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class Lease;
+
+// One prepared statement. Binding indexes start at 1, column indexes at 0.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  Stmt(const Stmt&) = delete;
+  ~Stmt();
+
+  Status BindText(int i, std::string_view v);
+  Status BindBlob(int i, std::span<const std::uint8_t> v);
+  Status BindInt64(int i, std::int64_t v);
+  Status BindNull(int i);
+
+  // Runs the statement to its end, then resets it and clears its bindings for the next use.
+  Status Exec();
+  // Advances to the next row: true when a row is ready, false at the end.
+  Result<bool> Step();
+  Status Reset();
+
+  bool ColumnIsNull(int i) const;
+  std::string ColumnText(int i) const;
+  Bytes ColumnBlob(int i) const;
+  std::int64_t ColumnInt64(int i) const;
+
+  const std::string& Sql() const { return sql_; }
+
+ private:
+  friend class Tx;
+  friend class Database;
+  Stmt(sqlite3* db, sqlite3_stmt* st, std::string sql) : db_(db), st_(st), sql_(std::move(sql)) {}
+  Error Fail(int rc, std::string_view what) const;
+  sqlite3* db_;
+  sqlite3_stmt* st_;
+  std::string sql_;
+};
+
+// One transaction on one borrowed connection; rolled back on destruction unless committed.
+class Tx {
+ public:
+  Tx(Tx&& o) noexcept;
+  Tx(const Tx&) = delete;
+  Tx& operator=(const Tx&) = delete;
+  ~Tx();
+
+  Result<Stmt> Prepare(std::string_view sql);
+  // Executes one text (which may hold several statements) without arguments.
+  Status Exec(std::string_view sql);
+  Status Commit();
+  Status Rollback();
+
+ private:
+  friend class Database;
+  explicit Tx(std::unique_ptr<Lease> lease);
+  std::unique_ptr<Lease> lease_;
+  bool done_ = false;
+};
+
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // Opens the file named by `connection_text`: a plain path, or path "?_key=" passphrase, in
+  // which case every connection is keyed with the passphrase (SQLCipher version-4 defaults)
+  // and the handle keeps no copy of it, so it never opens a second connection. ":memory:"
+  // handles hold one connection. The first connection is opened (and keyed) at once.
+  static Result<std::shared_ptr<Database>> Open(std::string_view connection_text);
+
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // The file path (never the passphrase).
+  const std::string& Path() const;
+
+  // A dedicated connection: one connection moved out of this handle's pool into a new
+  // Database of its own, whose users are served one at a time.
+  Result<std::shared_ptr<Database>> Connect();
+
+  // BEGIN IMMEDIATE on a borrowed connection (a writer never has to upgrade its lock).
+  Result<Tx> Begin();
+  // Executes one text outside any transaction.
+  Status Exec(std::string_view sql);
+  // Runs `sql` with `bind` applied, calling `row` for each result row, outside a transaction.
+  // A failure of `row` or of a step ends the walk and is returned.
+  Status Query(std::string_view sql, const std::function<Status(Stmt&)>& bind,
+               const std::function<Status(Stmt&)>& row);
+
+  // Closes idle connections at once and borrowed ones when they come back; every later use
+  // fails with "sql: database is closed".
+  void Close();
+  bool Closed() const;
+
+  struct Impl;
+
+ private:
+  friend class Lease;
+  explicit Database(std::shared_ptr<Impl> impl);
+  Result<std::unique_ptr<Lease>> Borrow();
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace q7::db

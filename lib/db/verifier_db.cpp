@@ -1,0 +1,389 @@
+#include "lib/db/verifier_db.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "lib/crypto/cipher.h"
+#include "lib/db/efs.h"
+#include "lib/db/log.h"
+#include "lib/db/random_db.h"
+#include "lib/utils/config.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/flag_watcher.h"
+#include "platform/efs.h"
+#include "platform/update_history.h"
+
+namespace q7::db {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVerifierTable = "user_table";
+constexpr std::string_view kVerifierColumns =
+    "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, "
+    "uid, gid, totp_key, privilege, version";
+// The service account's password is this many characters of the r key's Base64 text.
+constexpr std::size_t kServicePasswordLength = 127;
+
+std::string VerifierSchema() {
+  return fmt::format(
+      "CREATE TABLE IF NOT EXISTS {0} (userid TEXT NOT NULL PRIMARY KEY, username TEXT COLLATE "
+      "NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, hash_type TEXT, "
+      "hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, user_status TEXT NOT "
+      "NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege TEXT, version INTEGER);"
+      "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON {0}(userid);",
+      kVerifierTable);
+}
+
+// Explains verifier failures in the log: an update being installed is a common cause. Changes
+// nothing; one run at a time.
+void checkSystemUpgrade() {
+  static std::mutex mu;
+  std::lock_guard lk(mu);
+  auto history = platform::QueryUpdateHistory();
+  if (!history) {
+    LOG_WARN(Log(), "error encountered when attempting to query for histories: {}", history.error());
+    return;
+  }
+  for (const auto& e : *history) {
+    switch (e.result_code) {
+      case 1:
+        LOG_INFO(Log(), "{}: InProgress", e.title);
+        break;
+      case 0: case 2: case 3: case 4: case 5:
+        break;
+      default:
+        LOG_INFO(Log(), "{}: Unknown {}", e.title, e.result_code);
+    }
+  }
+}
+
+Status Checked(Status st) {
+  if (!st) checkSystemUpgrade();
+  return st;
+}
+
+Status FillUser(Stmt& st, const UserCtx& u) {
+  Status r = st.BindText(1, u.UserID);
+  if (r) r = st.BindText(2, u.Username);
+  if (r) r = st.BindText(3, u.DisplayName);
+  if (r) r = st.BindText(4, u.HashType);
+  if (r) r = st.BindText(5, u.HashMeta);
+  if (r) r = st.BindText(6, u.SrpVerifier);
+  if (r) r = st.BindText(7, u.SrpSalt);
+  if (r) r = st.BindText(8, u.UserStatus);
+  if (r) r = st.BindInt64(9, u.UID);
+  if (r) r = st.BindInt64(10, u.GID);
+  if (r) r = st.BindText(11, u.TOTPKey);
+  if (r) r = st.BindText(12, u.Privilege);
+  if (r) r = st.BindInt64(13, u.Version);
+  if (!r) return r;
+  return st.Exec();
+}
+
+// Names an entry in error texts without its verifier, salt or one-time-code key.
+std::string DescribeUser(const UserCtx& u) {
+  return fmt::format("{{UserID:{} Username:{}}}", u.UserID, u.Username);
+}
+
+UserCtx ReadUser(const Stmt& s) {
+  UserCtx u;
+  u.UserID = s.ColumnText(0);
+  u.Username = s.ColumnText(1);
+  u.DisplayName = s.ColumnText(2);
+  u.HashType = s.ColumnText(3);
+  u.HashMeta = s.ColumnText(4);
+  u.SrpVerifier = s.ColumnText(5);
+  u.SrpSalt = s.ColumnText(6);
+  u.UserStatus = s.ColumnText(7);
+  u.UID = s.ColumnInt64(8);
+  u.GID = s.ColumnInt64(9);
+  u.TOTPKey = s.ColumnText(10);
+  u.Privilege = s.ColumnText(11);
+  u.Version = s.ColumnInt64(12);
+  return u;
+}
+
+// Builds path "?_key=" hex(key) inside a new Protector; the hex form is wiped on every exit.
+Status createProtectedDbPath(crypto::Protector& key, const std::string& path,
+                             crypto::Protector& out) {
+  auto hex = key.NewHexString();
+  if (!hex) {
+    (void)key.DestroyHexString();
+    return hex.error();
+  }
+  constexpr std::string_view kParam = "?_key=";
+  std::vector<std::uint8_t> text;
+  text.reserve(path.size() + kParam.size() + hex->size());
+  text.insert(text.end(), path.begin(), path.end());
+  text.insert(text.end(), kParam.begin(), kParam.end());
+  text.insert(text.end(), hex->begin(), hex->end());
+  (void)key.DestroyHexString();
+  Status st = out.Set(text);  // zeroes `text`
+  crypto::Wipe(text);
+  return st;
+}
+
+// Logs the thread on as the service account, whose password is the first 127 characters of
+// the r key's Base64 text. The Base64 form is wiped on every exit.
+Status impersonateServiceAccount(crypto::Protector& key) {
+  auto text = key.NewRandomKeyString();
+  if (!text) {
+    LOG_ERROR(Log(), "NewRandomKeyString, {}", text.error());
+    (void)key.DestroyRandomKeyString();
+    return text.error();
+  }
+  Status st;
+  if (text->size() < kServicePasswordLength) {
+    st = Errorf("r key too short for the service account password ({} of {} characters)",
+                text->size(), kServicePasswordLength);
+  } else {
+    st = Impersonate(kServiceAccount, text->substr(0, kServicePasswordLength));
+    if (!st) LOG_ERROR(Log(), "Impersonate, {}", st.error());
+  }
+  (void)key.DestroyRandomKeyString();
+  return st;
+}
+
+void revertToSelf() {
+  if (auto st = RevertToSelf(); !st) LOG_ERROR(Log(), "RevertToSelf, {}", st.error());
+}
+
+// guarded by g_mu
+std::mutex g_mu;
+std::shared_ptr<verifierDb> g_instance;
+
+}  // namespace
+
+Result<fs::path> GetVerifierDbPath() { return utils::GetDataFolder("data/verifier.db"); }
+
+Status verifierDb::Init(crypto::Protector& key) {
+  auto path = GetVerifierDbPath();
+  if (!path) return Wrapf(path.error(), "failed to init verifierDb ({})", path.error());
+  std::error_code ec;
+  if (!fs::exists(path->parent_path(), ec)) {
+    fs::create_directories(path->parent_path(), ec);
+    if (!ec) fs::permissions(path->parent_path(), fs::perms::owner_all, ec);
+  }
+  Status st = InitWithPath(key, path->string());
+  if (!st) checkSystemUpgrade();
+  return st;
+}
+
+Status verifierDb::InitWithPath(crypto::Protector& key, const std::string& path) {
+  std::lock_guard lk(init_mu_);
+  CloseHandles();  // a store opened before is replaced, not leaked
+  if (path.find(":memory:") != std::string::npos) {
+    if (auto st = initInstance(path, path); !st) {
+      return Wrapf(st.error(), "init in-memory db: {}", st.error());
+    }
+    Handles h = Snapshot();
+    auto conn = h.db->Connect();
+    if (!conn) return conn.error();
+    h.conn = *conn;
+    h.use_conn = true;
+    SetHandles(std::move(h));
+    return {};
+  }
+  auto mode = utils::GetConfig(kFileProtectionKey);
+  if (!mode || *mode == kProtectionAgent) return initPathWithAgentProtection(key, path);
+  return initPathWithSystemProtection(key, path);
+}
+
+Status verifierDb::initInstance(std::string_view connection_text, const std::string& path) {
+  auto db = Database::Open(connection_text);
+  if (!db) {
+    LOG_ERROR(Log(), "Open, {}", db.error());
+    return db.error();
+  }
+  SetHandles(Handles{*db, nullptr, path, false});
+  if (auto st = (*db)->Exec(VerifierSchema()); !st) {
+    LOG_ERROR(Log(), "Exec ({})", st.error());
+    (*db)->Close();
+    SetHandles(Handles{nullptr, nullptr, path, false});
+    return st;
+  }
+  return {};
+}
+
+Status verifierDb::initPathWithAgentProtection(crypto::Protector& key, const std::string& path) {
+  crypto::Protector protected_path;
+  if (auto st = createProtectedDbPath(key, path, protected_path); !st) {
+    return Wrapf(st.error(), "createProtectedDbPath: {}", st.error());
+  }
+  Status result = [&]() -> Status {
+    auto text = protected_path.NewString();
+    if (!text) return Wrapf(text.error(), "NewString: {}", text.error());
+    if (auto st = initInstance(*text, path); !st) return st;
+    Handles h = Snapshot();
+    auto conn = h.db->Connect();
+    if (!conn) return Wrapf(conn.error(), "connect agent-protected db: {}", conn.error());
+    h.conn = *conn;
+    h.use_conn = true;
+    SetHandles(std::move(h));
+    return {};
+  }();
+  (void)protected_path.DestroyString();
+  crypto::DestroyProtector(protected_path);
+  return result;
+}
+
+Status verifierDb::initPathWithSystemProtection(crypto::Protector& key, const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    // First use: the agent itself (the local system account) creates the file and its schema;
+    // in the encrypted "data" folder the new file is encrypted for that account.
+    if (auto st = platform::CreateFileAsCaller(path); !st) return st;
+    if (auto st = initInstance(path, path); !st) return st;
+    CloseHandles();
+    if (auto st = AddCert(path, kServiceAccount); !st) return Wrapf(st.error(), "add cert: {}", st.error());
+    if (auto st = RemoveCert(path, kLocalSystemAccount); !st) {
+      return Wrapf(st.error(), "remove cert: {}", st.error());
+    }
+  }
+  // Impersonation belongs to this thread: the open below and the revert run on it.
+  if (auto st = impersonateServiceAccount(key); !st) return Wrapf(st.error(), "impersonate: {}", st.error());
+  Status result = [&]() -> Status {
+    if (auto st = platform::CheckFileAccess(path); !st) {
+      LOG_ERROR(Log(), "Open, {}", st.error());
+      return st;
+    }
+    if (auto st = initInstance(path, path); !st) return st;
+    Handles h = Snapshot();
+    auto conn = h.db->Connect();
+    if (!conn) return Wrapf(conn.error(), "connect system-protected db: {}", conn.error());
+    h.conn = *conn;
+    h.use_conn = true;
+    SetHandles(std::move(h));
+    return {};
+  }();
+  revertToSelf();
+  return result;
+}
+
+Status verifierDb::Insert(std::span<const UserCtx> users) {
+  const std::string sql = fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                                      kVerifierTable, kVerifierColumns);
+  return Checked(ExecSqlWithArgs<UserCtx>(users, sql, FillUser, DescribeUser));
+}
+
+Status verifierDb::Delete(std::span<const UserCtx> users) {
+  const std::string sql = fmt::format("DELETE FROM {} WHERE userid = ?", kVerifierTable);
+  return Checked(ExecSqlWithArgs<UserCtx>(
+      users, sql,
+      [](Stmt& st, const UserCtx& u) -> Status {
+        if (auto r = st.BindText(1, u.UserID); !r) return r;
+        return st.Exec();
+      },
+      DescribeUser));
+}
+
+Status verifierDb::DeleteAll() {
+  auto target = Target();
+  if (!target) return Checked(target.error());
+  return Checked((*target)->Exec(fmt::format("DELETE FROM {}", kVerifierTable)));
+}
+
+Status verifierDb::Get(std::string_view userID, std::vector<UserCtx>& out) {
+  auto target = Target();
+  if (!target) return Checked(target.error());
+  std::string sql = fmt::format("SELECT {} FROM {}", kVerifierColumns, kVerifierTable);
+  if (!userID.empty()) sql += " WHERE userid = ?";
+  return Checked((*target)->Query(
+      sql,
+      [&](Stmt& s) -> Status {
+        if (userID.empty()) return {};
+        return s.BindText(1, userID);
+      },
+      [&](Stmt& s) -> Status {
+        out.push_back(ReadUser(s));
+        return {};
+      }));
+}
+
+Result<UserCtx> verifierDb::GetByUserID(std::string_view userID) {
+  // An empty id names nobody (it must not select "all rows" and so the only user).
+  if (userID.empty()) return ErrUserNotFound();
+  std::vector<UserCtx> rows;
+  if (auto st = Get(userID, rows); !st) return st.error();
+  if (rows.size() != 1) return ErrUserNotFound();
+  return std::move(rows.front());
+}
+
+Status verifierDb::ListUsers(std::vector<UserCtx>& out) { return Get({}, out); }
+
+std::shared_ptr<verifierDb> VerifierDb() {
+  std::lock_guard lk(g_mu);
+  if (!g_instance) g_instance = std::make_shared<verifierDb>();
+  return g_instance;
+}
+
+Status DestroyVerifierDb() {
+  std::shared_ptr<verifierDb> inst;
+  {
+    std::lock_guard lk(g_mu);
+    inst = g_instance;
+  }
+  if (inst) inst->CloseHandles();
+  auto path = GetVerifierDbPath();
+  if (!path) {
+    LOG_ERROR(Log(), "GetVerifierDbPath failed, {}", path.error());
+    return path.error();
+  }
+  std::error_code ec;
+  fs::remove(*path, ec);
+  if (ec) {
+    LOG_WARN(Log(), "remove {} failed ({})", path->string(), ec.message());
+    return Errorf("remove {}: {}", path->string(), ec.message());
+  }
+  // A journal left beside a deleted database would be replayed into the next one.
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::remove(fs::path(*path).concat(suffix), ec);
+  }
+  std::lock_guard lk(g_mu);
+  if (g_instance == inst) g_instance.reset();
+  return {};
+}
+
+utils::ISystemLock& DBCritical() {
+  static std::unique_ptr<utils::ISystemLock> lock = utils::NewSystemLock("Q7IdentityAgentDBSync");
+  return *lock;
+}
+
+namespace {
+
+Status cleanUpDB(bool keepRandom) {
+  if (auto st = utils::EnterCritical(DBCritical(), std::chrono::seconds(5)); !st) {
+    if (st.error().Is(utils::ErrServiceAborted())) {
+      LOG_ERROR(Log(), "lock DBCritical, service aborted");
+    } else {
+      LOG_ERROR(Log(), "lock DBCritical, {}", st.error());
+    }
+    return {};
+  }
+  struct Leave {
+    ~Leave() {
+      if (auto st = utils::LeaveCritical(DBCritical()); !st) {
+        LOG_ERROR(Log(), "unlock DBCritical, {}", st.error());
+      }
+    }
+  } leave;
+  Status destroyed = DestroyVerifierDb();
+  if (!destroyed) {
+    LOG_ERROR(Log(), "DestroyVerifierDb ({})", destroyed.error());
+  } else {
+    utils::Flags().Unset({utils::kVerifierStoreReady});
+  }
+  if (keepRandom) return destroyed;
+  Status emptied = RandomDb().DeleteAllUsers();
+  if (!emptied) LOG_ERROR(Log(), "RandomDb DeleteAllUsers ({})", emptied.error());
+  return emptied;
+}
+
+}  // namespace
+
+Status CleanUpVDB() { return cleanUpDB(true); }
+Status CleanUpRDBAndVDB() { return cleanUpDB(false); }
+
+}  // namespace q7::db

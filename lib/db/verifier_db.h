@@ -1,0 +1,79 @@
+// The verifier store, "data/verifier.db": one UserCtx per directory user (SRP verifier, salt,
+// account data). Protected either by SQLCipher with the r key ("agent" mode) or by file
+// encryption that only the service account can open ("system" mode), chosen by the setting
+// "file_protection". Every operation runs on one dedicated connection that serves one caller at
+// a time, so the synchronisation and IPC threads may share the store. The process-wide instance
+// (VerifierDb()) is dropped by DestroyVerifierDb; callers hold the shared pointer for a call.
+// This file also owns DBCritical and the whole-database clean-ups.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/crypto/protector.h"
+#include "lib/db/base_db.h"
+#include "lib/user/context/context.h"
+#include "lib/utils/syslock.h"
+
+namespace q7::db {
+
+using user::context::UserCtx;
+
+inline constexpr std::string_view kFileProtectionKey = "file_protection";
+inline constexpr std::string_view kProtectionAgent = "agent";
+inline constexpr std::string_view kProtectionSystem = "system";
+
+// The data folder joined with "data/verifier.db".
+Result<std::filesystem::path> GetVerifierDbPath();
+
+class verifierDb : public baseDb {
+ public:
+  // Opens GetVerifierDbPath() with the r key held by `key`. Errors: "failed to init verifierDb
+  // (...)" and the failures of InitWithPath.
+  Status Init(crypto::Protector& key);
+  // ":memory:" paths open an unprotected in-memory store; other paths use the mode named by
+  // "file_protection" ("agent" when unreadable).
+  Status InitWithPath(crypto::Protector& key, const std::string& path);
+
+  Status Insert(std::span<const UserCtx> users);  // REPLACE: a username clash replaces that row
+  Status Delete(std::span<const UserCtx> users);  // by UserID
+  Status DeleteAll();
+  // All rows when `userID` is empty; on a failure while reading, the rows read so far and
+  // the failure.
+  Status Get(std::string_view userID, std::vector<UserCtx>& out);
+  // Exactly one row, else ErrUserNotFound().
+  Result<UserCtx> GetByUserID(std::string_view userID);
+  Status ListUsers(std::vector<UserCtx>& out);
+
+ private:
+  Status initInstance(std::string_view connection_text, const std::string& path);
+  Status initPathWithAgentProtection(crypto::Protector& key, const std::string& path);
+  Status initPathWithSystemProtection(crypto::Protector& key, const std::string& path);
+
+  friend Status DestroyVerifierDb();
+  std::mutex init_mu_;  // serialises the opening of the store
+};
+
+// The process-wide verifier store, created on first use.
+std::shared_ptr<verifierDb> VerifierDb();
+
+// Closes the store, deletes its file (and any journal beside it) and drops the instance so the
+// next VerifierDb() is a fresh one. A missing file counts as deleted.
+Status DestroyVerifierDb();
+
+// The system-wide critical section "Q7IdentityAgentDBSync" that serialises whole-database
+// clean-ups with the synchronisation code.
+utils::ISystemLock& DBCritical();
+
+// Destroy the verifier database (CleanUpVDB), or that and empty both tables of the random
+// database (CleanUpRDBAndVDB), under DBCritical. When DBCritical cannot be had within 5
+// seconds (or the service is stopping) nothing is cleaned and success is reported.
+Status CleanUpVDB();
+Status CleanUpRDBAndVDB();
+
+}  // namespace q7::db

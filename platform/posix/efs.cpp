@@ -1,0 +1,313 @@
+#include "platform/efs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/accounts.h"
+#include "platform/host.h"
+#include "platform/logon.h"
+#include "platform/shared_file.h"
+#include "platform/sys_error.h"
+
+namespace q7::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Sidecar layout:
+// {"folders": [{"path", "dev", "ino"}],
+//  "files":   [{"path", "dev", "ino", "users": [{"sid", "cert" (Base64 DER), "display"}]}]}
+// An entry applies only while the path still names the same inode.
+
+fs::path SidecarPath() { return HostPath("certstore") / "efs.json"; }
+fs::path PersonalStoreDir() { return HostPath("certstore") / "Personal"; }
+
+struct FileId {
+  std::string path;
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  bool dir = false;
+};
+
+Result<FileId> Identify(const fs::path& p) {
+  struct stat sb {};
+  if (::stat(p.c_str(), &sb) != 0) return LastSystemError(p.string());
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec).lexically_normal();
+  if (ec) return SystemError(ec.value(), p.string());
+  return FileId{abs.string(), static_cast<std::uint64_t>(sb.st_dev),
+                static_cast<std::uint64_t>(sb.st_ino), S_ISDIR(sb.st_mode)};
+}
+
+bool Matches(const json& entry, const FileId& id) {
+  return entry.value("path", "") == id.path && entry.value("dev", 0ull) == id.dev &&
+         entry.value("ino", 0ull) == id.ino;
+}
+
+std::string Base64(std::span<const std::uint8_t> b) {
+  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
+                          static_cast<int>(b.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<Bytes> Unbase64(std::string_view s) {
+  Bytes out(3 * (s.size() / 4) + 3);
+  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  if (n < 0 || s.size() % 4 != 0) return Error("efs sidecar: invalid certificate encoding");
+  std::size_t pad = 0;
+  if (!s.empty() && s.back() == '=') ++pad;
+  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+Result<json> ParseSidecar(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return json{{"folders", json::array()}, {"files", json::array()}};
+  json j = json::parse(*text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.value("folders", json::array()).is_array() ||
+      !j.value("files", json::array()).is_array()) {
+    return Error(fmt::format("{}: corrupt file-encryption sidecar", SidecarPath().string()),
+                 kErrorInvalidData);
+  }
+  if (!j.contains("folders")) j["folders"] = json::array();
+  if (!j.contains("files")) j["files"] = json::array();
+  return j;
+}
+
+Result<json> ReadSidecar() {
+  auto text = ReadSharedFile(SidecarPath());
+  if (!text) return text.error();
+  return ParseSidecar(*text);
+}
+
+// Read-modify-write of the sidecar; `change` edits the document in place.
+Status UpdateSidecar(const std::function<Status(json&)>& change) {
+  std::error_code ec;
+  fs::create_directories(SidecarPath().parent_path(), ec);
+  if (ec) return SystemError(ec.value(), "create " + SidecarPath().parent_path().string());
+  return UpdateSharedFile(SidecarPath(),
+                          [&](const std::optional<std::string>& cur) -> Result<std::string> {
+                            auto j = ParseSidecar(cur);
+                            if (!j) return j.error();
+                            if (auto st = change(*j); !st) return st.error();
+                            return j->dump(1);
+                          });
+}
+
+json* FindFile(json& doc, const FileId& id) {
+  for (auto& f : doc["files"]) {
+    if (Matches(f, id)) return &f;
+  }
+  return nullptr;
+}
+
+bool FolderEncrypted(const json& doc, const FileId& id) {
+  for (const auto& f : doc["folders"]) {
+    if (Matches(f, id)) return true;
+  }
+  return false;
+}
+
+bool OnList(const json& file, std::string_view sid) {
+  for (const auto& u : file["users"]) {
+    if (u.value("sid", "") == sid) return true;
+  }
+  return false;
+}
+
+Error AccessDenied() { return Error("Access is denied.", kErrorAccessDenied); }
+Error NotEncrypted() { return Error("The specified file is not encrypted.", kErrorFileNotEncrypted); }
+
+// The file-encryption certificate of `who`: the first "TrustedPeople" certificate with the
+// account's name and the file-encryption usage, else the account's personal one (made once).
+Result<Bytes> CertificateOf(const Identity& who) {
+  auto certs = EnumCertificatesInStore(kStoreTrustedPeople);
+  if (!certs) return certs.error();
+  for (const auto& c : *certs) {
+    auto info = ParseCertificate(c.encoded);
+    if (!info || info->subject_cn != who.name) continue;
+    for (const auto& usage : info->key_usages) {
+      if (usage == EfsKeyUsageOid()) return c.encoded;
+    }
+  }
+  const fs::path personal = PersonalStoreDir() / (who.sid + ".der");
+  auto existing = ReadSharedFile(personal);
+  if (!existing) return existing.error();
+  if (*existing) return Bytes((*existing)->begin(), (*existing)->end());
+  auto made = CreateFileEncryptionCertificate(who.name);
+  if (!made) return made.error();
+  std::error_code ec;
+  fs::create_directories(PersonalStoreDir(), ec);
+  if (ec) return SystemError(ec.value(), "create " + PersonalStoreDir().string());
+  std::string_view data(reinterpret_cast<const char*>(made->data()), made->size());
+  if (auto st = WriteFileAtomic(personal, data, 0600); !st) return st.error();
+  return made;
+}
+
+Result<Bytes> Thumbprint(std::string_view cert_b64) {
+  auto der = Unbase64(cert_b64);
+  if (!der) return der.error();
+  auto info = ParseCertificate(*der);
+  if (!info) return info.error();
+  return info->thumbprint;
+}
+
+}  // namespace
+
+Status AddUsersToEncryptedFile(const fs::path& path, std::span<const EncryptionCertificate> users) {
+  auto id = Identify(path);
+  if (!id) return id.error();
+  const Identity caller = CurrentThreadIdentity();
+  // Validate and name every certificate before taking the sidecar lock.
+  std::vector<json> add;
+  for (const auto& u : users) {
+    auto info = ParseCertificate(u.cert.encoded);
+    if (!info) return Error(fmt::format("invalid certificate ({})", info.error()), kErrorInvalidParameter);
+    auto name = LookupAccountSid(u.user_sid);
+    add.push_back(json{{"sid", u.user_sid},
+                       {"cert", Base64(u.cert.encoded)},
+                       {"display", name ? *name : std::string()}});
+  }
+  return UpdateSidecar([&](json& doc) -> Status {
+    json* file = FindFile(doc, *id);
+    if (file == nullptr) return NotEncrypted();
+    if (!OnList(*file, caller.sid)) return AccessDenied();
+    for (auto& a : add) {
+      bool present = false;
+      for (const auto& u : (*file)["users"]) {
+        present = present || (u.value("sid", "") == a["sid"] && u.value("cert", "") == a["cert"]);
+      }
+      if (!present) (*file)["users"].push_back(std::move(a));
+    }
+    return {};
+  });
+}
+
+Status RemoveUsersFromEncryptedFile(const fs::path& path,
+                                    std::span<const EncryptionCertificateHash> hashes) {
+  auto id = Identify(path);
+  if (!id) return id.error();
+  const Identity caller = CurrentThreadIdentity();
+  return UpdateSidecar([&](json& doc) -> Status {
+    json* file = FindFile(doc, *id);
+    if (file == nullptr) return NotEncrypted();
+    if (!OnList(*file, caller.sid)) return AccessDenied();
+    json kept = json::array();
+    for (const auto& u : (*file)["users"]) {
+      auto thumb = Thumbprint(u.value("cert", ""));
+      bool drop = false;
+      for (const auto& h : hashes) {
+        drop = drop || (thumb && *thumb == h.hash &&
+                        (h.user_sid.empty() || h.user_sid == u.value("sid", "")));
+      }
+      if (!drop) kept.push_back(u);
+    }
+    (*file)["users"] = std::move(kept);
+    return {};
+  });
+}
+
+Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(const fs::path& path) {
+  auto id = Identify(path);
+  if (!id) return id.error();
+  auto doc = ReadSidecar();
+  if (!doc) return doc.error();
+  json* file = FindFile(*doc, *id);
+  if (file == nullptr) return NotEncrypted();
+  std::vector<EncryptionCertificateHash> out;
+  for (const auto& u : (*file)["users"]) {
+    auto thumb = Thumbprint(u.value("cert", ""));
+    if (!thumb) return thumb.error();
+    out.push_back(EncryptionCertificateHash{u.value("sid", ""), std::move(*thumb),
+                                            u.value("display", "")});
+  }
+  return out;
+}
+
+Result<std::uint32_t> GetFileAttributes(const fs::path& path) {
+  auto id = Identify(path);
+  if (!id) return id.error();
+  auto doc = ReadSidecar();
+  if (!doc) return doc.error();
+  std::uint32_t attrs = id->dir ? kFileAttributeDirectory : kFileAttributeNormal;
+  bool encrypted = id->dir ? FolderEncrypted(*doc, *id) : FindFile(*doc, *id) != nullptr;
+  if (encrypted) attrs |= kFileAttributeEncrypted;
+  return attrs;
+}
+
+Status SetFolderEncrypted(const fs::path& folder, bool encrypted) {
+  auto id = Identify(folder);
+  if (!id) return id.error();
+  if (!id->dir) return Error("The directory name is invalid.", 267);
+  return UpdateSidecar([&](json& doc) -> Status {
+    json kept = json::array();
+    for (const auto& f : doc["folders"]) {
+      // Drop this folder and any entry whose path no longer names the recorded folder.
+      if (f.value("path", "") != id->path) kept.push_back(f);
+    }
+    if (encrypted) kept.push_back(json{{"path", id->path}, {"dev", id->dev}, {"ino", id->ino}});
+    doc["folders"] = std::move(kept);
+    return {};
+  });
+}
+
+Status CreateFileAsCaller(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return LastSystemError("create " + path.string());
+  ::close(fd);
+  auto fail = [&](const Error& err) -> Status {
+    ::unlink(path.c_str());  // no half-made file is left behind
+    return err;
+  };
+  auto id = Identify(path);
+  if (!id) return fail(id.error());
+  auto parent = Identify(path.has_parent_path() ? path.parent_path() : fs::path("."));
+  if (!parent) return fail(parent.error());
+  auto doc = ReadSidecar();
+  if (!doc) return fail(doc.error());
+  if (!FolderEncrypted(*doc, *parent)) return {};
+  const Identity caller = CurrentThreadIdentity();
+  auto cert = CertificateOf(caller);
+  if (!cert) return fail(cert.error());
+  Status st = UpdateSidecar([&](json& d) -> Status {
+    json kept = json::array();
+    for (const auto& f : d["files"]) {
+      if (f.value("path", "") != id->path) kept.push_back(f);  // a stale entry of an older file
+    }
+    kept.push_back(json{{"path", id->path},
+                        {"dev", id->dev},
+                        {"ino", id->ino},
+                        {"users", json::array({json{{"sid", caller.sid},
+                                                    {"cert", Base64(*cert)},
+                                                    {"display", caller.name}}})}});
+    d["files"] = std::move(kept);
+    return {};
+  });
+  if (!st) return fail(st.error());
+  return {};
+}
+
+Status CheckFileAccess(const fs::path& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return {};  // nothing to guard yet
+  auto id = Identify(path);
+  if (!id) return id.error();
+  auto doc = ReadSidecar();
+  if (!doc) return doc.error();
+  json* file = FindFile(*doc, *id);
+  if (file == nullptr) return {};
+  if (!OnList(*file, CurrentThreadIdentity().sid)) return AccessDenied();
+  return {};
+}
+
+}  // namespace q7::platform
