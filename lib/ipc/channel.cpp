@@ -1,0 +1,145 @@
+#include "lib/ipc/channel.h"
+
+#include <algorithm>
+#include <new>
+
+#include "lib/crypto/cipher.h"
+#include "lib/logger/logger.h"
+
+namespace q7::ipc {
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_ipc");
+  return lg;
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string ToString(crypto::Bytes& bytes) {
+  std::string out(bytes.begin(), bytes.end());
+  crypto::Wipe(bytes);
+  return out;
+}
+
+}  // namespace
+
+const Error ErrFrameTooLong("bufio.Scanner: token too long");
+
+StringIpc::StringIpc(platform::PipeConnection& conn, std::string delimiter)
+    : conn_(conn), delimiter_(std::move(delimiter)) {
+  buf_.reserve(kMaxFrameBuffer);
+}
+
+Result<std::optional<std::string>> StringIpc::Read() {
+  const std::size_t dlen = delimiter_.size();
+  for (;;) {
+    const std::size_t avail = buf_.size() - start_;
+    // Resume the search where the last one stopped, less a partial delimiter.
+    const std::size_t from = start_ + (scanned_ >= dlen ? scanned_ - dlen + 1 : 0);
+    const std::size_t pos = buf_.find(delimiter_, from);
+    if (pos != std::string::npos) {
+      std::string payload = buf_.substr(start_, pos - start_);
+      start_ = pos + dlen;
+      scanned_ = 0;
+      return payload;
+    }
+    scanned_ = avail;
+    if (eof_) {
+      if (avail == 0) return std::optional<std::string>();
+      std::string payload = buf_.substr(start_);
+      buf_.clear();
+      start_ = scanned_ = 0;
+      return payload;
+    }
+    if (avail >= kMaxFrameBuffer) return ErrFrameTooLong;
+
+    if (start_ > 0) {
+      buf_.erase(0, start_);
+      start_ = 0;
+    }
+    const std::size_t used = buf_.size();
+    buf_.resize(kMaxFrameBuffer);
+    auto n = conn_.Read(std::span(reinterpret_cast<std::uint8_t*>(buf_.data()) + used,
+                                  kMaxFrameBuffer - used));
+    buf_.resize(used + (n ? *n : 0));
+    if (!n) return n.error();
+    if (*n == 0) eof_ = true;
+  }
+}
+
+Status StringIpc::Write(std::string_view payload) {
+  std::string frame;
+  frame.reserve(payload.size() + delimiter_.size());
+  frame.append(payload).append(delimiter_);
+  Status st = conn_.Write(AsBytes(frame));
+  std::fill(frame.begin(), frame.end(), '\0');
+  if (!st) LOG_ERROR(Log(), "{}", st.error());
+  return st;
+}
+
+std::unique_ptr<StringIpc> NewStringIpc(platform::PipeConnection& conn,
+                                        std::string_view delimiter) {
+  if (delimiter.empty() || delimiter.size() >= kMaxFrameBuffer) {
+    LOG_ERROR(Log(), "memory error");
+    return nullptr;
+  }
+  auto framer = std::unique_ptr<StringIpc>(new (std::nothrow)
+                                               StringIpc(conn, std::string(delimiter)));
+  if (!framer) LOG_ERROR(Log(), "memory error");
+  return framer;
+}
+
+EncryptedChannel::~EncryptedChannel() { crypto::Wipe(key_); }
+
+Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<std::uint8_t> key) {
+  if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
+    const std::size_t size = key.size();
+    crypto::Wipe(key);
+    return Errorf("crypto/aes: invalid key size {}", size);
+  }
+  auto ch = std::unique_ptr<EncryptedChannel>(new EncryptedChannel());
+  std::copy(key.begin(), key.end(), ch->key_);
+  ch->key_len_ = key.size();
+  crypto::Wipe(key);
+  return ch;
+}
+
+Result<std::string> EncryptedChannel::Read(std::string_view box) {
+  auto plain = crypto::Decrypt(AsBytes(box), std::span(key_, key_len_));
+  if (!plain) return plain.error();
+  return ToString(*plain);
+}
+
+Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
+  auto box = crypto::Encrypt(AsBytes(plaintext), std::span(key_, key_len_));
+  if (!box) return box.error();
+  return std::string(box->begin(), box->end());
+}
+
+Result<std::optional<std::string>> ChannelPipe::Read() {
+  auto payload = c_->Read();
+  if (!payload || !*payload || !d_) return payload;
+  auto opened = d_->Read(**payload);
+  if (!opened) return opened.error();
+  return std::optional<std::string>(std::move(*opened));
+}
+
+Status ChannelPipe::Write(std::string_view payload) {
+  if (!d_) return c_->Write(payload);
+  auto sealed = d_->Write(payload);
+  if (!sealed) return sealed.error();
+  return c_->Write(*sealed);
+}
+
+Result<std::unique_ptr<platform::PipeListener>> Listen(std::string_view name) {
+  return platform::ListenPipe(name);
+}
+
+Result<std::unique_ptr<platform::PipeConnection>> Dial(std::string_view name) {
+  return platform::DialPipe(name);
+}
+
+}  // namespace q7::ipc

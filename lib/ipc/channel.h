@@ -1,0 +1,109 @@
+// The pipe below the level of actions: cutting a connection's byte stream into frames
+// (StringIpc), sealing frames with the session key once a connection is authenticated
+// (EncryptedChannel), and the per-connection object higher layers read and write
+// (ChannelPipe). A ChannelPipe, its framer and its cipher belong to one connection and are
+// used by that connection's thread only; they hold no locks. The connection must outlive them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "platform/pipe.h"
+
+namespace q7::ipc {
+
+// The name of the service pipe and the bytes that end every frame on it.
+inline constexpr std::string_view kPipeName = R"(\\.\pipe\velmq7ia-service)";
+inline constexpr std::string_view kFrameDelimiter = "^^2552*1814^^";
+// Unconsumed input the reader keeps; a frame plus its delimiter must fit.
+inline constexpr std::size_t kMaxFrameBuffer = 65536;
+
+// A frame too long for the reader's buffer.
+extern const Error ErrFrameTooLong;
+
+// A source and sink of whole frames.
+class IChannel {
+ public:
+  virtual ~IChannel() = default;
+  // The next payload; empty (and no error) once the stream has ended.
+  virtual Result<std::optional<std::string>> Read() = 0;
+  virtual Status Write(std::string_view payload) = 0;
+};
+
+// A transformation of payloads: Write seals, Read opens.
+class IPipe {
+ public:
+  virtual ~IPipe() = default;
+  virtual Result<std::string> Read(std::string_view box) = 0;
+  virtual Result<std::string> Write(std::string_view plaintext) = 0;
+};
+
+// The delimiter framer over one pipe connection.
+class StringIpc final : public IChannel {
+ public:
+  StringIpc(platform::PipeConnection& conn, std::string delimiter);
+  Result<std::optional<std::string>> Read() override;
+  // Payload and delimiter go out in one write on the connection.
+  Status Write(std::string_view payload) override;
+
+ private:
+  platform::PipeConnection& conn_;
+  const std::string delimiter_;
+  std::string buf_;         // unconsumed input: buf_[start_, end)
+  std::size_t start_ = 0;
+  std::size_t scanned_ = 0;  // bytes after start_ already searched for the delimiter
+  bool eof_ = false;
+};
+
+// Null (after logging "memory error") when the framer cannot be made; the caller then drops
+// the connection. An empty delimiter, or one that cannot fit the buffer, counts as such.
+std::unique_ptr<StringIpc> NewStringIpc(platform::PipeConnection& conn, std::string_view delimiter);
+
+// AES-256-GCM sealing of frames: nonce(12) | ciphertext | tag(16), fresh random nonce per
+// frame, no additional data. Holds its own copy of the session key, wiped on destruction.
+class EncryptedChannel final : public IPipe {
+ public:
+  ~EncryptedChannel() override;
+  Result<std::string> Read(std::string_view box) override;
+  Result<std::string> Write(std::string_view plaintext) override;
+
+ private:
+  friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(
+      std::span<std::uint8_t> key);
+  EncryptedChannel() = default;
+  std::uint8_t key_[32] = {};
+  std::size_t key_len_ = 0;
+};
+
+// Takes the session key and zeroes the caller's copy. A length AES does not accept (16, 24
+// or 32 bytes) is an error.
+Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<std::uint8_t> key);
+
+// What every higher layer reads and writes: the framer `c` and, once the connection is
+// authenticated, the cipher layer `d`.
+class ChannelPipe final : public IChannel {
+ public:
+  explicit ChannelPipe(std::unique_ptr<IChannel> c) : c_(std::move(c)) {}
+  Result<std::optional<std::string>> Read() override;
+  Status Write(std::string_view payload) override;
+  // Installs (or replaces) the cipher layer; both directions are sealed from the next frame.
+  void SetCipher(std::unique_ptr<IPipe> d) { d_ = std::move(d); }
+  bool Sealed() const { return d_ != nullptr; }
+
+ private:
+  std::unique_ptr<IChannel> c_;
+  std::unique_ptr<IPipe> d_;
+};
+
+// The service pipe's listener (owner-only, refused when another live listener owns the name)
+// and a client connection to it.
+Result<std::unique_ptr<platform::PipeListener>> Listen(std::string_view name);
+Result<std::unique_ptr<platform::PipeConnection>> Dial(std::string_view name);
+
+}  // namespace q7::ipc

@@ -1,0 +1,193 @@
+#include "lib/ipc/envelope.h"
+
+#include <nlohmann/json.hpp>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "sign/crypto/crypto.h"
+
+namespace q7::ipc {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+Error JsonError(std::string_view what) { return Errorf("json: {}", what); }
+
+// The raw text of one value, exactly as it stands in the input.
+simdjson::simdjson_result<std::string_view> RawOf(simdjson::ondemand::value v) {
+  simdjson::ondemand::json_type type;
+  if (auto err = v.type().get(type)) return err;
+  switch (type) {
+    case simdjson::ondemand::json_type::object: {
+      simdjson::ondemand::object o;
+      if (auto err = v.get_object().get(o)) return err;
+      return o.raw_json();
+    }
+    case simdjson::ondemand::json_type::array: {
+      simdjson::ondemand::array a;
+      if (auto err = v.get_array().get(a)) return err;
+      return a.raw_json();
+    }
+    default:
+      return TrimRight(v.raw_json_token());
+  }
+}
+
+// A raw JSON text as the value it stands for (empty means null).
+Result<ordered_json> Value(std::string_view raw) {
+  if (raw.empty()) return ordered_json(nullptr);
+  ordered_json j = ordered_json::parse(raw, nullptr, false);
+  if (j.is_discarded()) return JsonError("invalid raw value");
+  return j;
+}
+
+Result<std::string> Dump(const ordered_json& j) {
+  try {
+    return j.dump();
+  } catch (const ordered_json::exception& e) {
+    return JsonError(e.what());
+  }
+}
+
+}  // namespace
+
+Result<Request> ParseRequest(std::string_view frame) {
+  // Full validation first (grammar and UTF-8): the on-demand reader below only looks at
+  // what it needs, and a request must be one well-formed document.
+  if (!ordered_json::accept(frame)) return JsonError("cannot parse request");
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(frame);
+  simdjson::ondemand::document doc;
+  if (auto err = parser.iterate(padded).get(doc)) return JsonError(simdjson::error_message(err));
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return JsonError("request is not an object");
+  Request req;
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto err = field.unescaped_key().get(key)) return JsonError(simdjson::error_message(err));
+    simdjson::ondemand::value value = field.value();
+    if (EqualFold(key, "action")) {
+      if (value.is_null()) {
+        req.action.clear();
+        continue;
+      }
+      std::string_view action;
+      if (value.get_string().get(action)) return JsonError("\"action\" is not a string");
+      req.action = action;
+    } else if (EqualFold(key, "data")) {
+      std::string_view raw;
+      if (auto err = RawOf(value).get(raw)) return JsonError(simdjson::error_message(err));
+      req.data = raw;
+    }
+  }
+  return req;
+}
+
+Result<std::string> EncodeRequest(std::string_view action, std::string_view data) {
+  auto value = Value(data);
+  if (!value) return value.error();
+  ordered_json j;
+  j["action"] = action;
+  j["data"] = std::move(*value);
+  return Dump(j);
+}
+
+std::string ErrorResult::ToJson() const {
+  ordered_json j;
+  j["code"] = code;
+  j["reason"] = reason;
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+Response ErrorResponse(int code, std::string_view reason) {
+  Response r;
+  r.SetData(false, ErrorResult{code, std::string(reason)}.ToJson());
+  return r;
+}
+
+Result<std::string> EncodeResponse(const Response& r) {
+  auto value = Value(r.data);
+  if (!value) return value.error();
+  ordered_json j;
+  j["success"] = r.success;
+  j["data"] = std::move(*value);
+  return Dump(j);
+}
+
+void ResponseWithError::SetErrorCode(int code, std::string reason) {
+  success = false;
+  error.code = code;
+  error.reason = std::move(reason);
+}
+
+void ResponseWithError::SetError(const std::optional<Error>& err, std::string reason,
+                                 ErrorCodeTable table) {
+  success = false;
+  error.reason = std::move(reason);
+  if (!err) {
+    error.code = kCodeNone;
+    return;
+  }
+  error.code = kCodeInternal;
+  for (const auto& [sentinel, code] : table) {
+    if (err->Is(sentinel)) {
+      error.code = code;
+      return;
+    }
+  }
+}
+
+void ResponseWithError::SetField(std::string key, std::string raw_json) {
+  auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+  if (it != fields.end()) {
+    it->second = std::move(raw_json);
+  } else {
+    fields.emplace_back(std::move(key), std::move(raw_json));
+  }
+}
+
+void ResponseWithError::SetString(std::string key, std::string_view value) {
+  SetField(std::move(key), ordered_json(value).dump(-1, ' ', false,
+                                                    ordered_json::error_handler_t::replace));
+}
+
+void ResponseWithError::SetBytes(std::string key,
+                                 std::optional<std::span<const std::uint8_t>> value) {
+  if (!value) {
+    SetField(std::move(key), "null");
+    return;
+  }
+  SetField(std::move(key), ordered_json(sign::crypto::Base64Encode(*value)).dump());
+}
+
+Result<std::string> EncodeResponseWithError(const ResponseWithError& r) {
+  ordered_json j;
+  j["success"] = r.success;
+  j["error"] = ordered_json{{"code", r.error.code}, {"reason", r.error.reason}};
+  for (const auto& [key, raw] : r.fields) {
+    auto value = Value(raw);
+    if (!value) return value.error();
+    j[key] = std::move(*value);
+  }
+  return Dump(j);
+}
+
+}  // namespace q7::ipc
