@@ -1,0 +1,293 @@
+#include "lib/user/platform/platform.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/shared_file.h"
+
+namespace q7::user::platform {
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = q7::platform;
+using context::UserCtx;
+
+// A temporary host root with a known computer name, and a UserPlatform over its store.
+class UserPlatformTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("q7_user_platform_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    ASSERT_TRUE(host::WriteFileAtomic(root_ / "computer_name", "WS-TEST\n"));
+    user_ = std::make_unique<UserPlatform>();
+  }
+  void TearDown() override {
+    ::unsetenv("Q7_HOST_ROOT");
+    fs::remove_all(root_);
+  }
+
+  host::Accounts& store() { return host::LocalAccounts(); }
+  void Add(const std::string& name) {
+    host::NewUser u;
+    u.name = name;
+    ASSERT_TRUE(store().AddUser(u, "")) << name;
+  }
+  std::vector<std::string> Groups(const std::string& name) {
+    auto groups = store().GetUserLocalGroups(name, 0);
+    EXPECT_TRUE(groups) << name;
+    return groups ? *groups : std::vector<std::string>{};
+  }
+  static UserCtx Ctx(std::string name, std::string display, std::string privilege,
+                     std::string status = "Active") {
+    UserCtx u;
+    u.Username = std::move(name);
+    u.DisplayName = std::move(display);
+    u.Privilege = std::move(privilege);
+    u.UserStatus = std::move(status);
+    return u;
+  }
+
+  fs::path root_;
+  std::unique_ptr<UserPlatform> user_;
+};
+
+TEST(GetNameForRename, FillsPatternWithinTwentyBytes) {
+  const std::string twenty = "abcdefghijklmnopqrst";
+  struct Case {
+    std::string pattern, name;
+    int index;
+    std::string want;
+  } cases[] = {
+      {"%s-%d", "john", 0, "john"},
+      {"%s-%d", "john", 3, "john-3"},
+      {"%s-%d", "john", 12, "john-12"},
+      {"%s-%d", twenty, 1, "abcdefghijklmnopqr-1"},
+      {"%s-%d", twenty, 123, "abcdefghijklmnop-123"},
+      {"%s-%d", "abcdefghijklmnopq", 999, "abcdefghijklmnop-999"},
+      {"%s_%d", "ab", 7, "ab_7"},
+      // 10 two-byte letters + "-12": the cut steps back to a character boundary (19 bytes).
+      {"%s-%d", "ЖЖЖЖЖЖЖЖЖЖ", 12, "ЖЖЖЖЖЖЖЖ-12"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = getNameForRename(c.pattern, c.name, c.index);
+    EXPECT_EQ(got, c.want) << c.name << " " << c.index;
+    EXPECT_LE(got.size(), 20u);
+  }
+}
+
+TEST_F(UserPlatformTest, ForceRenameMovesTheHolderToTheFirstFreeName) {
+  Add("a");
+  Add("b");
+  Add("b-1");
+  const std::string sid_a = store().GetUser("a")->sid;
+  const std::string sid_b = store().GetUser("b")->sid;
+  auto session = store().StartSession("b", "Console", host::SessionState::kActive);
+  ASSERT_TRUE(session);
+
+  ASSERT_TRUE(user_->ForceRename("a", "B", "%s-%d", 999));
+  EXPECT_EQ(store().GetUser("b")->sid, sid_a);
+  EXPECT_EQ(store().GetUser("B")->name, "B");
+  EXPECT_EQ(store().GetUser("b-2")->sid, sid_b);
+  EXPECT_TRUE(store().GetUser("b-1"));
+  // The account that had to move was signed off first.
+  EXPECT_EQ(store().QuerySessionUser(*session).error().Code(), host::kErrorNotFound);
+
+  // Every candidate taken: the rename reports the conflict and changes nothing.
+  Add("c");
+  Add("d");
+  Add("d-1");
+  auto st = user_->ForceRename("c", "d", "%s-%d", 1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrorUserExistsWhileRename()));
+  EXPECT_TRUE(store().GetUser("c"));
+  // A source that does not exist is an ordinary failure, not a conflict.
+  st = user_->ForceRename("ghost", "e", "%s-%d", 999);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(Is(st.error(), ErrorUserExistsWhileRename()));
+  EXPECT_TRUE(st.error().HasCode(host::kNerrUserNotFound));
+}
+
+TEST_F(UserPlatformTest, SetPrivilegeMovesBetweenGroupsAndIgnoresOtherValues) {
+  Add("amy");
+  for (const char* value : {"sudo", "local_admin", "Administrator", ""}) {
+    EXPECT_TRUE(user_->SetPrivilege("amy", value)) << value;
+    EXPECT_EQ(Groups("amy"), std::vector<std::string>{"Users"}) << value;
+  }
+  ASSERT_TRUE(user_->SetPrivilege("AMY", "administrator"));
+  EXPECT_EQ(Groups("amy"), std::vector<std::string>{"Administrators"});
+  EXPECT_EQ(*user_->GetPrivilege("amy"), "administrator");
+  // Already in the administrators group and not in users: nothing to do, still success.
+  ASSERT_TRUE(user_->SetPrivilege("amy", "administrator"));
+  ASSERT_TRUE(user_->SetPrivilege("amy", "general"));
+  EXPECT_EQ(Groups("amy"), std::vector<std::string>{"Users"});
+  EXPECT_EQ(*user_->GetPrivilege("amy"), "general");
+
+  auto st = user_->SetPrivilege("ghost", "administrator");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unable to process. 1387");
+}
+
+TEST_F(UserPlatformTest, AdministratorThroughNestedGroupAndTranslatedName) {
+  Add("ben");
+  ASSERT_TRUE(store().AddGroup("Helpdesk", ""));
+  ASSERT_TRUE(store().AddGroupMember("Helpdesk", "ben"));
+  EXPECT_EQ(*user_->IsUserInAdminGroup("ben"), false);
+  ASSERT_TRUE(store().AddGroupMember("Administrators", "Helpdesk"));
+  EXPECT_EQ(*user_->IsUserInAdminGroup("ben"), true);
+  EXPECT_EQ(*user_->GetPrivilege("ben"), "administrator");
+
+  // A system in another language: the group names come from the well-known SIDs.
+  ASSERT_TRUE(store().RenameGroup("Administrators", "Administratoren"));
+  ASSERT_TRUE(store().RenameGroup("Users", "Benutzer"));
+  UserPlatform translated;
+  EXPECT_EQ(translated.AdminsGroupName(), "Administratoren");
+  EXPECT_EQ(translated.UsersGroupName(), "Benutzer");
+  EXPECT_EQ(*translated.GetPrivilege("ben"), "administrator");
+  Add("cleo");
+  ASSERT_TRUE(translated.SetPrivilege("cleo", "administrator"));
+  EXPECT_EQ(Groups("cleo"), std::vector<std::string>{"Administratoren"});
+  EXPECT_EQ(*translated.IsUserInAdminGroup("cleo"), true);
+
+  auto st = user_->GetPrivilege("ghost");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("error fetching user entry"));
+}
+
+TEST_F(UserPlatformTest, LogoutSignsOffOnlyTheFirstMatchingSession) {
+  Add("dan");
+  Add("eve");
+  auto eve = store().StartSession("eve", "Console", host::SessionState::kActive);
+  ASSERT_TRUE(eve);
+  // No session: success, and nobody else is signed off.
+  ASSERT_TRUE(user_->Logout("dan"));
+  EXPECT_EQ(store().EnumSessions()->size(), 2u);
+
+  auto first = store().StartSession("dan", "RDP-Tcp#0", host::SessionState::kActive);
+  auto second = store().StartSession("dan", "RDP-Tcp#1", host::SessionState::kDisconnected);
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(user_->LogoutWithoutCheck("DAN"));
+  EXPECT_FALSE(store().QuerySessionUser(*first));
+  EXPECT_EQ(*store().QuerySessionUser(*second), "dan");
+  EXPECT_EQ(*store().QuerySessionUser(*eve), "eve");
+}
+
+TEST_F(UserPlatformTest, ListIncludesBuiltinsAndPagesThroughEverything) {
+  for (int i = 0; i < 60; ++i) Add("u" + std::to_string(i));
+  auto page = store().EnumUsers(host::kFilterNormalAccount, 0, host::kMaxPreferredLength);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, host::kErrorMoreData);  // one call does not give them all
+  auto names = user_->List();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(names->size(), 62u);
+  EXPECT_NE(std::find(names->begin(), names->end(), "Administrator"), names->end());
+  EXPECT_NE(std::find(names->begin(), names->end(), "Guest"), names->end());
+  EXPECT_NE(std::find(names->begin(), names->end(), "u59"), names->end());
+}
+
+TEST_F(UserPlatformTest, CreateModifyRemove) {
+  ASSERT_TRUE(user_->Create(Ctx("Fay", "Fay Wray", "administrator"), "s3cret!"));
+  auto fay = store().GetUser("fay");
+  ASSERT_TRUE(fay);
+  EXPECT_EQ(fay->flags, 0x10241u);
+  EXPECT_EQ(fay->full_name, "Fay Wray");
+  EXPECT_EQ(fay->comment, "Velmora Q7 Identity Agent service account");
+  EXPECT_EQ(store().CheckPassword("fay", "s3cret!"), true);
+  EXPECT_EQ(Groups("fay"), std::vector<std::string>{"Administrators"});
+
+  auto st = user_->Create(Ctx("FAY", "", "general"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unable to process: status=2224 error=0");
+  st = user_->Create(Ctx("averyveryverylongname1", "", "general"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unable to process: status=2202 error=0");
+  st = user_->Create(Ctx(std::string("nu\0ll", 5), "", "general"), "x");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unable to encode username to UTF16: invalid argument");
+  st = user_->Create(Ctx("gus", "", "general"), "bad\xff-password");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("unable to encode password to UTF16: "));
+  EXPECT_EQ(st.error().Message().find("bad"), std::string::npos);  // the secret is not quoted
+  EXPECT_FALSE(*user_->IsExists("gus"));
+
+  // Modify applies full name (also empty), privilege and enabled state.
+  ASSERT_TRUE(user_->Modify(Ctx("fay", "", "general", "Disabled")));
+  EXPECT_EQ(*user_->GetDisplayName("FAY"), "");
+  EXPECT_EQ(*user_->GetPrivilege("fay"), "general");
+  EXPECT_EQ(*user_->GetEnabled("fay"), false);
+  EXPECT_EQ(store().GetUser("fay")->flags, 0x10241u | host::kUfAccountDisable);
+  ASSERT_TRUE(user_->Modify(Ctx("fay", "F. W.", "sudo", "disabled")));  // only "Disabled" disables
+  EXPECT_EQ(*user_->GetEnabled("fay"), true);
+  EXPECT_EQ(store().GetUser("fay")->flags, 0x10241u);  // other flags untouched
+  EXPECT_EQ(*user_->GetDisplayName("fay"), "F. W.");
+  st = user_->Modify(Ctx("ghost", "G", "administrator"));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("SetDisplayName procNetUserSetInfo.Call failed, 2221"));
+
+  ASSERT_TRUE(user_->Remove(Ctx("FAY", "", "")));
+  EXPECT_EQ(*user_->IsExists("fay"), false);
+  st = user_->Remove(Ctx("fay", "", ""));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "unable to process. 2221");
+  EXPECT_FALSE(user_->GetEnabled("fay"));
+}
+
+TEST_F(UserPlatformTest, RenameAndServiceGroupAndErrors) {
+  Add("hal");
+  Add("ivy");
+  auto st = user_->Rename("hal", "IVY");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrorUserExistsWhileRename()));
+  EXPECT_EQ(st.error().Message(), "user already exists while rename");
+  st = user_->Rename("hal", "bad/name");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("Rename procNetUserSetInfo.Call failed, "));
+  ASSERT_TRUE(user_->Rename("hal", "Hal9000"));
+  EXPECT_TRUE(*user_->IsExists("hal9000"));
+
+  for (int round = 0; round < 2; ++round) {  // the second round finds nothing to do
+    ASSERT_TRUE(user_->AdjustServiceGroup("velmq7ia-service", "add"));
+  }
+  auto admins = store().GetGroup("Administrators");
+  ASSERT_TRUE(admins);
+  EXPECT_EQ(admins->members.back(), "NT SERVICE\\velmq7ia-service");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(user_->AdjustServiceGroup("velmq7ia-service", "delete"));
+  }
+  EXPECT_EQ(store().GetGroup("Administrators")->members.size(), 1u);
+  EXPECT_FALSE(user_->AdjustServiceGroup("velmq7ia-service", "toggle"));
+
+  EXPECT_TRUE(Is(ErrorAlreadyLoggedOut(), ErrorDupLogout()));
+  EXPECT_TRUE(Is(ErrorLoggingOut(), ErrorDupLogout()));
+  EXPECT_EQ(ErrorAlreadyLoggedOut().Message(), "user is already logged-out: ErrorDupLogout");
+  EXPECT_EQ(ErrorLoggingOut().Message(), "user is logging-out: ErrorDupLogout");
+  EXPECT_TRUE(user_->SameUsername("ΣΟΦΙΑ", "σοφια"));
+  EXPECT_FALSE(user_->SameUsername("ann", "anne"));
+}
+
+TEST_F(UserPlatformTest, CorruptStoreIsAClearErrorAndNothingIsLost) {
+  Add("jo");
+  ASSERT_TRUE(host::WriteFileAtomic(root_ / "accounts.json", "{\"version\": 1, \"users\": [}"));
+  auto names = user_->List();
+  ASSERT_FALSE(names);
+  EXPECT_TRUE(names.error().Message().starts_with("error fetching user entry, account store"));
+  EXPECT_TRUE(names.error().HasCode(host::kErrorInvalidData));
+  auto exists = user_->IsExists("jo");
+  ASSERT_FALSE(exists);  // "cannot tell", never "does not exist"
+  EXPECT_FALSE(user_->SetEnabled("jo", true));
+  EXPECT_FALSE(user_->Create(Ctx("kim", "", "general"), ""));
+  EXPECT_EQ(*host::ReadSharedFile(root_ / "accounts.json"),
+            std::optional<std::string>("{\"version\": 1, \"users\": [}"));
+}
+
+}  // namespace
+}  // namespace q7::user::platform
