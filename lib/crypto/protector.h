@@ -61,4 +61,12 @@ void DestroyProtector(Protector& p);
 // The process-wide master key; empty until the server delivers it.
 Protector& MasterKey();
 
+// The longest secret a Protector holds: its raw, text, hex and Base64 forms share one page
+// (768 bytes with 4096-byte pages).
+std::size_t MaxSecretSize();
+
+// Free pages waiting in the locked-memory pool (ten after start; more secrets alive at once
+// make it grow, pages coming back to a full pool are freed).
+std::size_t LockedPoolFreePages();
+
 }  // namespace q7::crypto
