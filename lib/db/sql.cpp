@@ -61,6 +61,9 @@ struct Database::Impl {
       return err;
     }
     if (!key.empty()) {
+      // The cipher's own diagnostics would go to standard error; failures reach the caller
+      // as error values instead.
+      (void)sqlite3_exec(c, "PRAGMA cipher_log_level = NONE;", nullptr, nullptr, nullptr);
       rc = sqlite3_key(c, key.data(), static_cast<int>(key.size()));
       if (rc != SQLITE_OK) {
         Error err = SqliteError(c, rc, "key");

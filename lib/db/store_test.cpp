@@ -1,0 +1,500 @@
+// The three stores on real database files in a temporary host root.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/protector.h"
+#include "lib/db/activity_db.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/utils/config.h"
+#include "lib/utils/data_folder.h"
+
+namespace q7::db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Stores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("q7_db_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    data_ = root_ / "ProgramData" / "Velmora" / "Q7IdentityAgent";
+    fs::create_directories(data_ / "data");
+    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    utils::ResetConfigCacheForTest();
+  }
+  void TearDown() override {
+    ::unsetenv("Q7_HOST_ROOT");
+    fs::remove_all(root_);
+  }
+
+  // A Protector holding a fresh random key of `n` bytes.
+  static void MakeKey(crypto::Protector& p, std::size_t n = 96) {
+    std::vector<std::uint8_t> k(n);
+    ASSERT_TRUE(crypto::RandomBytes(k));
+    ASSERT_TRUE(p.Set(k));
+  }
+
+  // (name, declared type, not null, primary key) of each column, in table order.
+  static std::vector<std::string> Columns(const fs::path& file, std::string_view table,
+                                          std::string_view key_hex = {}) {
+    std::string text = file.string();
+    if (!key_hex.empty()) text += "?_key=" + std::string(key_hex);
+    auto db = Database::Open(text);
+    EXPECT_TRUE(db) << db.error().Message();
+    std::vector<std::string> out;
+    auto st = (*db)->Query(
+        fmt::format("SELECT name, type, \"notnull\", pk FROM pragma_table_info('{}')", table), {},
+        [&](Stmt& s) -> Status {
+          out.push_back(fmt::format("{} {} {} {}", s.ColumnText(0), s.ColumnText(1),
+                                    s.ColumnInt64(2), s.ColumnInt64(3)));
+          return {};
+        });
+    EXPECT_TRUE(st) << st.error().Message();
+    return out;
+  }
+
+  static UserCtx User(std::string id, std::string name) {
+    UserCtx u;
+    u.UserID = std::move(id);
+    u.Username = std::move(name);
+    u.DisplayName = "Display " + u.Username;
+    u.HashType = "pbkdf2-sha256";
+    u.HashMeta = "iterations=1000";
+    u.SrpVerifier = "abcdef";
+    u.SrpSalt = "0011";
+    u.UserStatus = "Active";
+    u.UID = 1001;
+    u.GID = 1002;
+    u.TOTPKey = "totp";
+    u.Privilege = "admin";
+    u.Version = 7;
+    return u;
+  }
+
+  fs::path root_;
+  fs::path data_;
+};
+
+TEST_F(Stores, SchemasHaveTheStoredColumnsInOrder) {
+  randomDb rdb;
+  ASSERT_TRUE(rdb.InitWithPath((data_ / "random.db").string()));
+  activityDb adb;
+  ASSERT_TRUE(adb.InitWithPath((data_ / "activity.db").string()));
+  EXPECT_EQ(Columns(data_ / "random.db", "user"),
+            (std::vector<std::string>{"userid TEXT 1 1", "username TEXT 1 0", "fullname TEXT 0 0",
+                                      "pw_dirty INTEGER 1 0", "hash_type TEXT 1 0",
+                                      "hash_meta TEXT 1 0", "status INTEGER 1 0",
+                                      "last_login INTEGER 1 0"}));
+  EXPECT_EQ(Columns(data_ / "random.db", "random"),
+            (std::vector<std::string>{"userid TEXT 1 1", "value BLOB 1 0", "type INTEGER 1 0",
+                                      "algo TEXT 1 0"}));
+  EXPECT_EQ(Columns(data_ / "activity.db", "activity_cache"),
+            (std::vector<std::string>{"id INTEGER 0 1", "level INTEGER 1 0",
+                                      "log_time TIMESTAMP 1 0", "actor TEXT 1 0",
+                                      "event TEXT 1 0", "display_args JSON 1 0"}));
+  EXPECT_EQ(fs::status(data_ / "random.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Opening again over the existing schema works (every statement is IF NOT EXISTS).
+  randomDb again;
+  EXPECT_TRUE(again.InitWithPath((data_ / "random.db").string()));
+}
+
+// ---- verifier store, "agent" mode ----
+
+TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
+  crypto::Protector key;
+  MakeKey(key, 32);
+  auto hex = key.NewHexString();
+  ASSERT_TRUE(hex);
+  const std::string hex_text(*hex);
+  (void)key.DestroyHexString();
+
+  auto vdb = std::make_shared<verifierDb>();  // no "file_protection" setting: agent mode
+  ASSERT_TRUE(vdb->Init(key));
+  const fs::path file = data_ / "data" / "verifier.db";
+  EXPECT_EQ(vdb->Path(), file.string()) << "the path never carries the key";
+  ASSERT_TRUE(vdb->Insert(std::vector<UserCtx>{User("u1", "alice")}));
+
+  EXPECT_EQ(Columns(file, "user_table", hex_text),
+            (std::vector<std::string>{
+                "userid TEXT 1 1", "username TEXT 1 0", "display_name TEXT 1 0",
+                "hash_type TEXT 0 0", "hash_meta TEXT 0 0", "srp_verifier TEXT 1 0",
+                "srp_salt TEXT 1 0", "user_status TEXT 1 0", "uid INTEGER 0 0",
+                "gid INTEGER 0 0", "totp_key TEXT 0 0", "privilege TEXT 0 0",
+                "version INTEGER 0 0"}));
+
+  // The system's own SQLCipher shell opens it with the passphrase, and not without.
+  auto shell = [&](const std::string& script) {
+    const fs::path in = root_ / "script.sql";
+    std::ofstream(in) << script;
+    std::string cmd = fmt::format("sqlcipher '{}' < '{}' 2>&1", file.string(), in.string());
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+      std::array<char, 256> buf;
+      while (std::fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
+      ::pclose(p);
+    }
+    fs::remove(in);
+    return out;
+  };
+  std::string with_key =
+      shell(fmt::format("PRAGMA key = \"{}\";\nSELECT userid || '|' || username FROM user_table;\n", hex_text));
+  EXPECT_NE(with_key.find("u1|alice"), std::string::npos) << with_key;
+  std::string without = shell("SELECT count(*) FROM user_table;\n");
+  EXPECT_EQ(without.find("u1"), std::string::npos);
+  EXPECT_NE(without.find("not a database"), std::string::npos) << without;
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(*std::make_unique<std::ifstream>(file)), {})
+                .find("SQLite format 3"),
+            std::string::npos);
+
+  // Reopening with another key fails clearly and leaves the file as it was.
+  crypto::Protector other;
+  MakeKey(other, 32);
+  auto wrong = std::make_shared<verifierDb>();
+  auto st = wrong->Init(other);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("not a database"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(wrong->Initialized());
+  auto again = std::make_shared<verifierDb>();
+  ASSERT_TRUE(again->Init(key));
+  auto got = again->GetByUserID("u1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, User("u1", "alice"));
+}
+
+TEST_F(Stores, VerifierReplaceLookupsAndDeletes) {
+  crypto::Protector key;
+  MakeKey(key);
+  verifierDb vdb;
+  ASSERT_TRUE(vdb.InitWithPath(key, (data_ / "v.db").string()));
+
+  ASSERT_TRUE(vdb.Insert(std::vector<UserCtx>{User("u1", "Alice"), User("u2", "bob")}));
+  // A username equal in another letter case replaces that other row.
+  ASSERT_TRUE(vdb.Insert(std::vector<UserCtx>{User("u3", "ALICE")}));
+  std::vector<UserCtx> all;
+  ASSERT_TRUE(vdb.ListUsers(all));
+  std::vector<std::string> ids;
+  for (const auto& u : all) ids.push_back(u.UserID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"u2", "u3"}));
+
+  for (std::string_view missing : {"u1", "nobody", ""}) {
+    auto r = vdb.GetByUserID(missing);
+    ASSERT_FALSE(r) << missing;
+    EXPECT_TRUE(r.error().Is(ErrUserNotFound())) << missing;
+  }
+  // A quote in a value is data, never SQL.
+  auto odd = User("x' OR '1'='1", "o'brien");
+  ASSERT_TRUE(vdb.Insert(std::vector<UserCtx>{odd}));
+  auto got = vdb.GetByUserID("x' OR '1'='1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, odd);
+
+  ASSERT_TRUE(vdb.Delete(std::vector<UserCtx>{User("u2", "")}));
+  EXPECT_FALSE(vdb.GetByUserID("u2"));
+  ASSERT_TRUE(vdb.DeleteAll());
+  all.clear();
+  ASSERT_TRUE(vdb.ListUsers(all));
+  EXPECT_TRUE(all.empty());
+  auto empty = vdb.GetByUserID("u3");
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().Is(ErrUserNotFound()));
+}
+
+TEST_F(Stores, VerifierSharedBetweenThreads) {
+  crypto::Protector key;
+  MakeKey(key);
+  verifierDb vdb;
+  ASSERT_TRUE(vdb.InitWithPath(key, (data_ / "v.db").string()));
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string id = fmt::format("t{}-{}", t, i);
+        if (!vdb.Insert(std::vector<UserCtx>{User(id, id)})) ++failures;
+        if (!vdb.GetByUserID(id)) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<UserCtx> all;
+  ASSERT_TRUE(vdb.ListUsers(all));
+  EXPECT_EQ(all.size(), 200u);
+}
+
+// ---- random store ----
+
+TEST_F(Stores, RandomStoreUsersAndKeys) {
+  randomDb rdb;
+  ASSERT_TRUE(rdb.InitWithPath((data_ / "random.db").string()));
+  RandomDbUserCtx a{"id-a", "Alice", "Alice Liddell", true, "pbkdf2-sha256", "iterations=9",
+                    UserStatus::kActive, 111};
+  RandomDbUserCtx b{"id-b", "bob", "Bob Builder", false, "h", "m", UserStatus::kStaged, 0};
+  ASSERT_TRUE(rdb.InsertUser(std::vector{a, b}));
+
+  // An existing row keeps its last_login; the rest is replaced.
+  RandomDbUserCtx a2 = a;
+  a2.FullName = "Alice L.";
+  a2.LastLogin = 999;
+  a2.SetStatus("PasswordExpired");
+  ASSERT_TRUE(rdb.InsertUser(std::vector{a2}));
+  RandomDbUserCtx out;
+  ASSERT_TRUE(rdb.GetUser("id-a", "", out));
+  EXPECT_EQ(out.FullName, "Alice L.");
+  EXPECT_EQ(out.LastLogin, 111);
+  EXPECT_EQ(out.Status, UserStatus::kPasswordExpired);
+  ASSERT_TRUE(rdb.GetUser("", "ALICE", out));  // by name, any letter case
+  EXPECT_EQ(out.UserID, "id-a");
+
+  auto none = rdb.GetUser("", "", out);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "need to specify userID or username");
+  auto missing = rdb.GetUser("id-z", "", out);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrUserNotFound()));
+
+  // Keys: type 1 missing, then present; type 2 by username or full name in any case.
+  auto no_master = rdb.RandomKeyByMaster();
+  ASSERT_FALSE(no_master);
+  EXPECT_TRUE(no_master.error().Message().starts_with(
+      "failed to find key, sql 'SELECT value FROM random WHERE type = 1;' ("))
+      << no_master.error().Message();
+  EXPECT_TRUE(no_master.error().Is(ErrNoRows()));
+  const Bytes master{1, 2, 3}, user_key{4, 5};
+  ASSERT_TRUE(rdb.PutRandomKey("master", master, EncType::kMaster, "aes-gcm"));
+  ASSERT_TRUE(rdb.PutRandomKey("id-b", user_key, EncType::kUser, "aes-gcm"));
+  EXPECT_EQ(rdb.RandomKeyByMaster().value_or(Bytes{}), master);
+  EXPECT_EQ(rdb.RandomKeyByUser("BOB").value_or(Bytes{}), user_key);
+  EXPECT_EQ(rdb.RandomKeyByUser("bob builder").value_or(Bytes{}), user_key);
+  EXPECT_FALSE(rdb.RandomKeyByUser("alice"));
+
+  // DeleteUser removes the user's row and its key together.
+  ASSERT_TRUE(rdb.DeleteUser("id-b"));
+  EXPECT_TRUE(rdb.GetUser("id-b", "", out).error().Is(ErrUserNotFound()));
+  EXPECT_FALSE(rdb.RandomKeyByUser("bob"));
+  EXPECT_TRUE(rdb.RandomKeyByMaster());
+
+  ASSERT_TRUE(rdb.DeleteAllUsers());
+  std::vector<RandomDbUserCtx> users;
+  ASSERT_TRUE(rdb.ListUsers(users));
+  EXPECT_TRUE(users.empty());
+  EXPECT_FALSE(rdb.RandomKeyByMaster());
+}
+
+TEST_F(Stores, StatusTextMapping) {
+  const std::pair<std::string_view, UserStatus> cases[] = {
+      {"Staged", UserStatus::kStaged},           {"Active", UserStatus::kActive},
+      {"Disabled", UserStatus::kDisabled},       {"PasswordPending", UserStatus::kPasswordPending},
+      {"PasswordExpired", UserStatus::kPasswordExpired}, {"active", UserStatus::kUnknown},
+      {"", UserStatus::kUnknown}};
+  for (auto [text, want] : cases) EXPECT_EQ(UserStatusFromText(text), want) << text;
+}
+
+// ---- activity store ----
+
+TEST_F(Stores, ActivityCacheOrderLimitAndRoundTrip) {
+  activityDb adb;
+  ASSERT_TRUE(adb.InitWithPath((data_ / "activity.db").string()));
+  std::vector<ActivityCtx> events;
+  const TimePoint base = std::chrono::system_clock::now();
+  for (int i = 0; i < 60; ++i) {
+    ActivityCtx e;
+    e.Level = i % 3;
+    e.LogTime = base + std::chrono::nanoseconds(i * 1'000'123);
+    e.Actor = "system";
+    e.Event = fmt::format("event_{}", i);
+    e.DisplayArgs = {"host", fmt::format("arg \"{}\"", i)};
+    events.push_back(e);
+  }
+  ASSERT_TRUE(adb.InsertActivityCache(std::span(events).first(30)));
+  ASSERT_TRUE(adb.InsertActivityCache(std::span(events).subspan(30)));
+
+  std::vector<ActivityCtx> none;
+  ASSERT_TRUE(adb.ListActivityCache(0, none));
+  EXPECT_TRUE(none.empty());
+
+  std::vector<ActivityCtx> got;
+  ASSERT_TRUE(adb.ListActivityCache(50, got));
+  ASSERT_EQ(got.size(), 50u);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ActivityCtx want = events[i];
+    want.ID = got[i].ID;
+    EXPECT_EQ(got[i], want) << i;
+    if (i > 0) EXPECT_GT(got[i].ID, got[i - 1].ID);
+  }
+  std::vector<std::uint64_t> first_ten;
+  for (int i = 0; i < 10; ++i) first_ten.push_back(got[i].ID);
+  ASSERT_TRUE(adb.DeleteActivityCache(first_ten));
+  got.clear();
+  ASSERT_TRUE(adb.ListActivityCache(100, got));
+  ASSERT_EQ(got.size(), 50u);
+  EXPECT_EQ(got.front().Event, "event_10");
+}
+
+TEST_F(Stores, DisplayArgsAndTimestamps) {
+  ActivityCtx e;
+  EXPECT_EQ(e.MarshalDisplayArgs(), "[]");
+  e.DisplayArgs = {"a", "b\"c"};
+  EXPECT_EQ(e.MarshalDisplayArgs(), R"(["a","b\"c"])");
+  e.DisplayArgs = {"\xff\xfe"};  // not UTF-8: cannot be encoded
+  EXPECT_EQ(e.MarshalDisplayArgs(), "[]");
+  e.DisplayArgs = {"kept"};
+  for (std::string_view bad : {"not json", "{\"a\":1}", "[1,2]"}) {
+    e.UnmarshalDisplayArgs(bad);
+    EXPECT_EQ(e.DisplayArgs, std::vector<std::string>{"kept"}) << bad;
+  }
+
+  // Text form: trailing zeros and a bare point dropped, offset as +hh:mm.
+  const std::pair<std::string_view, long long> cases[] = {
+      {"2024-03-05 14:07:09.25+01:00", 1709644029'250000000LL},
+      {"2024-03-05 13:07:09Z", 1709644029'000000000LL},
+      {"2024-03-05 08:07:09.000000001-05:00", 1709644029'000000001LL},
+  };
+  for (auto [text, ns] : cases) {
+    auto t = ParseTimestamp(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(), ns)
+        << text;
+    EXPECT_EQ(*ParseTimestamp(FormatTimestamp(*t)), *t);
+  }
+  const std::string whole = FormatTimestamp(TimePoint(std::chrono::seconds(1709644029)));
+  EXPECT_EQ(whole.find('.'), std::string::npos) << whole;
+  EXPECT_EQ(whole[whole.size() - 3], ':') << whole;
+  for (std::string_view bad : {"", "2024-03-05", "2024-13-05 14:07:09Z", "2024-03-05 14:07:09",
+                               "2024-03-05 14:07:09.+01:00", "2024-03-05 14:07:09+0100"}) {
+    EXPECT_FALSE(ParseTimestamp(bad)) << bad;
+  }
+}
+
+// ---- shared behaviour ----
+
+TEST_F(Stores, UninitialisedStoresRefuseEveryOperation) {
+  verifierDb vdb;
+  randomDb rdb;
+  activityDb adb;
+  RandomDbUserCtx out;
+  std::vector<UserCtx> users;
+  std::vector<RandomDbUserCtx> rusers;
+  std::vector<ActivityCtx> events;
+  const std::vector<std::pair<std::string, Status>> results = {
+      {"verifier Insert", vdb.Insert(std::vector<UserCtx>{User("a", "a")})},
+      {"verifier Delete", vdb.Delete(std::vector<UserCtx>{User("a", "a")})},
+      {"verifier DeleteAll", vdb.DeleteAll()},
+      {"verifier Get", vdb.Get("a", users)},
+      {"verifier GetByUserID", vdb.GetByUserID("a") ? Status{} : Status(vdb.GetByUserID("a").error())},
+      {"random InsertUser", rdb.InsertUser(std::vector<RandomDbUserCtx>{{}})},
+      {"random GetUser", rdb.GetUser("a", "", out)},
+      {"random ListUsers", rdb.ListUsers(rusers)},
+      {"random DeleteUser", rdb.DeleteUser("a")},
+      {"random DeleteAllUsers", rdb.DeleteAllUsers()},
+      {"random key", rdb.RandomKeyByMaster() ? Status{} : Status(rdb.RandomKeyByMaster().error())},
+      {"activity Insert", adb.InsertActivityCache(std::vector<ActivityCtx>{{}})},
+      {"activity Delete", adb.DeleteActivityCache(std::vector<std::uint64_t>{1})},
+      {"activity List", adb.ListActivityCache(5, events)},
+  };
+  for (const auto& [what, st] : results) {
+    ASSERT_FALSE(st) << what;
+    EXPECT_EQ(st.error().Message(), "DB '' hasn't been initialized") << what;
+  }
+}
+
+TEST_F(Stores, FailedBatchesRollBackWhole) {
+  randomDb rdb;
+  ASSERT_TRUE(rdb.InitWithPath((data_ / "random.db").string()));
+  RandomDbUserCtx a{"id-a", "alice", "", false, "h", "m", UserStatus::kActive, 0};
+  ASSERT_TRUE(rdb.InsertUser(std::vector{a}));
+
+  // The third entry fails: the first two are not kept either.
+  std::vector<int> entries{1, 2, 3, 4};
+  int calls = 0;
+  auto st = rdb.ExecSqlWithArgs<int>(
+      entries, "INSERT INTO random (userid, value, type, algo) VALUES (?, x'00', 2, 'a')",
+      [&](Stmt& s, const int& i) -> Status {
+        ++calls;
+        if (i == 3) return Error("boom");
+        if (auto r = s.BindText(1, std::to_string(i)); !r) return r;
+        return s.Exec();
+      });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(st.error().Message(),
+            "fill statement failed, sql: 'INSERT INTO random (userid, value, type, algo) VALUES (?, "
+            "x'00', 2, 'a')', entry: #2: boom");
+  EXPECT_FALSE(rdb.RandomKeyByUser("1"));
+
+  // A statement list stops at the first bad statement and keeps nothing of the earlier ones.
+  const std::string sqls[] = {"DELETE FROM user;", "DELETE FROM no_such_table;"};
+  auto bad = rdb.ExecSqls(sqls);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with(
+      "failed to prepare statement: 'DELETE FROM no_such_table;' (no such table"))
+      << bad.error().Message();
+  RandomDbUserCtx out;
+  EXPECT_TRUE(rdb.GetUser("id-a", "", out));
+
+  // A constraint failure inside a batch: the whole batch is rolled back.
+  RandomDbUserCtx b{"id-b", "bob", "", false, "h", "m", UserStatus::kActive, 0};
+  auto conflict = rdb.ExecSqlWithArgs<RandomDbUserCtx>(
+      std::vector{b, b}, "INSERT INTO user (userid, username, pw_dirty, hash_type, hash_meta, status) VALUES (?,?,0,'h','m',0)",
+      [](Stmt& s, const RandomDbUserCtx& u) -> Status {
+        Status r = s.BindText(1, u.UserID);
+        if (r) r = s.BindText(2, u.Username);
+        if (!r) return r;
+        return s.Exec();
+      });
+  ASSERT_FALSE(conflict);
+  EXPECT_NE(conflict.error().Message().find("UNIQUE constraint failed"), std::string::npos);
+  EXPECT_TRUE(rdb.GetUser("id-b", "", out).error().Is(ErrUserNotFound()));
+}
+
+TEST_F(Stores, CorruptOrForeignFilesGiveClearErrorsAndStayUntouched) {
+  const std::string garbage(4096, 'x');
+  const fs::path junk = data_ / "junk.db";
+  std::ofstream(junk, std::ios::binary) << garbage;
+
+  randomDb rdb;
+  auto st = rdb.InitWithPath(junk.string());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("not a database"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(rdb.Initialized());  // a later Init tries again instead of "succeeding"
+  EXPECT_FALSE(rdb.InitWithPath(junk.string()));
+
+  activityDb adb;
+  EXPECT_FALSE(adb.InitWithPath(junk.string()));
+
+  crypto::Protector key;
+  MakeKey(key);
+  verifierDb vdb;
+  EXPECT_FALSE(vdb.InitWithPath(key, junk.string()));
+
+  // A plain SQLite file is foreign to the encrypted verifier store.
+  randomDb plain;
+  ASSERT_TRUE(plain.InitWithPath((data_ / "plain.db").string()));
+  auto foreign = vdb.InitWithPath(key, (data_ / "plain.db").string());
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().Message().find("not a database"), std::string::npos);
+
+  std::ifstream in(junk, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
+  RandomDbUserCtx a{"id-a", "alice", "", false, "h", "m", UserStatus::kActive, 0};
+  EXPECT_TRUE(plain.InsertUser(std::vector{a}));
+}
+
+}  // namespace
+}  // namespace q7::db
