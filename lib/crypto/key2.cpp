@@ -1,0 +1,249 @@
+#include "lib/crypto/key2.h"
+
+#include <openssl/evp.h>
+#include <simdjson.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/logger/logger.h"
+#include "lib/utils/data_folder.h"
+#include "sign/crypto/crypto.h"
+
+namespace q7::crypto {
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_crypto");
+  return lg;
+}
+
+constexpr std::size_t kSaltSize = 32;
+
+// One digest pass over the concatenation of `parts`.
+Result<Bytes> Digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Error("digest init failed");
+  for (auto p : parts) {
+    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return Error("digest update failed");
+  }
+  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) return Error("digest final failed");
+  out.resize(len);
+  return out;
+}
+
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A random (version 4) UUID in lower-case text; a failing random source is an error.
+Result<std::string> NewRandomUuid() {
+  std::uint8_t b[16];
+  if (auto st = RandomBytes(b); !st) return st.error();
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+Result<Bytes> ReadBytesField(simdjson::ondemand::value v, std::string_view key) {
+  bool is_null = false;
+  if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return Bytes{};
+  std::string_view text;
+  if (v.get_string().get(text) != simdjson::SUCCESS) return Errorf("invalid k2 (\"{}\" is not a text)", key);
+  auto bytes = sign::crypto::Base64Decode(text);
+  if (!bytes) return Wrapf(bytes.error(), "invalid k2 (\"{}\": {})", key, bytes.error());
+  return *bytes;
+}
+
+std::filesystem::path DataPath(std::string_view name) {
+  auto p = utils::GetDataFolder(name);
+  return p ? *p : std::filesystem::path();
+}
+
+}  // namespace
+
+// ---- Key2Info ----
+
+Key2Info::~Key2Info() {
+  Wipe(Salt);
+  Wipe(Body);
+}
+
+std::string Key2Info::ToJson() const {
+  nlohmann::ordered_json j;
+  j["version"] = Version;
+  if (!Salt.empty()) j["s"] = sign::crypto::Base64Encode(Salt);
+  if (!Body.empty()) j["b"] = sign::crypto::Base64Encode(Body);
+  return j.dump();
+}
+
+Result<Key2Info> Key2Info::FromJson(std::string_view text) {
+  simdjson::ondemand::parser parser;
+  simdjson::padded_string padded(text);
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object obj;
+  if (auto e = parser.iterate(padded).get(doc); e) return Errorf("invalid k2 ({})", simdjson::error_message(e));
+  if (auto e = doc.get_object().get(obj); e) return Errorf("invalid k2 ({})", simdjson::error_message(e));
+  Key2Info info;
+  for (auto field : obj) {
+    std::string_view key;
+    simdjson::ondemand::value v;
+    if (field.unescaped_key().get(key) || field.value().get(v)) return Error("invalid k2 (malformed member)");
+    if (key == "version") {
+      std::int64_t n = 0;
+      if (v.get_int64().get(n) || n < INT32_MIN || n > INT32_MAX) {
+        return Error("invalid k2 (\"version\" is not an integer)");
+      }
+      info.Version = static_cast<int>(n);
+    } else if (key == "s" || key == "b") {
+      auto bytes = ReadBytesField(v, key);
+      if (!bytes) return bytes.error();
+      (key == "s" ? info.Salt : info.Body) = std::move(*bytes);
+    }
+  }
+  if (const char* rest = nullptr; doc.current_location().get(rest) == simdjson::SUCCESS) {
+    return Error("invalid k2 (trailing content)");
+  }
+  return info;
+}
+
+Status Key2Info::LoadFromFile(const std::filesystem::path& path) {
+  auto text = utils::ReadFileToBytes(path);
+  if (!text) return text.error();
+  auto info = FromJson(*text);
+  Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+  if (!info) return info.error();
+  *this = *info;
+  return {};
+}
+
+Status Key2Info::SaveToFile(const std::filesystem::path& path) const {
+  std::string text = ToJson();
+  Status st = utils::WriteFile(path, text, 0600);
+  Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  return st;
+}
+
+// ---- Key2Manager ----
+
+Key2Manager::Key2Manager(const system::ISystemUuid& systemMgr)
+    : Key2Manager(systemMgr, DataPath("private.key"), DataPath("k2")) {}
+
+Key2Manager::Key2Manager(const system::ISystemUuid& systemMgr, std::filesystem::path privateKeyPath,
+                         std::filesystem::path key2Path)
+    : systemMgr_(systemMgr), privateKeyPath_(std::move(privateKeyPath)), key2Path_(std::move(key2Path)) {}
+
+void Key2Manager::Adopt(Key2Info& info) {
+  version_ = info.Version;
+  DestroyProtector(salt_);
+  DestroyProtector(body_);
+  // A Protector that cannot take the bytes leaves this manager without them; the failure
+  // shows at the next GetKey2 (a derived key cannot silently replace a stored body).
+  if (!info.Salt.empty()) {
+    if (auto st = salt_.Set(info.Salt); !st) LOG_ERROR(Log(), "keep key2 salt: {}", st.error());
+  }
+  if (!info.Body.empty()) {
+    if (auto st = body_.Set(info.Body); !st) LOG_ERROR(Log(), "keep key2 body: {}", st.error());
+  }
+  body_lost_ = !info.Body.empty() && body_.IsEmpty();
+  salt_lost_ = !info.Salt.empty() && salt_.IsEmpty();
+  Wipe(info.Salt);
+  Wipe(info.Body);
+}
+
+Status Key2Manager::LoadFromFile() {
+  Key2Info info;
+  if (auto st = info.LoadFromFile(key2Path_); !st) return st;
+  Adopt(info);
+  return {};
+}
+
+Status Key2Manager::Init() {
+  if (utils::IsFileExist(key2Path_)) return LoadFromFile();
+  Key2Info info;
+  info.Version = 2;
+  if (auto hw = systemMgr_.HwIdInfo(); !hw) {
+    LOG_ERROR(Log(), "HwIdInfo failed, {}", hw.error());
+  } else {
+    info.Salt.resize(kSaltSize);
+    if (auto st = RandomBytes(info.Salt); st) {
+      Adopt(info);
+      return {};
+    } else {
+      LOG_ERROR(Log(), "fallback to random gen key2, {}", st.error());
+      info.Salt.clear();
+    }
+  }
+  // Fallback: a key2 from a random identifier, kept as the stored body.
+  auto id = NewRandomUuid();
+  if (!id) return Wrapf(id.error(), "genFallbackKey2: {}", id.error());
+  auto body = Digest(EVP_sha256(), {AsBytes(kKey2ProductPrefix), AsBytes(*id), AsBytes(kKey2NumberSuffix)});
+  if (!body) return body.error();
+  info.Body = std::move(*body);
+  Adopt(info);
+  return {};
+}
+
+Result<Bytes> Key2Manager::Derive(bool v2) const {
+  auto volume = systemMgr_.GetSystemVolumeUuid();
+  if (!volume) {
+    LOG_ERROR(Log(), "GetSystemVolumeUuid failed, {}", volume.error());
+    return Wrapf(volume.error(), "GetSystemVolumeUuid failed, {}", volume.error());
+  }
+  if (!v2) return Digest(EVP_md5(), {AsBytes(kKey2ProductPrefix), AsBytes(*volume), AsBytes(kKey2NumberSuffix)});
+  return Digest(EVP_sha256(),
+                {AsBytes(kKey2ProductPrefix), AsBytes(*volume), salt_.Raw(), AsBytes(kKey2NumberSuffix)});
+}
+
+Result<Bytes> Key2Manager::GetKey2() const {
+  if (body_lost_ || salt_lost_) return Error("key2 material could not be kept in protected memory");
+  if (!body_.IsEmpty()) {
+    auto raw = body_.Raw();
+    return Bytes(raw.begin(), raw.end());
+  }
+  return Derive(version_ > 1);
+}
+
+Status Key2Manager::SetPrivateKey(std::string_view text) const {
+  auto key2 = GetKey2();
+  if (!key2) return key2.error();
+  auto sealed = Encrypt(AsBytes(text), *key2);
+  Wipe(*key2);
+  if (!sealed) return sealed.error();
+  return utils::WriteFile(privateKeyPath_,
+                          std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
+}
+
+Result<std::string> Key2Manager::GetPrivateKey() const {
+  auto sealed = utils::ReadFileToBytes(privateKeyPath_);
+  if (!sealed) return sealed.error();
+  auto key2 = GetKey2();
+  if (!key2) return key2.error();
+  auto plain = Decrypt(AsBytes(*sealed), *key2);
+  Wipe(*key2);
+  if (!plain) return plain.error();
+  std::string text(plain->begin(), plain->end());
+  Wipe(*plain);
+  return text;
+}
+
+// ---- Package level ----
+
+Key2Manager& DefaultKey2Manager() {
+  static const system::Manager systemMgr;
+  static Key2Manager mgr(systemMgr);
+  return mgr;
+}
+
+Status Init() { return DefaultKey2Manager().Init(); }
+Result<Bytes> GetKey2() { return DefaultKey2Manager().GetKey2(); }
+Result<std::string> GetPrivateKey() { return DefaultKey2Manager().GetPrivateKey(); }
+Status SetPrivateKey(std::string_view text) { return DefaultKey2Manager().SetPrivateKey(text); }
+
+}  // namespace q7::crypto

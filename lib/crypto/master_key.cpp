@@ -1,0 +1,62 @@
+#include "lib/crypto/master_key.h"
+
+#include <shared_mutex>
+
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/key2.h"
+#include "lib/logger/logger.h"
+#include "sign/crypto/crypto.h"
+
+namespace q7::crypto {
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_crypto");
+  return lg;
+}
+
+// Readers (MasterDecrypt, IsMasterKeyEmpty) share it; replacing the master key takes it alone.
+std::shared_mutex& MasterMutex() {
+  static auto* mu = new std::shared_mutex;  // used by any thread until the process ends
+  return *mu;
+}
+
+}  // namespace
+
+Status DecryptMasterKey(std::string_view text) {
+  auto sealed = sign::crypto::Base64Decode(text);
+  if (!sealed) return sealed.error();
+  auto key2 = GetKey2();
+  if (!key2) return key2.error();
+  auto master = Decrypt(*sealed, *key2);
+  Wipe(*key2);
+  if (!master) return master.error();
+  std::unique_lock lock(MasterMutex());
+  Status st = MasterKey().Set(*master);  // zeroes `master`
+  Wipe(*master);
+  return st;
+}
+
+Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> sealed) {
+  Result<Bytes> plain = Error("not decrypted");
+  {
+    std::shared_lock lock(MasterMutex());
+    Protector& master = MasterKey();
+    (void)master.AllowAccess();  // an empty key fails below, on the cipher
+    plain = Decrypt(sealed, master.Raw());
+    if (Status st = master.DenyAccess(); !st) LOG_ERROR(Log(), "Failed to protect master");
+  }
+  if (!plain) return plain.error();
+  auto out = std::make_unique<Protector>();
+  Status st = out->Set(*plain);
+  Wipe(*plain);
+  if (!st) return st.error();
+  return out;
+}
+
+bool IsMasterKeyEmpty() {
+  std::shared_lock lock(MasterMutex());
+  return MasterKey().IsEmpty();
+}
+
+}  // namespace q7::crypto
