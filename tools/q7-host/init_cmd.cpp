@@ -1,0 +1,54 @@
+// q7-host init: lays out an empty host root as a fresh machine would have it before the
+// installation program runs: the machine-wide application-data folder with the agent's data
+// folder and its "log" and "data" folders, and the registry. What exists is left alone.
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "lib/utils/data_folder.h"
+#include "platform/host.h"
+#include "platform/registry.h"
+#include "tools/q7-host/command.h"
+
+namespace q7::host_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "q7-host init: %s\n", what.c_str());
+  throw CLI::RuntimeError(1);
+}
+
+void MakeFolder(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::create_directories(dir, ec)) {
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec, ec);
+    std::printf("created %s\n", dir.c_str());
+  }
+  if (ec) Fail("cannot create " + dir.string() + ": " + ec.message());
+}
+
+void Init() {
+  auto data = utils::GetDataFolder();
+  if (!data) Fail(data.error().Message());
+  MakeFolder(*data / "log");
+  MakeFolder(*data / "data");
+  const bool had_registry = fs::exists(platform::HostPath("registry.json"));
+  if (Status st = platform::CreateRegistryKey(platform::kCryptographyKey); !st) {
+    Fail(st.error().Message());
+  }
+  if (!had_registry) std::printf("created %s\n", platform::HostPath("registry.json").c_str());
+  std::printf("host root %s is ready\n", platform::HostRoot().c_str());
+}
+
+void AddInitCommand(CLI::App& app) {
+  app.add_subcommand("init", "Lay out an empty host root (data folder, log, data, registry)")
+      ->callback(Init);
+}
+
+}  // namespace
+}  // namespace q7::host_tool
+
+Q7_HOST_COMMANDS(q7::host_tool::AddInitCommand);
