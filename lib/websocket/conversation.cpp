@@ -1,0 +1,285 @@
+#include "lib/websocket/conversation.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "lib/base/chan.h"
+#include "lib/base/context.h"
+#include "lib/logger/logger.h"
+#include "lib/protocol/records.h"
+
+namespace q7::protocol::codec {
+template <>
+struct Record<websocket::Message> {
+  static constexpr auto fields =
+      std::make_tuple(F("channel", &websocket::Message::Channel), F("data", &websocket::Message::Data));
+};
+}  // namespace q7::protocol::codec
+
+namespace q7::websocket {
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_websocket");
+  return lg;
+}
+
+constexpr std::string_view kMask = "******";
+
+std::string Prefix(std::string_view channel) {
+  std::string p;
+  p.reserve(channel.size() + 3);
+  p += '[';
+  p += channel;
+  p += "] ";
+  return p;
+}
+
+void WipeString(std::string& s) {
+  std::fill(s.begin(), s.end(), '\0');
+  s.clear();
+}
+
+}  // namespace
+
+struct conversation::Session {
+  Chan<std::string> requests{0};   // reader -> dispatcher, handed over directly
+  Chan<std::string> responses{1};  // any thread -> sender
+  Context ctx;                     // cancelled: this conversation is over
+  std::shared_ptr<ConnectionInterface> conn;
+};
+
+const Error& ErrWebsocketTimeout() {
+  static const Error e("websocket timeout");
+  return e;
+}
+
+conversation::conversation()
+    : session_(std::make_shared<Session>()),
+      route_map_(std::make_shared<MessageRoute>()),
+      buffer_timeout_(kBufferResponseTimeout) {
+  // Nothing runs before the first Reset: queued messages are dropped until then.
+  session_->ctx.Cancel();
+}
+
+conversation::~conversation() = default;
+
+void conversation::Reset() {
+  auto fresh = std::make_shared<Session>();
+  std::lock_guard lock(m_);
+  if (session_) fresh->conn = session_->conn;
+  session_ = std::move(fresh);
+}
+
+void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
+  std::lock_guard lock(m_);
+  session_->conn = std::move(conn);
+}
+
+void conversation::SetRouteMap(MessageRoute route) {
+  auto table = std::make_shared<const MessageRoute>(std::move(route));
+  std::lock_guard lock(m_);
+  route_map_ = std::move(table);
+}
+
+void conversation::SetBufferTimeoutForTest(std::chrono::milliseconds limit) {
+  std::lock_guard lock(m_);
+  buffer_timeout_ = limit;
+}
+
+std::shared_ptr<conversation::Session> conversation::CurrentSession() const {
+  std::lock_guard lock(m_);
+  return session_;
+}
+
+bool conversation::IsDone() const { return CurrentSession()->ctx.Cancelled(); }
+
+Status conversation::Close() {
+  auto s = CurrentSession();
+  if (!s->conn) return {};
+  return s->conn->Close();
+}
+
+void conversation::Run() {
+  auto s = CurrentSession();
+  if (!s->conn) {
+    LOG_WARN(Log(), "no connection to run a conversation on");
+    s->ctx.Cancel();
+    return;
+  }
+  // A thread that fails ends the whole conversation: it cancels the context, which stops the
+  // other two at their next wait, and closes the connection, so that a reader blocked in a
+  // read on a still healthy connection returns too.
+  auto fail = [&s](const Error& err) {
+    LOG_WARN(Log(), "{}", err);
+    s->ctx.Cancel();
+    (void)s->conn->Close();
+  };
+  std::jthread reader([&] {
+    while (!s->ctx.Cancelled()) {
+      if (auto st = ReadConn(*s); !st) {
+        fail(st.error());
+        break;
+      }
+    }
+    LOG_INFO(Log(), "readConn thread done");
+  });
+  std::jthread dispatcher([&] {
+    while (!s->ctx.Cancelled()) {
+      if (auto st = HandleMessage(*s); !st) {
+        fail(st.error());
+        break;
+      }
+    }
+    LOG_INFO(Log(), "handle message thread done");
+  });
+  std::jthread sender([&] {
+    while (!s->ctx.Cancelled()) {
+      if (auto st = SendOne(*s); !st) {
+        fail(st.error());
+        break;
+      }
+    }
+    LOG_INFO(Log(), "send response thread done");
+  });
+}
+
+Status conversation::ReadConn(Session& s) {
+  auto frame = s.conn->ReadMessage();
+  if (!frame) return frame.error();
+  if (frame->type != FrameType::kText) return Error("fail to get text message");
+  // Dropped when the conversation ends before the dispatcher takes it.
+  (void)s.requests.Send(std::move(frame->payload), s.ctx.Token());
+  return {};
+}
+
+Status conversation::HandleMessage(Session& s) {
+  auto payload = s.requests.Receive(s.ctx.Token());
+  if (!payload) return {};
+  Message msg;
+  if (auto st = DecodeMessage(*payload, msg); !st) {
+    return Wrapf(st.error(), "fail to load message json: {}", st.error());
+  }
+  LOG_INFO(Log(), "<<< {}", FilterOutSensitive(msg.Channel, msg.Data.text));
+  std::shared_ptr<const MessageRoute> table;
+  {
+    std::lock_guard lock(m_);
+    table = route_map_;
+  }
+  auto [handler, found] = table->Route(msg.Channel);
+  table.reset();
+  if (!found) {
+    LOG_WARN(Log(), "Unknown message '{}'", msg.Channel);
+    return {};
+  }
+  LOG_INFO(Log(), "Handle message '{}' start", msg.Channel);
+  try {
+    handler->Handle(msg.Data.text);
+  } catch (const std::exception& e) {
+    // A handler's failure never ends the conversation.
+    LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg.Channel, e.what());
+  }
+  LOG_INFO(Log(), "Handle message '{}' done", msg.Channel);
+  WipeString(*payload);
+  return {};
+}
+
+Status conversation::SendOne(Session& s) {
+  if (s.ctx.Cancelled()) return {};  // over: whatever is still queued is dropped
+  auto envelope = s.responses.Receive(s.ctx.Token());
+  if (!envelope) return {};
+  {
+    std::string copy = *envelope;
+    Message msg;
+    if (DecodeMessage(copy, msg)) {
+      LOG_INFO(Log(), ">>> {}", FilterOutSensitiveResponse(msg.Channel, msg.Data.text));
+    }
+    WipeString(copy);
+  }
+  auto st = s.conn->WriteMessage(FrameType::kText, *envelope);
+  WipeString(*envelope);
+  return st;
+}
+
+Status conversation::SendResponse() {
+  auto s = CurrentSession();
+  if (!s->conn) return Error("no connection");
+  return SendOne(*s);
+}
+
+Status conversation::BufferResponseJson(std::string_view channel, const Result<std::string>& json) {
+  if (!json) return Wrapf(json.error(), "fail to dump message: {}", json.error());
+  auto envelope = EncodeMessage(channel, *json);
+  if (!envelope) return Wrapf(envelope.error(), "fail to dump message: {}", envelope.error());
+  std::shared_ptr<Session> s;
+  std::chrono::milliseconds limit;
+  {
+    std::lock_guard lock(m_);
+    s = session_;
+    limit = buffer_timeout_;
+  }
+  if (s->ctx.Cancelled()) return {};
+  if (s->responses.Send(std::move(*envelope), s->ctx.Token(), limit)) return {};
+  // Over already: the message is dropped and that is not the caller's failure.
+  if (s->ctx.Cancelled()) return {};
+  return ErrWebsocketTimeout();
+}
+
+conversation& Conversation() {
+  static conversation* const instance = new conversation();  // lives as long as the process
+  return *instance;
+}
+
+Result<std::string> EncodeMessage(std::string_view channel, std::string_view data_json) {
+  return protocol::codec::EncodeImpl(Message{std::string(channel), protocol::RawJson{data_json}});
+}
+
+Status DecodeMessage(std::string& buf, Message& out) {
+  return protocol::codec::DecodeInPlaceImpl(buf, out);
+}
+
+std::string FilterOutSensitive(std::string_view channel, std::string_view data) {
+  std::string text = Prefix(channel);
+  if (channel == protocol::kChannelDeviceMetaKey) return text;
+  if (channel == protocol::kChannelUser) {
+    auto infos = protocol::Decode<protocol::UserInfos>(data);
+    if (!infos) return text;
+    for (auto& u : infos->Users) {
+      u.HashMeta = kMask;
+      u.HashType = kMask;
+      u.SrpSalt = kMask;
+      u.SrpVerifier = kMask;
+      u.TOTPKey = kMask;
+    }
+    auto masked = protocol::Encode(*infos);
+    if (masked) text += *masked;
+    return text;
+  }
+  text += data;
+  return text;
+}
+
+std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data) {
+  std::string text = Prefix(channel);
+  if (channel == protocol::kChannelUserResetPassword) {
+    std::string buf(data);
+    protocol::UserResetPassword rec;
+    if (protocol::DecodeInPlace(buf, rec)) {
+      const auto mask = protocol::SliceString::FromText(kMask);
+      rec.SrpVerifier = mask;
+      rec.SrpSalt = mask;
+      rec.EncryptedAESKey = mask;
+      rec.EncryptedNTPassword = mask;
+      rec.OldSrpVerifier = mask;
+      auto masked = protocol::Encode(rec);
+      if (masked) text += *masked;
+    }
+    WipeString(buf);
+    return text;
+  }
+  text += data;
+  return text;
+}
+
+}  // namespace q7::websocket

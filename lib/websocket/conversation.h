@@ -1,0 +1,95 @@
+// The conversation: the agent's one live exchange with the directory's server. It reads
+// envelopes from the connection, hands each to the handler its channel is bound to, and
+// writes what any part of the agent queues. One process-wide instance (Conversation()); the
+// session supervisor gives it a fresh connection and queues (Reset, SetConn) and runs it.
+// Threads: Run starts a reader, a dispatcher (every handler runs there, one at a time) and a
+// sender; BufferResponse, Close and SetRouteMap may be called from any thread at any time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "lib/protocol/protocol.h"
+#include "lib/websocket/connection.h"
+#include "lib/websocket/route_map.h"
+
+namespace q7::websocket {
+
+// The envelope of every message in either direction.
+struct Message {
+  std::string Channel;
+  protocol::RawJson Data;  // refers into the decoded buffer
+};
+
+// Full outgoing queue for this long: BufferResponse gives ErrWebsocketTimeout.
+inline constexpr std::chrono::seconds kBufferResponseTimeout{10};
+
+const Error& ErrWebsocketTimeout();  // "websocket timeout"
+
+class conversation {
+ public:
+  conversation();
+  ~conversation();
+  conversation(const conversation&) = delete;
+  conversation& operator=(const conversation&) = delete;
+
+  // New queues and a new context; whatever the old queues held is dropped. Not while Run runs.
+  void Reset();
+  void SetConn(std::shared_ptr<ConnectionInterface> conn);
+  // Replaces the route table; the next dispatched message uses the new one.
+  void SetRouteMap(MessageRoute route);
+  // Runs the reader, dispatcher and sender until all three have ended.
+  void Run();
+  // Closes the current connection, which ends a running conversation.
+  Status Close();
+
+  // Queues one message. Errors: "fail to dump message: ..." when the value cannot be
+  // encoded, ErrWebsocketTimeout when the queue stays full for the time limit. When the
+  // conversation is over the message is dropped and the result is success.
+  template <class T>
+  Status BufferResponse(std::string_view channel, const T& value) {
+    return BufferResponseJson(channel, protocol::Encode(value));
+  }
+  Status BufferResponseJson(std::string_view channel, const Result<std::string>& json);
+
+  // Sends one queued message (waits for one); success without sending once the conversation
+  // is over. Used by the sender, and directly by the supervisor when no sender runs.
+  Status SendResponse();
+
+  bool IsDone() const;
+
+  // Only for tests: the queue time limit.
+  void SetBufferTimeoutForTest(std::chrono::milliseconds limit);
+
+ private:
+  struct Session;
+  std::shared_ptr<Session> CurrentSession() const;
+  Status ReadConn(Session& s);
+  Status HandleMessage(Session& s);
+  Status SendOne(Session& s);
+
+  mutable std::mutex m_;
+  // Guarded by m_ (the pointers; the pointees are thread-safe or immutable):
+  std::shared_ptr<Session> session_;
+  std::shared_ptr<const MessageRoute> route_map_;
+  std::chrono::milliseconds buffer_timeout_;
+};
+
+// The process-wide conversation, created on first use.
+conversation& Conversation();
+
+// Texts logged for a received and a sent message: "[channel] " followed by the data with
+// every secret field masked ("user" answers, "userResetPassword" requests) or left out
+// ("deviceMetaKey").
+std::string FilterOutSensitive(std::string_view channel, std::string_view data);
+std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data);
+
+// The envelope of a message, and its reading (data refers into `buf`).
+Result<std::string> EncodeMessage(std::string_view channel, std::string_view data_json);
+Status DecodeMessage(std::string& buf, Message& out);
+
+}  // namespace q7::websocket

@@ -1,0 +1,451 @@
+// The only translation unit of the agent that includes Boost.Beast: opening the connection
+// and the connection object itself.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "lib/logger/logger.h"
+#include "lib/protocol/protocol.h"
+#include "lib/websocket/connection.h"
+#include "sign/crypto/crypto.h"
+#include "sign/signature/signature.h"
+
+namespace q7::websocket {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace bws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_websocket");
+  return lg;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string Getenv(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
+  return {};
+}
+
+struct HostPort {
+  std::string host;  // without brackets
+  std::string port;
+};
+
+// "name", "name:port", "[v6]" or "[v6]:port".
+Result<HostPort> SplitHostPort(std::string_view s, std::string_view default_port) {
+  HostPort hp;
+  if (!s.empty() && s.front() == '[') {
+    const auto close = s.find(']');
+    if (close == std::string_view::npos) return Errorf("missing ']' in address {}", s);
+    hp.host = std::string(s.substr(1, close - 1));
+    const auto rest = s.substr(close + 1);
+    if (rest.empty()) {
+      hp.port = default_port;
+    } else if (rest.front() == ':') {
+      hp.port = std::string(rest.substr(1));
+    } else {
+      return Errorf("bad address {}", s);
+    }
+  } else {
+    const auto colon = s.rfind(':');
+    if (colon != std::string_view::npos && s.find(':') == colon) {
+      hp.host = std::string(s.substr(0, colon));
+      hp.port = std::string(s.substr(colon + 1));
+    } else {
+      hp.host = std::string(s);
+      hp.port = default_port;
+    }
+  }
+  if (hp.host.empty()) return Errorf("missing host in address {}", s);
+  if (hp.port.empty() || hp.port.find_first_not_of("0123456789") != std::string::npos) {
+    return Errorf("bad port in address {}", s);
+  }
+  return hp;
+}
+
+struct ProxySpec {
+  HostPort address;
+  std::string authorization;  // "Basic ..." or empty
+};
+
+Result<ProxySpec> ParseProxy(std::string_view url) {
+  ProxySpec spec;
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+    const std::string name = Lower(url.substr(0, scheme));
+    if (name != "http") return Errorf("unsupported proxy scheme \"{}\"", name);
+    url = url.substr(scheme + 3);
+  }
+  url = url.substr(0, url.find('/'));
+  if (const auto at = url.rfind('@'); at != std::string_view::npos) {
+    const auto userinfo = url.substr(0, at);
+    spec.authorization = "Basic " + sign::crypto::Base64Encode(std::span(
+                                        reinterpret_cast<const std::uint8_t*>(userinfo.data()),
+                                        userinfo.size()));
+    url = url.substr(at + 1);
+  }
+  auto hp = SplitHostPort(url, "80");
+  if (!hp) return Wrapf(hp.error(), "bad proxy address: {}", hp.error());
+  spec.address = *hp;
+  return spec;
+}
+
+bool NoProxyMatches(std::string_view host, std::string_view port, std::string_view list) {
+  const std::string h = Lower(host);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    auto end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::string entry = Lower(list.substr(start, end - start));
+    start = end + 1;
+    entry.erase(0, entry.find_first_not_of(" \t"));
+    entry.erase(entry.find_last_not_of(" \t") + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    // An entry may carry a port; it then matches only that port.
+    std::string entry_host = entry;
+    if (auto hp = SplitHostPort(entry, ""); hp && !hp->port.empty()) {
+      if (hp->port != port) continue;
+      entry_host = hp->host;
+    } else if (!entry.empty() && entry.front() == '[') {
+      entry_host = entry.substr(1, entry.find(']') - 1);
+    }
+    if (entry_host.front() == '.') {
+      if (h.size() > entry_host.size() && h.ends_with(entry_host)) return true;
+      if (h == entry_host.substr(1)) return true;
+      continue;
+    }
+    if (h == entry_host) return true;
+    if (h.size() > entry_host.size() && h.ends_with(entry_host) &&
+        h[h.size() - entry_host.size() - 1] == '.') {
+      return true;  // a name covers its sub-domains
+    }
+  }
+  return false;
+}
+
+class BeastConnection final : public ConnectionInterface,
+                              public std::enable_shared_from_this<BeastConnection> {
+ public:
+  BeastConnection() : tls_(ssl::context::tls_client), ws_(io_, tls_) {}
+
+  ~BeastConnection() override {
+    (void)Close();
+    work_.reset();
+    if (io_thread_.joinable()) io_thread_.join();
+  }
+
+  // Runs the opening on the calling thread, then hands the connection to its own I/O thread.
+  Status Open(const HostPort& target, std::string_view server, const std::string& signature,
+              const std::string& client_info, const DialOptions& options);
+
+  Result<Frame> ReadMessage() override {
+    if (closed_.load()) return Error("use of closed network connection");
+    std::promise<Result<Frame>> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done] {
+      ws_.async_read(rbuf_, [this, &done](beast::error_code ec, std::size_t) {
+        if (ec) {
+          rbuf_.clear();
+          done.set_value(Error(ec.message()));
+          return;
+        }
+        Frame f;
+        f.type = ws_.got_text() ? FrameType::kText : FrameType::kBinary;
+        f.payload = beast::buffers_to_string(rbuf_.data());
+        rbuf_.consume(rbuf_.size());
+        done.set_value(std::move(f));
+      });
+    });
+    return fut.get();
+  }
+
+  Status WriteMessage(FrameType type, std::string_view data) override {
+    if (closed_.load()) return Error("use of closed network connection");
+    std::promise<Status> done;
+    auto fut = done.get_future();
+    asio::post(io_, [this, &done, type, data] {
+      ws_.text(type == FrameType::kText);
+      ws_.async_write(asio::buffer(data.data(), data.size()),
+                      [&done](beast::error_code ec, std::size_t) {
+                        done.set_value(ec ? Status(Error(ec.message())) : Status());
+                      });
+    });
+    return fut.get();
+  }
+
+  Status Close() override {
+    if (closed_.exchange(true) || !io_thread_.joinable()) return {};
+    // A polite close frame first; the socket is shut after the peer answers, or after a few
+    // seconds when it does not.
+    std::promise<void> started;
+    auto fut = started.get_future();
+    asio::post(io_, [this, &started] {
+      auto timer = std::make_shared<asio::steady_timer>(io_, std::chrono::seconds(3));
+      auto shut = [this, timer] {
+        timer->cancel();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).close();
+      };
+      timer->async_wait([shut](beast::error_code ec) {
+        if (!ec) shut();
+      });
+      ws_.async_close(bws::close_code::normal, [shut](beast::error_code) { shut(); });
+      started.set_value();
+    });
+    fut.wait();
+    return {};
+  }
+
+ private:
+  asio::io_context io_;
+  ssl::context tls_;
+  // Touched only on the I/O thread once Open has returned.
+  bws::stream<ssl::stream<beast::tcp_stream>> ws_;
+  beast::flat_buffer rbuf_;
+
+  std::atomic<bool> closed_{false};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread io_thread_;  // joined by the destructor
+};
+
+struct OpenOutcome {
+  beast::error_code ec;
+  std::string step;
+  unsigned status = 0;  // HTTP status of the upgrade answer, when there was one
+};
+
+asio::awaitable<void> OpenSteps(bws::stream<ssl::stream<beast::tcp_stream>>& ws,
+                                tcp::resolver& resolver, HostPort target,
+                                std::optional<ProxySpec> proxy, std::string host_header,
+                                std::string signature, std::string client_info,
+                                OpenOutcome& out) {
+  auto& ec = out.ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const HostPort& dial = proxy ? proxy->address : target;
+
+  out.step = "resolve";
+  auto endpoints = co_await resolver.async_resolve(dial.host, dial.port, token);
+  if (ec) co_return;
+  out.step = "connect";
+  co_await beast::get_lowest_layer(ws).async_connect(endpoints, token);
+  if (ec) co_return;
+
+  if (proxy) {
+    out.step = "proxy CONNECT";
+    const std::string authority = target.host.find(':') != std::string::npos
+                                      ? "[" + target.host + "]:" + target.port
+                                      : target.host + ":" + target.port;
+    http::request<http::empty_body> req{http::verb::connect, authority, 11};
+    req.set(http::field::host, authority);
+    if (!proxy->authorization.empty()) {
+      req.set(http::field::proxy_authorization, proxy->authorization);
+    }
+    co_await http::async_write(beast::get_lowest_layer(ws), req, token);
+    if (ec) co_return;
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(true);  // a CONNECT answer has no body
+    co_await http::async_read_header(beast::get_lowest_layer(ws), buf, parser, token);
+    if (ec) co_return;
+    if (parser.get().result_int() != 200) {
+      out.step = fmt::format("proxy CONNECT answered {}", parser.get().result_int());
+      ec = asio::error::connection_refused;
+      co_return;
+    }
+  }
+
+  out.step = "TLS handshake";
+  co_await ws.next_layer().async_handshake(ssl::stream_base::client, token);
+  if (ec) co_return;
+
+  out.step = "websocket upgrade";
+  ws.set_option(bws::stream_base::decorator([&](bws::request_type& req) {
+    req.set(kSignatureHeader, signature);
+    req.set(kUserInfoHeader, client_info);
+  }));
+  bws::response_type res;
+  co_await ws.async_handshake(res, host_header, kWebsocketPath, token);
+  out.status = res.result_int();
+}
+
+Status BeastConnection::Open(const HostPort& target, std::string_view server,
+                             const std::string& signature, const std::string& client_info,
+                             const DialOptions& options) {
+  // Verified TLS: the system's trusted roots (SSL_CERT_FILE / SSL_CERT_DIR honoured), the
+  // server's name checked against its certificate, SNI sent for names.
+  beast::error_code ec;
+  tls_.set_default_verify_paths(ec);
+  if (ec) return Errorf("load trusted roots: {}", ec.message());
+  tls_.set_verify_mode(ssl::verify_peer);
+  ws_.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
+  beast::error_code addr_ec;
+  asio::ip::make_address(target.host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), target.host.c_str())) {
+    return Error("cannot set the TLS server name");
+  }
+  ws_.read_message_max(options.max_message_size);
+  ws_.auto_fragment(false);
+
+  std::optional<ProxySpec> proxy;
+  if (const std::string url = ProxyForHost(target.host, target.port); !url.empty()) {
+    auto spec = ParseProxy(url);
+    if (!spec) return spec.error();
+    proxy = *spec;
+    LOG_INFO(Log(), "dial through proxy {}:{}", proxy->address.host, proxy->address.port);
+  }
+
+  tcp::resolver resolver(io_);
+  asio::steady_timer deadline(io_, options.timeout);
+  bool timed_out = false;
+  bool finished = false;
+  OpenOutcome outcome;
+  deadline.async_wait([&](beast::error_code e) {
+    if (e || finished) return;
+    timed_out = true;
+    resolver.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  });
+  std::exception_ptr failure;
+  asio::co_spawn(io_,
+                 OpenSteps(ws_, resolver, target, proxy, std::string(server), signature,
+                           client_info, outcome),
+                 [&](std::exception_ptr e) {
+                   failure = e;
+                   finished = true;
+                   deadline.cancel();
+                 });
+  io_.run();
+  io_.restart();
+
+  if (outcome.status == 403) return ErrServerRejected();
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      return Errorf("{}: {}", outcome.step, e.what());
+    }
+  }
+  if (timed_out && (outcome.ec || outcome.status == 0 ||
+                    !beast::get_lowest_layer(ws_).socket().is_open())) {
+    return Errorf("{}: the opening did not finish within {} ms", outcome.step,
+                  options.timeout.count());
+  }
+  if (outcome.ec) {
+    if (outcome.status != 0) {
+      return Errorf("{}: bad handshake (HTTP status {})", outcome.step, outcome.status);
+    }
+    return Errorf("{}: {}", outcome.step, outcome.ec.message());
+  }
+
+  // From here on the stream is driven only by the I/O thread.
+  ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), bws::stream_base::none(), false});
+  beast::get_lowest_layer(ws_).expires_never();
+  work_.emplace(asio::make_work_guard(io_));
+  io_thread_ = std::thread([this] { io_.run(); });
+  return {};
+}
+
+}  // namespace
+
+const Error& ErrServerRejected() {
+  static const Error e("server rejected");
+  return e;
+}
+
+std::string ProxyForHost(std::string_view host, std::string_view port) {
+  const std::string proxy = Getenv("HTTPS_PROXY", "https_proxy");
+  if (proxy.empty()) return {};
+  if (NoProxyMatches(host, port, Getenv("NO_PROXY", "no_proxy"))) return {};
+  return proxy;
+}
+
+Result<std::string> GetClientInfoHeader(std::string_view device_id, std::string_view tenant) {
+  protocol::WebsocketClientInfo info{std::string(tenant), "device", std::string(device_id)};
+  auto json = protocol::Encode(info);
+  if (!json) return json.error();
+  const std::string header = sign::crypto::Base64Encode(
+      std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+  LOG_DEBUG(Log(), "Connection Info '{}'", header);
+  return header;
+}
+
+Result<std::string> GetSignData(std::string_view private_key, std::string_view url) {
+  sign::signature::Request req;
+  req.method = "GET";
+  auto u = sign::signature::ParseUrl(url);
+  if (!u) return u.error();
+  req.url = *u;
+  auto text = sign::signature::GetSignString(req, sign::signature::GetSignFieldValueDefault);
+  if (!text) return text.error();
+  auto sig = sign::crypto::RsaSignWithSha256(
+      private_key, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  if (!sig) return sig.error();
+  return sign::crypto::Base64Encode(*sig);
+}
+
+Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
+                                                            std::string_view tenant,
+                                                            std::string_view server,
+                                                            std::string_view private_key,
+                                                            const DialOptions& options) {
+  const std::string url = fmt::format("wss://{}{}", server, kWebsocketPath);
+  LOG_INFO(Log(), "serverAddr is '{}'", url);
+  auto signature = GetSignData(private_key, url);
+  if (!signature) return signature.error();
+  auto info = GetClientInfoHeader(device_id, tenant);
+  if (!info) return info.error();
+
+  Status st;
+  std::shared_ptr<BeastConnection> conn;
+  auto target = SplitHostPort(server, "443");
+  if (!target) {
+    st = target.error();
+  } else {
+    try {
+      conn = std::make_shared<BeastConnection>();
+      st = conn->Open(*target, server, *signature, *info, options);
+    } catch (const std::exception& e) {
+      st = Error(e.what());
+    }
+  }
+  if (!st) {
+    if (st.error().Is(ErrServerRejected())) {
+      LOG_WARN(Log(), "server rejected");
+      return st.error();
+    }
+    LOG_WARN(Log(), "fail to dial: {}", st.error());
+    return Wrapf(st.error(), "fail to dial: {}", st.error());
+  }
+  return std::shared_ptr<ConnectionInterface>(std::move(conn));
+}
+
+}  // namespace q7::websocket
