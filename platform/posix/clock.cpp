@@ -10,7 +10,6 @@ LocalTime ToLocalTime(std::chrono::system_clock::time_point t) {
   const auto rem = t - secs;
   std::time_t tt = system_clock::to_time_t(secs);
   std::tm tm{};
-  ::tzset();
   ::localtime_r(&tt, &tm);
   LocalTime out;
   out.year = tm.tm_year + 1900;
