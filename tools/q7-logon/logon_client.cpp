@@ -1,0 +1,211 @@
+#include "tools/q7-logon/logon_client.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+
+#include "lib/crypto/cipher.h"
+#include "lib/ipc/envelope.h"
+#include "lib/srp/srp.h"
+#include "sign/crypto/crypto.h"
+
+namespace q7::logon {
+namespace {
+
+using json = nlohmann::json;
+
+Result<json> ParseObject(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Errorf("malformed reply: {}", text);
+  return j;
+}
+
+// A Base64 value of a handshake reply; a missing or null value reads as empty bytes.
+Result<srp::Bytes> BytesField(const json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return srp::Bytes{};
+  if (!it->is_string()) return Errorf("\"{}\" is not a string", key);
+  auto bytes = sign::crypto::Base64Decode(it->get<std::string>());
+  if (!bytes) return Wrapf(bytes.error(), "\"{}\": {}", key, bytes.error());
+  return srp::Bytes(bytes->begin(), bytes->end());
+}
+
+std::string StringField(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<int> ParseIterations(std::string_view meta) {
+  constexpr std::string_view kPrefix = "iterations=";
+  if (!meta.starts_with(kPrefix)) return Errorf("unsupported hash meta '{}'", meta);
+  meta.remove_prefix(kPrefix.size());
+  int n = 0;
+  auto [end, ec] = std::from_chars(meta.data(), meta.data() + meta.size(), n);
+  if (ec != std::errc() || end != meta.data() + meta.size() || n < 1 || n > kMaxIterations) {
+    return Errorf("invalid iteration count '{}'", meta);
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<srp::Number> DeriveX(std::string_view hash_type, std::string_view hash_meta,
+                            std::string_view password, std::span<const std::uint8_t> salt) {
+  if (hash_type != kHashType) return Errorf("unsupported hash type '{}'", hash_type);
+  auto iterations = ParseIterations(hash_meta);
+  if (!iterations) return iterations.error();
+  std::uint8_t out[32];
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                        static_cast<int>(salt.size()), *iterations, EVP_sha256(), sizeof out,
+                        out) != 1) {
+    return Error("pbkdf2 failed");
+  }
+  srp::Number x = srp::Number::FromBytes(out);
+  crypto::Wipe(out);
+  return x;
+}
+
+Result<std::string> VerifierFor(std::string_view password, std::span<const std::uint8_t> salt,
+                                int iterations) {
+  auto x = DeriveX(kHashType, fmt::format("iterations={}", iterations), password, salt);
+  if (!x) return x.error();
+  const srp::Group& group = *srp::GetGroup(srp::kHandshakeGroup);
+  srp::Number v;
+  BN_CTX* ctx = BN_CTX_new();
+  BN_set_flags(x->get(), BN_FLG_CONSTTIME);
+  const int ok = ctx != nullptr && BN_mod_exp_mont_consttime(v.get(), group.g.get(), x->get(),
+                                                             group.n.get(), ctx, nullptr) == 1;
+  BN_CTX_free(ctx);
+  if (!ok) return Error("verifier: modular exponentiation failed");
+  return v.ToHex();
+}
+
+Result<Verifier> MakeVerifier(std::string_view password, int iterations) {
+  std::uint8_t salt[16] = {};
+  while (salt[0] == 0) {
+    if (auto st = crypto::RandomBytes(salt); !st) return st.error();
+  }
+  auto v = VerifierFor(password, salt, iterations);
+  if (!v) return v.error();
+  Verifier out;
+  out.srpSalt = srp::Number::FromBytes(salt).ToHex();
+  out.srpVerifier = std::move(*v);
+  return out;
+}
+
+Result<Reply> ParseReply(std::string_view text) {
+  auto j = ParseObject(text);
+  if (!j) return j.error();
+  Reply r;
+  r.json = std::string(text);
+  auto success = j->find("success");
+  if (success == j->end() || !success->is_boolean()) return Errorf("malformed reply: {}", text);
+  r.success = success->get<bool>();
+  const json* err = nullptr;
+  if (auto e = j->find("error"); e != j->end() && e->is_object()) {
+    err = &*e;
+  } else if (auto d = j->find("data"); d != j->end() && d->is_object() && d->contains("code")) {
+    err = &*d;
+  }
+  if (err != nullptr) {
+    auto code = err->find("code");
+    if (code != err->end() && code->is_number_integer()) r.code = code->get<int>();
+    r.reason = StringField(*err, "reason");
+  }
+  return r;
+}
+
+Client::Client(std::unique_ptr<platform::PipeConnection> conn) : conn_(std::move(conn)) {
+  channel_ = std::make_unique<ipc::ChannelPipe>(ipc::NewStringIpc(*conn_, ipc::kFrameDelimiter));
+}
+
+Client::~Client() {
+  channel_.reset();
+  if (conn_) (void)conn_->Close();
+}
+
+Result<std::unique_ptr<Client>> Client::Connect(std::string_view name) {
+  auto conn = ipc::Dial(name);
+  if (!conn) return conn.error();
+  return std::make_unique<Client>(std::move(*conn));
+}
+
+Result<Reply> Client::ReadReply() {
+  auto frame = channel_->Read();
+  if (!frame) return Wrapf(frame.error(), "read reply ({})", frame.error());
+  if (!*frame) return Error("the agent closed the connection");
+  return ParseReply(**frame);
+}
+
+Result<Reply> Client::Exchange(std::string_view frame) {
+  if (auto st = channel_->Write(frame); !st) return Wrapf(st.error(), "send ({})", st.error());
+  return ReadReply();
+}
+
+Result<Reply> Client::Send(std::string_view action, std::string_view data) {
+  auto frame = ipc::EncodeRequest(action, data);
+  if (!frame) return frame.error();
+  return Exchange(*frame);
+}
+
+Result<Reply> Client::Auth(std::string_view username, std::string_view password,
+                           const std::function<void(const Reply&)>& on_reply) {
+  auto step = [&](std::string_view frame) -> Result<Reply> {
+    auto r = Exchange(frame);
+    if (r && on_reply) on_reply(*r);
+    return r;
+  };
+
+  // Messages 1 and 2: who we are; the agent answers with salt, user ID and hash parameters.
+  auto reply = step(json{{"action", "auth"}, {"data", {{"username", username}}}}.dump());
+  if (!reply || !reply->success) return reply;
+  auto info = ParseObject(reply->json);
+  auto salt = BytesField(*info, "s_base64");
+  if (!salt) return salt.error();
+  const std::string user_id = StringField(*info, "user_id");
+  auto x = DeriveX(StringField(*info, "hash_type"), StringField(*info, "hash_meta"), password,
+                   *salt);
+  if (!x) return x.error();
+
+  auto k = srp::Number::FromHex(srp::kHandshakeMultiplier);
+  auto made = srp::NewSRPClient(*srp::GetGroup(srp::kHandshakeGroup), *x, *k);
+  if (!made.status) return made.status.error();
+  srp::SRP& srp = *made.srp;
+
+  // Messages 3 and 4: A for B.
+  auto a = srp.EphemeralPublic();
+  if (!a) return a.error();
+  reply = step(json{{"A_base64", sign::crypto::Base64Encode(a->ToBytes())}}.dump());
+  if (!reply || !reply->success) return reply;
+  auto b = BytesField(*ParseObject(reply->json), "B_base64");
+  if (!b) return b.error();
+  if (auto st = srp.SetOthersPublic(srp::Number::FromBytes(*b)); !st) return st.error();
+
+  // Messages 5 and 6: our proof H(A | M | K) for the agent's M.
+  auto key = srp.Key();
+  if (!key) return key.error();
+  if (auto m = srp.M(*salt, user_id); !m) return m.error();
+  auto proof = srp.ClientProof();
+  if (!proof) return proof.error();
+  reply = step(json{{"M_base64", sign::crypto::Base64Encode(*proof)}}.dump());
+  if (!reply || !reply->success) return reply;
+  auto server_m = BytesField(*ParseObject(reply->json), "server_M_base64");
+  if (!server_m) return server_m.error();
+  const bool proved = srp.GoodServerProof(*salt, user_id, *server_m);
+
+  // Messages 7 and 8: whether we accept the agent.
+  reply = step(json{{"check", proved}}.dump());
+  if (!reply) return reply;
+  if (!proved) return Error("agent proof rejected");
+  if (!reply->success) return reply;
+
+  auto sealing = ipc::NewEncryptedChannel(*key);
+  crypto::Wipe(*key);
+  if (!sealing) return sealing.error();
+  channel_->SetCipher(std::move(*sealing));
+  return reply;
+}
+
+}  // namespace q7::logon

@@ -1,0 +1,82 @@
+// The client side of the service pipe, as the logon component plays it: connect, run the SRP-6a
+// "auth" exchange (x derived from the password as the directory's hash parameters say), check
+// the agent's proof, seal the connection, then send actions and read replies. Also makes the
+// salt and verifier a directory stores for a password. A Client is one connection, used by one
+// thread; passwords and derived keys are wiped as soon as they have been used.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "lib/ipc/channel.h"
+#include "lib/srp/number.h"
+
+namespace q7::logon {
+
+inline constexpr std::string_view kHashType = "pbkdf2-sha256";
+inline constexpr int kMaxIterations = 10'000'000;
+
+// x = PBKDF2-HMAC-SHA256(password, salt, N, 32) read big-endian, for hash_type
+// "pbkdf2-sha256" and hash_meta "iterations=N" (1 <= N <= kMaxIterations).
+Result<srp::Number> DeriveX(std::string_view hash_type, std::string_view hash_meta,
+                            std::string_view password, std::span<const std::uint8_t> salt);
+
+// A salt and verifier as the directory stores them: lower-case hexadecimal. The salt is 16
+// random bytes whose first byte is never zero, so its stored text and its minimal numeric
+// form (what the agent sends back) are the same bytes.
+struct Verifier {
+  std::string srpSalt;
+  std::string srpVerifier;
+};
+Result<Verifier> MakeVerifier(std::string_view password, int iterations);
+// The verifier for a given salt: g^x mod N of the handshake group.
+Result<std::string> VerifierFor(std::string_view password, std::span<const std::uint8_t> salt,
+                                int iterations);
+
+// One reply as received, with its outcome: "success", and the code and reason from the
+// handshake's "error" object or from an ErrorResult in "data" (code 0 when there is none).
+struct Reply {
+  std::string json;
+  bool success = false;
+  int code = 0;
+  std::string reason;
+};
+Result<Reply> ParseReply(std::string_view json);
+
+class Client {
+ public:
+  explicit Client(std::unique_ptr<platform::PipeConnection> conn);
+  ~Client();
+
+  // Connects to the pipe `name` under the current host root.
+  static Result<std::unique_ptr<Client>> Connect(std::string_view name = ipc::kPipeName);
+
+  // Runs the four-message exchange. Every agent reply is handed to `on_reply` as it arrives.
+  // Returns the last reply read: a failed one when the agent refused a step. An error means
+  // the exchange could not be carried out (transport, malformed reply, or the agent's proof
+  // did not match: "agent proof rejected"). After a successful reply the connection is sealed.
+  Result<Reply> Auth(std::string_view username, std::string_view password,
+                     const std::function<void(const Reply&)>& on_reply = {});
+
+  // Sends {"action", "data"} (data is raw JSON text) and reads the reply.
+  Result<Reply> Send(std::string_view action, std::string_view data);
+  // Sends one frame as given and reads the reply.
+  Result<Reply> Exchange(std::string_view frame);
+
+  bool Sealed() const { return channel_->Sealed(); }
+  ipc::ChannelPipe& Channel() { return *channel_; }
+  platform::PipeConnection& Connection() { return *conn_; }
+
+ private:
+  Result<Reply> ReadReply();
+
+  std::unique_ptr<platform::PipeConnection> conn_;
+  std::unique_ptr<ipc::ChannelPipe> channel_;
+};
+
+}  // namespace q7::logon
