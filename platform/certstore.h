@@ -46,6 +46,9 @@ Result<CertificateInfo> ParseCertificate(std::span<const std::uint8_t> der);
 // usage Encrypting File System), DER-encoded. The private key is not kept: the stand-in never
 // decrypts file contents, it only keeps track of who may open a file.
 Result<Bytes> CreateFileEncryptionCertificate(std::string_view name);
+// The same with the given extended key usages (dotted OIDs; none: no usage extension).
+Result<Bytes> CreateSelfSignedCertificate(std::string_view name,
+                                          std::span<const std::string_view> usages);
 
 std::string HexLower(std::span<const std::uint8_t> bytes);
 

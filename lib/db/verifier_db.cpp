@@ -235,11 +235,19 @@ Status verifierDb::initPathWithSystemProtection(crypto::Protector& key, const st
     // First use: the agent itself (the local system account) creates the file and its schema;
     // in the encrypted "data" folder the new file is encrypted for that account.
     if (auto st = platform::CreateFileAsCaller(path); !st) return st;
-    if (auto st = initInstance(path, path); !st) return st;
+    Status made = initInstance(path, path);
     CloseHandles();
-    if (auto st = AddCert(path, kServiceAccount); !st) return Wrapf(st.error(), "add cert: {}", st.error());
-    if (auto st = RemoveCert(path, kLocalSystemAccount); !st) {
-      return Wrapf(st.error(), "remove cert: {}", st.error());
+    if (made) {
+      if (auto st = AddCert(path, kServiceAccount); !st) {
+        made = Wrapf(st.error(), "add cert: {}", st.error());
+      } else if (auto rm = RemoveCert(path, kLocalSystemAccount); !rm) {
+        made = Wrapf(rm.error(), "remove cert: {}", rm.error());
+      }
+    }
+    if (!made) {
+      // A file the service account cannot open would block every later attempt: start over.
+      fs::remove(path, ec);
+      return made;
     }
   }
   // Impersonation belongs to this thread: the open below and the revert run on it.

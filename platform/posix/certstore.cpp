@@ -252,6 +252,12 @@ Status DeleteCertificateFromStore(std::string_view store, std::string_view thumb
 }
 
 Result<Bytes> CreateFileEncryptionCertificate(std::string_view name) {
+  const std::string_view usages[] = {"1.3.6.1.4.1.311.10.3.4"};
+  return CreateSelfSignedCertificate(name, usages);
+}
+
+Result<Bytes> CreateSelfSignedCertificate(std::string_view name,
+                                          std::span<const std::string_view> usages) {
   PkeyPtr key(EVP_EC_gen("P-256"));
   if (!key) return Error("generate key: " + OpenSslReason());
   X509Ptr x(X509_new());
@@ -273,9 +279,13 @@ Result<Bytes> CreateFileEncryptionCertificate(std::string_view name) {
             X509_set_issuer_name(x.get(), subject) == 1 && X509_set_pubkey(x.get(), key.get()) == 1;
   if (!ok) return Error("build certificate: " + OpenSslReason());
   X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
-  ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, "1.3.6.1.4.1.311.10.3.4"));
-  if (!ext || X509_add_ext(x.get(), ext.get(), -1) != 1) {
-    return Error("key usage extension: " + OpenSslReason());
+  if (!usages.empty()) {
+    std::string list;
+    for (std::string_view u : usages) list += (list.empty() ? "" : ",") + std::string(u);
+    ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_ext_key_usage, list.c_str()));
+    if (!ext || X509_add_ext(x.get(), ext.get(), -1) != 1) {
+      return Error("key usage extension: " + OpenSslReason());
+    }
   }
   if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return Error("sign: " + OpenSslReason());
   int len = i2d_X509(x.get(), nullptr);

@@ -141,14 +141,14 @@ Result<Bytes> CertificateOf(const Identity& who) {
     }
   }
   const fs::path personal = PersonalStoreDir() / (who.sid + ".der");
+  std::error_code ec;
+  fs::create_directories(PersonalStoreDir(), ec);
+  if (ec) return SystemError(ec.value(), "create " + PersonalStoreDir().string());
   auto existing = ReadSharedFile(personal);
   if (!existing) return existing.error();
   if (*existing) return Bytes((*existing)->begin(), (*existing)->end());
   auto made = CreateFileEncryptionCertificate(who.name);
   if (!made) return made.error();
-  std::error_code ec;
-  fs::create_directories(PersonalStoreDir(), ec);
-  if (ec) return SystemError(ec.value(), "create " + PersonalStoreDir().string());
   std::string_view data(reinterpret_cast<const char*>(made->data()), made->size());
   if (auto st = WriteFileAtomic(personal, data, 0600); !st) return st.error();
   return made;
