@@ -1,0 +1,74 @@
+#include "lib/channel_manager/channel_manager.h"
+
+#include <map>
+#include <mutex>
+
+#include "lib/channel_manager/internal.h"
+
+namespace q7::channel_manager {
+namespace {
+
+struct Registry {
+  std::mutex m;
+  std::map<ChannelType, std::shared_ptr<IRequestManager>, std::less<>> managers;  // guarded by m
+};
+
+Registry& TheRegistry() {
+  static Registry* const r = new Registry();  // lives as long as the process
+  return *r;
+}
+
+std::shared_ptr<IRequestManager> Find(std::string_view channel) {
+  auto& r = TheRegistry();
+  std::lock_guard lock(r.m);
+  const auto it = r.managers.find(channel);
+  return it == r.managers.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+const Error& ErrUnknownChannel() {
+  static const Error e("unknown channel");
+  return e;
+}
+const Error& ErrInternal() {
+  static const Error e("internal error");
+  return e;
+}
+const Error& ErrRequestTimeout() {
+  static const Error e("request timeout");
+  return e;
+}
+
+void AddChannel(ChannelType channel) {
+  auto manager = NewRequestManager(channel);
+  auto& r = TheRegistry();
+  std::lock_guard lock(r.m);
+  r.managers[std::move(channel)] = std::move(manager);
+}
+
+Result<std::any> RequestJson(std::string_view channel, const std::string& id,
+                             const Result<std::string>& json, std::chrono::milliseconds limit) {
+  auto manager = Find(channel);
+  if (!manager) {
+    LOG_ERROR(Log(), "unknown channel: {}", channel);
+    return ErrUnknownChannel();
+  }
+  return manager->Request(id, json, limit);
+}
+
+void Done(std::string_view channel, const std::string& id, const std::any& answer) {
+  auto manager = Find(channel);
+  if (!manager) {
+    LOG_ERROR(Log(), "unknown channel: {}", channel);
+    return;
+  }
+  manager->Done(id, answer);
+}
+
+std::size_t PendingRequests(std::string_view channel) {
+  auto manager = Find(channel);
+  return manager ? manager->Pending() : 0;
+}
+
+}  // namespace q7::channel_manager

@@ -1,0 +1,58 @@
+// Request correlation by channel: a caller sends a question on a channel and waits, with a
+// time limit, until the handler of the answer hands it over with Done under the same
+// identifier. One process-wide registry of request managers, one per channel. Request runs on
+// the pipe-serving threads, Done on the conversation's dispatch thread; both are thread-safe.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/base/result.h"
+#include "lib/protocol/protocol.h"
+
+namespace q7::channel_manager {
+
+using protocol::ChannelType;
+
+const Error& ErrUnknownChannel();   // "unknown channel"
+const Error& ErrInternal();         // "internal error"
+const Error& ErrRequestTimeout();   // "request timeout"
+
+class IRequestManager {
+ public:
+  virtual ~IRequestManager() = default;
+  // Queues the encoded question and waits for the answer filed under `id`.
+  virtual Result<std::any> Request(const std::string& id, const Result<std::string>& json,
+                                   std::chrono::milliseconds limit) = 0;
+  // Releases every waiter on `id` (compared byte for byte) with `answer`; an answer nobody
+  // waits for is dropped.
+  virtual void Done(const std::string& id, const std::any& answer) = 0;
+  // Number of waiting requests (diagnostics).
+  virtual std::size_t Pending() = 0;
+};
+
+std::shared_ptr<IRequestManager> NewRequestManager(ChannelType channel);
+
+// Files a new request manager for `channel`, replacing any earlier one.
+void AddChannel(ChannelType channel);
+
+// The answer value (the decoded record the answer's handler passed to Done) or an error:
+// ErrUnknownChannel, ErrRequestTimeout (not connected, queue full, or no answer in time),
+// ErrInternal (the question could not be queued otherwise).
+Result<std::any> RequestJson(std::string_view channel, const std::string& id,
+                             const Result<std::string>& json, std::chrono::milliseconds limit);
+template <class T>
+Result<std::any> Request(std::string_view channel, const std::string& id, const T& message,
+                         std::chrono::milliseconds limit) {
+  return RequestJson(channel, id, protocol::Encode(message), limit);
+}
+
+void Done(std::string_view channel, const std::string& id, const std::any& answer);
+
+// Number of requests waiting on `channel` (diagnostics); 0 for an unknown channel.
+std::size_t PendingRequests(std::string_view channel);
+
+}  // namespace q7::channel_manager

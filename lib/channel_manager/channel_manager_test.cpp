@@ -1,0 +1,113 @@
+#include "lib/channel_manager/channel_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "lib/websocket/testing_session.h"
+
+namespace q7::channel_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using websocket::testing::LiveSession;
+using protocol::UserResetPasswordMessage;
+
+constexpr std::string_view kChannel = "userResetPassword";
+
+protocol::UserRegenOTP Question(const char* id) { return {id, ""}; }
+
+std::future<Result<std::any>> Ask(const char* id, std::chrono::milliseconds limit = 10s) {
+  return std::async(std::launch::async,
+                    [=] { return Request(kChannel, id, Question(id), limit); });
+}
+
+TEST(ChannelManagerTest, OneAnswerReleasesEveryWaiterOnItsIdentifier) {
+  AddChannel(std::string(kChannel));
+  LiveSession session;
+  auto a = Ask("u1");
+  auto b = Ask("u1");
+  auto other = Ask("u2", 500ms);
+  for (int i = 0; i < 3; ++i) {
+    const auto sent = session.NextSent();
+    EXPECT_EQ(sent.rfind(R"({"channel":"userResetPassword","data":{"userId":"u)", 0), 0u) << sent;
+  }
+  while (PendingRequests(kChannel) < 3) std::this_thread::yield();
+  Done(kChannel, "U1", UserResetPasswordMessage{false, "U1"});  // identifiers are exact
+  Done(kChannel, "u1", UserResetPasswordMessage{true, "u1"});
+  for (auto* f : {&a, &b}) {
+    auto r = f->get();
+    ASSERT_TRUE(r) << r.error().Message();
+    const auto* answer = std::any_cast<UserResetPasswordMessage>(&*r);
+    ASSERT_NE(answer, nullptr);
+    EXPECT_TRUE(answer->Success);
+    EXPECT_EQ(answer->UserId, "u1");
+  }
+  auto r = other.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
+  // "U1" still waits for nobody; "u2" was withdrawn at its time limit.
+  EXPECT_EQ(PendingRequests(kChannel), 0u);
+}
+
+TEST(ChannelManagerTest, LateAnswerIsDropped) {
+  AddChannel(std::string(kChannel));
+  LiveSession session;
+  auto r = Request(kChannel, "late", Question("late"), 100ms);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
+  Done(kChannel, "late", UserResetPasswordMessage{false, "late"});  // nobody waits: dropped
+
+  auto next = Ask("late");
+  (void)session.NextSent();
+  (void)session.NextSent();
+  while (PendingRequests(kChannel) < 1) std::this_thread::yield();
+  Done(kChannel, "late", UserResetPasswordMessage{true, "late"});
+  auto got = next.get();
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(std::any_cast<UserResetPasswordMessage>(*got).Success);
+}
+
+TEST(ChannelManagerTest, FailuresLeaveNoPendingRequest) {
+  // Unknown channel.
+  auto r = Request("neverRegistered", "x", Question("x"), 1s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrUnknownChannel()));
+
+  AddChannel(std::string(kChannel));
+  {
+    // Not connected: fails at once and sends nothing.
+    LiveSession session;
+    utils::Flags().Unset({utils::kServerConnected});
+    r = Request(kChannel, "x", Question("x"), 10s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
+    EXPECT_FALSE(session.conn->written.TryReceive());
+  }
+  {
+    // The question cannot be encoded.
+    LiveSession session;
+    r = Request(kChannel, "x", Question("\xff"), 10s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrInternal()));
+    EXPECT_EQ(PendingRequests(kChannel), 0u);
+  }
+  {
+    // The outgoing queue stays full: no sender runs and one message already waits.
+    LiveSession session(/*run=*/false, 100ms);
+    ASSERT_TRUE(websocket::Conversation().BufferResponse("log", protocol::GetDeviceStatus{}));
+    r = Request(kChannel, "x", Question("x"), 10s);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
+    EXPECT_EQ(PendingRequests(kChannel), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace q7::channel_manager
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  q7::websocket::testing::InitTestLogging("q7_channel_manager_test");
+  return RUN_ALL_TESTS();
+}

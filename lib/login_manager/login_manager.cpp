@@ -1,0 +1,117 @@
+#include "lib/login_manager/login_manager.h"
+
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "lib/base/chan.h"
+#include "lib/logger/logger.h"
+#include "lib/protocol/protocol.h"
+#include "lib/user/user.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
+
+namespace q7::login_manager {
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_login_manager");
+  return lg;
+}
+
+struct loginRequest {
+  std::string Username;
+  user::context::UserCtx Ctx;  // written by Done before it signals
+  bool Forbidden = false;
+  Chan<int> Done{1};  // room for the one signal, so Done never waits
+};
+
+class loginManager final : public ILoginManager {
+ public:
+  Result<user::context::UserCtx> Request(std::string_view username,
+                                         std::chrono::milliseconds limit) override {
+    if (!utils::Flags().Get(utils::kServerConnected)) return ErrLoginRequestTimeout();
+    auto req = std::make_shared<loginRequest>();
+    req->Username = std::string(username);
+    {
+      std::lock_guard lock(m_);
+      requests_.push_back(req);
+    }
+    LOG_DEBUG(Log(), "loginManager newRequest {}", username);
+
+    protocol::GetUsers query;
+    query.Users.push_back({std::string(username), 0});
+    query.IDType = protocol::kIDTypeUsername;
+    if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, query); !st) {
+      Withdraw(req);
+      if (st.error().Is(websocket::ErrWebsocketTimeout())) return ErrLoginRequestTimeout();
+      LOG_ERROR(Log(), "failed to buffer response {}", st.error());
+      return ErrInternal();
+    }
+
+    bool signalled = req->Done.Receive({}, limit).has_value();
+    Withdraw(req);
+    // Done may have signalled between the end of the wait and the withdrawal.
+    if (!signalled) signalled = req->Done.TryReceive().has_value();
+    if (!signalled) {
+      LOG_DEBUG(Log(), "loginManager wait {} timeout", username);
+      // A server that leaves a login question unanswered is treated as a dead connection.
+      (void)websocket::Conversation().Close();
+      return ErrLoginRequestTimeout();
+    }
+    LOG_DEBUG(Log(), "loginManager wait {} done", username);
+    std::lock_guard lock(m_);  // pairs with the writes made by Done
+    if (req->Forbidden) return ErrUserForbidden();
+    return req->Ctx;
+  }
+
+  std::size_t Pending() override {
+    std::lock_guard lock(m_);
+    return requests_.size();
+  }
+
+  void Done(const user::context::UserCtx& u, bool forbidden) override {
+    std::lock_guard lock(m_);
+    for (auto it = requests_.begin(); it != requests_.end();) {
+      if (user::SameUsername((*it)->Username, u.Username)) {
+        (*it)->Ctx = u;
+        (*it)->Forbidden = forbidden;
+        (void)(*it)->Done.Send(1);
+        it = requests_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  void Withdraw(const std::shared_ptr<loginRequest>& req) {
+    std::lock_guard lock(m_);
+    requests_.remove(req);
+  }
+
+  std::mutex m_;
+  std::list<std::shared_ptr<loginRequest>> requests_;  // guarded by m_
+};
+
+}  // namespace
+
+const Error& ErrLoginRequestTimeout() {
+  static const Error e("login request timeout");
+  return e;
+}
+const Error& ErrInternal() {
+  static const Error e("Internal error");
+  return e;
+}
+const Error& ErrUserForbidden() {
+  static const Error e("user forbidden");
+  return e;
+}
+
+ILoginManager& LoginManager() {
+  static loginManager* const instance = new loginManager();  // lives as long as the process
+  return *instance;
+}
+
+}  // namespace q7::login_manager
