@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -222,6 +223,10 @@ std::string FoldCase(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // True when `s` is well-formed UTF-8 (text the system can take as a name or password).
 bool IsValidUtf8(std::string_view s);
+
+// One line of `in` without its line end, read with the terminal's echo off when `in` is a
+// terminal: how the tools take a password. Fails at end of input with nothing read.
+Result<std::string> ReadSecretLine(std::FILE* in);
 
 // Text of a session state as the tools show it ("Active", "Disconnected", ...), and back.
 std::string_view SessionStateName(SessionState state);

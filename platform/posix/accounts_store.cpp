@@ -785,6 +785,9 @@ class FileStore final : public Accounts {
       if (!*out) return out->error();
       return SerializeMachine(m);
     };
+    // The folder of a new host root is made on first use, like the machine in it.
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
     if (!write) {
       auto current = ReadSharedFile(file);
       if (!current) return current.error();
@@ -795,8 +798,6 @@ class FileStore final : public Accounts {
       }
       // A fresh machine is written first so that its SIDs stay the same for everyone.
     }
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
     Status st = UpdateSharedFile(file, step);
     if (out && !*out) return *out;  // the change itself refused
     if (!st) return st.error();

@@ -1,0 +1,69 @@
+#include "lib/user/user.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "platform/accounts.h"
+
+namespace q7::user {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The agent's code in this process and the real q7-host tool in another change the same
+// account store at the same time; every change of both must survive.
+TEST(UserStoreSharing, AgentAndHostToolLoseNoChange) {
+  const fs::path root = fs::temp_directory_path() /
+                        ("q7_user_share_" + std::to_string(std::random_device{}()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  ::setenv("Q7_HOST_ROOT", root.c_str(), 1);
+  constexpr int kEach = 25;
+
+  int tool_status = -1;
+  std::thread tool([&] {
+    const std::string script = "for i in $(seq 0 " + std::to_string(kEach - 1) +
+                               "); do '" Q7_HOST_TOOL "' accounts add tool$i --disabled || exit 1; "
+                               "'" Q7_HOST_TOOL "' groups add Administrators tool$i || exit 1; done";
+    tool_status = std::system(script.c_str());
+  });
+  for (int i = 0; i < kEach; ++i) {
+    context::UserCtx u;
+    u.Username = "agent" + std::to_string(i);
+    u.DisplayName = "Agent " + std::to_string(i);
+    u.Privilege = std::string(kPrivilegeAdministrator);
+    ASSERT_TRUE(Create(u, "")) << u.Username;
+    ASSERT_TRUE(SetEnabled(u.Username, false));
+  }
+  tool.join();
+  ASSERT_EQ(tool_status, 0);
+
+  auto names = List();
+  ASSERT_TRUE(names) << names.error().Message();
+  EXPECT_EQ(names->size(), 2u + 2 * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    for (const auto& name : {"agent" + std::to_string(i), "tool" + std::to_string(i)}) {
+      EXPECT_NE(std::find(names->begin(), names->end(), name), names->end()) << name;
+      EXPECT_EQ(GetEnabled(name), false) << name;
+      EXPECT_EQ(IsUserInAdminGroup(name), true) << name;
+    }
+  }
+  EXPECT_EQ(GetDisplayName("AGENT7"), "Agent 7");
+  ::unsetenv("Q7_HOST_ROOT");
+  fs::remove_all(root);
+}
+
+TEST(UserPackage, SameUsernameNeedsNoMachine) {
+  EXPECT_TRUE(SameUsername("Ärger", "äRGER"));
+  EXPECT_FALSE(SameUsername("velmq7iaaccount", "velmq7iaaccount2"));
+  EXPECT_TRUE(Is(ErrorLoggingOut(), ErrorDupLogout()));
+}
+
+}  // namespace
+}  // namespace q7::user
