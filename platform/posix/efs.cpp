@@ -85,6 +85,8 @@ Result<json> ParseSidecar(const std::optional<std::string>& text) {
 }
 
 Result<json> ReadSidecar() {
+  std::error_code ec;
+  if (!fs::exists(SidecarPath().parent_path(), ec)) return ParseSidecar(std::nullopt);
   auto text = ReadSharedFile(SidecarPath());
   if (!text) return text.error();
   return ParseSidecar(*text);
