@@ -149,6 +149,7 @@ const std::map<int, Group>& Groups() {
       grp.g = Number(t.g);
       grp.Label = t.label;
       grp.ExponentSize = t.exponentSize;
+      grp.PrimeModulus = true;
       out.emplace(t.key, std::move(grp));
     }
     return out;
@@ -354,6 +355,7 @@ bool SRP::IsPublicValid(const Number& x) const {
   Number rem, gcd;
   Check(BN_nnmod(rem.get(), x.get(), group_->n.get(), ctx.get()));
   if (rem.IsZero()) return false;
+  if (group_->PrimeModulus) return true;
   Check(BN_gcd(gcd.get(), x.get(), group_->n.get(), ctx.get()));
   return BN_is_one(gcd.get()) == 1;
 }

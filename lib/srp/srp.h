@@ -30,6 +30,9 @@ struct Group {
   Number n;
   std::string Label;
   int ExponentSize = 0;  // bytes of a private ephemeral before the 32-byte minimum
+  // Set for the table's groups: with a prime N, "shares no factor with N" is the same as
+  // "not a multiple of N", so the costly gcd is skipped.
+  bool PrimeModulus = false;
 };
 
 // The known groups, keys 3 to 7; nullptr for any other key.

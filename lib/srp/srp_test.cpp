@@ -108,6 +108,7 @@ TEST(SrpGroups, TableHoldsTheSafePrimeGroups) {
     EXPECT_EQ(grp->Label, w.label);
     EXPECT_EQ(grp->g, Number(w.g));
     EXPECT_EQ(grp->ExponentSize, w.exponentSize);
+    EXPECT_TRUE(grp->PrimeModulus);
     EXPECT_EQ(grp->n.BitLength(), w.bits);
     EXPECT_TRUE(ProbablyPrime(grp->n));
     Number q = grp->n;  // (N-1)/2 must be prime too: a safe prime
