@@ -1,0 +1,205 @@
+// Runs the real q7-install program in temporary host roots and opens what it wrote with the
+// agent's own code: key2 opens "private.key", the master key opens the r key, the r key opens
+// the verifier store (in both protection modes), and old layouts migrate to the current one.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/key2.h"
+#include "lib/crypto/master_key.h"
+#include "lib/db/efs.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/system/system.h"
+#include "lib/updater/updater.h"
+#include "lib/utils/config.h"
+#include "lib/utils/data_folder.h"
+#include "platform/accounts.h"
+#include "sign/crypto/crypto.h"
+
+namespace q7::install {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class Install : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("q7_install_" + std::to_string(::getpid()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    utils::ResetConfigCacheForTest();
+    data_ = *utils::GetDataFolder();
+  }
+  void TearDown() override {
+    ::unsetenv("Q7_HOST_ROOT");
+    fs::remove_all(root_);
+  }
+
+  int RunInstall(const std::string& extra) {
+    const std::string cmd = fmt::format(
+        "'{}' --tenant tenant-1 --domain dir.example.test --enrolment-out '{}' {} > '{}' 2>&1",
+        Q7_INSTALL_BIN, (root_ / "enrolment.json").string(), extra, (root_ / "out.txt").string());
+    int rc = std::system(cmd.c_str());
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+  json Record() {
+    std::ifstream in(root_ / "enrolment.json");
+    return json::parse(in);
+  }
+
+  std::string Output() {
+    std::ifstream in(root_ / "out.txt");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  static crypto::Bytes B64(const json& v) {
+    auto b = sign::crypto::Base64Decode(v.get<std::string>());
+    EXPECT_TRUE(b);
+    return b.value_or(crypto::Bytes{});
+  }
+
+  // The r key: the type-1 row of "random.db" opened with the record's master key.
+  std::unique_ptr<crypto::Protector> RKeyFromRecord(const json& rec) {
+    db::randomDb rdb;
+    EXPECT_TRUE(rdb.InitWithPath((data_ / "random.db").string()));
+    auto sealed = rdb.RandomKeyByMaster();
+    EXPECT_TRUE(sealed);
+    auto master = crypto::Decrypt(B64(rec["deviceMetaKey"]), B64(rec["key2"]));
+    EXPECT_TRUE(master);
+    EXPECT_EQ(*master, B64(rec["masterKey"]));
+    auto r = crypto::Decrypt(*sealed, *master);
+    EXPECT_TRUE(r);
+    auto p = std::make_unique<crypto::Protector>();
+    EXPECT_TRUE(p->Set(*r));
+    return p;
+  }
+
+  // Writes one user into the verifier store opened with `rkey` and reads it back.
+  void VerifierRoundTrip(crypto::Protector& rkey) {
+    auto vdb = std::make_shared<db::verifierDb>();
+    auto st = vdb->Init(rkey);
+    ASSERT_TRUE(st) << st.error().Message();
+    db::UserCtx u;
+    u.UserID = "u1";
+    u.Username = "alice";
+    u.SrpVerifier = "v";
+    u.SrpSalt = "s";
+    u.UserStatus = "Active";
+    ASSERT_TRUE(vdb->Insert(std::vector<db::UserCtx>{u}));
+    EXPECT_EQ(vdb->GetByUserID("u1").value_or(db::UserCtx{}), u);
+  }
+
+  fs::path root_;
+  fs::path data_;
+  system::Manager machine_;
+};
+
+TEST_F(Install, CurrentLayoutOpensWithTheAgentsCode) {
+  ASSERT_EQ(RunInstall(""), 0) << Output();
+  const json rec = Record();
+  EXPECT_EQ(fs::status(root_ / "enrolment.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string out = Output();
+  for (const char* key : {"publicKey", "key2", "masterKey", "deviceMetaKey"}) {
+    EXPECT_EQ(out.find(rec[key].get<std::string>()), std::string::npos) << key << " printed";
+  }
+  EXPECT_EQ(rec["tenant"], "tenant-1");
+  EXPECT_EQ(utils::GetConfig("domain").value_or(""), "dir.example.test");
+  EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
+  EXPECT_EQ(utils::GetConfig("config_version").value_or(""), "6");
+  EXPECT_EQ(utils::GetConfig("device_status").value_or(""), "newly_installed");
+  EXPECT_TRUE(fs::is_directory(data_ / "log"));
+  EXPECT_TRUE(fs::is_directory(data_ / "data"));
+
+  // The agent's start-up: key2 from "k2", then the private key, then the master key from the
+  // record as the server delivers it, then the r key from the random store.
+  ASSERT_TRUE(crypto::Init());
+  auto private_key = crypto::GetPrivateKey();
+  ASSERT_TRUE(private_key) << private_key.error().Message();
+  EXPECT_EQ(sign::crypto::PublicKeyOf(*private_key).value_or(""), rec["publicKey"]);
+  EXPECT_EQ(crypto::GetKey2().value_or(crypto::Bytes{}), B64(rec["key2"]));
+  ASSERT_TRUE(crypto::DecryptMasterKey(rec["deviceMetaKey"].get<std::string>()));
+  ASSERT_TRUE(db::RandomDb().Init());
+  auto sealed = db::RandomDb().RandomKeyByMaster();
+  ASSERT_TRUE(sealed);
+  auto rkey = crypto::MasterDecrypt(*sealed);
+  ASSERT_TRUE(rkey) << rkey.error().Message();
+  EXPECT_GE((*rkey)->Raw().size(), 94u);
+  VerifierRoundTrip(**rkey);
+
+  // The service account's password is derived from the r key.
+  auto b64 = (*rkey)->NewRandomKeyString();
+  ASSERT_TRUE(b64);
+  EXPECT_TRUE(platform::LocalAccounts().CheckPassword(db::kServiceAccount, b64->substr(0, 127)).value_or(false));
+  (void)(*rkey)->DestroyRandomKeyString();
+
+  // A second run does not silently replace the keys of an installation.
+  EXPECT_NE(RunInstall(""), 0);
+  EXPECT_NE(Output().find("already holds an installation"), std::string::npos);
+}
+
+TEST_F(Install, SystemModeOpensThroughTheServiceAccount) {
+  ASSERT_EQ(RunInstall("--file-protection system --r-key-bytes 120"), 0) << Output();
+  const json rec = Record();
+  auto rkey = RKeyFromRecord(rec);
+  EXPECT_EQ(rkey->Raw().size(), 120u);
+  VerifierRoundTrip(*rkey);
+  auto lines = db::EnumCertInfo(data_ / "data" / "verifier.db");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_TRUE(lines->front().starts_with("velmq7iaaccount (")) << lines->front();
+}
+
+TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
+  for (int version : {1, 3, 5}) {
+    SCOPED_TRACE(version);
+    TearDown();
+    SetUp();
+    ASSERT_EQ(RunInstall(fmt::format("--config-version {}", version)), 0) << Output();
+    const json rec = Record();
+    EXPECT_EQ(utils::GetConfig("config_version").value_or(""), std::to_string(version));
+    {
+      // The migrations run before key2 is initialised: an empty manager, version-1 rule.
+      crypto::Key2Manager before(machine_, data_ / "private.key", data_ / "k2");
+      updater::ConfigUpdater config(&before);
+      auto st = updater::Update(config);
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+    utils::ResetConfigCacheForTest();
+    EXPECT_EQ(utils::GetConfig("config_version").value_or(""), "6");
+    EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
+    crypto::Key2Manager after(machine_, data_ / "private.key", data_ / "k2");
+    ASSERT_TRUE(after.Init());
+    EXPECT_EQ(after.GetKey2().value_or(crypto::Bytes{}), B64(rec["key2"]));
+    auto private_key = after.GetPrivateKey();
+    ASSERT_TRUE(private_key) << private_key.error().Message();
+    EXPECT_EQ(sign::crypto::PublicKeyOf(*private_key).value_or(""), rec["publicKey"]);
+    auto rkey = RKeyFromRecord(rec);
+    VerifierRoundTrip(*rkey);
+  }
+}
+
+TEST_F(Install, RefusesBadOptions) {
+  EXPECT_NE(RunInstall("--r-key-bytes 93"), 0);
+  EXPECT_NE(RunInstall("--config-version 7"), 0);
+  EXPECT_NE(RunInstall("--file-protection none"), 0);
+  EXPECT_FALSE(fs::exists(data_ / "config_version"));
+}
+
+}  // namespace
+}  // namespace q7::install
