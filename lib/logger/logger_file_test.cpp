@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "lib/logger/logger.h"
 #include "lib/logger/stderr_file.h"
@@ -77,6 +79,24 @@ TEST(LoggerProcess, ResetSendsEveryComponentToTheFileWithItsLevel) {
       "msg=\"two\\\\nlines 1\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n"
       "time=\"[^\"]+\" level=warning msg=\"late one\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n$");
   EXPECT_TRUE(std::regex_match(log, want)) << log;
+
+  // Components on several threads share the file; every line arrives whole.
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Logger& lg = t % 2 ? ipc1 : late;
+      for (int i = 0; i < 200; ++i) LOG_ERROR(lg, "thread {} line {} {}", t, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::istringstream lines(ReadAll(dir / "log" / "service.log").substr(log.size()));
+  const std::regex whole("time=\"[^\"]+\" level=error msg=\"thread \\d line \\d+ x{100}\" func=\"operator\\(\\)\" "
+                         "file=\"logger_file_test.cpp:\\d+\"\r");
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    ASSERT_TRUE(std::regex_match(line, whole)) << line;
+  }
+  EXPECT_EQ(count, 800);
   fs::remove_all(dir);
 }
 
