@@ -6,6 +6,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <shared_mutex>
 
 #include "lib/base/context.h"
