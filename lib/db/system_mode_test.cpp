@@ -90,6 +90,9 @@ class Certs : public ::testing::Test {
 
 TEST_F(Certs, AddCertPicksTheFirstMatchingCertificate) {
   AddAccount("certuser1", "pw");
+  // A store file that is no certificate at all is passed over.
+  fs::create_directories(Root() / "certstore" / "TrustedPeople");
+  std::ofstream(Root() / "certstore" / "TrustedPeople" / "000000-junk.pem") << "not a certificate";
   AddCertFor("CERTUSER1");                          // the name differs in letter case
   AddCertFor("certuser1", {"1.3.6.1.5.5.7.3.1"});   // no file-encryption usage
   AddCertFor("certuser1", {});                      // no usage extension at all
