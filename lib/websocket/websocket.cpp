@@ -304,7 +304,10 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   beast::error_code ec;
   tls_.set_default_verify_paths(ec);
   if (ec) return Errorf("load trusted roots: {}", ec.message());
+  // The stream's TLS object was made with the context's settings of that moment, so the
+  // verification mode is set on the stream itself.
   tls_.set_verify_mode(ssl::verify_peer);
+  ws_.next_layer().set_verify_mode(ssl::verify_peer);
   ws_.next_layer().set_verify_callback(ssl::host_name_verification(target.host));
   beast::error_code addr_ec;
   asio::ip::make_address(target.host, addr_ec);

@@ -1,0 +1,509 @@
+// The simulator's network side (Boost.Beast): the WSS port, the control port, and the table of
+// channel handlers. Everything below runs on the one I/O thread.
+#include "tools/q7-directory-sim/server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "lib/protocol/protocol.h"
+#include "lib/websocket/connection.h"
+#include "lib/websocket/conversation.h"
+#include "sign/crypto/crypto.h"
+#include "sign/signature/signature.h"
+
+namespace q7::dirsim {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+namespace bws = beast::websocket;
+using tcp = asio::ip::tcp;
+using json = nlohmann::ordered_json;
+using WsStream = bws::stream<ssl::stream<beast::tcp_stream>>;
+
+std::span<const std::uint8_t> AsBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One agent connection. Touched only on the I/O thread.
+struct WsSession : std::enable_shared_from_this<WsSession> {
+  explicit WsSession(WsStream s) : ws(std::move(s)) {}
+
+  void Send(std::string text) {
+    if (closed) return;
+    out.push_back(std::move(text));
+    if (out.size() == 1) WriteNext();
+  }
+  void WriteNext() {
+    ws.text(true);
+    ws.async_write(asio::buffer(out.front()),
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                     if (ec) {
+                       self->Close();
+                       return;
+                     }
+                     self->out.pop_front();
+                     if (!self->out.empty() && !self->closed) self->WriteNext();
+                   });
+  }
+  void Close() {
+    if (closed) return;
+    closed = true;
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+
+  WsStream ws;
+  std::string device;
+  std::deque<std::string> out;
+  bool closed = false;
+};
+
+template <class T>
+std::string EnvelopeOf(std::string_view channel, const T& record) {
+  auto data = protocol::Encode(record);
+  auto env = websocket::EncodeMessage(channel, data ? *data : "{}");
+  return env ? *env : std::string();
+}
+
+ControlReply Reply(int status, const json& body) { return {status, body.dump()}; }
+ControlReply Fail(int status, std::string_view message) {
+  return Reply(status, json{{"error", message}});
+}
+
+std::map<std::string, std::string> QueryOf(std::string_view target) {
+  std::map<std::string, std::string> q;
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return q;
+  std::string_view rest = target.substr(mark + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const auto pair = rest.substr(0, amp);
+    const auto eq = pair.find('=');
+    q[std::string(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    rest = rest.substr(amp + 1);
+  }
+  return q;
+}
+
+}  // namespace
+
+struct DirectorySim::Impl {
+  using Handler = std::function<void(Impl&, WsSession&, std::string_view data)>;
+
+  explicit Impl(const SimOptions& o)
+      : options(o), tls(ssl::context::tls_server), wss(io), control(io), state(o.state_dir) {}
+
+  Status Init();
+  void AddHandlers();
+  asio::awaitable<void> AcceptWss();
+  asio::awaitable<void> RunWs(tcp::socket socket);
+  asio::awaitable<void> AcceptControl();
+  asio::awaitable<void> RunControl(tcp::socket socket);
+  Status Authenticate(const http::request<http::string_body>& req, std::string& device);
+  void OnMessage(WsSession& s, std::string text);
+  ControlReply ControlOnIo(std::string_view method, std::string_view target, std::string_view body);
+
+  // Declared first, destroyed last: everything below uses it.
+  asio::io_context io;
+  SimOptions options;
+  ssl::context tls;
+  tcp::acceptor wss;
+  tcp::acceptor control;
+  State state;
+  std::map<std::string, Handler, std::less<>> handlers;  // one per channel; fixed after Init
+  std::map<std::string, std::set<std::shared_ptr<WsSession>>> sessions;  // I/O thread only
+  std::uint16_t port = 0;          // bound ports, fixed after Init
+  std::uint16_t control_port = 0;
+  std::thread thread;
+};
+
+Status DirectorySim::Impl::Init() {
+  std::error_code fs_ec;
+  std::filesystem::create_directories(options.state_dir, fs_ec);
+  if (fs_ec) return Errorf("create {}: {}", options.state_dir.string(), fs_ec.message());
+  if (auto st = state.Load(); !st) return st.error();
+  beast::error_code ec;
+  tls.use_certificate_chain_file(options.cert.string(), ec);
+  if (!ec) tls.use_private_key_file(options.key.string(), ssl::context::pem, ec);
+  if (ec) return Errorf("load server certificate: {}", ec.message());
+  const auto address = asio::ip::make_address(options.bind, ec);
+  if (ec) return Errorf("bad bind address {}: {}", options.bind, ec.message());
+  for (auto [acceptor, port] : {std::pair{&wss, options.port}, std::pair{&control, options.control_port}}) {
+    tcp::endpoint ep(address, port);
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(ep, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return Errorf("listen on {}:{}: {}", options.bind, port, ec.message());
+  }
+  port = wss.local_endpoint().port();
+  control_port = control.local_endpoint().port();
+  AddHandlers();
+  return {};
+}
+
+void DirectorySim::Impl::AddHandlers() {
+  handlers["deviceStatus"] = [](Impl& sim, WsSession& s, std::string_view) {
+    auto d = sim.state.GetDevice(s.device);
+    s.Send(EnvelopeOf("deviceStatus", protocol::DeviceStatusMessage{d ? d->status : ""}));
+  };
+  handlers["deviceMetaKey"] = [](Impl& sim, WsSession& s, std::string_view) {
+    auto d = sim.state.GetDevice(s.device);
+    s.Send(EnvelopeOf("deviceMetaKey", protocol::DeviceMetaKeyMessage{d ? d->metaKey : ""}));
+  };
+  handlers["user"] = [](Impl& sim, WsSession& s, std::string_view data) {
+    auto q = protocol::Decode<protocol::GetUsers>(data);
+    if (!q) return;
+    auto d = sim.state.GetDevice(s.device);
+    const bool by_name = q->IDType == protocol::kIDTypeUsername;
+    protocol::UserInfos answer;
+    answer.IDType = q->IDType;
+    for (const auto& entry : q->Users) {
+      auto u = sim.state.FindUser(d ? d->tenant : "", entry.ID, by_name);
+      if (!u) {
+        answer.NotFound.push_back(entry.ID);
+      } else if (u->forbidden) {
+        answer.Forbidden.push_back(entry.ID);
+      } else {
+        answer.Users.push_back(u->info);
+      }
+    }
+    s.Send(EnvelopeOf("user", answer));
+  };
+  handlers["tenantPublicKey"] = [](Impl& sim, WsSession& s, std::string_view) {
+    auto d = sim.state.GetDevice(s.device);
+    auto t = sim.state.GetTenant(d ? d->tenant : "");
+    s.Send(EnvelopeOf("tenantPublicKey", protocol::TenantKeyMessage{t ? t->publicKey : ""}));
+  };
+  handlers["tenantPasswordPolicy"] = [](Impl& sim, WsSession& s, std::string_view) {
+    auto d = sim.state.GetDevice(s.device);
+    auto t = sim.state.GetTenant(d ? d->tenant : "");
+    s.Send(EnvelopeOf("tenantPasswordPolicy",
+                      protocol::TenantPasswordPolicyMessage{t ? t->minPasswordLen : 0,
+                                                            t ? t->passwordPolicy : 0}));
+  };
+  handlers["userResetPassword"] = [](Impl& sim, WsSession& s, std::string_view data) {
+    std::string buf(data);
+    protocol::UserResetPassword req;
+    if (!protocol::DecodeInPlace(buf, req)) return;
+    auto d = sim.state.GetDevice(s.device);
+    auto u = sim.state.FindUser(d ? d->tenant : "", req.UserId, false);
+    const bool ok = u && !u->forbidden && (u->otp.empty() || u->otp == req.Otp);
+    if (ok) {
+      const auto text = [](const protocol::SliceString& v) {
+        auto b = v.Bytes();
+        return std::string(b.begin(), b.end());
+      };
+      u->info.SrpVerifier = text(req.SrpVerifier);
+      u->info.SrpSalt = text(req.SrpSalt);
+      u->info.UserStatus = "Active";
+      ++u->info.Version;
+      (void)sim.state.PutUser(*u);
+    }
+    s.Send(EnvelopeOf("userResetPassword", protocol::UserResetPasswordMessage{ok, req.UserId}));
+  };
+  handlers["userRegenOTP"] = [](Impl& sim, WsSession& s, std::string_view data) {
+    auto req = protocol::Decode<protocol::UserRegenOTP>(data);
+    if (!req) return;
+    auto d = sim.state.GetDevice(s.device);
+    const bool ok = sim.state.FindUser(d ? d->tenant : "", req->UserId, false).has_value();
+    s.Send(EnvelopeOf("userRegenOTP", protocol::UserRegenOTPMessage{ok, req->UserId}));
+  };
+  handlers["userVerifyOTP"] = [](Impl& sim, WsSession& s, std::string_view data) {
+    auto req = protocol::Decode<protocol::UserVerifyOTP>(data);
+    if (!req) return;
+    auto d = sim.state.GetDevice(s.device);
+    auto u = sim.state.FindUser(d ? d->tenant : "", req->UserId, false);
+    auto t = sim.state.GetTenant(d ? d->tenant : "");
+    const bool ok = u && !u->otp.empty() && u->otp == req->Otp;
+    s.Send(EnvelopeOf("userVerifyOTP", protocol::UserVerifyOTPMessage{
+                                           ok, req->UserId, ok && t ? t->rsaPublicKey : ""}));
+  };
+  // Reports are only recorded.
+  for (const char* report : {"systemInfo", "systemStatus", "log", "deviceLog"}) {
+    handlers[report] = [](Impl&, WsSession&, std::string_view) {};
+  }
+}
+
+Status DirectorySim::Impl::Authenticate(const http::request<http::string_body>& req, std::string& device) {
+  auto info_bytes = sign::crypto::Base64Decode(std::string(req[websocket::kUserInfoHeader]));
+  if (!info_bytes) return Error("bad client info");
+  auto info = protocol::Decode<protocol::WebsocketClientInfo>(
+      std::string_view(reinterpret_cast<const char*>(info_bytes->data()), info_bytes->size()));
+  if (!info) return Error("bad client info");
+  auto d = state.GetDevice(info->ID);
+  if (!d) return Errorf("unknown device {}", info->ID);
+  if (d->status == "removed") return Errorf("device {} is removed", info->ID);
+  if (info->Role != "device" || info->Company != d->tenant) return Error("client info does not match");
+
+  sign::signature::Request sreq;
+  sreq.method = std::string(req.method_string());
+  auto url = sign::signature::ParseUrl(std::string(req.target()));
+  if (!url) return url.error();
+  sreq.url = *url;
+  sreq.host = std::string(req[http::field::host]);
+  for (const auto& f : req) sreq.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (!req.body().empty()) sreq.body = sign::signature::BodyOf(req.body());
+  auto text = sign::signature::GetSignString(sreq, sign::signature::GetSignFieldValueDefault);
+  if (!text) return text.error();
+  auto sig = sign::crypto::Base64Decode(std::string(req[websocket::kSignatureHeader]));
+  if (!sig) return Error("bad signature encoding");
+  if (auto st = sign::crypto::RsaVerifyWithSha256(d->publicKey, AsBytes(*text), *sig); !st) {
+    return st.error();
+  }
+  device = d->id;
+  return {};
+}
+
+asio::awaitable<void> DirectorySim::Impl::AcceptWss() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await wss.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(io, RunWs(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> DirectorySim::Impl::RunWs(tcp::socket socket) {
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), tls);
+  beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(30));
+  co_await stream.async_handshake(ssl::stream_base::server, token);
+  if (ec) co_return;
+  beast::flat_buffer buf;
+  http::request<http::string_body> req;
+  co_await http::async_read(stream, buf, req, token);
+  if (ec) co_return;
+
+  std::string device;
+  Status auth = req.target() != websocket::kWebsocketPath ? Status(Error("unknown path"))
+                : !bws::is_upgrade(req)                   ? Status(Error("not an upgrade"))
+                                                          : Authenticate(req, device);
+  if (!auth) {
+    http::response<http::string_body> res{http::status::forbidden, req.version()};
+    res.set(http::field::content_type, "text/plain");
+    res.body() = auth.error().Message();
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, token);
+    co_await stream.async_shutdown(token);
+    co_return;
+  }
+
+  auto session = std::make_shared<WsSession>(WsStream(std::move(stream)));
+  session->device = device;
+  beast::get_lowest_layer(session->ws).expires_never();
+  session->ws.set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
+  session->ws.read_message_max(64u << 20);
+  co_await session->ws.async_accept(req, token);
+  if (ec) co_return;
+  sessions[device].insert(session);
+  for (;;) {
+    beast::flat_buffer msg;
+    co_await session->ws.async_read(msg, token);
+    if (ec) break;
+    if (!session->ws.got_text()) continue;
+    OnMessage(*session, beast::buffers_to_string(msg.data()));
+  }
+  session->Close();
+  auto it = sessions.find(device);
+  if (it != sessions.end()) {
+    it->second.erase(session);
+    if (it->second.empty()) sessions.erase(it);
+  }
+}
+
+void DirectorySim::Impl::OnMessage(WsSession& s, std::string text) {
+  websocket::Message msg;
+  if (!websocket::DecodeMessage(text, msg)) {
+    state.Record(s.device, "", json(text).dump());
+    return;
+  }
+  state.Record(s.device, msg.Channel, std::string(msg.Data.text));
+  if (auto it = handlers.find(msg.Channel); it != handlers.end()) it->second(*this, s, msg.Data.text);
+}
+
+asio::awaitable<void> DirectorySim::Impl::AcceptControl() {
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await control.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    asio::co_spawn(io, RunControl(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> DirectorySim::Impl::RunControl(tcp::socket socket) {
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buf;
+  for (;;) {
+    http::request<http::string_body> req;
+    stream.expires_after(std::chrono::minutes(5));
+    co_await http::async_read(stream, buf, req, token);
+    if (ec) co_return;
+    const auto reply = ControlOnIo(req.method_string(), req.target(), req.body());
+    http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+    res.set(http::field::content_type, "application/json");
+    res.keep_alive(req.keep_alive());
+    res.body() = reply.body;
+    res.prepare_payload();
+    co_await http::async_write(stream, res, token);
+    if (ec || !req.keep_alive()) co_return;
+  }
+}
+
+ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::string_view target,
+                                             std::string_view body) {
+  const std::string path(target.substr(0, target.find('?')));
+  const auto query = QueryOf(target);
+  json in;
+  if (method == "POST") {
+    try {
+      in = json::parse(body.empty() ? std::string_view("{}") : body);
+    } catch (const std::exception& e) {
+      return Fail(400, fmt::format("bad JSON: {}", e.what()));
+    }
+    if (!in.is_object()) return Fail(400, "the body must be a JSON object");
+  }
+  try {
+    if (method == "GET" && path == "/health") return Reply(200, {{"ok", true}});
+    if (method == "POST" && path == "/tenants") {
+      Tenant t{in.at("id"), in.value("publicKey", ""), in.value("rsaPublicKey", ""),
+               in.value("minPasswordLen", 0), in.value("passwordPolicy", 0)};
+      if (auto st = state.PutTenant(t); !st) return Fail(500, st.error().Message());
+      return Reply(200, {{"ok", true}});
+    }
+    if (method == "POST" && path == "/devices") {
+      Device d{in.at("id"), in.at("tenant"), in.at("publicKey"), in.value("status", "staged"),
+               in.value("metaKey", "")};
+      if (!sign::crypto::Base64Decode(d.publicKey)) return Fail(400, "publicKey is not Base64");
+      if (auto st = state.PutDevice(d); !st) return Fail(500, st.error().Message());
+      return Reply(200, {{"ok", true}});
+    }
+    if (method == "POST" && path == "/devices/status") {
+      if (auto st = state.SetDeviceStatus(in.at("id"), in.at("status")); !st) {
+        return Fail(404, st.error().Message());
+      }
+      return Reply(200, {{"ok", true}});
+    }
+    if (method == "POST" && path == "/users") {
+      auto info = protocol::Decode<protocol::UserInfo>(in.dump());
+      if (!info) return Fail(400, info.error().Message());
+      if (info->UserID.empty()) return Fail(400, "a user needs an id");
+      User u{in.at("tenant"), *info, in.value("forbidden", false), in.value("otp", "")};
+      if (auto st = state.PutUser(u); !st) return Fail(500, st.error().Message());
+      return Reply(200, {{"ok", true}});
+    }
+    if (method == "POST" && path == "/push") {
+      const std::string device = in.at("device");
+      auto env = websocket::EncodeMessage(in.at("channel").get<std::string>(),
+                                          in.contains("data") ? in["data"].dump() : "{}");
+      if (!env) return Fail(400, env.error().Message());
+      auto it = sessions.find(device);
+      if (it == sessions.end()) return Fail(404, "device not connected");
+      for (const auto& s : it->second) s->Send(*env);
+      return Reply(200, {{"sent", it->second.size()}});
+    }
+    if (method == "POST" && path == "/drop") {
+      auto it = sessions.find(in.at("device").get<std::string>());
+      const std::size_t n = it == sessions.end() ? 0 : it->second.size();
+      if (it != sessions.end()) {
+        for (const auto& s : it->second) s->Close();
+      }
+      return Reply(200, {{"dropped", n}});
+    }
+    if (method == "GET" && path == "/connections") {
+      json devices = json::array();
+      for (const auto& [id, set] : sessions) devices.push_back({{"device", id}, {"connections", set.size()}});
+      return Reply(200, {{"devices", devices}});
+    }
+    if (method == "GET" && path == "/messages") {
+      json list = json::array();
+      const auto get = [&](const char* k) { auto i = query.find(k); return i == query.end() ? "" : i->second; };
+      for (const auto& r : state.Messages(get("device"), get("channel"))) {
+        json data;
+        try {
+          data = json::parse(r.data);
+        } catch (const std::exception&) {
+          data = r.data;
+        }
+        list.push_back({{"seq", r.seq}, {"time", r.time_ms}, {"device", r.device}, {"channel", r.channel},
+                        {"data", data}});
+      }
+      return Reply(200, {{"messages", list}});
+    }
+  } catch (const json::exception& e) {
+    return Fail(400, fmt::format("bad request: {}", e.what()));
+  }
+  return Fail(404, fmt::format("no command {} {}", method, path));
+}
+
+DirectorySim::DirectorySim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<DirectorySim>> DirectorySim::Start(const SimOptions& options) {
+  auto impl = std::make_unique<Impl>(options);
+  try {
+    if (auto st = impl->Init(); !st) return st.error();
+  } catch (const std::exception& e) {
+    return Errorf("start the simulator: {}", e.what());
+  }
+  auto* raw = impl.get();
+  asio::co_spawn(raw->io, raw->AcceptWss(), asio::detached);
+  asio::co_spawn(raw->io, raw->AcceptControl(), asio::detached);
+  raw->thread = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<DirectorySim>(new DirectorySim(std::move(impl)));
+}
+
+DirectorySim::~DirectorySim() {
+  auto* impl = impl_.get();
+  std::promise<void> closed;
+  asio::post(impl->io, [impl, &closed] {
+    beast::error_code ignored;
+    impl->wss.close(ignored);
+    impl->control.close(ignored);
+    for (auto& [_, set] : impl->sessions) {
+      for (const auto& s : set) s->Close();
+    }
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  impl->io.stop();
+  if (impl->thread.joinable()) impl->thread.join();
+  impl->sessions.clear();
+}
+
+std::uint16_t DirectorySim::Port() const { return impl_->port; }
+std::uint16_t DirectorySim::ControlPort() const { return impl_->control_port; }
+State& DirectorySim::GetState() { return impl_->state; }
+
+ControlReply DirectorySim::Control(std::string_view method, std::string_view target, std::string_view body) {
+  std::promise<ControlReply> done;
+  auto fut = done.get_future();
+  asio::post(impl_->io, [&] { done.set_value(impl_->ControlOnIo(method, target, body)); });
+  return fut.get();
+}
+
+}  // namespace q7::dirsim
