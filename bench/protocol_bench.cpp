@@ -1,0 +1,192 @@
+// Server-protocol benchmarks, each beside a reference measured in the same run:
+// - one request signature (Base64 key text to Base64 signature) beside a bare OpenSSL
+//   RSA-2048 SHA-256 sign with an already parsed key;
+// - question-and-answer round trips with the directory simulator through the conversation
+//   (sender, reader, dispatcher, handler) beside the same exchange on the bare connection,
+//   and beside a raw TLS echo of the same size on loopback.
+#include <benchmark/benchmark.h>
+#include <openssl/decoder.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <filesystem>
+#include <thread>
+
+#include "lib/base/chan.h"
+#include "lib/logger/logger.h"
+#include "lib/websocket/connection.h"
+#include "lib/websocket/conversation.h"
+#include "sign/crypto/crypto.h"
+#include "tools/q7-directory-sim/ca.h"
+#include "tools/q7-directory-sim/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr std::string_view kSignString = "GET /ws/v1/websocket  ";
+constexpr const char* kDevice = "bench-device";
+constexpr std::string_view kAsk = R"({"channel":"deviceStatus","data":{}})";
+
+std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// One simulator, one enrolled device and its key, made on first use.
+struct World {
+  World() {
+    root = fs::temp_directory_path() / ("q7_protocol_bench_" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    ::setenv("Q7_HOST_ROOT", root.c_str(), 1);
+    fs::create_directories(root);
+    // The agent logs every message it handles, as in production, into a file.
+    q7::logger::ResetLogPathAndLogLevel(root / "service.log", root / "component.debug");
+    ca = *q7::dirsim::GenerateCa(root / "ca");
+    ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+    key = *q7::sign::crypto::GenerateRsaKey(2048);
+    sim = std::move(*q7::dirsim::DirectorySim::Start({root / "state", ca.server_cert, ca.server_key}));
+    const std::string body = std::string(R"({"id":")") + kDevice + R"(","tenant":"t","status":"approved","publicKey":")" +
+                             *q7::sign::crypto::PublicKeyOf(key) + "\"}";
+    sim->Control("POST", "/devices", body);
+    server = "localhost:" + std::to_string(sim->Port());
+  }
+  fs::path root;
+  q7::dirsim::CaFiles ca;
+  std::string key;
+  std::unique_ptr<q7::dirsim::DirectorySim> sim;
+  std::string server;
+};
+
+World& TheWorld() {
+  static World* w = new World();
+  return *w;
+}
+
+void BM_Sign_RsaSignWithSha256(benchmark::State& state) {
+  auto& w = TheWorld();
+  for (auto _ : state) {
+    auto sig = q7::sign::crypto::RsaSignWithSha256(w.key, Bytes(kSignString));
+    benchmark::DoNotOptimize(q7::sign::crypto::Base64Encode(*sig));
+  }
+}
+BENCHMARK(BM_Sign_RsaSignWithSha256);
+
+void BM_Sign_Reference_OpenSslParsedKey(benchmark::State& state) {
+  auto& w = TheWorld();
+  auto der = *q7::sign::crypto::Base64Decode(w.key);
+  EVP_PKEY* pkey = nullptr;
+  OSSL_DECODER_CTX* d = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
+                                                      EVP_PKEY_KEYPAIR, nullptr, nullptr);
+  const unsigned char* p = der.data();
+  std::size_t len = der.size();
+  OSSL_DECODER_from_data(d, &p, &len);
+  OSSL_DECODER_CTX_free(d);
+  std::vector<unsigned char> sig(512);
+  for (auto _ : state) {
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    std::size_t n = sig.size();
+    EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, pkey);
+    EVP_DigestSign(md, sig.data(), &n, reinterpret_cast<const unsigned char*>(kSignString.data()),
+                   kSignString.size());
+    EVP_MD_CTX_free(md);
+    benchmark::DoNotOptimize(sig.data());
+  }
+  EVP_PKEY_free(pkey);
+}
+BENCHMARK(BM_Sign_Reference_OpenSslParsedKey);
+
+class Signal : public q7::websocket::MessageHandlerInterface {
+ public:
+  void Handle(std::string_view) override { (void)got.Send(1); }
+  q7::Chan<int> got{1};
+};
+
+// Ask "deviceStatus", the simulator answers, the dispatcher hands the answer to a handler.
+void BM_RoundTrip_Conversation(benchmark::State& state) {
+  auto& w = TheWorld();
+  auto conn = q7::websocket::GetConnection(kDevice, "t", w.server, w.key);
+  if (!conn) {
+    state.SkipWithError(conn.error().Message().c_str());
+    return;
+  }
+  q7::websocket::conversation conv;
+  auto signal = std::make_shared<Signal>();
+  auto route = q7::websocket::NewMessageRoute();
+  route.AddRoute("deviceStatus", signal);
+  conv.Reset();
+  conv.SetConn(*conn);
+  conv.SetRouteMap(std::move(route));
+  std::jthread run([&] { conv.Run(); });
+  for (auto _ : state) {
+    (void)conv.BufferResponse("deviceStatus", q7::protocol::GetDeviceStatus{});
+    if (!signal->got.Receive()) break;
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)conv.Close();
+}
+BENCHMARK(BM_RoundTrip_Conversation)->UseRealTime();
+
+// The same exchange on the bare connection: TLS, WebSocket and the simulator, no conversation.
+void BM_RoundTrip_Reference_BareConnection(benchmark::State& state) {
+  auto& w = TheWorld();
+  auto conn = q7::websocket::GetConnection(kDevice, "t", w.server, w.key);
+  if (!conn) {
+    state.SkipWithError(conn.error().Message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    (void)(*conn)->WriteMessage(q7::websocket::FrameType::kText, kAsk);
+    benchmark::DoNotOptimize((*conn)->ReadMessage());
+  }
+  state.SetItemsProcessed(state.iterations());
+  (void)(*conn)->Close();
+}
+BENCHMARK(BM_RoundTrip_Reference_BareConnection)->UseRealTime();
+
+// A raw TLS echo on loopback of a message the size of the answer.
+void BM_RoundTrip_Reference_RawTlsEcho(benchmark::State& state) {
+  auto& w = TheWorld();
+  asio::io_context io;
+  asio::ssl::context server_tls(asio::ssl::context::tls_server);
+  server_tls.use_certificate_chain_file(w.ca.server_cert.string());
+  server_tls.use_private_key_file(w.ca.server_key.string(), asio::ssl::context::pem);
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::jthread echo([&] {
+    asio::ssl::stream<tcp::socket> s(io, server_tls);
+    acceptor.accept(s.next_layer());
+    boost::system::error_code ec;
+    s.handshake(asio::ssl::stream_base::server, ec);
+    char buf[4096];
+    while (!ec) {
+      const auto n = s.read_some(asio::buffer(buf), ec);
+      if (!ec) asio::write(s, asio::buffer(buf, n), ec);
+    }
+  });
+  asio::ssl::context client_tls(asio::ssl::context::tls_client);
+  client_tls.set_default_verify_paths();
+  asio::ssl::stream<tcp::socket> c(io, client_tls);
+  c.set_verify_mode(asio::ssl::verify_peer);
+  c.next_layer().connect(acceptor.local_endpoint());
+  c.handshake(asio::ssl::stream_base::client);
+  const std::string msg(R"({"channel":"deviceStatus","data":{"status":"approved"}})");
+  std::string back(msg.size(), '\0');
+  for (auto _ : state) {
+    asio::write(c, asio::buffer(msg));
+    asio::read(c, asio::buffer(back));
+  }
+  state.SetItemsProcessed(state.iterations());
+  boost::system::error_code ec;
+  c.shutdown(ec);
+  c.next_layer().close(ec);
+}
+BENCHMARK(BM_RoundTrip_Reference_RawTlsEcho)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
