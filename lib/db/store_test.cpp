@@ -336,7 +336,9 @@ TEST_F(Stores, ActivityCacheOrderLimitAndRoundTrip) {
     ActivityCtx want = events[i];
     want.ID = got[i].ID;
     EXPECT_EQ(got[i], want) << i;
-    if (i > 0) EXPECT_GT(got[i].ID, got[i - 1].ID);
+    if (i > 0) {
+      EXPECT_GT(got[i].ID, got[i - 1].ID);
+    }
   }
   std::vector<std::uint64_t> first_ten;
   for (int i = 0; i < 10; ++i) first_ten.push_back(got[i].ID);

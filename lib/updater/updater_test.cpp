@@ -96,7 +96,9 @@ TEST_F(Migrations, VersionFilesAreReadStrictly) {
     Write(f, text);
     auto v = getVersionFromFile(f);
     EXPECT_EQ(v.has_value(), want.has_value()) << '"' << text << '"';
-    if (v && want) EXPECT_EQ(*v, *want) << text;
+    if (v && want) {
+      EXPECT_EQ(*v, *want) << text;
+    }
   }
   Write(f, "6\n");
   EXPECT_EQ(getVersionFromFile(f).error().Message(), "parsing \"6\\n\": invalid syntax");
