@@ -274,6 +274,63 @@ TEST_F(UserPlatformTest, RenameAndServiceGroupAndErrors) {
   EXPECT_FALSE(user_->SameUsername("ann", "anne"));
 }
 
+// The machine answers that cannot be arranged through the store itself: sessions that end
+// between two calls and an enumeration whose resume handle does not move.
+class FaultyAccounts : public host::ForwardingAccounts {
+ public:
+  using ForwardingAccounts::ForwardingAccounts;
+  Result<std::string> QuerySessionUser(std::uint32_t id) override {
+    if (id == vanished) return Error("gone", host::kErrorNotFound);
+    if (id == denied) return Error("access denied", 5);
+    return ForwardingAccounts::QuerySessionUser(id);
+  }
+  Status LogoffSession(std::uint32_t id) override {
+    if (logoff_races) {
+      (void)ForwardingAccounts::LogoffSession(id);
+      return Error("gone", host::kErrorNotFound);
+    }
+    return ForwardingAccounts::LogoffSession(id);
+  }
+  Result<host::UserEnumPage> EnumUsers(std::uint32_t f, std::uint32_t r, std::size_t m) override {
+    if (!stuck) return ForwardingAccounts::EnumUsers(f, r, m);
+    host::UserEnumPage page{{"x"}, 1, 5, r, 0};
+    return page;
+  }
+  std::uint32_t vanished = UINT32_MAX;  // no session has these ids
+  std::uint32_t denied = UINT32_MAX;
+  bool logoff_races = false;
+  bool stuck = false;
+};
+
+TEST_F(UserPlatformTest, SessionsEndingMeanwhileAndStuckEnumeration) {
+  FaultyAccounts faulty(store());
+  UserPlatform user(faulty);
+  Add("kai");
+  Add("lea");
+  auto gone = store().StartSession("lea", "", host::SessionState::kActive);
+  auto kai = store().StartSession("kai", "", host::SessionState::kActive);
+  ASSERT_TRUE(gone && kai);
+  // A session that ended after the enumeration is passed over, not a failure.
+  faulty.vanished = *gone;
+  ASSERT_TRUE(user.Logout("kai"));
+  EXPECT_FALSE(store().QuerySessionUser(*kai));
+  // A session that ends on its own while being signed off leaves the user signed off.
+  auto again = store().StartSession("kai", "", host::SessionState::kActive);
+  ASSERT_TRUE(again);
+  faulty.logoff_races = true;
+  EXPECT_TRUE(user.Logout("kai"));
+  faulty.logoff_races = false;
+  // Any other failure to read a session is returned.
+  faulty.denied = *gone;
+  faulty.vanished = UINT32_MAX;
+  EXPECT_FALSE(user.Logout("kai"));
+
+  faulty.stuck = true;
+  auto names = user.List();
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().Message(), "no resume handle");
+}
+
 TEST_F(UserPlatformTest, CorruptStoreIsAClearErrorAndNothingIsLost) {
   Add("jo");
   ASSERT_TRUE(host::WriteFileAtomic(root_ / "accounts.json", "{\"version\": 1, \"users\": [}"));
