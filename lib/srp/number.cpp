@@ -101,7 +101,7 @@ std::string Number::ToHex() const {
   }
   OPENSSL_cleanse(bytes.data(), bytes.size());
   if (!out.empty() && out.front() == '0') out.erase(0, 1);
-  if (out.empty()) out = "0";
+  if (out.empty()) out.push_back('0');
   return out;
 }
 
