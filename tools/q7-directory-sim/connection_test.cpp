@@ -243,6 +243,7 @@ TEST_F(SimTest, ServerThatNeverAnswersFailsWithinTheLimit) {
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find("did not finish within 300 ms"), std::string::npos)
       << conn.error().Message();
+  accept.join();  // it accepted the dial; the socket is its until then
   boost::system::error_code ec;
   held.close(ec);
   silent.close(ec);

@@ -47,10 +47,16 @@ std::span<const std::uint8_t> AsBytes(std::string_view s) {
 struct WsSession : std::enable_shared_from_this<WsSession> {
   explicit WsSession(WsStream s) : ws(std::move(s)) {}
 
+  // Queued until the upgrade has been answered, so a push right after a connection opened is
+  // never lost.
   void Send(std::string text) {
     if (closed) return;
     out.push_back(std::move(text));
-    if (out.size() == 1) WriteNext();
+    if (open && out.size() == 1) WriteNext();
+  }
+  void Opened() {
+    open = true;
+    if (!out.empty()) WriteNext();
   }
   void WriteNext() {
     ws.text(true);
@@ -75,6 +81,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   WsStream ws;
   std::string device;
   std::deque<std::string> out;
+  bool open = false;
   bool closed = false;
 };
 
@@ -317,10 +324,12 @@ asio::awaitable<void> DirectorySim::Impl::RunWs(tcp::socket socket) {
   beast::get_lowest_layer(session->ws).expires_never();
   session->ws.set_option(bws::stream_base::timeout::suggested(beast::role_type::server));
   session->ws.read_message_max(64u << 20);
-  co_await session->ws.async_accept(req, token);
-  if (ec) co_return;
+  // Registered before the upgrade is answered: the agent may be told it is connected, and a
+  // push may follow, before this coroutine resumes.
   sessions[device].insert(session);
-  for (;;) {
+  co_await session->ws.async_accept(req, token);
+  if (!ec) session->Opened();
+  for (; !ec;) {
     beast::flat_buffer msg;
     co_await session->ws.async_read(msg, token);
     if (ec) break;
