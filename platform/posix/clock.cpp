@@ -1,11 +1,17 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <mutex>
 
 namespace q7::platform {
 
 LocalTime ToLocalTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
+  // The C library fills its time-zone names lazily under a lock of its own; taking ours around
+  // the conversion and the copy of the name orders every caller's reads after that write in a
+  // way the race detector can see too.
+  static std::mutex m;
+  std::lock_guard lock(m);
   const auto secs = floor<seconds>(t);
   const auto rem = t - secs;
   std::time_t tt = system_clock::to_time_t(secs);
