@@ -272,10 +272,20 @@ std::string FilterOutSensitiveResponse(std::string_view channel, std::string_vie
       rec.EncryptedAESKey = mask;
       rec.EncryptedNTPassword = mask;
       rec.OldSrpVerifier = mask;
+      if (!rec.Otp.empty()) rec.Otp = kMask;
       auto masked = protocol::Encode(rec);
       if (masked) text += *masked;
     }
     WipeString(buf);
+    return text;
+  }
+  if (channel == protocol::kChannelUserVerifyOTP) {
+    // A one-time code is a credential while it is valid: its logged copy is masked too.
+    auto rec = protocol::Decode<protocol::UserVerifyOTP>(data);
+    if (!rec) return text;
+    if (!rec->Otp.empty()) rec->Otp = kMask;
+    auto masked = protocol::Encode(*rec);
+    if (masked) text += *masked;
     return text;
   }
   text += data;

@@ -83,8 +83,8 @@ class conversation {
 conversation& Conversation();
 
 // Texts logged for a received and a sent message: "[channel] " followed by the data with
-// every secret field masked ("user" answers, "userResetPassword" requests) or left out
-// ("deviceMetaKey").
+// every secret field masked ("user" answers, "userResetPassword" requests, the one-time code
+// of "userVerifyOTP" requests) or left out ("deviceMetaKey").
 std::string FilterOutSensitive(std::string_view channel, std::string_view data);
 std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data);
 

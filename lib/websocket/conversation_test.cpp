@@ -205,10 +205,13 @@ TEST(MaskingTest, UserAnswersAndResetRequestsHideSecrets) {
   EXPECT_EQ(FilterOutSensitiveResponse("userResetPassword", reset),
             R"([userResetPassword] {"userId":"u1","srpVerifier":"******","srpSalt":"******",)"
             R"("encryptedAESKey":"******","encryptedNTPassword":"******",)"
-            R"("oldSrpVerifier":"******","otp":"123456","lang":"fr"})");
+            R"("oldSrpVerifier":"******","otp":"******","lang":"fr"})");
   EXPECT_EQ(FilterOutSensitiveResponse("userResetPassword", "{broken"), "[userResetPassword] ");
-  EXPECT_EQ(FilterOutSensitiveResponse("userVerifyOTP", R"({"userId":"u1","otp":"1"})"),
-            R"([userVerifyOTP] {"userId":"u1","otp":"1"})");
+  EXPECT_EQ(FilterOutSensitiveResponse("userVerifyOTP", R"({"userId":"u1","otp":"482913"})"),
+            R"([userVerifyOTP] {"userId":"u1","otp":"******"})");
+  EXPECT_EQ(FilterOutSensitiveResponse("userVerifyOTP", R"({"otp":7})"), "[userVerifyOTP] ");
+  EXPECT_EQ(FilterOutSensitiveResponse("userRegenOTP", R"({"userId":"u1"})"),
+            R"([userRegenOTP] {"userId":"u1"})");
 }
 
 TEST_F(ConversationTest, LoggedCopiesNeverCarrySecrets) {
