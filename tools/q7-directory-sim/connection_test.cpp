@@ -4,8 +4,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/process.hpp>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +15,7 @@
 #include "lib/websocket/testing.h"
 #include "sign/crypto/crypto.h"
 #include "tools/q7-directory-sim/ca.h"
+#include "tools/q7-directory-sim/control_client.h"
 #include "tools/q7-directory-sim/server.h"
 
 namespace q7::dirsim {
@@ -346,19 +345,12 @@ TEST(ClientInfoTest, HeaderCarriesTenantRoleAndDeviceInOrder) {
 // The simulator as a user runs it: "ca", then "serve", then commands over HTTP.
 std::pair<int, json> Http(std::uint16_t port, const std::string& method, const std::string& target,
                           const std::string& body = "") {
-  namespace http = boost::beast::http;
-  asio::io_context io;
-  boost::beast::tcp_stream s(io);
-  s.connect({asio::ip::make_address("127.0.0.1"), port});
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req);
-  boost::beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(s, buf, res);
-  return {res.result_int(), json::parse(res.body())};
+  auto answer = CallControl(port, method, target, body);
+  if (!answer) {
+    ADD_FAILURE() << answer.error().Message();
+    return {0, json()};
+  }
+  return {answer->status, json::parse(answer->body)};
 }
 
 TEST(SimProcessTest, CaServeAndControlPort) {
@@ -383,6 +375,13 @@ TEST(SimProcessTest, CaServeAndControlPort) {
   EXPECT_EQ(Http(control, "POST", "/devices", "{not json").first, 400);
   EXPECT_EQ(Http(control, "POST", "/devices/status", json{{"id", "d1"}, {"status", "approved"}}.dump()).first, 200);
   EXPECT_EQ(Http(control, "GET", "/nothing").first, 404);
+  // The same API from the command line, as scripts use it.
+  EXPECT_EQ(bp::system(Q7_DIRECTORY_SIM_BINARY, "control", "--port", std::to_string(control), "GET",
+                       "/health", bp::std_out > bp::null),
+            0);
+  EXPECT_EQ(bp::system(Q7_DIRECTORY_SIM_BINARY, "control", "--port", std::to_string(control), "GET",
+                       "/nothing", bp::std_out > bp::null, bp::std_err > bp::null),
+            1);
 
   ScopedEnv trust("SSL_CERT_FILE", files["ca"].get<std::string>());
   auto conn = GetConnection("d1", "t", "localhost:" + std::to_string(port), *key);

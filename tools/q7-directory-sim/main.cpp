@@ -8,6 +8,7 @@
 
 #include "lib/base/context.h"
 #include "tools/q7-directory-sim/ca.h"
+#include "tools/q7-directory-sim/control_client.h"
 #include "tools/q7-directory-sim/server.h"
 
 namespace {
@@ -39,7 +40,25 @@ int main(int argc, char** argv) {
   serve->add_option("--control-port", opts.control_port, "control port, 0 for any free port")
       ->capture_default_str();
 
+  std::uint16_t control_port = 0;
+  std::string method, path, body;
+  auto* control = app.add_subcommand("control", "send one request to a running simulator's control port");
+  control->add_option("--port", control_port, "the control port `serve` printed")->required();
+  control->add_option("method", method, "GET or POST")->required();
+  control->add_option("path", path, "for example /devices")->required();
+  control->add_option("body", body, "JSON body of a POST");
+
   CLI11_PARSE(app, argc, argv);
+
+  if (control->parsed()) {
+    auto answer = q7::dirsim::CallControl(control_port, method, path, body);
+    if (!answer) {
+      std::cerr << "q7-directory-sim: " << answer.error().Message() << "\n";
+      return 1;
+    }
+    std::cout << answer->body << std::endl;
+    return answer->status == 200 ? 0 : 1;
+  }
 
   if (ca->parsed()) {
     auto files = q7::dirsim::GenerateCa(ca_out, names);
