@@ -10,6 +10,7 @@
 #include "platform/file_lock.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::platform {
 namespace {
@@ -19,19 +20,8 @@ using namespace std::chrono_literals;
 
 class HostRootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("q7_core_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
-  }
-  fs::path root_;
+  testing::TempHostRoot host_{"core"};
+  const fs::path& root_ = host_.Path();
 };
 
 using FileLockTest = HostRootTest;

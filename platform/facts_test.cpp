@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/testing/temp_host_root.h"
+
 namespace q7::platform {
 namespace {
 
@@ -15,20 +17,11 @@ namespace fs = std::filesystem;
 
 class FactsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("q7-facts-{}-{}", getpid(), counter_++);
-    fs::create_directories(root_ / "facts" / "wmi");
-    setenv("Q7_HOST_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { fs::create_directories(host_.Path() / "facts" / "wmi"); }
   void Fixture(const std::string& name, const std::string& text) {
-    std::ofstream(root_ / "facts" / name, std::ios::binary) << text;
+    std::ofstream(host_.Path() / "facts" / name, std::ios::binary) << text;
   }
-  fs::path root_;
-  static inline int counter_ = 0;
+  testing::TempHostRoot host_{"facts"};
 };
 
 std::uint32_t U32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }

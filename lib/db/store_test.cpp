@@ -1,6 +1,5 @@
 // The three stores on real database files in a temporary host root.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::db {
 namespace {
@@ -26,18 +26,9 @@ using namespace std::chrono_literals;
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("q7_db_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     data_ = root_ / "ProgramData" / "Velmora" / "Q7IdentityAgent";
     fs::create_directories(data_ / "data");
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
     utils::ResetConfigCacheForTest();
-  }
-  void TearDown() override {
-    ::unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
   }
 
   // A Protector holding a fresh random key of `n` bytes.
@@ -84,7 +75,8 @@ class Stores : public ::testing::Test {
     return u;
   }
 
-  fs::path root_;
+  platform::testing::TempHostRoot host_{"db"};
+  const fs::path& root_ = host_.Path();
   fs::path data_;
 };
 

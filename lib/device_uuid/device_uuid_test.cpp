@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "platform/registry.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::device_uuid {
 namespace {
@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 class DeviceUuidTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("q7-devuuid-{}-{}", getpid(), counter_++);
     fs::create_directories(root_ / "facts" / "wmi");
-    setenv("Q7_HOST_ROOT", root_.c_str(), 1);
     // A machine: firmware UUID in upper case, disk 1 holds the system volume, two NICs.
     Fixture("wmi/Win32_ComputerSystemProduct.json", R"([{"UUID":"4C4C4544-0042-3510-8052-B4C04F4D4E32"}])");
     Fixture("wmi/Win32_DiskDrive.json", R"([{"DeviceID":"\\\\.\\PHYSICALDRIVE0","SerialNumber":"OTHER"},
@@ -29,10 +27,6 @@ class DeviceUuidTest : public ::testing::Test {
     Fixture("interfaces.json", R"([{"name":"lo","loopback":true},{"name":"eth0","mac":"00:1A:2B:3C:4D:5E"},
                                    {"name":"wlan0","mac":"02:00:00:00:00:07","up":false}])");
   }
-  void TearDown() override {
-    unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
-  }
   void Fixture(const std::string& name, const std::string& text) {
     std::ofstream(root_ / "facts" / name, std::ios::binary) << text;
   }
@@ -40,8 +34,8 @@ class DeviceUuidTest : public ::testing::Test {
     ASSERT_TRUE(platform::SetRegistryValue("HKLM\\SOFTWARE\\Velmora\\Q7IdentityAgentCustom", "CustomUUIDPrefix",
                                            {platform::RegType::kString, prefix}));
   }
-  fs::path root_;
-  static inline int counter_ = 0;
+  platform::testing::TempHostRoot host_{"devuuid"};
+  const fs::path& root_ = host_.Path();
 };
 
 std::string Hex(const std::array<std::uint8_t, 16>& d) {

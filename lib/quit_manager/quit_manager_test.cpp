@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <future>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -14,6 +13,7 @@
 #include "lib/utils/data_folder.h"
 #include "platform/accounts.h"
 #include "platform/shared_file.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::quit_manager {
 namespace {
@@ -27,9 +27,6 @@ using namespace std::chrono_literals;
 class QuitManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("q7_quit_" + std::to_string(std::random_device{}()));
-    fs::remove_all(root_);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
     auto folder = utils::GetDataFolder();
     ASSERT_TRUE(folder);
     fs::create_directories(*folder);
@@ -38,10 +35,6 @@ class QuitManagerTest : public ::testing::Test {
     users_ = std::make_unique<user::platform::UserPlatform>();
     lock_ = utils::NewSystemLock("Q7IdentityAgentUserSync");
     manager_ = std::make_unique<Manager>(*users_, *lock_, file_, 1s);
-  }
-  void TearDown() override {
-    ::unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
   }
 
   host::Accounts& store() { return host::LocalAccounts(); }
@@ -62,7 +55,8 @@ class QuitManagerTest : public ::testing::Test {
     return text && *text ? **text : std::string("<none>");
   }
 
-  fs::path root_;
+  host::testing::TempHostRoot host_{"quit"};
+  const fs::path& root_ = host_.Path();
   fs::path file_;
   std::unique_ptr<user::platform::UserPlatform> users_;
   std::unique_ptr<utils::ISystemLock> lock_;

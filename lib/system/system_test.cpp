@@ -7,6 +7,7 @@
 
 #include "lib/system/smbios.h"
 #include "lib/system/system.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::system {
 namespace {
@@ -16,21 +17,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 class SystemTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / fmt::format("q7-system-{}-{}", getpid(), counter_++);
-    fs::create_directories(root_ / "facts" / "wmi");
-    setenv("Q7_HOST_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
-  }
+  void SetUp() override { fs::create_directories(host_.Path() / "facts" / "wmi"); }
   void Fixture(const std::string& name, const std::string& text) {
-    std::ofstream(root_ / "facts" / name, std::ios::binary) << text;
+    std::ofstream(host_.Path() / "facts" / name, std::ios::binary) << text;
   }
-  fs::path root_;
+  platform::testing::TempHostRoot host_{"system"};
   Manager mgr_;
-  static inline int counter_ = 0;
 };
 
 const Bytes kUuidBytes = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,

@@ -1,6 +1,5 @@
 // Migrations over a real data folder in a temporary host root.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "platform/efs.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::updater {
 namespace {
@@ -42,19 +42,10 @@ void Write(const fs::path& p, std::string_view s) {
 class Migrations : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("q7_updater_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    data_ = root_ / "ProgramData" / "Velmora" / "Q7IdentityAgent";
+    data_ = host_.Path() / "ProgramData" / "Velmora" / "Q7IdentityAgent";
     fs::create_directories(data_ / "data");
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
     utils::ResetConfigCacheForTest();
     key2_ = std::make_unique<crypto::Key2Manager>(volume_, data_ / "private.key", data_ / "k2");
-  }
-  void TearDown() override {
-    ::unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
   }
 
   // A version-1 data folder: the raw "key2", the plain private key, an old signature.
@@ -66,7 +57,7 @@ class Migrations : public ::testing::Test {
     Write(data_ / "config_version", "1");
   }
 
-  fs::path root_;
+  platform::testing::TempHostRoot host_{"updater"};
   fs::path data_;
   FixedVolume volume_;
   std::unique_ptr<crypto::Key2Manager> key2_;

@@ -4,26 +4,19 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
 #include "platform/accounts.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::user {
 namespace {
 
-namespace fs = std::filesystem;
-
 // The agent's code in this process and the real q7-host tool in another change the same
 // account store at the same time; every change of both must survive.
 TEST(UserStoreSharing, AgentAndHostToolLoseNoChange) {
-  const fs::path root = fs::temp_directory_path() /
-                        ("q7_user_share_" + std::to_string(std::random_device{}()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  ::setenv("Q7_HOST_ROOT", root.c_str(), 1);
+  const q7::platform::testing::TempHostRoot host{"user_share"};  // the child inherits Q7_HOST_ROOT
   constexpr int kEach = 25;
 
   int tool_status = -1;
@@ -55,8 +48,6 @@ TEST(UserStoreSharing, AgentAndHostToolLoseNoChange) {
     }
   }
   EXPECT_EQ(GetDisplayName("AGENT7"), "Agent 7");
-  ::unsetenv("Q7_HOST_ROOT");
-  fs::remove_all(root);
 }
 
 TEST(UserPackage, SameUsernameNeedsNoMachine) {

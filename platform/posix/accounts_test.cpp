@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +7,7 @@
 
 #include "platform/accounts.h"
 #include "platform/shared_file.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::platform {
 namespace {
@@ -16,18 +16,6 @@ namespace fs = std::filesystem;
 
 class AccountStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("q7_accounts_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
-  }
   Accounts& store() { return LocalAccounts(); }
   void Add(const std::string& name, std::string_view password = "") {
     NewUser u;
@@ -35,7 +23,8 @@ class AccountStoreTest : public ::testing::Test {
     ASSERT_TRUE(store().AddUser(u, password)) << name;
   }
 
-  fs::path root_;
+  testing::TempHostRoot host_{"accounts"};
+  const fs::path& root_ = host_.Path();
 };
 
 TEST_F(AccountStoreTest, FreshMachineHasBuiltinsAndStableSids) {

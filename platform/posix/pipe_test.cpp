@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/host.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::platform {
 namespace {
@@ -30,16 +31,8 @@ std::string ReadSome(PipeConnection& c) {
 
 class PipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/q7pipeXXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(root_);
-    ::unsetenv("Q7_HOST_ROOT");
-  }
-  std::filesystem::path root_;
+  testing::TempHostRoot host_{"pipe"};
+  const std::filesystem::path& root_ = host_.Path();
 };
 
 TEST_F(PipeTest, ServesOwnerOnlyDuplexStreams) {

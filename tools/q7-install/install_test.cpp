@@ -3,12 +3,12 @@
 // the verifier store (in both protection modes), and old layouts migrate to the current one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "lib/crypto/cipher.h"
@@ -22,6 +22,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "platform/accounts.h"
+#include "platform/testing/temp_host_root.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::install {
@@ -33,19 +34,12 @@ using nlohmann::json;
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("q7_install_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    host_.emplace("install");
+    root_ = host_->Path();
     utils::ResetConfigCacheForTest();
     data_ = *utils::GetDataFolder();
   }
-  void TearDown() override {
-    ::unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { host_.reset(); }
 
   int RunInstall(const std::string& extra) {
     const std::string cmd = fmt::format(
@@ -104,6 +98,8 @@ class Install : public ::testing::Test {
     EXPECT_EQ(vdb->GetByUserID("u1").value_or(db::UserCtx{}), u);
   }
 
+  // Made in SetUp so a test can start over on a fresh root with TearDown() and SetUp().
+  std::optional<platform::testing::TempHostRoot> host_;
   fs::path root_;
   fs::path data_;
   system::Manager machine_;

@@ -12,6 +12,7 @@
 #include "lib/ipc/channel.h"
 #include "lib/srp/number.h"
 #include "platform/host.h"
+#include "platform/testing/temp_host_root.h"
 #include "tools/q7-logon/logon_client.h"
 #include "tools/q7-logon/testing/fake_agent.h"
 
@@ -47,19 +48,12 @@ testing::FakeUser UserWith(std::string id, std::string_view password, std::strin
 class LogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/q7logonXXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
     agent_ = std::make_unique<testing::FakeAgent>(std::map<std::string, testing::FakeUser>{
         {"alice", UserWith("u-alice", "s3cret pass")},
         {"dora", UserWith("u-dora", "pw", "Disabled")}});
     ASSERT_TRUE(agent_->Start(kPipe));
   }
-  void TearDown() override {
-    agent_->Stop();
-    std::filesystem::remove_all(root_);
-    ::unsetenv("Q7_HOST_ROOT");
-  }
+  void TearDown() override { agent_->Stop(); }
 
   // Runs the real q7-logon against this host root.
   ProcessRun Logon(const std::vector<std::string>& args, const std::string& stdin_text = "") {
@@ -86,7 +80,8 @@ class LogonTest : public ::testing::Test {
 
   std::vector<std::string> Base() { return {"--host-root", root_.string(), "--pipe", std::string(kPipe)}; }
 
-  std::filesystem::path root_;
+  platform::testing::TempHostRoot host_{"logon"};
+  const std::filesystem::path& root_ = host_.Path();
   std::unique_ptr<testing::FakeAgent> agent_;
 };
 

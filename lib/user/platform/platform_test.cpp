@@ -1,7 +1,6 @@
 #include "lib/user/platform/platform.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 
 #include "platform/shared_file.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::user::platform {
 namespace {
@@ -22,18 +22,8 @@ using context::UserCtx;
 class UserPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("q7_user_platform_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
     ASSERT_TRUE(host::WriteFileAtomic(root_ / "computer_name", "WS-TEST\n"));
     user_ = std::make_unique<UserPlatform>();
-  }
-  void TearDown() override {
-    ::unsetenv("Q7_HOST_ROOT");
-    fs::remove_all(root_);
   }
 
   host::Accounts& store() { return host::LocalAccounts(); }
@@ -57,7 +47,8 @@ class UserPlatformTest : public ::testing::Test {
     return u;
   }
 
-  fs::path root_;
+  host::testing::TempHostRoot host_{"user_platform"};
+  const fs::path& root_ = host_.Path();
   std::unique_ptr<UserPlatform> user_;
 };
 
