@@ -15,7 +15,8 @@ if(Q7_SANITIZE)
   target_link_options(q7_flags INTERFACE -fsanitize=address,undefined)
 endif()
 if(Q7_TSAN)
-  target_compile_options(q7_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Boost.Asio's fences in system headers draw a note that says nothing about our code.
+  target_compile_options(q7_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(q7_flags INTERFACE -fsanitize=thread)
 endif()
 
