@@ -96,7 +96,7 @@ struct ProxySpec {
 };
 
 Result<ProxySpec> ParseProxy(std::string_view url) {
-  ProxySpec spec;
+  ProxySpec parsed;
   if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
     const std::string name = Lower(url.substr(0, scheme));
     if (name != "http") return Errorf("unsupported proxy scheme \"{}\"", name);
@@ -105,15 +105,15 @@ Result<ProxySpec> ParseProxy(std::string_view url) {
   url = url.substr(0, url.find('/'));
   if (const auto at = url.rfind('@'); at != std::string_view::npos) {
     const auto userinfo = url.substr(0, at);
-    spec.authorization = "Basic " + sign::crypto::Base64Encode(std::span(
+    parsed.authorization = "Basic " + sign::crypto::Base64Encode(std::span(
                                         reinterpret_cast<const std::uint8_t*>(userinfo.data()),
                                         userinfo.size()));
     url = url.substr(at + 1);
   }
   auto hp = SplitHostPort(url, "80");
   if (!hp) return Wrapf(hp.error(), "bad proxy address: {}", hp.error());
-  spec.address = *hp;
-  return spec;
+  parsed.address = *hp;
+  return parsed;
 }
 
 bool NoProxyMatches(std::string_view host, std::string_view port, std::string_view list) {
@@ -319,9 +319,9 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
 
   std::optional<ProxySpec> proxy;
   if (const std::string url = ProxyForHost(target.host, target.port); !url.empty()) {
-    auto spec = ParseProxy(url);
-    if (!spec) return spec.error();
-    proxy = *spec;
+    auto parsed = ParseProxy(url);
+    if (!parsed) return parsed.error();
+    proxy = *parsed;
     LOG_INFO(Log(), "dial through proxy {}:{}", proxy->address.host, proxy->address.port);
   }
 
