@@ -1,5 +1,7 @@
 #include "tools/q7-logon/logon_client.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -90,7 +92,9 @@ Result<Verifier> MakeVerifier(std::string_view password, int iterations) {
   auto v = VerifierFor(password, salt, iterations);
   if (!v) return v.error();
   Verifier out;
-  out.srpSalt = srp::Number::FromBytes(salt).ToHex();
+  // All 16 bytes, so a stored salt always has 32 digits (a minimal number form would drop a
+  // leading zero digit).
+  out.srpSalt = fmt::format("{:02x}", fmt::join(salt, ""));
   out.srpVerifier = std::move(*v);
   return out;
 }
