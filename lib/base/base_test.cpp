@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/base/result.h"
@@ -162,6 +163,40 @@ TEST(Chan, ManyProducersManyConsumersLoseNothing) {
     }
   }
   EXPECT_EQ(sum, 3L * kPer * (kPer + 1) / 2);
+}
+
+TEST(Bytes, HexRoundTripsAndRejectsMalformedText) {
+  const Bytes raw = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(HexEncode(raw), "000fa0ff");
+  EXPECT_EQ(HexDecode("000FA0ff"), raw);
+  EXPECT_EQ(HexDecode(""), Bytes{});
+  for (std::string_view bad : {"0", "0g", "zz", " 00", "0x00"}) {
+    EXPECT_FALSE(HexDecode(bad)) << bad;
+  }
+}
+
+TEST(Bytes, AsciiFoldLeavesOtherBytesAlone) {
+  EXPECT_TRUE(EqualFoldAscii("Channel", "cHANNEL"));
+  EXPECT_FALSE(EqualFoldAscii("channel", "channels"));
+  EXPECT_FALSE(EqualFoldAscii("\xc3\x89", "\xc3\xa9")) << "only ASCII letters fold";
+  EXPECT_EQ(AsciiLower("AbC-\xc3\x89"), "abc-\xc3\x89");
+}
+
+TEST(Bytes, SecureZeroClearsTheWholeAllocation) {
+  std::string secret(64, 's');
+  secret.resize(8);  // the earlier, longer content still sits past the size
+  const char* p = secret.data();
+  const std::size_t cap = secret.capacity();
+  SecureZero(secret);
+  EXPECT_TRUE(secret.empty());
+  ASSERT_EQ(secret.data(), p) << "the buffer stays where it was";
+  for (std::size_t i = 0; i < cap; ++i) ASSERT_EQ(p[i], '\0') << "byte " << i;
+
+  Bytes key(32, 0xab);
+  const std::uint8_t* k = key.data();
+  SecureZero(key);
+  EXPECT_TRUE(key.empty());
+  for (std::size_t i = 0; i < 32; ++i) ASSERT_EQ(k[i], 0) << "byte " << i;
 }
 
 }  // namespace
