@@ -15,7 +15,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using q7::crypto::Bytes;
+using q7::Bytes;
 
 const Bytes kKey(32, 0x42);
 

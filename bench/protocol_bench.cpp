@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/logger/logger.h"
 #include "lib/websocket/connection.h"
@@ -33,10 +34,6 @@ using tcp = asio::ip::tcp;
 constexpr std::string_view kSignString = "GET /ws/v1/websocket  ";
 constexpr const char* kDevice = "bench-device";
 constexpr std::string_view kAsk = R"({"channel":"deviceStatus","data":{}})";
-
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // One simulator, one enrolled device and its key, made on first use.
 struct World {
@@ -71,7 +68,7 @@ World& TheWorld() {
 void BM_Sign_RsaSignWithSha256(benchmark::State& state) {
   auto& w = TheWorld();
   for (auto _ : state) {
-    auto sig = q7::sign::crypto::RsaSignWithSha256(w.key, Bytes(kSignString));
+    auto sig = q7::sign::crypto::RsaSignWithSha256(w.key, q7::AsBytes(kSignString));
     benchmark::DoNotOptimize(q7::sign::crypto::Base64Encode(*sig));
   }
 }

@@ -14,27 +14,9 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "platform/sys_error.h"
 
 namespace q7::platform {
-
-// System result codes (Error::Code()).
-inline constexpr int kErrorInvalidData = 13;           // the account store is unreadable
-inline constexpr int kErrorInvalidParameter = 87;
-inline constexpr int kErrorMoreData = 234;             // enumeration: more entries follow
-inline constexpr int kErrorNotFound = 1168;            // no such session
-inline constexpr int kErrorNoneMapped = 1332;          // no account has that name or SID
-inline constexpr int kErrorSpecialAccount = 1371;      // built-in account cannot be deleted
-inline constexpr int kErrorSpecialGroup = 1372;        // built-in group cannot be deleted
-inline constexpr int kErrorMemberNotInAlias = 1377;
-inline constexpr int kErrorMemberInAlias = 1378;
-inline constexpr int kErrorAliasExists = 1379;
-inline constexpr int kErrorNoSuchMember = 1387;
-inline constexpr int kErrorInvalidMember = 1388;       // membership would make a cycle
-inline constexpr int kNerrBadUsername = 2202;
-inline constexpr int kNerrGroupNotFound = 2220;
-inline constexpr int kNerrUserNotFound = 2221;
-inline constexpr int kNerrGroupExists = 2223;
-inline constexpr int kNerrUserExists = 2224;
 
 // Account flags.
 inline constexpr std::uint32_t kUfScript = 0x1;

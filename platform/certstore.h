@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 
 namespace q7::platform {
 
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::string_view kStoreTrustedPeople = "TrustedPeople";
 inline constexpr std::uint32_t kX509AsnEncoding = 1;
@@ -49,8 +49,6 @@ Result<Bytes> CreateFileEncryptionCertificate(std::string_view name);
 // The same with the given extended key usages (dotted OIDs; none: no usage extension).
 Result<Bytes> CreateSelfSignedCertificate(std::string_view name,
                                           std::span<const std::string_view> usages);
-
-std::string HexLower(std::span<const std::uint8_t> bytes);
 
 // The object identifier of the Encrypting File System usage, as components.
 inline const std::vector<int>& EfsKeyUsageOid() {

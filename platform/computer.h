@@ -8,16 +8,14 @@
 #include <string>
 
 #include "lib/base/result.h"
+#include "platform/sys_error.h"
 
 namespace q7::platform {
-
-// "more data is available": the buffer was too small.
-inline constexpr int kErrMoreData = 234;
 
 Result<std::string> ComputerName();
 
 // The name as UTF-16 into `buf` with a terminating zero; `size` becomes the count of units
-// written (without the zero). When `buf` is too small, fails with code kErrMoreData and
+// written (without the zero). When `buf` is too small, fails with code kErrorMoreData and
 // sets `size` to the units needed, terminator included.
 Status ComputerNameUtf16(std::span<char16_t> buf, std::size_t& size);
 

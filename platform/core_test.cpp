@@ -61,14 +61,14 @@ TEST_F(RegistryTest, AbsentKeyAndAbsentValueAreBothFileNotFound) {
   const std::string key = "HKLM\\SOFTWARE\\Velmora\\Q7IdentityAgentCustom";
   auto open = RegistryKey::Open(key);
   ASSERT_FALSE(open);
-  EXPECT_EQ(open.error().Code(), kErrFileNotFound);
+  EXPECT_EQ(open.error().Code(), kErrorFileNotFound);
 
   ASSERT_TRUE(CreateRegistryKey(key));
   open = RegistryKey::Open(key);
   ASSERT_TRUE(open);
   auto v = open->Get("CustomUUIDPrefix");
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().Code(), kErrFileNotFound);
+  EXPECT_EQ(v.error().Code(), kErrorFileNotFound);
 
   ASSERT_TRUE(SetRegistryValue(key, "CustomUUIDPrefix", {RegType::kExpandString, "%HOME%-x"}));
   ASSERT_TRUE(SetRegistryValue(key, "customuuidprefix", {RegType::kString, "second"}));
@@ -124,7 +124,7 @@ TEST_F(ComputerNameTest, HostRootOverridesAndLongNamesReportTheNeededSize) {
   std::size_t size = 0;
   auto st = ComputerNameUtf16(small, size);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Code(), kErrMoreData);
+  EXPECT_EQ(st.error().Code(), kErrorMoreData);
   EXPECT_EQ(size, 101u);
   std::u16string big(size, u'?');
   ASSERT_TRUE(ComputerNameUtf16(big, size));

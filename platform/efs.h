@@ -15,6 +15,7 @@
 
 #include "lib/base/result.h"
 #include "platform/certstore.h"
+#include "platform/sys_error.h"
 
 namespace q7::platform {
 
@@ -22,9 +23,6 @@ inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 inline constexpr std::uint32_t kFileAttributeEncrypted = 0x4000;
 
-inline constexpr int kErrorAccessDenied = 5;
-inline constexpr int kErrorFileNotEncrypted = 6007;
-inline constexpr int kErrorNoEfsCert = 6004;  // "no recovery/user certificate" stand-in
 
 struct EncryptionCertificate {
   std::string user_sid;
@@ -49,7 +47,7 @@ Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(
     const std::filesystem::path& path);
 
 // kFileAttributeDirectory / kFileAttributeNormal, plus kFileAttributeEncrypted.
-// kErrFileNotFound (2) for a missing path.
+// kErrorFileNotFound (2) for a missing path.
 Result<std::uint32_t> GetFileAttributes(const std::filesystem::path& path);
 
 // Sets or clears the encrypted attribute of an existing folder (what an administrator does

@@ -44,14 +44,9 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "platform/sys_error.h"
 
 namespace q7::platform {
-
-// System result codes the facts use in Error::Code().
-inline constexpr int kErrInsufficientBuffer = 122;
-// WMI answers "invalid namespace" / "invalid class" (HRESULT values as the error code).
-inline constexpr int kWmiInvalidNamespace = static_cast<int>(0x8004100EU);
-inline constexpr int kWmiInvalidClass = static_cast<int>(0x80041010U);
 
 // ---- Firmware table ----
 // Copies the raw SMBIOS buffer (header + table) into `buffer` when it is large enough and
@@ -121,7 +116,7 @@ inline constexpr std::string_view kWmiVolumeEncryptionNamespace =
     "\\\\.\\ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption";
 inline constexpr std::chrono::milliseconds kWmiTimeout = std::chrono::seconds(60);
 
-// "context deadline exceeded": a WMI query that did not answer in time. Compare with Is().
+// "deadline exceeded": a WMI query that did not answer in time. Compare with Is().
 const Error& ErrDeadlineExceeded();
 
 // Runs "SELECT <props|*> FROM <Class> [WHERE <Prop> = '<text>']" in `ns` on a thread of its

@@ -50,7 +50,7 @@ TEST_F(FactsTest, RealMachineAnswersEveryFact) {
   std::uint32_t len = 0;
   auto dry = GetLogicalProcessorInformationEx({}, len);
   ASSERT_FALSE(dry);
-  EXPECT_EQ(dry.error().Code(), kErrInsufficientBuffer);
+  EXPECT_EQ(dry.error().Code(), kErrorInsufficientBuffer);
   std::vector<std::uint8_t> buf(len);
   ASSERT_TRUE(GetLogicalProcessorInformationEx(buf, len));
   unsigned logical = 0;
@@ -118,7 +118,7 @@ TEST_F(FactsTest, WmiNamespacesClassesAndWhere) {
   auto none = WmiQuery("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = 'C:'",
                        kWmiVolumeEncryptionNamespace);
   if (!none) {
-    EXPECT_EQ(none.error().Code(), kWmiInvalidNamespace);
+    EXPECT_EQ(none.error().Code(), kErrorWmiInvalidNamespace);
   }
 
   Fixture("wmi/Win32_EncryptableVolume.json",
@@ -129,8 +129,8 @@ TEST_F(FactsTest, WmiNamespacesClassesAndWhere) {
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().at("ProtectionStatus"), "1");
 
-  EXPECT_EQ(WmiQuery("SELECT * FROM Win32_Nothing").error().Code(), kWmiInvalidClass);
-  EXPECT_EQ(WmiQuery("SELECT * FROM Win32_DiskDrive", "root\\nowhere").error().Code(), kWmiInvalidNamespace);
+  EXPECT_EQ(WmiQuery("SELECT * FROM Win32_Nothing").error().Code(), kErrorWmiInvalidClass);
+  EXPECT_EQ(WmiQuery("SELECT * FROM Win32_DiskDrive", "root\\nowhere").error().Code(), kErrorWmiInvalidNamespace);
   EXPECT_FALSE(WmiQuery("DROP TABLE x"));
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "platform/sys_error.h"
 
 namespace q7::platform {
 
@@ -20,10 +21,6 @@ inline constexpr std::uint32_t kLogon32LogonBatch = 4;
 inline constexpr std::uint32_t kLogon32ProviderDefault = 0;
 inline constexpr std::uint32_t kDisableMaxPrivilege = 1;
 
-inline constexpr int kErrorLogonFailure = 1326;
-inline constexpr int kErrorAccountDisabled = 1331;
-inline constexpr int kErrorInvalidHandle = 6;
-inline constexpr int kErrorNoToken = 1008;
 
 struct Identity {
   std::string sid;

@@ -38,9 +38,9 @@ class PipeListener {
 };
 
 // Accept after the listener was closed or asked to stop.
-extern const Error ErrPipeClosed;
+const Error& ErrPipeClosed();
 // Listen on a name a live listener already owns.
-extern const Error ErrPipeBusy;
+const Error& ErrPipeBusy();
 
 // Where the endpoint of `name` lives: <host root>/pipe/<last component>. Both the plain name
 // ("velmq7ia-service") and the Windows form ("\\.\pipe\velmq7ia-service") are accepted.

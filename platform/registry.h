@@ -22,10 +22,10 @@ struct RegValue {
 // One key as read when it was opened.
 class RegistryKey {
  public:
-  // Opens `path` for reading its values. An absent key fails with code kErrFileNotFound.
+  // Opens `path` for reading its values. An absent key fails with code kErrorFileNotFound.
   static Result<RegistryKey> Open(std::string_view path);
   // A string or expandable-string value, unexpanded. An absent value fails with code
-  // kErrFileNotFound.
+  // kErrorFileNotFound.
   Result<RegValue> Get(std::string_view name) const;
   const std::string& Path() const { return path_; }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -173,6 +174,12 @@ TEST(Bytes, HexRoundTripsAndRejectsMalformedText) {
   for (std::string_view bad : {"0", "0g", "zz", " 00", "0x00"}) {
     EXPECT_FALSE(HexDecode(bad)) << bad;
   }
+}
+
+TEST(Bytes, UuidTextIsGroupedLowerCaseHex) {
+  const std::array<std::uint8_t, 16> id = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
+                                           0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0xff};
+  EXPECT_EQ(FormatUuid(id), "12345678-9abc-def0-0011-2233445566ff");
 }
 
 TEST(Bytes, AsciiFoldLeavesOtherBytesAlone) {

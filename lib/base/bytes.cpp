@@ -21,12 +21,16 @@ void* (*const volatile kMemset)(void*, int, std::size_t) = std::memset;
 
 }  // namespace
 
+void HexEncodeInto(std::span<const std::uint8_t> bytes, char* out) {
+  for (std::uint8_t b : bytes) {
+    *out++ = kHexDigits[b >> 4];
+    *out++ = kHexDigits[b & 0x0f];
+  }
+}
+
 std::string HexEncode(std::span<const std::uint8_t> bytes) {
   std::string out(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0f];
-  }
+  HexEncodeInto(bytes, out.data());
   return out;
 }
 
@@ -38,6 +42,17 @@ std::optional<Bytes> HexDecode(std::string_view hex) {
     const int lo = HexValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string FormatUuid(std::span<const std::uint8_t, 16> id) {
+  const std::string hex = HexEncode(id);
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < hex.size(); ++i) {
+    if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
+    out.push_back(hex[i]);
   }
   return out;
 }

@@ -29,9 +29,14 @@ inline std::string_view AsText(std::span<const std::uint8_t> b) {
 
 // Lower-case hexadecimal, two digits a byte.
 std::string HexEncode(std::span<const std::uint8_t> bytes);
+// The same written to `out` (room for 2 * bytes.size() characters) without allocating, for
+// text that must stay in memory the caller controls.
+void HexEncodeInto(std::span<const std::uint8_t> bytes, char* out);
 // Reads hexadecimal of either case; nullopt for an odd length or a character that is not a
 // hex digit. An empty text is an empty buffer.
 std::optional<Bytes> HexDecode(std::string_view hex);
+// The lower-case 8-4-4-4-12 text of a 16-byte identifier.
+std::string FormatUuid(std::span<const std::uint8_t, 16> id);
 
 // ASCII-only case handling, for protocol keys and names the system defines (not for account
 // names, which fold by Unicode rules in the host layer).

@@ -1,6 +1,5 @@
 #include "lib/crypto/cipher.h"
 
-#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -27,7 +26,7 @@ Result<const EVP_CIPHER*> CipherFor(std::size_t key_len) {
     case 24: return EVP_aes_192_gcm();
     case 32: return EVP_aes_256_gcm();
     default: {
-      Error cause(fmt::format("crypto/aes: invalid key size {}", key_len));
+      Error cause(fmt::format("invalid AES key size {}", key_len));
       return Wrapf(cause, "failed to new cipher ({})", cause);
     }
   }
@@ -56,10 +55,6 @@ Status RandomBytes(std::span<std::uint8_t> out) {
   return {};
 }
 
-void Wipe(std::span<std::uint8_t> bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-}
-
 Result<Bytes> Encrypt(std::span<const std::uint8_t> plaintext, std::span<const std::uint8_t> key) {
   auto cipher = CipherFor(key.size());
   if (!cipher) return cipher.error();
@@ -86,7 +81,7 @@ Result<Bytes> Decrypt(std::span<const std::uint8_t> sealed, std::span<const std:
   auto ctx = NewGcm();
   if (!ctx) return ctx.error();
   if (sealed.size() < kNonceSize + kTagSize) {
-    Error cause("cipher: message authentication failed");
+    Error cause("message authentication failed");
     return Wrapf(cause, "failed to decrypt ({})", cause);
   }
   const std::size_t body = sealed.size() - kNonceSize - kTagSize;
@@ -102,8 +97,8 @@ Result<Bytes> Decrypt(std::span<const std::uint8_t> sealed, std::span<const std:
             EVP_DecryptFinal_ex(ctx->get(), out.data() + len, &len) == 1;
   if (!ok) {
     ERR_clear_error();
-    Wipe(out);
-    Error cause("cipher: message authentication failed");
+    SecureZero(out);
+    Error cause("message authentication failed");
     return Wrapf(cause, "failed to decrypt ({})", cause);
   }
   return out;

@@ -8,11 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 
 namespace q7::crypto {
-
-using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::size_t kNonceSize = 12;
 inline constexpr std::size_t kTagSize = 16;
@@ -26,8 +25,5 @@ Result<Bytes> Decrypt(std::span<const std::uint8_t> sealed, std::span<const std:
 
 // Fills `out` from the system's cryptographically secure random source.
 Status RandomBytes(std::span<std::uint8_t> out);
-
-// Zeroes memory in a way the compiler does not remove.
-void Wipe(std::span<std::uint8_t> bytes);
 
 }  // namespace q7::crypto

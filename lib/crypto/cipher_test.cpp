@@ -26,7 +26,7 @@ TEST(Cipher, RoundTripForEveryKeySizeAndFreshNonce) {
 
 TEST(Cipher, RefusesBadKeysAndAlteredOrShortBoxes) {
   EXPECT_EQ(Encrypt(Bytes{1}, Key(15)).error().Message(),
-            "failed to new cipher (crypto/aes: invalid key size 15)");
+            "failed to new cipher (invalid AES key size 15)");
   auto box = Encrypt(Bytes(40, 7), Key(32));
   ASSERT_TRUE(box);
   for (std::size_t i : {0ul, 12ul, box->size() - 1}) {

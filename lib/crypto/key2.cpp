@@ -1,10 +1,11 @@
 #include "lib/crypto/key2.h"
 
-#include <openssl/evp.h>
 #include <simdjson.h>
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/bytes.h"
+#include "lib/crypto/digest.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/data_folder.h"
 #include "sign/crypto/crypto.h"
@@ -19,36 +20,13 @@ logger::Logger& Log() {
 
 constexpr std::size_t kSaltSize = 32;
 
-// One digest pass over the concatenation of `parts`.
-Result<Bytes> Digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> parts) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return Error("digest init failed");
-  for (auto p : parts) {
-    if (!p.empty() && EVP_DigestUpdate(ctx.get(), p.data(), p.size()) != 1) return Error("digest update failed");
-  }
-  Bytes out(static_cast<std::size_t>(EVP_MD_get_size(md)));
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) return Error("digest final failed");
-  out.resize(len);
-  return out;
-}
-
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
 // A random (version 4) UUID in lower-case text; a failing random source is an error.
 Result<std::string> NewRandomUuid() {
   std::uint8_t b[16];
   if (auto st = RandomBytes(b); !st) return st.error();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return FormatUuid(b);
 }
 
 Result<Bytes> ReadBytesField(simdjson::ondemand::value v, std::string_view key) {
@@ -71,8 +49,8 @@ std::filesystem::path DataPath(std::string_view name) {
 // ---- Key2Info ----
 
 Key2Info::~Key2Info() {
-  Wipe(Salt);
-  Wipe(Body);
+  SecureZero(Salt);
+  SecureZero(Body);
 }
 
 std::string Key2Info::ToJson() const {
@@ -117,7 +95,7 @@ Status Key2Info::LoadFromFile(const std::filesystem::path& path) {
   auto text = utils::ReadFileToBytes(path);
   if (!text) return text.error();
   auto info = FromJson(*text);
-  Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+  SecureZero(*text);
   if (!info) return info.error();
   *this = *info;
   return {};
@@ -126,7 +104,7 @@ Status Key2Info::LoadFromFile(const std::filesystem::path& path) {
 Status Key2Info::SaveToFile(const std::filesystem::path& path) const {
   std::string text = ToJson();
   Status st = utils::WriteFile(path, text, 0600);
-  Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  SecureZero(text);
   return st;
 }
 
@@ -153,8 +131,8 @@ void Key2Manager::Adopt(Key2Info& info) {
   }
   body_lost_ = !info.Body.empty() && body_.IsEmpty();
   salt_lost_ = !info.Salt.empty() && salt_.IsEmpty();
-  Wipe(info.Salt);
-  Wipe(info.Body);
+  SecureZero(info.Salt);
+  SecureZero(info.Body);
 }
 
 Status Key2Manager::LoadFromFile() {
@@ -183,7 +161,7 @@ Status Key2Manager::Init() {
   // Fallback: a key2 from a random identifier, kept as the stored body.
   auto id = NewRandomUuid();
   if (!id) return Wrapf(id.error(), "genFallbackKey2: {}", id.error());
-  auto body = Digest(EVP_sha256(), {AsBytes(kKey2ProductPrefix), AsBytes(*id), AsBytes(kKey2NumberSuffix)});
+  auto body = Digest(DigestAlgorithm::kSha256, {AsBytes(kKey2ProductPrefix), AsBytes(*id), AsBytes(kKey2NumberSuffix)});
   if (!body) return body.error();
   info.Body = std::move(*body);
   Adopt(info);
@@ -196,8 +174,8 @@ Result<Bytes> Key2Manager::Derive(bool v2) const {
     LOG_ERROR(Log(), "GetSystemVolumeUuid failed, {}", volume.error());
     return Wrapf(volume.error(), "GetSystemVolumeUuid failed, {}", volume.error());
   }
-  if (!v2) return Digest(EVP_md5(), {AsBytes(kKey2ProductPrefix), AsBytes(*volume), AsBytes(kKey2NumberSuffix)});
-  return Digest(EVP_sha256(),
+  if (!v2) return Digest(DigestAlgorithm::kMd5, {AsBytes(kKey2ProductPrefix), AsBytes(*volume), AsBytes(kKey2NumberSuffix)});
+  return Digest(DigestAlgorithm::kSha256,
                 {AsBytes(kKey2ProductPrefix), AsBytes(*volume), salt_.Raw(), AsBytes(kKey2NumberSuffix)});
 }
 
@@ -214,10 +192,9 @@ Status Key2Manager::SetPrivateKey(std::string_view text) const {
   auto key2 = GetKey2();
   if (!key2) return key2.error();
   auto sealed = Encrypt(AsBytes(text), *key2);
-  Wipe(*key2);
+  SecureZero(*key2);
   if (!sealed) return sealed.error();
-  return utils::WriteFile(privateKeyPath_,
-                          std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
+  return utils::WriteFile(privateKeyPath_, AsText(*sealed), 0600);
 }
 
 Result<std::string> Key2Manager::GetPrivateKey() const {
@@ -226,10 +203,10 @@ Result<std::string> Key2Manager::GetPrivateKey() const {
   auto key2 = GetKey2();
   if (!key2) return key2.error();
   auto plain = Decrypt(AsBytes(*sealed), *key2);
-  Wipe(*key2);
+  SecureZero(*key2);
   if (!plain) return plain.error();
   std::string text(plain->begin(), plain->end());
-  Wipe(*plain);
+  SecureZero(*plain);
   return text;
 }
 

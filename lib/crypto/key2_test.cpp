@@ -26,11 +26,7 @@ struct FakeSystem : system::ISystemUuid {
   }
 };
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  for (auto x : b) s += fmt::format("{:02x}", x);
-  return s;
-}
+std::string Hex(const Bytes& b) { return HexEncode(b); }
 
 Bytes Seq(std::size_t n, std::uint8_t start = 0) {
   Bytes b(n);

@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "lib/logger/logger.h"
@@ -29,11 +30,11 @@ Status DecryptMasterKey(std::string_view text) {
   auto key2 = GetKey2();
   if (!key2) return key2.error();
   auto master = Decrypt(*sealed, *key2);
-  Wipe(*key2);
+  SecureZero(*key2);
   if (!master) return master.error();
   std::unique_lock lock(MasterMutex());
   Status st = MasterKey().Set(*master);  // zeroes `master`
-  Wipe(*master);
+  SecureZero(*master);
   return st;
 }
 
@@ -49,7 +50,7 @@ Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> s
   if (!plain) return plain.error();
   auto out = std::make_unique<Protector>();
   Status st = out->Set(*plain);
-  Wipe(*plain);
+  SecureZero(*plain);
   if (!st) return st.error();
   return out;
 }

@@ -4,6 +4,7 @@
 #include <deque>
 #include <optional>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/logger/logger.h"
 #include "platform/pages.h"
@@ -96,7 +97,7 @@ class LockedMemoryPool {
       FreeMem(b);
       return;
     }
-    Wipe(b.data);
+    SecureZero(b.data);
     if (free_.size() < kPoolCapacity) {
       free_.push_back(b);
       return;
@@ -125,14 +126,6 @@ LockedMemoryPool& Pool() {
 [[maybe_unused]] const bool kPoolFilled = (Pool(), true);
 
 std::size_t Base64Len(std::size_t n) { return 4 * ((n + 2) / 3); }
-
-void HexInto(std::span<const std::uint8_t> in, char* out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::uint8_t b : in) {
-    *out++ = kDigits[b >> 4];
-    *out++ = kDigits[b & 0x0F];
-  }
-}
 
 void Base64Into(std::span<const std::uint8_t> in, char* out) {
   static constexpr char kAlphabet[] =
@@ -193,7 +186,7 @@ struct Protector::Impl {
     }
     switch (form) {
       case Form::kRaw: std::memcpy(At(s), Secret().data(), base.len); break;
-      case Form::kHex: HexInto(Secret(), At(s)); break;
+      case Form::kHex: HexEncodeInto(Secret(), At(s)); break;
       case Form::kBase64: Base64Into(Secret(), At(s)); break;
     }
     s.len = s.cap;
@@ -211,7 +204,7 @@ struct Protector::Impl {
       LOG_ERROR(Log(), "allowAccess: {}", st.error());
       return;
     }
-    Wipe(std::span(reinterpret_cast<std::uint8_t*>(At(s)), s.len));
+    SecureZero(At(s), s.len);
     s.len = 0;
     if (ref > 0 && --ref == 0) {
       if (Status st = platform::ProtectPages(buf->data, PageAccess::kReadOnly); !st) {
@@ -220,10 +213,9 @@ struct Protector::Impl {
     }
   }
 
-  Status Wipe1(Stretch& s) {
+  void Wipe1(Stretch& s) {
     std::lock_guard lock(m);
     WipeLocked(s);
-    return {};
   }
 };
 
@@ -246,7 +238,7 @@ Status Protector::Set(std::span<std::uint8_t> secret) {
   }
   const std::size_t n = secret.size();
   std::memcpy(b->data.data(), secret.data(), n);
-  Wipe(secret);
+  SecureZero(secret);
   if (Status st = platform::ProtectPages(b->data, PageAccess::kReadOnly); !st) {
     Pool().Release(*b);
     Error cause = Wrapf(st.error(), "protect memory failed ({})", st.error());
@@ -277,17 +269,16 @@ Result<std::string_view> Protector::NewBase64String() {
 }
 Result<std::string_view> Protector::NewRandomKeyString() { return NewBase64String(); }
 
-Status Protector::DestroyString() { return impl_->Wipe1(impl_->copy); }
-Status Protector::DestroyHexString() { return impl_->Wipe1(impl_->hex); }
-Status Protector::DestroyBase64String() { return impl_->Wipe1(impl_->b64); }
-Status Protector::DestroyRandomKeyString() { return DestroyBase64String(); }
+void Protector::DestroyString() { impl_->Wipe1(impl_->copy); }
+void Protector::DestroyHexString() { impl_->Wipe1(impl_->hex); }
+void Protector::DestroyBase64String() { impl_->Wipe1(impl_->b64); }
+void Protector::DestroyRandomKeyString() { DestroyBase64String(); }
 
-Status Protector::Destroy() {
+void Protector::Destroy() {
   std::lock_guard lock(impl_->m);
   impl_->WipeLocked(impl_->copy);
   impl_->WipeLocked(impl_->b64);
   impl_->WipeLocked(impl_->hex);
-  return {};
 }
 
 Status Protector::AllowAccess() {

@@ -37,11 +37,13 @@ class Protector {
   Result<std::string_view> NewHexString();
   Result<std::string_view> NewBase64String();
   Result<std::string_view> NewRandomKeyString();  // the Base64 form
-  Status DestroyString();
-  Status DestroyHexString();
-  Status DestroyBase64String();
-  Status DestroyRandomKeyString();
-  Status Destroy();  // wipes every produced form
+  // Wiping a text form returns nothing: a page whose protection cannot be changed is logged,
+  // and the caller has nothing to undo.
+  void DestroyString();
+  void DestroyHexString();
+  void DestroyBase64String();
+  void DestroyRandomKeyString();
+  void Destroy();  // wipes every produced form
 
   Status AllowAccess();  // "credential is empty" when empty
   Status DenyAccess();

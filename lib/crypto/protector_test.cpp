@@ -91,7 +91,7 @@ TEST(Protector, TextFormsAreProducedOnceAndCounted) {
     EXPECT_EQ(*p.NewBase64String(), c.b64);
     EXPECT_EQ(*p.NewRandomKeyString(), c.b64) << "the same form, not a new one";
     EXPECT_EQ(p.Ref(), 3u);
-    ASSERT_TRUE(p.Destroy());
+    p.Destroy();
     EXPECT_EQ(p.Ref(), 0u);
   }
 
@@ -103,13 +103,13 @@ TEST(Protector, TextFormsAreProducedOnceAndCounted) {
   auto second = p.NewHexString();
   EXPECT_EQ(first->data(), second->data());
   EXPECT_EQ(p.Ref(), 2u);
-  ASSERT_TRUE(p.DestroyString());  // never produced: nothing changes
+  p.DestroyString();  // never produced: nothing changes
   EXPECT_EQ(p.Ref(), 2u);
   const char* hex_at = first->data();
-  ASSERT_TRUE(p.DestroyHexString());
+  p.DestroyHexString();
   EXPECT_EQ(p.Ref(), 1u);
   EXPECT_TRUE(AllZero({reinterpret_cast<const std::uint8_t*>(hex_at), 192})) << "a wiped form is zeroed";
-  ASSERT_TRUE(p.DestroyRandomKeyString());
+  p.DestroyRandomKeyString();
   EXPECT_EQ(p.Ref(), 0u);
 }
 
@@ -121,7 +121,7 @@ TEST(Protector, EmptyProtectorRefusesAccessAndForms) {
   }
   EXPECT_FALSE(p.NewHexString());
   EXPECT_FALSE(p.NewBase64String());
-  EXPECT_TRUE(p.DestroyHexString());
+  p.DestroyHexString();
   EXPECT_TRUE(MasterKey().IsEmpty());
 }
 
@@ -134,7 +134,7 @@ TEST(ProtectorDeathTest, TheSecretsPageIsReadOnly) {
     if (with_forms) {
       (void)p.NewHexString();
       (void)p.NewBase64String();
-      (void)p.Destroy();  // the last wipe makes the page read-only again
+      p.Destroy();  // the last wipe makes the page read-only again
     }
     std::fputs("writing into the page\n", stderr);
     const_cast<volatile std::uint8_t*>(p.Raw().data())[0] = 0xFF;
@@ -191,7 +191,7 @@ TEST(Protector, FormsFromSeveralThreads) {
       auto v = hex ? p.NewHexString() : p.NewBase64String();
       ASSERT_TRUE(v);
       ASSERT_EQ(v->size(), hex ? 96u : 64u);
-      ASSERT_TRUE(hex ? p.DestroyHexString() : p.DestroyBase64String());
+      hex ? p.DestroyHexString() : p.DestroyBase64String();
     }
   };
   std::thread a(worker, true), b(worker, false);

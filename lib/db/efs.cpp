@@ -1,10 +1,10 @@
 #include "lib/db/efs.h"
 
-#include <openssl/evp.h>
-
 #include <functional>
 #include <optional>
 
+#include "lib/base/bytes.h"
+#include "lib/crypto/digest.h"
 #include "lib/db/log.h"
 #include "lib/utils/machine.h"
 #include "platform/accounts.h"
@@ -81,19 +81,6 @@ Result<platform::EncryptionCertificate> certStore::LookupFileEncryptCert(std::st
   if (!st) return st.error();
   if (!found) return Error("cert not found");
   return platform::EncryptionCertificate{*sid, std::move(*found)};
-}
-
-Result<platform::Bytes> calculateSha1(std::span<const std::uint8_t> data) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1) {
-    return Error("sha failed");
-  }
-  platform::Bytes out(EVP_MAX_MD_SIZE);
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != 20) return Error("hash failed");
-  out.resize(len);
-  return out;
 }
 
 Status queryHashesOnEncryptedFile(const fs::path& path,
@@ -208,7 +195,7 @@ Result<std::vector<std::string>> EnumCertInfo(const fs::path& path) {
   if (!st) return st.error();
   std::vector<std::string> lines;
   for (const auto& h : kept) {
-    std::string hex = platform::HexLower(h.hash);
+    std::string hex = HexEncode(h.hash);
     std::optional<std::string> name;
     if (!h.user_sid.empty()) {
       if (auto n = lookupName(h.user_sid)) name = std::move(*n);
@@ -225,12 +212,12 @@ Result<std::vector<std::string>> LookupUserFileEncryptHash(std::string_view name
   if (!sid) return sid.error();
   std::vector<std::string> hashes;
   auto st = lookupFileEncryptCert(store, name, [&](const StoreCertificate& c) {
-    auto sha = calculateSha1(c.encoded);
+    auto sha = crypto::Sha1(c.encoded);
     if (!sha) {
       LOG_ERROR(CryptoLog(), "calculate sha1 of certificate: {}", sha.error());
       return Visit::kContinue;
     }
-    hashes.push_back(platform::HexLower(*sha));
+    hashes.push_back(HexEncode(*sha));
     return Visit::kContinue;
   });
   store.Close();

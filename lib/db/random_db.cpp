@@ -62,7 +62,7 @@ const Error& ErrUserNotFound() {
 }
 
 const Error& ErrNoRows() {
-  static const Error err("sql: no rows in result set");
+  static const Error err("no rows in result set");
   return err;
 }
 

@@ -48,7 +48,7 @@ struct RandomDbUserCtx {
 
 // "user not found": a missing row in GetUser / GetByUserID. Compare with Is().
 const Error& ErrUserNotFound();
-// "sql: no rows in result set": the cause of a key lookup that found nothing.
+// "no rows in result set": the cause of a key lookup that found nothing.
 const Error& ErrNoRows();
 
 // The statement that creates the current "user" table under `table` (IF NOT EXISTS).

@@ -22,8 +22,8 @@ Error SqliteError(sqlite3* db, int rc, std::string_view what) {
   return Error(fmt::format("{}: {}", what, msg));
 }
 
-Error ClosedError() {
-  static const Error err("sql: database is closed");
+const Error& ErrClosed() {
+  static const Error err("database is closed");
   return err;
 }
 
@@ -215,7 +215,7 @@ Status ExecOn(sqlite3* c, std::string_view sql) {
 }  // namespace
 
 Result<Stmt> Tx::Prepare(std::string_view sql) {
-  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || done_) return Error("transaction already committed or rolled back");
   sqlite3_stmt* st = nullptr;
   int rc = sqlite3_prepare_v2(lease_->Get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return SqliteError(lease_->Get(), rc, "");
@@ -224,19 +224,19 @@ Result<Stmt> Tx::Prepare(std::string_view sql) {
 }
 
 Status Tx::Exec(std::string_view sql) {
-  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || done_) return Error("transaction already committed or rolled back");
   return ExecOn(lease_->Get(), sql);
 }
 
 Status Tx::Commit() {
-  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || done_) return Error("transaction already committed or rolled back");
   Status st = ExecOn(lease_->Get(), "COMMIT");
   if (st) done_ = true;
   return st;
 }
 
 Status Tx::Rollback() {
-  if (!lease_ || done_) return Error("sql: transaction has already been committed or rolled back");
+  if (!lease_ || done_) return Error("transaction already committed or rolled back");
   done_ = true;
   if (sqlite3_get_autocommit(lease_->Get()) != 0) return {};  // the engine already rolled back
   return ExecOn(lease_->Get(), "ROLLBACK");
@@ -273,7 +273,7 @@ const std::string& Database::Path() const { return impl_->path; }
 Result<std::unique_ptr<Lease>> Database::Borrow() {
   std::unique_lock lk(impl_->mu);
   for (;;) {
-    if (impl_->closed) return ClosedError();
+    if (impl_->closed) return ErrClosed();
     if (!impl_->idle.empty()) {
       sqlite3* c = impl_->idle.back();
       impl_->idle.pop_back();
@@ -291,7 +291,7 @@ Result<std::unique_ptr<Lease>> Database::Borrow() {
       }
       return std::make_unique<Lease>(impl_, *c);
     }
-    if (impl_->alive == 0) return Error("sql: no connection left in this handle");
+    if (impl_->alive == 0) return Error("no connection left in this database handle");
     impl_->cv.wait(lk);
   }
 }
@@ -299,10 +299,10 @@ Result<std::unique_ptr<Lease>> Database::Borrow() {
 Result<std::shared_ptr<Database>> Database::Connect() {
   std::unique_lock lk(impl_->mu);
   for (;;) {
-    if (impl_->closed) return ClosedError();
+    if (impl_->closed) return ErrClosed();
     if (!impl_->idle.empty()) break;
     if (impl_->can_open_more && impl_->alive < impl_->max_conns) break;
-    if (impl_->alive == 0) return Error("sql: no connection left in this handle");
+    if (impl_->alive == 0) return Error("no connection left in this database handle");
     impl_->cv.wait(lk);
   }
   sqlite3* c = nullptr;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 
 struct sqlite3;
@@ -20,7 +21,6 @@ struct sqlite3_stmt;
 
 namespace q7::db {
 
-using Bytes = std::vector<std::uint8_t>;
 
 class Lease;
 
@@ -110,7 +110,7 @@ class Database : public std::enable_shared_from_this<Database> {
                const std::function<Status(Stmt&)>& row);
 
   // Closes idle connections at once and borrowed ones when they come back; every later use
-  // fails with "sql: database is closed".
+  // fails with "database is closed".
   void Close();
   bool Closed() const;
 

@@ -113,7 +113,7 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
   auto hex = key.NewHexString();
   ASSERT_TRUE(hex);
   const std::string hex_text(*hex);
-  (void)key.DestroyHexString();
+  key.DestroyHexString();
 
   auto vdb = std::make_shared<verifierDb>();  // no "file_protection" setting: agent mode
   ASSERT_TRUE(vdb->Init(key));

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/efs.h"
@@ -47,10 +48,10 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-std::string Thumb(const platform::Bytes& der) {
+std::string Thumb(const Bytes& der) {
   auto info = platform::ParseCertificate(der);
   EXPECT_TRUE(info);
-  return platform::HexLower(info->thumbprint);
+  return HexEncode(info->thumbprint);
 }
 
 // Adds a certificate for `name` with the given usages to "TrustedPeople"; gives its thumbprint.
@@ -222,7 +223,7 @@ class SystemMode : public ::testing::Test {
     EXPECT_TRUE(p.Set(k));
     auto b64 = p.NewBase64String();
     std::string out(b64->substr(0, 127));
-    (void)p.DestroyBase64String();
+    p.DestroyBase64String();
     return out;
   }
   static void Key(crypto::Protector& p) {

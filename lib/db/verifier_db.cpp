@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/db/efs.h"
 #include "lib/db/log.h"
@@ -110,7 +111,7 @@ Status createProtectedDbPath(crypto::Protector& key, const std::string& path,
                              crypto::Protector& out) {
   auto hex = key.NewHexString();
   if (!hex) {
-    (void)key.DestroyHexString();
+    key.DestroyHexString();
     return hex.error();
   }
   constexpr std::string_view kParam = "?_key=";
@@ -119,9 +120,9 @@ Status createProtectedDbPath(crypto::Protector& key, const std::string& path,
   text.insert(text.end(), path.begin(), path.end());
   text.insert(text.end(), kParam.begin(), kParam.end());
   text.insert(text.end(), hex->begin(), hex->end());
-  (void)key.DestroyHexString();
+  key.DestroyHexString();
   Status st = out.Set(text);  // zeroes `text`
-  crypto::Wipe(text);
+  SecureZero(text);
   return st;
 }
 
@@ -131,7 +132,7 @@ Status impersonateServiceAccount(crypto::Protector& key) {
   auto text = key.NewRandomKeyString();
   if (!text) {
     LOG_ERROR(Log(), "NewRandomKeyString, {}", text.error());
-    (void)key.DestroyRandomKeyString();
+    key.DestroyRandomKeyString();
     return text.error();
   }
   Status st;
@@ -142,7 +143,7 @@ Status impersonateServiceAccount(crypto::Protector& key) {
     st = Impersonate(kServiceAccount, text->substr(0, kServicePasswordLength));
     if (!st) LOG_ERROR(Log(), "Impersonate, {}", st.error());
   }
-  (void)key.DestroyRandomKeyString();
+  key.DestroyRandomKeyString();
   return st;
 }
 
@@ -224,7 +225,7 @@ Status verifierDb::initPathWithAgentProtection(crypto::Protector& key, const std
     SetHandles(std::move(h));
     return {};
   }();
-  (void)protected_path.DestroyString();
+  protected_path.DestroyString();
   crypto::DestroyProtector(protected_path);
   return result;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/bytes.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/machine.h"
@@ -18,11 +19,6 @@ logger::Logger& Log() {
 }
 
 __extension__ typedef unsigned __int128 u128;
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
 
 Result<std::vector<std::string>> ReadStringList(simdjson::ondemand::value v) {
   std::vector<std::string> out;
@@ -105,12 +101,7 @@ Result<std::string> mergeWithCustomPrefix(std::string_view uuid) {
   const std::string prefix = utils::GetCustomBiosUUIDPrefix();
   if (prefix.empty()) return std::string(uuid);
   const auto d = Fnv1_128(prefix + "--" + std::string(uuid));
-  std::string out;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", d[i]);
-  }
-  return out;
+  return FormatUuid(d);
 }
 
 Result<std::string> GetBiosUuid() {
@@ -120,7 +111,7 @@ Result<std::string> GetBiosUuid() {
   if (!rows) return rows.error();
   if (rows->empty()) return Error("Wmi query Win32_ComputerSystemProduct return empty array");
   auto it = rows->front().find("UUID");
-  return Lower(it == rows->front().end() ? std::string() : it->second);
+  return AsciiLower(it == rows->front().end() ? std::string() : it->second);
 }
 
 Result<std::vector<platform::DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/bytes.h"
 #include "platform/registry.h"
 #include "platform/testing/temp_host_root.h"
 
@@ -38,11 +39,7 @@ class DeviceUuidTest : public ::testing::Test {
   const fs::path& root_ = host_.Path();
 };
 
-std::string Hex(const std::array<std::uint8_t, 16>& d) {
-  std::string s;
-  for (auto b : d) s += fmt::format("{:02x}", b);
-  return s;
-}
+std::string Hex(const std::array<std::uint8_t, 16>& d) { return HexEncode(d); }
 
 TEST(Fnv128, PublishedVectors) {
   EXPECT_EQ(Hex(Fnv1_128("")), "6c62272e07bb014262b821756295c58d");

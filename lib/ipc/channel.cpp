@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/logger/logger.h"
 
@@ -14,19 +15,18 @@ logger::Logger& Log() {
   return lg;
 }
 
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::string ToString(crypto::Bytes& bytes) {
+std::string ToString(Bytes& bytes) {
   std::string out(bytes.begin(), bytes.end());
-  crypto::Wipe(bytes);
+  SecureZero(bytes);
   return out;
 }
 
 }  // namespace
 
-const Error ErrFrameTooLong("bufio.Scanner: token too long");
+const Error& ErrFrameTooLong() {
+  static const Error err("frame too long");
+  return err;
+}
 
 StringIpc::StringIpc(platform::PipeConnection& conn, std::string delimiter)
     : conn_(conn), delimiter_(std::move(delimiter)) {
@@ -54,7 +54,7 @@ Result<std::optional<std::string>> StringIpc::Read() {
       start_ = scanned_ = 0;
       return payload;
     }
-    if (avail >= kMaxFrameBuffer) return ErrFrameTooLong;
+    if (avail >= kMaxFrameBuffer) return ErrFrameTooLong();
 
     if (start_ > 0) {
       buf_.erase(0, start_);
@@ -62,8 +62,7 @@ Result<std::optional<std::string>> StringIpc::Read() {
     }
     const std::size_t used = buf_.size();
     buf_.resize(kMaxFrameBuffer);
-    auto n = conn_.Read(std::span(reinterpret_cast<std::uint8_t*>(buf_.data()) + used,
-                                  kMaxFrameBuffer - used));
+    auto n = conn_.Read(AsBytes(buf_).subspan(used));
     buf_.resize(used + (n ? *n : 0));
     if (!n) return n.error();
     if (*n == 0) eof_ = true;
@@ -75,7 +74,7 @@ Status StringIpc::Write(std::string_view payload) {
   frame.reserve(payload.size() + delimiter_.size());
   frame.append(payload).append(delimiter_);
   Status st = conn_.Write(AsBytes(frame));
-  std::fill(frame.begin(), frame.end(), '\0');
+  SecureZero(frame);
   if (!st) LOG_ERROR(Log(), "{}", st.error());
   return st;
 }
@@ -92,18 +91,18 @@ std::unique_ptr<StringIpc> NewStringIpc(platform::PipeConnection& conn,
   return framer;
 }
 
-EncryptedChannel::~EncryptedChannel() { crypto::Wipe(key_); }
+EncryptedChannel::~EncryptedChannel() { SecureZero(key_); }
 
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<std::uint8_t> key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     const std::size_t size = key.size();
-    crypto::Wipe(key);
-    return Errorf("crypto/aes: invalid key size {}", size);
+    SecureZero(key);
+    return Errorf("invalid AES key size {}", size);
   }
   auto ch = std::unique_ptr<EncryptedChannel>(new EncryptedChannel());
   std::copy(key.begin(), key.end(), ch->key_);
   ch->key_len_ = key.size();
-  crypto::Wipe(key);
+  SecureZero(key);
   return ch;
 }
 
@@ -120,18 +119,18 @@ Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
 }
 
 Result<std::optional<std::string>> ChannelPipe::Read() {
-  auto payload = c_->Read();
-  if (!payload || !*payload || !d_) return payload;
-  auto opened = d_->Read(**payload);
+  auto payload = framer_->Read();
+  if (!payload || !*payload || !cipher_) return payload;
+  auto opened = cipher_->Read(**payload);
   if (!opened) return opened.error();
   return std::optional<std::string>(std::move(*opened));
 }
 
 Status ChannelPipe::Write(std::string_view payload) {
-  if (!d_) return c_->Write(payload);
-  auto sealed = d_->Write(payload);
+  if (!cipher_) return framer_->Write(payload);
+  auto sealed = cipher_->Write(payload);
   if (!sealed) return sealed.error();
-  return c_->Write(*sealed);
+  return framer_->Write(*sealed);
 }
 
 Result<std::unique_ptr<platform::PipeListener>> Listen(std::string_view name) {

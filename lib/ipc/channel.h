@@ -24,8 +24,8 @@ inline constexpr std::string_view kFrameDelimiter = "^^2552*1814^^";
 // Unconsumed input the reader keeps; a frame plus its delimiter must fit.
 inline constexpr std::size_t kMaxFrameBuffer = 65536;
 
-// A frame too long for the reader's buffer.
-extern const Error ErrFrameTooLong;
+// "frame too long": a frame longer than the reader's buffer.
+const Error& ErrFrameTooLong();
 
 // A source and sink of whole frames.
 class IChannel {
@@ -85,20 +85,21 @@ class EncryptedChannel final : public IPipe {
 // or 32 bytes) is an error.
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<std::uint8_t> key);
 
-// What every higher layer reads and writes: the framer `c` and, once the connection is
-// authenticated, the cipher layer `d`.
+// What every higher layer reads and writes: the framer and, once the connection is
+// authenticated, the cipher layer. (The names follow the pipe's protocol: a ChannelPipe is a
+// channel of frames, an EncryptedChannel is the sealing step of such a pipe.)
 class ChannelPipe final : public IChannel {
  public:
-  explicit ChannelPipe(std::unique_ptr<IChannel> c) : c_(std::move(c)) {}
+  explicit ChannelPipe(std::unique_ptr<IChannel> framer) : framer_(std::move(framer)) {}
   Result<std::optional<std::string>> Read() override;
   Status Write(std::string_view payload) override;
   // Installs (or replaces) the cipher layer; both directions are sealed from the next frame.
-  void SetCipher(std::unique_ptr<IPipe> d) { d_ = std::move(d); }
-  bool Sealed() const { return d_ != nullptr; }
+  void SetCipher(std::unique_ptr<IPipe> cipher) { cipher_ = std::move(cipher); }
+  bool Sealed() const { return cipher_ != nullptr; }
 
  private:
-  std::unique_ptr<IChannel> c_;
-  std::unique_ptr<IPipe> d_;
+  std::unique_ptr<IChannel> framer_;
+  std::unique_ptr<IPipe> cipher_;  // absent while the connection is plain
 };
 
 // The service pipe's listener (owner-only, refused when another live listener owns the name)

@@ -112,7 +112,7 @@ TEST(StringIpc, BoundsAFrameAtTheBufferSize) {
     StringIpc framer(conn, D);
     Outcome got = ReadAll(framer);
     EXPECT_EQ(got.frames, std::vector<std::string>{"ok"});
-    EXPECT_EQ(got.error, ErrFrameTooLong.Message());
+    EXPECT_EQ(got.error, ErrFrameTooLong().Message());
   }
 }
 
@@ -158,7 +158,7 @@ TEST(EncryptedChannel, SealsEachFrameWithAFreshNonce) {
     std::vector<std::uint8_t> k(len, 1);
     auto bad = NewEncryptedChannel(k);
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().Message(), fmt::format("crypto/aes: invalid key size {}", len));
+    EXPECT_EQ(bad.error().Message(), fmt::format("invalid AES key size {}", len));
   }
 }
 

@@ -6,20 +6,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/base/bytes.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::ipc {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view TrimRight(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
@@ -29,7 +22,7 @@ std::string_view TrimRight(std::string_view s) {
   return s;
 }
 
-Error JsonError(std::string_view what) { return Errorf("json: {}", what); }
+Error JsonError(std::string_view what) { return Errorf("invalid JSON: {}", what); }
 
 // The raw text of one value, exactly as it stands in the input.
 simdjson::simdjson_result<std::string_view> RawOf(simdjson::ondemand::value v) {
@@ -84,7 +77,7 @@ Result<Request> ParseRequest(std::string_view frame) {
     std::string_view key;
     if (auto err = field.unescaped_key().get(key)) return JsonError(simdjson::error_message(err));
     simdjson::ondemand::value value = field.value();
-    if (EqualFold(key, "action")) {
+    if (EqualFoldAscii(key, "action")) {
       if (value.is_null()) {
         req.action.clear();
         continue;
@@ -92,7 +85,7 @@ Result<Request> ParseRequest(std::string_view frame) {
       std::string_view action;
       if (value.get_string().get(action)) return JsonError("\"action\" is not a string");
       req.action = action;
-    } else if (EqualFold(key, "data")) {
+    } else if (EqualFoldAscii(key, "data")) {
       std::string_view raw;
       if (auto err = RawOf(value).get(raw)) return JsonError(simdjson::error_message(err));
       req.data = raw;

@@ -75,7 +75,7 @@ struct Response {
 
 // A Response with a false "success" and ErrorResult {code, reason} in "data".
 Response ErrorResponse(int code, std::string_view reason);
-// Fails with "json: ..." when `data` is not one JSON value.
+// Fails with "invalid JSON: ..." when `data` is not one JSON value.
 Result<std::string> EncodeResponse(const Response& r);
 
 // The "error" object of a handshake reply: code 0 and an empty reason on success.

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 #include "lib/protocol/protocol.h"
 
@@ -59,17 +60,6 @@ struct Buffer {
   char* base;
   const char* cbase;
 };
-
-inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 inline Error JsonError(std::string_view what, simdjson::error_code e) {
   return Errorf("{} ({})", what, simdjson::error_message(e));

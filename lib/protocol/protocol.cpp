@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/base/bytes.h"
 #include "lib/protocol/records.h"
 
 namespace q7::protocol {
@@ -18,7 +19,7 @@ SliceString SliceString::FromText(std::string_view text) {
   codec::WriteString(quoted, text);  // never fails for text the agent produced itself
   SliceString s;
   s.owned_ = std::make_shared<std::vector<char>>(quoted.begin(), quoted.end());
-  std::fill(quoted.begin(), quoted.end(), '\0');
+  SecureZero(quoted);
   s.data_ = s.owned_->data();
   s.size_ = s.owned_->size();
   return s;
@@ -31,8 +32,7 @@ std::span<const char> SliceString::Bytes() const {
 
 void SliceString::Clear() {
   if (data_ == nullptr) return;
-  volatile char* p = data_;
-  for (std::size_t i = 0; i < size_; ++i) p[i] = '\0';
+  SecureZero(data_, size_);
 }
 
 user::context::UserCtx ToUserCtx(const UserInfo& info) {

@@ -49,7 +49,7 @@ Result<QuitManager> DecodeQuitManager(std::string_view text) {
   return record;
 }
 
-Manager::Manager(user::platform::UserInterface& users, utils::ISystemLock& sync, fs::path file,
+Manager::Manager(user_platform::UserInterface& users, utils::ISystemLock& sync, fs::path file,
                  std::chrono::milliseconds lock_timeout)
     : users_(users), sync_(sync), file_(std::move(file)), lock_timeout_(lock_timeout) {}
 

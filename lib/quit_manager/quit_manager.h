@@ -39,7 +39,7 @@ Result<QuitManager> DecodeQuitManager(std::string_view json);
 class Manager {
  public:
   // `file` is the quit-manager file; `lock_timeout` bounds the wait for `sync`.
-  Manager(user::platform::UserInterface& users, utils::ISystemLock& sync,
+  Manager(user_platform::UserInterface& users, utils::ISystemLock& sync,
           std::filesystem::path file,
           std::chrono::milliseconds lock_timeout = std::chrono::seconds(5));
 
@@ -55,7 +55,7 @@ class Manager {
   void recoverTracked();
 
   // Constant after construction.
-  user::platform::UserInterface& users_;
+  user_platform::UserInterface& users_;
   utils::ISystemLock& sync_;
   const std::filesystem::path file_;
   const std::chrono::milliseconds lock_timeout_;

@@ -32,7 +32,7 @@ class QuitManagerTest : public ::testing::Test {
     fs::create_directories(*folder);
     file_ = *folder / "quit_manager";
     Add("velmq7iaaccount", true, true);
-    users_ = std::make_unique<user::platform::UserPlatform>();
+    users_ = std::make_unique<user_platform::UserPlatform>();
     lock_ = utils::NewSystemLock("Q7IdentityAgentUserSync");
     manager_ = std::make_unique<Manager>(*users_, *lock_, file_, 1s);
   }
@@ -58,7 +58,7 @@ class QuitManagerTest : public ::testing::Test {
   host::testing::TempHostRoot host_{"quit"};
   const fs::path& root_ = host_.Path();
   fs::path file_;
-  std::unique_ptr<user::platform::UserPlatform> users_;
+  std::unique_ptr<user_platform::UserPlatform> users_;
   std::unique_ptr<utils::ISystemLock> lock_;
   std::unique_ptr<Manager> manager_;
 };

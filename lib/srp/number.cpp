@@ -1,7 +1,6 @@
 #include "lib/srp/number.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include <cctype>
 #include <new>
@@ -14,13 +13,6 @@ BIGNUM* NewOrDie() {
   // Out of memory for a few dozen bytes leaves nothing sensible to do.
   if (bn == nullptr) throw std::bad_alloc();
   return bn;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -68,19 +60,14 @@ Number Number::FromBytes(std::span<const std::uint8_t> bytes) {
 std::optional<Number> Number::FromHex(std::string_view hex) {
   if (hex.empty()) return std::nullopt;
   // Two digits per byte, right-aligned; an odd count gets an implied leading zero.
-  Bytes bytes((hex.size() + 1) / 2);
-  std::size_t pos = bytes.size() * 2 - hex.size();
-  for (char c : hex) {
-    int d = HexDigit(c);
-    if (d < 0) {
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return std::nullopt;
-    }
-    bytes[pos / 2] = static_cast<std::uint8_t>(bytes[pos / 2] | (pos % 2 == 0 ? d << 4 : d));
-    ++pos;
-  }
-  Number n = FromBytes(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  std::string digits;
+  if (hex.size() % 2 != 0) digits.push_back('0');
+  digits.append(hex);
+  auto bytes = HexDecode(digits);
+  SecureZero(digits);
+  if (!bytes) return std::nullopt;
+  Number n = FromBytes(*bytes);
+  SecureZero(*bytes);
   return n;
 }
 
@@ -91,15 +78,10 @@ Bytes Number::ToBytes() const {
 }
 
 std::string Number::ToHex() const {
-  static constexpr char kDigits[] = "0123456789abcdef";
   Bytes bytes = ToBytes();
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  OPENSSL_cleanse(bytes.data(), bytes.size());
+  std::string out = HexEncode(bytes);
+  SecureZero(bytes);
+  // The bytes are minimal, so at most one leading zero digit remains.
   if (!out.empty() && out.front() == '0') out.erase(0, 1);
   if (out.empty()) out.push_back('0');
   return out;

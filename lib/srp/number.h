@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
+
 struct bignum_st;
 
 namespace q7::srp {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class Number {
  public:

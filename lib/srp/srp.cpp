@@ -8,7 +8,9 @@
 #include <map>
 #include <new>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
+#include "lib/crypto/digest.h"
 
 namespace q7::srp {
 namespace {
@@ -181,36 +183,10 @@ void ModExpSecret(Number& out, const Number& base, const Number& exp, const Numb
   Check(BN_mod_exp_mont_consttime(out.get(), base.get(), e.get(), n.get(), ctx, nullptr));
 }
 
-// One SHA-256 over several parts; each Write reports whether the part went in.
-class Hasher {
+// SHA-256 over several parts, the one digest of the exchange.
+class Hasher : public crypto::Hasher {
  public:
-  Hasher() : ctx_(EVP_MD_CTX_new()) {
-    ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
-  }
-  ~Hasher() { EVP_MD_CTX_free(ctx_); }
-  Hasher(const Hasher&) = delete;
-  Hasher& operator=(const Hasher&) = delete;
-
-  bool Write(std::span<const std::uint8_t> data) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1;
-    return ok_;
-  }
-  bool Write(std::string_view text) {
-    return Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  }
-  Result<Bytes> Sum() {
-    Bytes out(EVP_MAX_MD_SIZE);
-    unsigned int len = 0;
-    if (!ok_ || EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) {
-      return Error("sha256 digest failed");
-    }
-    out.resize(len);
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-  bool ok_ = false;
+  Hasher() : crypto::Hasher(crypto::DigestAlgorithm::kSha256) {}
 };
 
 Error HashError(std::string_view what) {
@@ -218,11 +194,7 @@ Error HashError(std::string_view what) {
   return Wrapf(cause, "failed to write {} to hasher: {}", what, cause);
 }
 
-Result<Bytes> Hash(std::span<const std::uint8_t> data) {
-  Hasher h;
-  h.Write(data);
-  return h.Sum();
-}
+Result<Bytes> Hash(std::span<const std::uint8_t> data) { return crypto::Sha256(data); }
 
 Status DefaultSecret(std::span<std::uint8_t> out) { return crypto::RandomBytes(out); }
 
@@ -277,9 +249,9 @@ SRP::SRP(bool isServer, const Group& group, SecretSource secret)
     : group_(&group), isServer_(isServer), secret_(std::move(secret)) {}
 
 SRP::~SRP() {
-  if (key_) crypto::Wipe(*key_);
-  if (m_) crypto::Wipe(*m_);
-  if (cProof_) crypto::Wipe(*cProof_);
+  if (key_) SecureZero(*key_);
+  if (m_) SecureZero(*m_);
+  if (cProof_) SecureZero(*cProof_);
 }
 
 Status SRP::generateMySecret() {
@@ -287,11 +259,11 @@ Status SRP::generateMySecret() {
       std::max(static_cast<std::size_t>(std::max(group_->ExponentSize, 0)), kMinExponentBytes);
   Bytes bytes(n);
   if (auto st = secret_(bytes); !st) {
-    crypto::Wipe(bytes);
+    SecureZero(bytes);
     return Wrapf(st.error(), "Failed to get random bytes: {}", st.error());
   }
   ephemeralPrivate_ = Number::FromBytes(bytes);
-  crypto::Wipe(bytes);
+  SecureZero(bytes);
   return {};
 }
 
@@ -363,7 +335,7 @@ bool SRP::IsPublicValid(const Number& x) const {
 Status SRP::SetOthersPublic(const Number& x) {
   if (!IsPublicValid(x)) {
     badState_ = true;
-    if (key_) crypto::Wipe(*key_);
+    if (key_) SecureZero(*key_);
     key_.reset();
     return Error("invalid public exponent");
   }
@@ -443,7 +415,7 @@ Result<Bytes> SRP::Key() {
 
   Bytes s = premasterKey_.ToBytes();
   auto key = Hash(s);
-  crypto::Wipe(s);
+  SecureZero(s);
   if (!key) return Wrapf(key.error(), "failed to write premasterKey to hasher: {}", key.error());
   if (key->size() != kKeySize) {
     return Errorf("key size should be {}, but instead is {}", kKeySize, key->size());

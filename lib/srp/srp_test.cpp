@@ -10,15 +10,7 @@
 namespace q7::srp {
 namespace {
 
-std::string Hex(const Bytes& b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
-}
+std::string Hex(const Bytes& b) { return HexEncode(b); }
 
 // Miller-Rabin with a few fixed bases: enough to catch a mistyped digit in a published prime,
 // fast enough for the 8192-bit group.
@@ -47,13 +39,7 @@ bool ProbablyPrime(const Number& n) {
   return prime;
 }
 
-Bytes Unhex(std::string_view hex) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Bytes Unhex(std::string_view hex) { return *HexDecode(hex); }
 
 Number N(std::string_view hex) { return *Number::FromHex(hex); }
 

@@ -89,7 +89,7 @@ Result<cpuInfo> Manager::CpuInfo() const {
   std::uint32_t length = 0;
   auto dry = platform::GetLogicalProcessorInformationEx({}, length);
   if (dry) return Error("no cpu info");
-  if (dry.error().Code() != platform::kErrInsufficientBuffer) return dry.error();
+  if (dry.error().Code() != platform::kErrorInsufficientBuffer) return dry.error();
   std::vector<std::uint8_t> buf(length);
   if (auto st = platform::GetLogicalProcessorInformationEx(buf, length); !st) return st.error();
   const std::span<const std::uint8_t> all(buf.data(), std::min<std::size_t>(length, buf.size()));
@@ -176,7 +176,7 @@ Result<bool> Manager::IsDiskEncrypted() const {
                                    *drive),
                        platform::kWmiVolumeEncryptionNamespace);
   if (!rows) {
-    if (rows.error().HasCode(platform::kWmiInvalidNamespace)) return false;
+    if (rows.error().HasCode(platform::kErrorWmiInvalidNamespace)) return false;
     return rows.error();
   }
   if (rows->empty()) {

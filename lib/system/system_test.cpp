@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/bytes.h"
 #include "lib/system/smbios.h"
 #include "lib/system/system.h"
 #include "platform/testing/temp_host_root.h"
@@ -13,7 +14,6 @@ namespace q7::system {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<std::uint8_t>;
 
 class SystemTest : public ::testing::Test {
  protected:

@@ -5,6 +5,7 @@
 #include <deque>
 #include <system_error>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/key2.h"
 #include "lib/db/base_db.h"
 #include "lib/db/efs.h"
@@ -183,13 +184,13 @@ Status ConfigStep2To3(const crypto::Key2Manager* key2) {
   }
   auto opened = key2 != nullptr ? key2->GetPrivateKey() : crypto::GetPrivateKey();
   if (opened) {
-    crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(opened->data()), opened->size()));
+    SecureZero(*opened);
     return {};  // already sealed by an earlier run
   }
   auto text = utils::ReadFileToBytes(*private_key);
   if (!text) return text.error();
   Status st = key2 != nullptr ? key2->SetPrivateKey(*text) : crypto::SetPrivateKey(*text);
-  crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+  SecureZero(*text);
   return st;
 }
 
@@ -234,7 +235,7 @@ Status ConfigStep5To6() {
       return {};  // already the JSON record: an earlier run got this far
     }
     info.Body.assign(raw->begin(), raw->end());
-    crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(raw->data()), raw->size()));
+    SecureZero(*raw);
   }
   if (auto st = info.SaveToFile(k2); !st) {
     LOG_ERROR(Log(), "key2 info SaveToFile ({})", st.error());

@@ -216,7 +216,7 @@ TEST_F(Migrations, RandomDatabaseRebuildsTheUserTable) {
                                     db::UserStatus::kUnknown, 42}));
   ASSERT_TRUE(rdb.GetUser("u2", "", b));
   EXPECT_EQ(b.Status, db::UserStatus::kUnknown);
-  EXPECT_EQ(rdb.RandomKeyByMaster().value_or(db::Bytes{}), (db::Bytes{1, 2}));
+  EXPECT_EQ(rdb.RandomKeyByMaster().value_or(Bytes{}), (Bytes{1, 2}));
   EXPECT_TRUE(Update(u)) << "Already Up-to-date";
 }
 

@@ -7,8 +7,8 @@
 namespace q7::user {
 namespace {
 
-platform::UserPlatform& Platform() {
-  static platform::UserPlatform instance;
+user_platform::UserPlatform& Platform() {
+  static user_platform::UserPlatform instance;
   return instance;
 }
 

@@ -16,14 +16,14 @@
 
 namespace q7::user {
 
-using platform::UserInterface;
-using platform::kPrivilegeAdministrator;
-using platform::kPrivilegeGeneral;
-using platform::ErrorDupLogout;
-using platform::ErrorUserExistsWhileRename;
-using platform::ErrorUserEnumDone;
-using platform::ErrorAlreadyLoggedOut;
-using platform::ErrorLoggingOut;
+using user_platform::UserInterface;
+using user_platform::kPrivilegeAdministrator;
+using user_platform::kPrivilegeGeneral;
+using user_platform::ErrorDupLogout;
+using user_platform::ErrorUserExistsWhileRename;
+using user_platform::ErrorUserEnumDone;
+using user_platform::ErrorAlreadyLoggedOut;
+using user_platform::ErrorLoggingOut;
 
 // The name of the agent's local service account, which synchronisation never touches.
 inline constexpr std::string_view kServiceAccountName = "velmq7iaaccount";

@@ -36,7 +36,7 @@ Result<std::string> GetMachineGuid() {
 std::string GetCustomBiosUUIDPrefix() {
   auto key = platform::RegistryKey::Open(kCustomKey);
   if (!key) {
-    if (key.error().Code() == platform::kErrFileNotFound) {
+    if (key.error().Code() == platform::kErrorFileNotFound) {
       LOG_INFO(internal::Log(), "Registry Q7IdentityAgentCustom does not exists");
     } else {
       LOG_ERROR(internal::Log(), "reg.OpenKey failed, {}", key.error());
@@ -45,7 +45,7 @@ std::string GetCustomBiosUUIDPrefix() {
   }
   auto value = key->Get(kCustomValue);
   if (!value) {
-    if (value.error().Code() == platform::kErrFileNotFound) {
+    if (value.error().Code() == platform::kErrorFileNotFound) {
       LOG_INFO(internal::Log(), "Key CustomUUIDPrefix does not exists");
     } else {
       LOG_ERROR(internal::Log(), "reg.GetStringValue failed, {}", value.error());
@@ -72,7 +72,7 @@ Result<std::u16string> GetComputerName() {
   std::vector<char16_t> buf(kNameBuffer);
   std::size_t size = 0;
   Status st = platform::ComputerNameUtf16(buf, size);
-  if (!st && st.error().Code() == platform::kErrMoreData && size > buf.size()) {
+  if (!st && st.error().Code() == platform::kErrorMoreData && size > buf.size()) {
     buf.resize(size);
     st = platform::ComputerNameUtf16(buf, size);
   }

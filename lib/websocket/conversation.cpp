@@ -4,18 +4,11 @@
 #include <exception>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/logger/logger.h"
-#include "lib/protocol/records.h"
 
-namespace q7::protocol::codec {
-template <>
-struct Record<websocket::Message> {
-  static constexpr auto fields =
-      std::make_tuple(F("channel", &websocket::Message::Channel), F("data", &websocket::Message::Data));
-};
-}  // namespace q7::protocol::codec
 
 namespace q7::websocket {
 namespace {
@@ -23,22 +16,6 @@ namespace {
 logger::Logger& Log() {
   static logger::Logger& lg = logger::New("lib_websocket");
   return lg;
-}
-
-constexpr std::string_view kMask = "******";
-
-std::string Prefix(std::string_view channel) {
-  std::string p;
-  p.reserve(channel.size() + 3);
-  p += '[';
-  p += channel;
-  p += "] ";
-  return p;
-}
-
-void WipeString(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
 }
 
 }  // namespace
@@ -116,33 +93,22 @@ void conversation::Run() {
     s->ctx.Cancel();
     (void)s->conn->Close();
   };
-  std::jthread reader([&] {
-    while (!s->ctx.Cancelled()) {
-      if (auto st = ReadConn(*s); !st) {
-        fail(st.error());
-        break;
+  // The reader, the dispatcher and the sender each repeat one step until the conversation is
+  // over or the step fails.
+  auto loop = [this, &s, &fail](Status (conversation::*step)(Session&), std::string_view done) {
+    return std::jthread([this, &s, &fail, step, done] {
+      while (!s->ctx.Cancelled()) {
+        if (auto st = (this->*step)(*s); !st) {
+          fail(st.error());
+          break;
+        }
       }
-    }
-    LOG_INFO(Log(), "readConn thread done");
-  });
-  std::jthread dispatcher([&] {
-    while (!s->ctx.Cancelled()) {
-      if (auto st = HandleMessage(*s); !st) {
-        fail(st.error());
-        break;
-      }
-    }
-    LOG_INFO(Log(), "handle message thread done");
-  });
-  std::jthread sender([&] {
-    while (!s->ctx.Cancelled()) {
-      if (auto st = SendOne(*s); !st) {
-        fail(st.error());
-        break;
-      }
-    }
-    LOG_INFO(Log(), "send response thread done");
-  });
+      LOG_INFO(Log(), "{}", done);
+    });
+  };
+  std::jthread reader = loop(&conversation::ReadConn, "readConn thread done");
+  std::jthread dispatcher = loop(&conversation::HandleMessage, "handle message thread done");
+  std::jthread sender = loop(&conversation::SendOne, "send response thread done");
 }
 
 Status conversation::ReadConn(Session& s) {
@@ -181,7 +147,7 @@ Status conversation::HandleMessage(Session& s) {
     LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg.Channel, e.what());
   }
   LOG_INFO(Log(), "Handle message '{}' done", msg.Channel);
-  WipeString(*payload);
+  SecureZero(*payload);
   return {};
 }
 
@@ -195,10 +161,10 @@ Status conversation::SendOne(Session& s) {
     if (DecodeMessage(copy, msg)) {
       LOG_INFO(Log(), ">>> {}", FilterOutSensitiveResponse(msg.Channel, msg.Data.text));
     }
-    WipeString(copy);
+    SecureZero(copy);
   }
   auto st = s.conn->WriteMessage(FrameType::kText, *envelope);
-  WipeString(*envelope);
+  SecureZero(*envelope);
   return st;
 }
 
@@ -229,67 +195,6 @@ Status conversation::BufferResponseJson(std::string_view channel, const Result<s
 conversation& Conversation() {
   static conversation* const instance = new conversation();  // lives as long as the process
   return *instance;
-}
-
-Result<std::string> EncodeMessage(std::string_view channel, std::string_view data_json) {
-  return protocol::codec::EncodeImpl(Message{std::string(channel), protocol::RawJson{data_json}});
-}
-
-Status DecodeMessage(std::string& buf, Message& out) {
-  return protocol::codec::DecodeInPlaceImpl(buf, out);
-}
-
-std::string FilterOutSensitive(std::string_view channel, std::string_view data) {
-  std::string text = Prefix(channel);
-  if (channel == protocol::kChannelDeviceMetaKey) return text;
-  if (channel == protocol::kChannelUser) {
-    auto infos = protocol::Decode<protocol::UserInfos>(data);
-    if (!infos) return text;
-    for (auto& u : infos->Users) {
-      u.HashMeta = kMask;
-      u.HashType = kMask;
-      u.SrpSalt = kMask;
-      u.SrpVerifier = kMask;
-      u.TOTPKey = kMask;
-    }
-    auto masked = protocol::Encode(*infos);
-    if (masked) text += *masked;
-    return text;
-  }
-  text += data;
-  return text;
-}
-
-std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data) {
-  std::string text = Prefix(channel);
-  if (channel == protocol::kChannelUserResetPassword) {
-    std::string buf(data);
-    protocol::UserResetPassword rec;
-    if (protocol::DecodeInPlace(buf, rec)) {
-      const auto mask = protocol::SliceString::FromText(kMask);
-      rec.SrpVerifier = mask;
-      rec.SrpSalt = mask;
-      rec.EncryptedAESKey = mask;
-      rec.EncryptedNTPassword = mask;
-      rec.OldSrpVerifier = mask;
-      if (!rec.Otp.empty()) rec.Otp = kMask;
-      auto masked = protocol::Encode(rec);
-      if (masked) text += *masked;
-    }
-    WipeString(buf);
-    return text;
-  }
-  if (channel == protocol::kChannelUserVerifyOTP) {
-    // A one-time code is a credential while it is valid: its logged copy is masked too.
-    auto rec = protocol::Decode<protocol::UserVerifyOTP>(data);
-    if (!rec) return text;
-    if (!rec->Otp.empty()) rec->Otp = kMask;
-    auto masked = protocol::Encode(*rec);
-    if (masked) text += *masked;
-    return text;
-  }
-  text += data;
-  return text;
 }
 
 }  // namespace q7::websocket

@@ -13,17 +13,20 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/protocol/envelope.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/route_map.h"
 
 namespace q7::websocket {
 
-// The envelope of every message in either direction.
-struct Message {
-  std::string Channel;
-  protocol::RawJson Data;  // refers into the decoded buffer
-};
+// The envelope and the masked log texts live with the records; the conversation uses them by
+// these names.
+using protocol::DecodeMessage;
+using protocol::EncodeMessage;
+using protocol::FilterOutSensitive;
+using protocol::FilterOutSensitiveResponse;
+using protocol::Message;
 
 // Full outgoing queue for this long: BufferResponse gives ErrWebsocketTimeout.
 inline constexpr std::chrono::seconds kBufferResponseTimeout{10};
@@ -81,15 +84,5 @@ class conversation {
 
 // The process-wide conversation, created on first use.
 conversation& Conversation();
-
-// Texts logged for a received and a sent message: "[channel] " followed by the data with
-// every secret field masked ("user" answers, "userResetPassword" requests, the one-time code
-// of "userVerifyOTP" requests) or left out ("deviceMetaKey").
-std::string FilterOutSensitive(std::string_view channel, std::string_view data);
-std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data);
-
-// The envelope of a message, and its reading (data refers into `buf`).
-Result<std::string> EncodeMessage(std::string_view channel, std::string_view data_json);
-Status DecodeMessage(std::string& buf, Message& out);
 
 }  // namespace q7::websocket

@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
@@ -37,14 +38,6 @@ using tcp = asio::ip::tcp;
 logger::Logger& Log() {
   static logger::Logger& lg = logger::New("lib_websocket");
   return lg;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string Getenv(const char* upper, const char* lower) {
@@ -98,16 +91,14 @@ struct ProxySpec {
 Result<ProxySpec> ParseProxy(std::string_view url) {
   ProxySpec parsed;
   if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    const std::string name = Lower(url.substr(0, scheme));
+    const std::string name = AsciiLower(url.substr(0, scheme));
     if (name != "http") return Errorf("unsupported proxy scheme \"{}\"", name);
     url = url.substr(scheme + 3);
   }
   url = url.substr(0, url.find('/'));
   if (const auto at = url.rfind('@'); at != std::string_view::npos) {
     const auto userinfo = url.substr(0, at);
-    parsed.authorization = "Basic " + sign::crypto::Base64Encode(std::span(
-                                        reinterpret_cast<const std::uint8_t*>(userinfo.data()),
-                                        userinfo.size()));
+    parsed.authorization = "Basic " + sign::crypto::Base64Encode(AsBytes(userinfo));
     url = url.substr(at + 1);
   }
   auto hp = SplitHostPort(url, "80");
@@ -117,12 +108,12 @@ Result<ProxySpec> ParseProxy(std::string_view url) {
 }
 
 bool NoProxyMatches(std::string_view host, std::string_view port, std::string_view list) {
-  const std::string h = Lower(host);
+  const std::string h = AsciiLower(host);
   std::size_t start = 0;
   while (start <= list.size()) {
     auto end = list.find(',', start);
     if (end == std::string_view::npos) end = list.size();
-    std::string entry = Lower(list.substr(start, end - start));
+    std::string entry = AsciiLower(list.substr(start, end - start));
     start = end + 1;
     entry.erase(0, entry.find_first_not_of(" \t"));
     entry.erase(entry.find_last_not_of(" \t") + 1);
@@ -395,8 +386,7 @@ Result<std::string> GetClientInfoHeader(std::string_view device_id, std::string_
   protocol::WebsocketClientInfo info{std::string(tenant), "device", std::string(device_id)};
   auto json = protocol::Encode(info);
   if (!json) return json.error();
-  const std::string header = sign::crypto::Base64Encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()));
+  const std::string header = sign::crypto::Base64Encode(AsBytes(*json));
   LOG_DEBUG(Log(), "Connection Info '{}'", header);
   return header;
 }
@@ -409,8 +399,7 @@ Result<std::string> GetSignData(std::string_view private_key, std::string_view u
   req.url = *u;
   auto text = sign::signature::GetSignString(req, sign::signature::GetSignFieldValueDefault);
   if (!text) return text.error();
-  auto sig = sign::crypto::RsaSignWithSha256(
-      private_key, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()));
+  auto sig = sign::crypto::RsaSignWithSha256(private_key, AsBytes(*text));
   if (!sig) return sig.error();
   return sign::crypto::Base64Encode(*sig);
 }

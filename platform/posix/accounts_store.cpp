@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "platform/accounts.h"
 #include "platform/computer.h"
 #include "platform/host.h"
@@ -117,34 +118,6 @@ struct Machine {
     return nullptr;
   }
 };
-
-std::string Hex(const unsigned char* p, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0xF]);
-  }
-  return out;
-}
-
-std::optional<std::vector<unsigned char>> Unhex(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  std::vector<unsigned char> out(s.size() / 2);
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = val(s[2 * i]);
-    const int lo = val(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return out;
-}
 
 bool IsBuiltinGroupSid(std::string_view sid) { return sid.starts_with("S-1-5-32-"); }
 
@@ -256,8 +229,8 @@ Result<Machine> ParseMachine(const fs::path& file, const std::string& text) {
         }
         PasswordHash h{pw.at("iterations").get<std::uint32_t>(), pw.at("salt").get<std::string>(),
                        pw.at("hash").get<std::string>()};
-        auto hash = Unhex(h.hash);
-        if (h.iterations == 0 || !Unhex(h.salt) || !hash || hash->size() != kHashSize) {
+        auto hash = HexDecode(h.hash);
+        if (h.iterations == 0 || !HexDecode(h.salt) || !hash || hash->size() != kHashSize) {
           return Corrupt(file, fmt::format("bad password hash of '{}'", u.name));
         }
         u.password = std::move(h);
@@ -332,7 +305,7 @@ bool HasControl(std::string_view s) {
 Status CheckName(std::string_view name, std::size_t max_len, std::string_view what) {
   auto bad = [&](std::string_view why) {
     return Error(fmt::format("the {} name '{}' is not valid: {}", what, name, why),
-                 kNerrBadUsername);
+                 kErrorBadUsername);
   };
   if (name.empty()) return bad("empty");
   if (!IsValidUtf8(name)) return bad("not UTF-8 text");
@@ -366,10 +339,10 @@ Status CheckPasswordText(std::string_view password) {
 }
 
 Error UserNotFound(std::string_view name) {
-  return Error(fmt::format("the user name '{}' could not be found", name), kNerrUserNotFound);
+  return Error(fmt::format("the user name '{}' could not be found", name), kErrorUserNotFound);
 }
 Error GroupNotFound(std::string_view name) {
-  return Error(fmt::format("the local group '{}' could not be found", name), kNerrGroupNotFound);
+  return Error(fmt::format("the local group '{}' could not be found", name), kErrorGroupNotFound);
 }
 
 // ---- passwords ---------------------------------------------------------------------------
@@ -396,9 +369,8 @@ Result<std::optional<PasswordHash>> HashPassword(std::string_view password) {
   }
   auto derived = Derive(password, salt, kPasswordIterations);
   if (!derived) return derived.error();
-  PasswordHash h{kPasswordIterations, Hex(salt.data(), salt.size()),
-                 Hex(derived->data(), derived->size())};
-  OPENSSL_cleanse(derived->data(), derived->size());
+  PasswordHash h{kPasswordIterations, HexEncode(salt), HexEncode(*derived)};
+  SecureZero(*derived);
   return std::optional<PasswordHash>(std::move(h));
 }
 
@@ -543,12 +515,12 @@ class FileStore final : public Accounts {
         });
     if (!stored) return stored.error();
     if (!*stored) return password.empty();
-    auto salt = Unhex((*stored)->salt);
-    auto want = Unhex((*stored)->hash);
+    auto salt = HexDecode((*stored)->salt);
+    auto want = HexDecode((*stored)->hash);
     auto got = Derive(password, *salt, (*stored)->iterations);
     if (!got) return got.error();
     const bool same = CRYPTO_memcmp(got->data(), want->data(), kHashSize) == 0;
-    OPENSSL_cleanse(got->data(), got->size());
+    SecureZero(*got);
     return same;
   }
 
@@ -610,7 +582,7 @@ class FileStore final : public Accounts {
         return Error(fmt::format("the local group '{}' already exists", name), kErrorAliasExists);
       }
       if (m.FindUser(name) != nullptr) {
-        return Error(fmt::format("an account named '{}' already exists", name), kNerrUserExists);
+        return Error(fmt::format("an account named '{}' already exists", name), kErrorUserExists);
       }
       m.groups.push_back({m.machine_sid + "-" + std::to_string(m.next_rid++), std::string(name),
                           std::string(comment), {}});
@@ -645,7 +617,7 @@ class FileStore final : public Accounts {
       }
       if (m.FindUser(new_name) != nullptr) {
         return Error(fmt::format("an account named '{}' already exists", new_name),
-                     kNerrUserExists);
+                     kErrorUserExists);
       }
       g->name = std::string(new_name);
       return true;
@@ -852,10 +824,10 @@ class FileStore final : public Accounts {
   static Status NameIsFree(Machine& m, std::string_view name, const UserRec* self) {
     const UserRec* u = m.FindUser(name);
     if (u != nullptr && u != self) {
-      return Error(fmt::format("the account '{}' already exists", name), kNerrUserExists);
+      return Error(fmt::format("the account '{}' already exists", name), kErrorUserExists);
     }
     if (m.FindGroup(name) != nullptr) {
-      return Error(fmt::format("a group named '{}' already exists", name), kNerrGroupExists);
+      return Error(fmt::format("a group named '{}' already exists", name), kErrorGroupExists);
     }
     return {};
   }

@@ -55,7 +55,7 @@ TEST_F(AccountStoreTest, UserLifecycleAndResultCodes) {
   NewUser dup;
   dup.name = "ALICE";
   std::uint32_t bad = 99;
-  EXPECT_EQ(store().AddUser(dup, "", &bad).error().Code(), kNerrUserExists);
+  EXPECT_EQ(store().AddUser(dup, "", &bad).error().Code(), kErrorUserExists);
   EXPECT_EQ(bad, 0u);
   // A new account joins Users; deleting it leaves no membership behind.
   EXPECT_EQ(*store().GetUserLocalGroups("alice", 0), std::vector<std::string>{"Users"});
@@ -68,9 +68,9 @@ TEST_F(AccountStoreTest, UserLifecycleAndResultCodes) {
   EXPECT_EQ(a->flags, kUfScript | kUfAccountDisable | kUfNormalAccount);
 
   Add("bob");
-  EXPECT_EQ(store().RenameUser("alice", "Bob").error().Code(), kNerrUserExists);
-  EXPECT_EQ(store().RenameUser("alice", "users").error().Code(), kNerrGroupExists);
-  EXPECT_EQ(store().RenameUser("nobody", "x").error().Code(), kNerrUserNotFound);
+  EXPECT_EQ(store().RenameUser("alice", "Bob").error().Code(), kErrorUserExists);
+  EXPECT_EQ(store().RenameUser("alice", "users").error().Code(), kErrorGroupExists);
+  EXPECT_EQ(store().RenameUser("nobody", "x").error().Code(), kErrorUserNotFound);
   const std::string sid = a->sid;
   ASSERT_TRUE(store().RenameUser("alice", "Alicia"));
   ASSERT_TRUE(store().RenameUser("alicia", "ALICIA"));  // a change of case only
@@ -79,8 +79,8 @@ TEST_F(AccountStoreTest, UserLifecycleAndResultCodes) {
   EXPECT_EQ(*store().GetUserLocalGroups("alicia", 0), std::vector<std::string>{"Users"});
 
   EXPECT_TRUE(store().DeleteUser("alicia"));
-  EXPECT_EQ(store().GetUser("alicia").error().Code(), kNerrUserNotFound);
-  EXPECT_EQ(store().DeleteUser("alicia").error().Code(), kNerrUserNotFound);
+  EXPECT_EQ(store().GetUser("alicia").error().Code(), kErrorUserNotFound);
+  EXPECT_EQ(store().DeleteUser("alicia").error().Code(), kErrorUserNotFound);
   EXPECT_EQ(store().DeleteUser("Administrator").error().Code(), kErrorSpecialAccount);
   EXPECT_EQ(store().GetGroup("Users")->members.size(), 1u);  // bob only
 }
@@ -104,7 +104,7 @@ TEST_F(AccountStoreTest, RefusesBadNamesAndText) {
     std::uint32_t bad = 99;
     auto st = store().AddUser(u, "", &bad);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_EQ(st.error().Code(), kNerrBadUsername) << c.name;
+    EXPECT_EQ(st.error().Code(), kErrorBadUsername) << c.name;
     EXPECT_EQ(bad, c.field);
   }
   // Twenty characters is the limit, counted in characters, not bytes.
@@ -112,14 +112,14 @@ TEST_F(AccountStoreTest, RefusesBadNamesAndText) {
   Add("ЖжЖжЖжЖжЖжЖжЖжЖжЖжЖж");  // 40 bytes, 20 characters
   NewUser longer;
   longer.name = "ЖжЖжЖжЖжЖжЖжЖжЖжЖжЖжЖ";
-  EXPECT_EQ(store().AddUser(longer, "").error().Code(), kNerrBadUsername);
+  EXPECT_EQ(store().AddUser(longer, "").error().Code(), kErrorBadUsername);
   NewUser u;
   u.name = "carol";
   u.full_name = std::string(300, 'x');
   std::uint32_t bad = 99;
   EXPECT_EQ(store().AddUser(u, "", &bad).error().Code(), kErrorInvalidParameter);
   EXPECT_EQ(bad, 4u);
-  EXPECT_EQ(store().GetUser("carol").error().Code(), kNerrUserNotFound);
+  EXPECT_EQ(store().GetUser("carol").error().Code(), kErrorUserNotFound);
 }
 
 TEST_F(AccountStoreTest, PasswordsAreHashedAndChecked) {
@@ -127,7 +127,7 @@ TEST_F(AccountStoreTest, PasswordsAreHashedAndChecked) {
   EXPECT_EQ(store().CheckPassword("DAVE", "correct horse"), true);
   EXPECT_EQ(store().CheckPassword("dave", "correct hors"), false);
   EXPECT_EQ(store().CheckPassword("dave", ""), false);
-  EXPECT_EQ(store().CheckPassword("nobody", "x").error().Code(), kNerrUserNotFound);
+  EXPECT_EQ(store().CheckPassword("nobody", "x").error().Code(), kErrorUserNotFound);
   std::ifstream in(root_ / "accounts.json");
   const std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text.find("correct horse"), std::string::npos);
@@ -199,7 +199,7 @@ TEST_F(AccountStoreTest, GroupsNestRenameAndRefuseCycles) {
   EXPECT_EQ(store().DeleteGroupMember("Users", "Tier2").error().Code(), kErrorMemberNotInAlias);
   EXPECT_EQ(store().AddGroupMember("Tier2", "ghost").error().Code(), kErrorNoSuchMember);
   EXPECT_EQ(store().AddGroupMember("Tier2", "OTHERPC\\frank").error().Code(), kErrorNoSuchMember);
-  EXPECT_EQ(store().AddGroupMember("Nope", "frank").error().Code(), kNerrGroupNotFound);
+  EXPECT_EQ(store().AddGroupMember("Nope", "frank").error().Code(), kErrorGroupNotFound);
 
   // Qualified member names use the computer name.
   auto computer = store().ComputerName();
@@ -238,7 +238,7 @@ TEST_F(AccountStoreTest, SessionsStartQueryAndSignOff) {
   ASSERT_TRUE(id);
   EXPECT_EQ(*store().QuerySessionUser(*id), "gina");
   EXPECT_EQ(store().StartSession("nobody", "", SessionState::kActive).error().Code(),
-            kNerrUserNotFound);
+            kErrorUserNotFound);
   EXPECT_TRUE(store().LogoffSession(*id));
   EXPECT_EQ(store().LogoffSession(*id).error().Code(), kErrorNotFound);
   EXPECT_EQ(store().QuerySessionUser(*id).error().Code(), kErrorNotFound);

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "lib/base/bytes.h"
+#include "lib/crypto/digest.h"
 #include "platform/host.h"
 #include "platform/shared_file.h"
 #include "platform/sys_error.h"
@@ -112,26 +114,8 @@ std::vector<int> OidComponents(const ASN1_OBJECT* obj) {
   return out;
 }
 
-Bytes Sha1(std::span<const std::uint8_t> data) {
-  Bytes out(20);
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha1(), nullptr);
-  out.resize(len);
-  return out;
-}
 
 }  // namespace
-
-std::string HexLower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
-  }
-  return out;
-}
 
 Result<CertificateInfo> ParseCertificate(std::span<const std::uint8_t> der) {
   auto x = ParseDer(der);
@@ -156,7 +140,9 @@ Result<CertificateInfo> ParseCertificate(std::span<const std::uint8_t> der) {
       if (!oid.empty()) info.key_usages.push_back(std::move(oid));
     }
   }
-  info.thumbprint = Sha1(der);
+  auto thumbprint = crypto::Sha1(der);
+  if (!thumbprint) return thumbprint.error();
+  info.thumbprint = std::move(*thumbprint);
   return info;
 }
 
@@ -201,7 +187,9 @@ Result<std::string> AddCertificateToStore(std::string_view store,
   if (auto x = ParseDer(der); !x) return x.error();
   auto pem = DerToPem(der);
   if (!pem) return pem.error();
-  const std::string thumb = HexLower(Sha1(der));
+  auto digest = crypto::Sha1(der);
+  if (!digest) return digest.error();
+  const std::string thumb = HexEncode(*digest);
   const fs::path dir = StoreDir(store);
   std::error_code ec;
   fs::create_directories(dir, ec);

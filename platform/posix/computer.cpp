@@ -32,7 +32,7 @@ Status ComputerNameUtf16(std::span<char16_t> buf, std::size_t& size) {
   if (!wide) return wide.error();
   if (wide->size() + 1 > buf.size()) {
     size = wide->size() + 1;
-    return Error("More data is available.", kErrMoreData);
+    return Error("More data is available.", kErrorMoreData);
   }
   std::copy(wide->begin(), wide->end(), buf.begin());
   buf[wide->size()] = u'\0';

@@ -250,7 +250,7 @@ Result<std::uint32_t> GetFileAttributes(const fs::path& path) {
 Status SetFolderEncrypted(const fs::path& folder, bool encrypted) {
   auto id = Identify(folder);
   if (!id) return id.error();
-  if (!id->dir) return Error("The directory name is invalid.", 267);
+  if (!id->dir) return Error("The directory name is invalid.", kErrorDirectory);
   return UpdateSidecar([&](json& doc) -> Status {
     json kept = json::array();
     for (const auto& f : doc["folders"]) {

@@ -11,8 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -26,6 +24,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "lib/base/bytes.h"
+#include "lib/crypto/digest.h"
 #include "platform/facts.h"
 #include "platform/host.h"
 #include "platform/posix/facts_internal.h"
@@ -191,6 +191,30 @@ Result<json> ParseJsonFixture(std::string_view name, const std::string& text) {
   }
 }
 
+// One fact of the machine: the fixture file `name` under the host root when it exists, read
+// by `from_fixture`, else the real machine, read by `from_machine`. Both give one Result type.
+template <class FromFixture, class FromMachine>
+auto FactOf(std::string_view name, FromFixture from_fixture, FromMachine from_machine)
+    -> decltype(from_machine()) {
+  auto fx = ReadFixture(name);
+  if (!fx) return fx.error();
+  if (*fx) return from_fixture(std::move(**fx));
+  return from_machine();
+}
+
+// A JSON fixture: `read` builds the fact from the document; a document of the wrong shape
+// reads "fixture '<name>' is malformed: ...".
+template <class T, class Read>
+Result<T> ReadJsonFixture(std::string_view name, const std::string& text, Read read) {
+  auto doc = ParseJsonFixture(name, text);
+  if (!doc) return doc.error();
+  try {
+    return read(*doc);
+  } catch (const std::exception& e) {
+    return Errorf("fixture '{}' is malformed: {}", name, e.what());
+  }
+}
+
 // ---- SMBIOS ----
 
 Result<std::string> RealSmbios() {
@@ -268,25 +292,22 @@ std::vector<CoreGroups> RealCores() {
 }
 
 Result<std::vector<CoreGroups>> Cores() {
-  auto fx = ReadFixture("cpu_cores.json");
-  if (!fx) return fx.error();
-  if (!*fx) return RealCores();
-  auto doc = ParseJsonFixture("cpu_cores.json", **fx);
-  if (!doc) return doc.error();
-  std::vector<CoreGroups> out;
-  try {
-    if (!doc->is_array()) return Error("fixture 'cpu_cores.json' is not an array");
-    for (const auto& core : *doc) {
-      CoreGroups g;
-      for (const auto& a : core) {
-        g.emplace_back(a.at("group").get<std::uint16_t>(), a.at("mask").get<std::uint64_t>());
+  using Out = std::vector<CoreGroups>;
+  const auto from_fixture = [](const std::string& text) {
+    return ReadJsonFixture<Out>("cpu_cores.json", text, [](const json& doc) -> Result<Out> {
+      Out out;
+      if (!doc.is_array()) return Error("fixture 'cpu_cores.json' is not an array");
+      for (const auto& core : doc) {
+        CoreGroups g;
+        for (const auto& a : core) {
+          g.emplace_back(a.at("group").get<std::uint16_t>(), a.at("mask").get<std::uint64_t>());
+        }
+        out.push_back(std::move(g));
       }
-      out.push_back(std::move(g));
-    }
-  } catch (const std::exception& e) {
-    return Errorf("fixture 'cpu_cores.json' is malformed: {}", e.what());
-  }
-  return out;
+      return out;
+    });
+  };
+  return FactOf("cpu_cores.json", from_fixture, []() -> Result<Out> { return RealCores(); });
 }
 
 void PutU16(std::uint8_t* p, std::uint16_t v) {
@@ -332,13 +353,6 @@ std::string Unescape(const std::string& s) {
   return out;
 }
 
-std::string FormatGuid(const std::uint8_t* b) {
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-      b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-      b[15]);
-}
-
 // The file-system UUID published for `dev`, or a stable value derived from the machine and
 // the mount point (name-based, SHA-1) when the system publishes none.
 std::string VolumeGuid(dev_t dev, const std::string& first_path) {
@@ -349,19 +363,18 @@ std::string VolumeGuid(dev_t dev, const std::string& first_path) {
       if (stat(e.path().c_str(), &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == dev) {
         std::string n = e.path().filename().string();
         if (n.size() == 36) {
-          std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
-          return n;
+          return AsciiLower(n);
         }
       }
     }
   }
   const std::string seed = posix::MachineIdentity() + "\nvolume\n" + first_path;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(seed.data(), seed.size(), digest, &len, EVP_sha1(), nullptr);
+  auto hash = crypto::Sha1(AsBytes(seed));
+  // The digest engine fails only when memory runs out; the name-based bits are still set.
+  Bytes digest = hash ? std::move(*hash) : Bytes(20, 0);
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);
   digest[8] = static_cast<unsigned char>((digest[8] & 0x3F) | 0x80);
-  return FormatGuid(digest);
+  return FormatUuid(std::span(digest).first<16>());
 }
 
 std::vector<VolumeInfo> RealVolumes() {
@@ -402,33 +415,30 @@ std::vector<VolumeInfo> RealVolumes() {
 }
 
 Result<std::vector<VolumeInfo>> Volumes() {
-  auto fx = ReadFixture("volumes.json");
-  if (!fx) return fx.error();
-  if (!*fx) return RealVolumes();
-  auto doc = ParseJsonFixture("volumes.json", **fx);
-  if (!doc) return doc.error();
-  std::vector<VolumeInfo> out;
-  try {
-    for (const auto& j : *doc) {
-      VolumeInfo v;
-      v.name = j.at("name").get<std::string>();
-      v.mount_points = j.value("mount_points", std::vector<std::string>{});
-      v.total = j.value("total", std::uint64_t{0});
-      v.free = j.value("free", std::uint64_t{0});
-      v.available = j.value("available", v.free);
-      v.has_space = true;
-      std::vector<DiskExtent> ext;
-      for (const auto& e : j.value("extents", json::array())) {
-        ext.push_back(DiskExtent{e.at("disk").get<std::uint32_t>(), e.value("offset", std::int64_t{0}),
-                                 e.value("length", std::int64_t{0})});
+  using Out = std::vector<VolumeInfo>;
+  const auto from_fixture = [](const std::string& text) {
+    return ReadJsonFixture<Out>("volumes.json", text, [](const json& doc) -> Result<Out> {
+      Out out;
+      for (const auto& j : doc) {
+        VolumeInfo v;
+        v.name = j.at("name").get<std::string>();
+        v.mount_points = j.value("mount_points", std::vector<std::string>{});
+        v.total = j.value("total", std::uint64_t{0});
+        v.free = j.value("free", std::uint64_t{0});
+        v.available = j.value("available", v.free);
+        v.has_space = true;
+        std::vector<DiskExtent> ext;
+        for (const auto& e : j.value("extents", json::array())) {
+          ext.push_back(DiskExtent{e.at("disk").get<std::uint32_t>(), e.value("offset", std::int64_t{0}),
+                                   e.value("length", std::int64_t{0})});
+        }
+        v.extents = std::move(ext);
+        out.push_back(std::move(v));
       }
-      v.extents = std::move(ext);
-      out.push_back(std::move(v));
-    }
-  } catch (const std::exception& e) {
-    return Errorf("fixture 'volumes.json' is malformed: {}", e.what());
-  }
-  return out;
+      return out;
+    });
+  };
+  return FactOf("volumes.json", from_fixture, []() -> Result<Out> { return RealVolumes(); });
 }
 
 // The sysfs directory of a block device, following device-mapper and RAID layers down to the
@@ -562,43 +572,34 @@ Result<std::vector<NetInterface>> RealInterfaces() {
 // ---- Public facts ----
 
 Result<std::uint32_t> GetSystemFirmwareTable(std::span<std::uint8_t> buffer) {
-  auto fx = ReadFixture("smbios");
-  if (!fx) return fx.error();
-  std::string raw;
-  if (*fx) {
-    raw = std::move(**fx);
-  } else {
-    auto real = RealSmbios();
-    if (!real) return real.error();
-    raw = std::move(*real);
-  }
-  if (buffer.size() >= raw.size()) std::copy(raw.begin(), raw.end(), buffer.begin());
-  return static_cast<std::uint32_t>(raw.size());
+  auto raw = FactOf("smbios", [](std::string text) -> Result<std::string> { return text; }, RealSmbios);
+  if (!raw) return raw.error();
+  if (buffer.size() >= raw->size()) std::copy(raw->begin(), raw->end(), buffer.begin());
+  return static_cast<std::uint32_t>(raw->size());
 }
 
 Result<std::string> ProcessorNameString() {
-  auto fx = ReadFixture("cpu_name");
-  if (!fx) return fx.error();
-  if (*fx) {
-    std::string s = **fx;
+  const auto from_fixture = [](std::string s) -> Result<std::string> {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
-  }
-  std::ifstream in("/proc/cpuinfo");
-  if (!in) return LastSystemError("open /proc/cpuinfo");
-  std::string line;
-  std::string fallback;
-  while (std::getline(in, line)) {
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string key = Trim(line.substr(0, colon));
-    if (key == "model name") return Trim(line.substr(colon + 1));
-    if (fallback.empty() && (key == "Hardware" || key == "Processor" || key == "cpu model")) {
-      fallback = Trim(line.substr(colon + 1));
+  };
+  return FactOf("cpu_name", from_fixture, []() -> Result<std::string> {
+    std::ifstream in("/proc/cpuinfo");
+    if (!in) return LastSystemError("open /proc/cpuinfo");
+    std::string line;
+    std::string fallback;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = Trim(line.substr(0, colon));
+      if (key == "model name") return Trim(line.substr(colon + 1));
+      if (fallback.empty() && (key == "Hardware" || key == "Processor" || key == "cpu model")) {
+        fallback = Trim(line.substr(colon + 1));
+      }
     }
-  }
-  if (!fallback.empty()) return fallback;
-  return Error("the system cannot find the file specified", kErrFileNotFound);
+    if (!fallback.empty()) return fallback;
+    return Error("the system cannot find the file specified", kErrorFileNotFound);
+  });
 }
 
 Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer, std::uint32_t& length) {
@@ -607,7 +608,7 @@ Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer, std::uin
   std::size_t need = 0;
   for (const auto& c : *cores) need += 32 + 16 * std::max<std::size_t>(c.size(), 1);
   length = static_cast<std::uint32_t>(need);
-  if (buffer.size() < need) return Error("The data area passed to a system call is too small.", kErrInsufficientBuffer);
+  if (buffer.size() < need) return Error("The data area passed to a system call is too small.", kErrorInsufficientBuffer);
   std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(need), 0);
   std::uint8_t* p = buffer.data();
   for (const auto& c : *cores) {
@@ -625,38 +626,38 @@ Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer, std::uin
 }
 
 Result<std::uint64_t> TotalPhysicalMemory() {
-  auto fx = ReadFixture("memory");
-  if (!fx) return fx.error();
-  if (*fx) return ParseU64Fixture("memory", **fx);
-  struct sysinfo si {};
-  if (sysinfo(&si) != 0) return LastSystemError("sysinfo");
-  return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+  const auto from_fixture = [](const std::string& text) { return ParseU64Fixture("memory", text); };
+  return FactOf("memory", from_fixture, []() -> Result<std::uint64_t> {
+    struct sysinfo si {};
+    if (sysinfo(&si) != 0) return LastSystemError("sysinfo");
+    return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+  });
 }
 
 Result<std::uint64_t> TickCount64() {
-  auto fx = ReadFixture("boot_time");
-  if (!fx) return fx.error();
-  if (*fx) {
-    auto boot = ParseU64Fixture("boot_time", **fx);
+  const auto from_fixture = [](const std::string& text) -> Result<std::uint64_t> {
+    auto boot = ParseU64Fixture("boot_time", text);
     if (!boot) return boot.error();
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
     const auto boot_ms = static_cast<std::int64_t>(*boot) * 1000;
     return static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ms - boot_ms));
-  }
-  timespec ts{};
-  if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return LastSystemError("clock_gettime");
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  };
+  return FactOf("boot_time", from_fixture, []() -> Result<std::uint64_t> {
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return LastSystemError("clock_gettime");
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  });
 }
 
 Result<std::string> DnsHostName() {
-  auto fx = ReadFixture("hostname");
-  if (!fx) return fx.error();
-  if (*fx) return Trim(**fx);
-  char host[256] = {};
-  if (gethostname(host, sizeof host - 1) != 0) return LastSystemError("gethostname");
-  return std::string(host);
+  return FactOf("hostname", [](const std::string& text) -> Result<std::string> { return Trim(text); },
+                []() -> Result<std::string> {
+                  char host[256] = {};
+                  if (gethostname(host, sizeof host - 1) != 0) return LastSystemError("gethostname");
+                  return std::string(host);
+                });
 }
 
 Result<std::string> SystemWindowsDirectory() { return std::string("C:\\Windows"); }
@@ -675,7 +676,7 @@ Result<std::vector<std::string>> GetVolumePathNames(std::string_view volume_name
   for (const auto& v : *vols) {
     if (v.name == volume_name) return v.mount_points;
   }
-  return Error("The system cannot find the file specified.", kErrFileNotFound);
+  return Error("The system cannot find the file specified.", kErrorFileNotFound);
 }
 
 Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) {
@@ -691,7 +692,7 @@ Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) {
       return DiskFreeSpace{st.f_bavail * unit, st.f_blocks * unit, st.f_bfree * unit};
     }
   }
-  return Error("The system cannot find the path specified.", 3);
+  return Error("The system cannot find the path specified.", kErrorPathNotFound);
 }
 
 Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) {
@@ -716,38 +717,35 @@ Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_pat
     if (v.extents) return *v.extents;
     return RealExtents(v.dev);
   }
-  return Error("The system cannot find the file specified.", kErrFileNotFound);
+  return Error("The system cannot find the file specified.", kErrorFileNotFound);
 }
 
 Result<std::vector<NetInterface>> NetInterfaces() {
-  auto fx = ReadFixture("interfaces.json");
-  if (!fx) return fx.error();
-  if (!*fx) return RealInterfaces();
-  auto doc = ParseJsonFixture("interfaces.json", **fx);
-  if (!doc) return doc.error();
-  std::vector<NetInterface> out;
-  try {
-    for (const auto& j : *doc) {
-      NetInterface ni;
-      ni.name = j.at("name").get<std::string>();
-      ni.index = j.value("index", static_cast<int>(out.size()) + 1);
-      ni.up = j.value("up", true);
-      ni.loopback = j.value("loopback", false);
-      auto mac = ParseMac(j.value("mac", std::string{}));
-      if (!mac) return mac.error();
-      ni.hardware_addr = *mac;
-      for (const auto& a : j.value("addrs", std::vector<std::string>{})) {
-        auto addr = ParseCidr(a);
-        if (!addr) return addr.error();
-        ni.addrs.push_back(*addr);
+  using Out = std::vector<NetInterface>;
+  const auto from_fixture = [](const std::string& text) {
+    return ReadJsonFixture<Out>("interfaces.json", text, [](const json& doc) -> Result<Out> {
+      Out out;
+      for (const auto& j : doc) {
+        NetInterface ni;
+        ni.name = j.at("name").get<std::string>();
+        ni.index = j.value("index", static_cast<int>(out.size()) + 1);
+        ni.up = j.value("up", true);
+        ni.loopback = j.value("loopback", false);
+        auto mac = ParseMac(j.value("mac", std::string{}));
+        if (!mac) return mac.error();
+        ni.hardware_addr = *mac;
+        for (const auto& a : j.value("addrs", std::vector<std::string>{})) {
+          auto addr = ParseCidr(a);
+          if (!addr) return addr.error();
+          ni.addrs.push_back(*addr);
+        }
+        if (j.contains("addrs_error")) ni.addrs_error = j.at("addrs_error").get<std::string>();
+        out.push_back(std::move(ni));
       }
-      if (j.contains("addrs_error")) ni.addrs_error = j.at("addrs_error").get<std::string>();
-      out.push_back(std::move(ni));
-    }
-  } catch (const std::exception& e) {
-    return Errorf("fixture 'interfaces.json' is malformed: {}", e.what());
-  }
-  return out;
+      return out;
+    });
+  };
+  return FactOf("interfaces.json", from_fixture, RealInterfaces);
 }
 
 }  // namespace q7::platform

@@ -43,7 +43,7 @@ Result<Token> LogonUser(std::string_view name, std::string_view domain, std::str
   auto& store = LocalAccounts();
   auto account = store.GetUser(name);
   if (!account) {
-    if (account.error().HasCode(kNerrUserNotFound)) return LogonFailure();
+    if (account.error().HasCode(kErrorUserNotFound)) return LogonFailure();
     return account.error();
   }
   auto ok = store.CheckPassword(account->name, password);

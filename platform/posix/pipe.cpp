@@ -21,8 +21,15 @@
 
 namespace q7::platform {
 
-const Error ErrPipeClosed("pipe listener closed");
-const Error ErrPipeBusy("All pipe instances are busy");
+const Error& ErrPipeClosed() {
+  static const Error err("pipe listener closed");
+  return err;
+}
+
+const Error& ErrPipeBusy() {
+  static const Error err("All pipe instances are busy");
+  return err;
+}
 
 namespace {
 
@@ -113,7 +120,7 @@ class SocketListener final : public PipeListener {
   Result<std::unique_ptr<PipeConnection>> Accept(std::stop_token stop) override {
     std::stop_callback on_stop(stop, [this] { Wake(); });
     for (;;) {
-      if (closed_.load() || stop.stop_requested()) return ErrPipeClosed;
+      if (closed_.load() || stop.stop_requested()) return ErrPipeClosed();
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       int rc = ::poll(fds, 2, -1);
       if (rc < 0) {
@@ -121,7 +128,7 @@ class SocketListener final : public PipeListener {
         return LastSystemError("accept pipe");
       }
       if (fds[1].revents != 0) {
-        if (closed_.load() || stop.stop_requested()) return ErrPipeClosed;
+        if (closed_.load() || stop.stop_requested()) return ErrPipeClosed();
         // A stop of another caller's Accept: consume it and keep waiting.
         std::uint64_t n;
         (void)!::read(wake_fd_, &n, sizeof n);
@@ -132,7 +139,7 @@ class SocketListener final : public PipeListener {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) {
         continue;
       }
-      if (closed_.load()) return ErrPipeClosed;
+      if (closed_.load()) return ErrPipeClosed();
       return LastSystemError("accept pipe");
     }
   }
@@ -208,10 +215,10 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name) {
   FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
   if (lock.fd < 0) return LastSystemError(fmt::format("open {}", lock_path.string()));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Wrapf(ErrPipeBusy, "{} ({})", ErrPipeBusy, name);
+    if (errno == EWOULDBLOCK) return Wrapf(ErrPipeBusy(), "{} ({})", ErrPipeBusy(), name);
     return LastSystemError(fmt::format("lock {}", lock_path.string()));
   }
-  if (Answers(*addr)) return Wrapf(ErrPipeBusy, "{} ({})", ErrPipeBusy, name);
+  if (Answers(*addr)) return Wrapf(ErrPipeBusy(), "{} ({})", ErrPipeBusy(), name);
 
   struct stat st{};
   if (::lstat(path->c_str(), &st) == 0) {

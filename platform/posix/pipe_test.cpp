@@ -12,15 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "platform/host.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::platform {
 namespace {
-
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 std::string ReadSome(PipeConnection& c) {
   std::uint8_t buf[256];
@@ -67,7 +64,7 @@ TEST_F(PipeTest, OneLiveListenerPerName) {
   ASSERT_TRUE(first);
   auto second = ListenPipe("svc");
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().Is(ErrPipeBusy)) << second.error().Message();
+  EXPECT_TRUE(second.error().Is(ErrPipeBusy())) << second.error().Message();
   // The refused attempt did not disturb the owner.
   EXPECT_TRUE(DialPipe("svc"));
 
@@ -115,7 +112,7 @@ TEST_F(PipeTest, AcceptStopsOnTokenAndOnClose) {
   stop.request_stop();
   auto stopped = pending.get();
   ASSERT_FALSE(stopped);
-  EXPECT_TRUE(stopped.error().Is(ErrPipeClosed));
+  EXPECT_TRUE(stopped.error().Is(ErrPipeClosed()));
 
   // A stop of one Accept leaves the listener usable for the next.
   auto client = DialPipe("svc");
@@ -126,7 +123,7 @@ TEST_F(PipeTest, AcceptStopsOnTokenAndOnClose) {
   ASSERT_TRUE(l.Close());
   auto closed = waiting.get();
   ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().Is(ErrPipeClosed));
+  EXPECT_TRUE(closed.error().Is(ErrPipeClosed()));
   EXPECT_TRUE(l.Close());  // idempotent
 }
 

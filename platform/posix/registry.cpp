@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "lib/base/bytes.h"
 #include "platform/host.h"
 #include "platform/shared_file.h"
 #include "platform/sys_error.h"
@@ -17,20 +18,12 @@ using nlohmann::json;
 
 std::filesystem::path RegistryFile() { return HostPath("registry.json"); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool SameName(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
+bool SameName(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
 const char* TypeName(RegType t) { return t == RegType::kExpandString ? "REG_EXPAND_SZ" : "REG_SZ"; }
 
 Error NotFound(std::string_view what) {
-  return Error(fmt::format("{}: The system cannot find the file specified.", what), kErrFileNotFound);
+  return Error(fmt::format("{}: The system cannot find the file specified.", what), kErrorFileNotFound);
 }
 
 Result<json> Parse(const std::optional<std::string>& text) {
@@ -95,13 +88,13 @@ Result<RegistryKey> RegistryKey::Open(std::string_view path) {
     RegValue value;
     value.type = v.value("type", "REG_SZ") == "REG_EXPAND_SZ" ? RegType::kExpandString : RegType::kString;
     value.data = v["data"].get<std::string>();
-    key.values_[Lower(name)] = std::move(value);
+    key.values_[AsciiLower(name)] = std::move(value);
   }
   return key;
 }
 
 Result<RegValue> RegistryKey::Get(std::string_view name) const {
-  auto it = values_.find(Lower(name));
+  auto it = values_.find(AsciiLower(name));
   if (it != values_.end()) return it->second;
   if (SameName(path_, kCryptographyKey) && SameName(name, kMachineGuidValue)) {
     auto id = MachineIdFile();

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "platform/facts.h"
 #include "platform/posix/facts_internal.h"
 
@@ -22,14 +23,8 @@ using json = nlohmann::json;
 namespace q7::platform {
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 std::string NormalizeNamespace(std::string_view ns) {
-  std::string n = Lower(ns);
+  std::string n = AsciiLower(ns);
   if (n.starts_with("\\\\.\\")) n.erase(0, 4);
   return n;
 }
@@ -146,22 +141,22 @@ Result<std::vector<WmiObject>> RealOperatingSystem() {
 
 // Answers one query from fixtures or the machine. Runs on the query thread.
 Result<std::vector<WmiObject>> BuiltinAnswer(const Query& q, const std::string& ns) {
-  const std::string cls = Lower(q.cls);
+  const std::string cls = AsciiLower(q.cls);
   if (ns == VolumeEncryptionNs()) {
     auto fx = FixtureRows("Win32_EncryptableVolume");
     if (!fx) return fx.error();
-    if (!*fx && !posix::RootIsEncrypted()) return WmiError("Invalid namespace", kWmiInvalidNamespace);
-    if (cls != "win32_encryptablevolume") return WmiError("Invalid class", kWmiInvalidClass);
+    if (!*fx && !posix::RootIsEncrypted()) return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
+    if (cls != "win32_encryptablevolume") return WmiError("Invalid class", kErrorWmiInvalidClass);
     if (*fx) return **fx;
     return std::vector<WmiObject>{WmiObject{{"DriveLetter", "C:"}, {"ProtectionStatus", "1"}}};
   }
-  if (ns != "root\\cimv2") return WmiError("Invalid namespace", kWmiInvalidNamespace);
+  if (ns != "root\\cimv2") return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
   static const std::map<std::string, std::string> kClasses = {
       {"win32_computersystemproduct", "Win32_ComputerSystemProduct"},
       {"win32_diskdrive", "Win32_DiskDrive"},
       {"win32_operatingsystem", "Win32_OperatingSystem"}};
   auto it = kClasses.find(cls);
-  if (it == kClasses.end()) return WmiError("Invalid class", kWmiInvalidClass);
+  if (it == kClasses.end()) return WmiError("Invalid class", kErrorWmiInvalidClass);
   auto fx = FixtureRows(it->second);
   if (!fx) return fx.error();
   if (*fx) return **fx;
@@ -253,7 +248,7 @@ class QueryRunner {
 }  // namespace
 
 const Error& ErrDeadlineExceeded() {
-  static const Error err("context deadline exceeded");
+  static const Error err("deadline exceeded");
   return err;
 }
 
@@ -264,7 +259,7 @@ Result<std::vector<WmiObject>> WmiQuery(std::string_view wql, std::string_view n
   WmiProvider provider;
   {
     std::lock_guard lk(g_override_mu);
-    if (auto it = g_overrides.find(Lower(q->cls)); it != g_overrides.end()) provider = it->second;
+    if (auto it = g_overrides.find(AsciiLower(q->cls)); it != g_overrides.end()) provider = it->second;
   }
   if (!provider) {
     provider = [query = *q, n = NormalizeNamespace(ns)](std::stop_token) { return BuiltinAnswer(query, n); };
@@ -274,12 +269,12 @@ Result<std::vector<WmiObject>> WmiQuery(std::string_view wql, std::string_view n
   std::vector<WmiObject> kept;
   for (auto& row : *rows) {
     auto it = row.find(q->where_prop);
-    if (it != row.end() && Lower(it->second) == Lower(q->where_value)) kept.push_back(std::move(row));
+    if (it != row.end() && AsciiLower(it->second) == AsciiLower(q->where_value)) kept.push_back(std::move(row));
   }
   return kept;
 }
 
-ScopedWmiProvider::ScopedWmiProvider(std::string cls, WmiProvider provider) : cls_(Lower(cls)) {
+ScopedWmiProvider::ScopedWmiProvider(std::string cls, WmiProvider provider) : cls_(AsciiLower(cls)) {
   std::lock_guard lk(g_override_mu);
   g_overrides[cls_] = std::move(provider);
 }

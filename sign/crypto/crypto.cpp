@@ -85,7 +85,7 @@ Result<Pkey> DecodePkcs1(const Bytes& der, int selection) {
   // structure itself is accepted, which re-encodes to exactly the input (DER is canonical).
   auto again = EncodePkcs1Der(key.get(), selection);
   const bool same = again && *again == der;
-  if (again) OPENSSL_cleanse(again->data(), again->size());
+  if (again) SecureZero(*again);
   if (!same) return Error("asn1: structure error: not a PKCS#1 key");
   return key;
 }
@@ -94,7 +94,7 @@ Result<Pkey> ParsePrivate(std::string_view private_key) {
   auto der = Base64Decode(private_key);
   if (!der) return Wrapf(der.error(), "private key decode error: {}", der.error());
   auto key = DecodePkcs1(*der, EVP_PKEY_KEYPAIR);
-  OPENSSL_cleanse(der->data(), der->size());
+  SecureZero(*der);
   if (!key) return Wrapf(key.error(), "ParsePKCS1PrivateKey err: {}", key.error());
   return key;
 }
@@ -103,7 +103,7 @@ Result<std::string> EncodePkcs1(EVP_PKEY* key, int selection) {
   auto der = EncodePkcs1Der(key, selection);
   if (!der) return der.error();
   std::string text = Base64Encode(*der);
-  OPENSSL_cleanse(der->data(), der->size());
+  SecureZero(*der);
   return text;
 }
 
@@ -190,7 +190,7 @@ Status RsaVerifyWithSha256(std::string_view public_key, std::span<const std::uin
   }
   if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) != 1) {
     ERR_clear_error();
-    return Error("crypto/rsa: verification error");
+    return Error("signature does not verify");
   }
   return {};
 }

@@ -10,11 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 
 namespace q7::sign::crypto {
-
-using Bytes = std::vector<std::uint8_t>;
 
 // Standard alphabet with padding. Decoding is strict: wrong length, stray characters or
 // padding in the middle fail.

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "lib/base/bytes.h"
 #include "sign/headers/headers.h"
 #include "sign/signature/signature.h"
 
@@ -20,24 +21,6 @@ class StringBody final : public BodyReader {
   std::string bytes_;
   std::size_t pos_ = 0;
 };
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Splits the "X-Q7-Sign-Headers" value into names: every character that is neither a letter,
 // a number, "-", "(" nor ")" separates; empty names are dropped.
@@ -95,12 +78,11 @@ Result<Url> ParseUrl(std::string_view url) {
       u.path += raw_path[i];
       continue;
     }
-    const int hi = i + 2 < raw_path.size() ? HexValue(raw_path[i + 1]) : -1;
-    const int lo = hi >= 0 ? HexValue(raw_path[i + 2]) : -1;
-    if (lo < 0) {
+    const auto escaped = i + 2 < raw_path.size() ? HexDecode(raw_path.substr(i + 1, 2)) : std::nullopt;
+    if (!escaped) {
       return Errorf("invalid URL escape \"{}\"", raw_path.substr(i, std::min<std::size_t>(3, raw_path.size() - i)));
     }
-    u.path += static_cast<char>(hi * 16 + lo);
+    u.path += static_cast<char>(escaped->front());
     i += 2;
   }
   if (u.path != raw_path) u.raw_path = std::string(raw_path);
@@ -109,7 +91,7 @@ Result<Url> ParseUrl(std::string_view url) {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : header) {
-    if (EqualFold(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 
+#include "lib/base/bytes.h"
 #include "platform/shared_file.h"
 
 namespace q7::dirsim {
@@ -84,7 +85,7 @@ Result<std::string> Pem(X509* cert, EVP_PKEY* key) {
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
   std::string out(data, static_cast<std::size_t>(len));
-  OPENSSL_cleanse(data, static_cast<std::size_t>(len));
+  SecureZero(data, static_cast<std::size_t>(len));
   return out;
 }
 
@@ -139,7 +140,7 @@ Result<CaFiles> GenerateCa(const std::filesystem::path& dir, const std::vector<s
     auto pem = Pem(o.cert, o.key);
     if (!pem) return pem.error();
     auto st = platform::WriteFileAtomic(*o.path, *pem, o.mode);
-    std::fill(pem->begin(), pem->end(), '\0');
+    SecureZero(*pem);
     if (!st) return st.error();
   }
   return files;

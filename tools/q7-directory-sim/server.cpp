@@ -21,9 +21,10 @@
 #include <set>
 #include <thread>
 
+#include "lib/base/bytes.h"
+#include "lib/protocol/envelope.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
-#include "lib/websocket/conversation.h"
 #include "sign/crypto/crypto.h"
 #include "sign/signature/signature.h"
 
@@ -38,10 +39,6 @@ namespace bws = beast::websocket;
 using tcp = asio::ip::tcp;
 using json = nlohmann::ordered_json;
 using WsStream = bws::stream<ssl::stream<beast::tcp_stream>>;
-
-std::span<const std::uint8_t> AsBytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // One agent connection. Touched only on the I/O thread.
 struct WsSession : std::enable_shared_from_this<WsSession> {
@@ -88,7 +85,7 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
 template <class T>
 std::string EnvelopeOf(std::string_view channel, const T& record) {
   auto data = protocol::Encode(record);
-  auto env = websocket::EncodeMessage(channel, data ? *data : "{}");
+  auto env = protocol::EncodeMessage(channel, data ? *data : "{}");
   return env ? *env : std::string();
 }
 
@@ -116,13 +113,18 @@ std::map<std::string, std::string> QueryOf(std::string_view target) {
 }  // namespace
 
 struct DirectorySim::Impl {
+  // The simulator's two tables: one handler per WebSocket channel, one command per control
+  // method and path. Both are filled by Init and only read afterwards, on the I/O thread.
   using Handler = std::function<void(Impl&, WsSession&, std::string_view data)>;
+  using Query = std::map<std::string, std::string>;
+  using Control = std::function<ControlReply(Impl&, const json& body, const Query& query)>;
 
   explicit Impl(const SimOptions& o)
       : options(o), tls(ssl::context::tls_server), wss(io), control(io), state(o.state_dir) {}
 
   Status Init();
   void AddHandlers();
+  void AddControls();
   asio::awaitable<void> AcceptWss();
   asio::awaitable<void> RunWs(tcp::socket socket);
   asio::awaitable<void> AcceptControl();
@@ -139,6 +141,7 @@ struct DirectorySim::Impl {
   tcp::acceptor control;
   State state;
   std::map<std::string, Handler, std::less<>> handlers;  // one per channel; fixed after Init
+  std::map<std::pair<std::string, std::string>, Control> controls;  // fixed after Init
   std::map<std::string, std::set<std::shared_ptr<WsSession>>> sessions;  // I/O thread only
   std::uint16_t port = 0;          // bound ports, fixed after Init
   std::uint16_t control_port = 0;
@@ -167,6 +170,7 @@ Status DirectorySim::Impl::Init() {
   port = wss.local_endpoint().port();
   control_port = control.local_endpoint().port();
   AddHandlers();
+  AddControls();
   return {};
 }
 
@@ -257,7 +261,7 @@ Status DirectorySim::Impl::Authenticate(const http::request<http::string_body>& 
   auto info_bytes = sign::crypto::Base64Decode(std::string(req[websocket::kUserInfoHeader]));
   if (!info_bytes) return Error("bad client info");
   auto info = protocol::Decode<protocol::WebsocketClientInfo>(
-      std::string_view(reinterpret_cast<const char*>(info_bytes->data()), info_bytes->size()));
+      AsText(*info_bytes));
   if (!info) return Error("bad client info");
   auto d = state.GetDevice(info->ID);
   if (!d) return Errorf("unknown device {}", info->ID);
@@ -345,8 +349,8 @@ asio::awaitable<void> DirectorySim::Impl::RunWs(tcp::socket socket) {
 }
 
 void DirectorySim::Impl::OnMessage(WsSession& s, std::string text) {
-  websocket::Message msg;
-  if (!websocket::DecodeMessage(text, msg)) {
+  protocol::Message msg;
+  if (!protocol::DecodeMessage(text, msg)) {
     state.Record(s.device, "", json(text).dump());
     return;
   }
@@ -384,6 +388,77 @@ asio::awaitable<void> DirectorySim::Impl::RunControl(tcp::socket socket) {
   }
 }
 
+void DirectorySim::Impl::AddControls() {
+  controls[{"GET", "/health"}] = [](Impl&, const json&, const Query&) -> ControlReply {
+    return Reply(200, {{"ok", true}});
+  };
+  controls[{"POST", "/tenants"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+    Tenant t{in.at("id"), in.value("publicKey", ""), in.value("rsaPublicKey", ""),
+             in.value("minPasswordLen", 0), in.value("passwordPolicy", 0)};
+    if (auto st = sim.state.PutTenant(t); !st) return Fail(500, st.error().Message());
+    return Reply(200, {{"ok", true}});
+  };
+  controls[{"POST", "/devices"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+    Device d{in.at("id"), in.at("tenant"), in.at("publicKey"), in.value("status", "staged"),
+             in.value("metaKey", "")};
+    if (!sign::crypto::Base64Decode(d.publicKey)) return Fail(400, "publicKey is not Base64");
+    if (auto st = sim.state.PutDevice(d); !st) return Fail(500, st.error().Message());
+    return Reply(200, {{"ok", true}});
+  };
+  controls[{"POST", "/devices/status"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+    if (auto st = sim.state.SetDeviceStatus(in.at("id"), in.at("status")); !st) {
+      return Fail(404, st.error().Message());
+    }
+    return Reply(200, {{"ok", true}});
+  };
+  controls[{"POST", "/users"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+    auto info = protocol::Decode<protocol::UserInfo>(in.dump());
+    if (!info) return Fail(400, info.error().Message());
+    if (info->UserID.empty()) return Fail(400, "a user needs an id");
+    User u{in.at("tenant"), *info, in.value("forbidden", false), in.value("otp", "")};
+    if (auto st = sim.state.PutUser(u); !st) return Fail(500, st.error().Message());
+    return Reply(200, {{"ok", true}});
+  };
+  controls[{"POST", "/push"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+    const std::string device = in.at("device");
+    auto env = protocol::EncodeMessage(in.at("channel").get<std::string>(),
+                                        in.contains("data") ? in["data"].dump() : "{}");
+    if (!env) return Fail(400, env.error().Message());
+    auto it = sim.sessions.find(device);
+    if (it == sim.sessions.end()) return Fail(404, "device not connected");
+    for (const auto& s : it->second) s->Send(*env);
+    return Reply(200, {{"sent", it->second.size()}});
+  };
+  controls[{"POST", "/drop"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+    auto it = sim.sessions.find(in.at("device").get<std::string>());
+    const std::size_t n = it == sim.sessions.end() ? 0 : it->second.size();
+    if (it != sim.sessions.end()) {
+      for (const auto& s : it->second) s->Close();
+    }
+    return Reply(200, {{"dropped", n}});
+  };
+  controls[{"GET", "/connections"}] = [](Impl& sim, const json&, const Query&) -> ControlReply {
+    json devices = json::array();
+    for (const auto& [id, set] : sim.sessions) devices.push_back({{"device", id}, {"connections", set.size()}});
+    return Reply(200, {{"devices", devices}});
+  };
+  controls[{"GET", "/messages"}] = [](Impl& sim, const json&, const Query& query) -> ControlReply {
+    json list = json::array();
+    const auto get = [&](const char* k) { auto i = query.find(k); return i == query.end() ? "" : i->second; };
+    for (const auto& r : sim.state.Messages(get("device"), get("channel"))) {
+      json data;
+      try {
+        data = json::parse(r.data);
+      } catch (const std::exception&) {
+        data = r.data;
+      }
+      list.push_back({{"seq", r.seq}, {"time", r.time_ms}, {"device", r.device}, {"channel", r.channel},
+                      {"data", data}});
+    }
+    return Reply(200, {{"messages", list}});
+  };
+}
+
 ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::string_view target,
                                              std::string_view body) {
   const std::string path(target.substr(0, target.find('?')));
@@ -397,77 +472,13 @@ ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::strin
     }
     if (!in.is_object()) return Fail(400, "the body must be a JSON object");
   }
+  auto command = controls.find({std::string(method), path});
+  if (command == controls.end()) return Fail(404, fmt::format("no command {} {}", method, path));
   try {
-    if (method == "GET" && path == "/health") return Reply(200, {{"ok", true}});
-    if (method == "POST" && path == "/tenants") {
-      Tenant t{in.at("id"), in.value("publicKey", ""), in.value("rsaPublicKey", ""),
-               in.value("minPasswordLen", 0), in.value("passwordPolicy", 0)};
-      if (auto st = state.PutTenant(t); !st) return Fail(500, st.error().Message());
-      return Reply(200, {{"ok", true}});
-    }
-    if (method == "POST" && path == "/devices") {
-      Device d{in.at("id"), in.at("tenant"), in.at("publicKey"), in.value("status", "staged"),
-               in.value("metaKey", "")};
-      if (!sign::crypto::Base64Decode(d.publicKey)) return Fail(400, "publicKey is not Base64");
-      if (auto st = state.PutDevice(d); !st) return Fail(500, st.error().Message());
-      return Reply(200, {{"ok", true}});
-    }
-    if (method == "POST" && path == "/devices/status") {
-      if (auto st = state.SetDeviceStatus(in.at("id"), in.at("status")); !st) {
-        return Fail(404, st.error().Message());
-      }
-      return Reply(200, {{"ok", true}});
-    }
-    if (method == "POST" && path == "/users") {
-      auto info = protocol::Decode<protocol::UserInfo>(in.dump());
-      if (!info) return Fail(400, info.error().Message());
-      if (info->UserID.empty()) return Fail(400, "a user needs an id");
-      User u{in.at("tenant"), *info, in.value("forbidden", false), in.value("otp", "")};
-      if (auto st = state.PutUser(u); !st) return Fail(500, st.error().Message());
-      return Reply(200, {{"ok", true}});
-    }
-    if (method == "POST" && path == "/push") {
-      const std::string device = in.at("device");
-      auto env = websocket::EncodeMessage(in.at("channel").get<std::string>(),
-                                          in.contains("data") ? in["data"].dump() : "{}");
-      if (!env) return Fail(400, env.error().Message());
-      auto it = sessions.find(device);
-      if (it == sessions.end()) return Fail(404, "device not connected");
-      for (const auto& s : it->second) s->Send(*env);
-      return Reply(200, {{"sent", it->second.size()}});
-    }
-    if (method == "POST" && path == "/drop") {
-      auto it = sessions.find(in.at("device").get<std::string>());
-      const std::size_t n = it == sessions.end() ? 0 : it->second.size();
-      if (it != sessions.end()) {
-        for (const auto& s : it->second) s->Close();
-      }
-      return Reply(200, {{"dropped", n}});
-    }
-    if (method == "GET" && path == "/connections") {
-      json devices = json::array();
-      for (const auto& [id, set] : sessions) devices.push_back({{"device", id}, {"connections", set.size()}});
-      return Reply(200, {{"devices", devices}});
-    }
-    if (method == "GET" && path == "/messages") {
-      json list = json::array();
-      const auto get = [&](const char* k) { auto i = query.find(k); return i == query.end() ? "" : i->second; };
-      for (const auto& r : state.Messages(get("device"), get("channel"))) {
-        json data;
-        try {
-          data = json::parse(r.data);
-        } catch (const std::exception&) {
-          data = r.data;
-        }
-        list.push_back({{"seq", r.seq}, {"time", r.time_ms}, {"device", r.device}, {"channel", r.channel},
-                        {"data", data}});
-      }
-      return Reply(200, {{"messages", list}});
-    }
+    return command->second(*this, in, query);
   } catch (const json::exception& e) {
     return Fail(400, fmt::format("bad request: {}", e.what()));
   }
-  return Fail(404, fmt::format("no command {} {}", method, path));
 }
 
 DirectorySim::DirectorySim(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -4,22 +4,13 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/bytes.h"
 #include "platform/shared_file.h"
 
 namespace q7::dirsim {
 namespace {
 
 using json = nlohmann::ordered_json;
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 json UserJson(const User& u) {
   auto info = protocol::Encode(u.info);
@@ -116,7 +107,7 @@ std::optional<User> State::FindUser(const std::string& tenant, const std::string
   std::lock_guard lock(m_);
   for (const auto& [id, u] : users_) {
     if (u.tenant != tenant) continue;
-    if (by_name ? SameName(u.info.Username, key) : id == key) return u;
+    if (by_name ? EqualFoldAscii(u.info.Username, key) : id == key) return u;
   }
   return std::nullopt;
 }

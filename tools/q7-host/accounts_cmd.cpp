@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "platform/accounts.h"
 #include "tools/q7-host/command.h"
 
@@ -125,7 +126,7 @@ void AddAccountCommands(CLI::App& app) {
     if (add_args->disabled) user.flags |= host::kUfAccountDisable;
     std::string password = add_args->password.Take();
     Status st = host::LocalAccounts().AddUser(user, password);
-    std::fill(password.begin(), password.end(), '\0');
+    SecureZero(password);
     Check(st);
   });
 
@@ -158,7 +159,7 @@ void AddAccountCommands(CLI::App& app) {
   passwd->callback([name, passwd_src] {
     std::string password = passwd_src->Take();
     Status st = host::LocalAccounts().SetPassword(*name, password);
-    std::fill(password.begin(), password.end(), '\0');
+    SecureZero(password);
     Check(st);
   });
 
@@ -170,7 +171,7 @@ void AddAccountCommands(CLI::App& app) {
   check->callback([name, check_src] {
     std::string password = check_src->Take();
     auto same = host::LocalAccounts().CheckPassword(*name, password);
-    std::fill(password.begin(), password.end(), '\0');
+    SecureZero(password);
     if (!Check(std::move(same))) {
       std::fprintf(stderr, "q7-host: wrong password\n");
       throw CLI::RuntimeError(1);

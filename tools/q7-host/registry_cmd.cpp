@@ -20,7 +20,7 @@ struct RegistryArgs {
 [[noreturn]] void Fail(const Error& err) {
   std::fprintf(stderr, "q7-host registry: %s\n", err.Message().c_str());
   // 2 tells a missing key or value apart from other failures.
-  throw CLI::RuntimeError(err.Code() == platform::kErrFileNotFound ? 2 : 1);
+  throw CLI::RuntimeError(err.Code() == platform::kErrorFileNotFound ? 2 : 1);
 }
 
 void Get(const RegistryArgs& a) {

@@ -61,10 +61,10 @@ class Install : public ::testing::Test {
     return ss.str();
   }
 
-  static crypto::Bytes B64(const json& v) {
+  static Bytes B64(const json& v) {
     auto b = sign::crypto::Base64Decode(v.get<std::string>());
     EXPECT_TRUE(b);
-    return b.value_or(crypto::Bytes{});
+    return b.value_or(Bytes{});
   }
 
   // The r key: the type-1 row of "random.db" opened with the record's master key.
@@ -128,7 +128,7 @@ TEST_F(Install, CurrentLayoutOpensWithTheAgentsCode) {
   auto private_key = crypto::GetPrivateKey();
   ASSERT_TRUE(private_key) << private_key.error().Message();
   EXPECT_EQ(sign::crypto::PublicKeyOf(*private_key).value_or(""), rec["publicKey"]);
-  EXPECT_EQ(crypto::GetKey2().value_or(crypto::Bytes{}), B64(rec["key2"]));
+  EXPECT_EQ(crypto::GetKey2().value_or(Bytes{}), B64(rec["key2"]));
   ASSERT_TRUE(crypto::DecryptMasterKey(rec["deviceMetaKey"].get<std::string>()));
   ASSERT_TRUE(db::RandomDb().Init());
   auto sealed = db::RandomDb().RandomKeyByMaster();
@@ -142,7 +142,7 @@ TEST_F(Install, CurrentLayoutOpensWithTheAgentsCode) {
   auto b64 = (*rkey)->NewRandomKeyString();
   ASSERT_TRUE(b64);
   EXPECT_TRUE(platform::LocalAccounts().CheckPassword(db::kServiceAccount, b64->substr(0, 127)).value_or(false));
-  (void)(*rkey)->DestroyRandomKeyString();
+  (*rkey)->DestroyRandomKeyString();
 
   // A second run does not silently replace the keys of an installation.
   EXPECT_NE(RunInstall(""), 0);
@@ -181,7 +181,7 @@ TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
     EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
     crypto::Key2Manager after(machine_, data_ / "private.key", data_ / "k2");
     ASSERT_TRUE(after.Init());
-    EXPECT_EQ(after.GetKey2().value_or(crypto::Bytes{}), B64(rec["key2"]));
+    EXPECT_EQ(after.GetKey2().value_or(Bytes{}), B64(rec["key2"]));
     auto private_key = after.GetPrivateKey();
     ASSERT_TRUE(private_key) << private_key.error().Message();
     EXPECT_EQ(sign::crypto::PublicKeyOf(*private_key).value_or(""), rec["publicKey"]);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/protector.h"
@@ -47,16 +48,12 @@ struct Options {
 constexpr std::size_t kPasswordLength = 127;
 constexpr std::size_t kMinRKeyBytes = 94;
 
-std::span<std::uint8_t> AsBytes(std::string& s) {
-  return {reinterpret_cast<std::uint8_t*>(s.data()), s.size()};
-}
-
 Status WriteData(const fs::path& file, std::string_view data) {
   return utils::WriteFile(file, data, 0600);
 }
 
 Status WriteData(const fs::path& file, std::span<const std::uint8_t> data) {
-  return WriteData(file, std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  return WriteData(file, AsText(data));
 }
 
 // Creates the service account with `password`, or gives an existing one that password and
@@ -68,7 +65,7 @@ Status SetUpServiceAccount(std::string_view password) {
     if (auto st = accounts.SetPassword(db::kServiceAccount, password); !st) return st;
     std::uint32_t flags = existing->flags & ~platform::kUfAccountDisable;
     if (auto st = accounts.SetUserFlags(db::kServiceAccount, flags); !st) return st;
-  } else if (existing.error().HasCode(platform::kNerrUserNotFound)) {
+  } else if (existing.error().HasCode(platform::kErrorUserNotFound)) {
     platform::NewUser u;
     u.name = std::string(db::kServiceAccount);
     u.full_name = "Velmora Q7 Identity Agent service account";
@@ -157,12 +154,12 @@ Result<std::string> Run(const Options& o) {
     if (auto st = WriteData(*folder / "key2", *key2); !st) return st.error();
     if (auto st = WriteData(*folder / "private.key", *private_key); !st) return st.error();
   }
-  crypto::Wipe(AsBytes(*private_key));
+  SecureZero(*private_key);
 
   // The master key, and the r key sealed under it in the random database.
-  crypto::Bytes master(32);
+  Bytes master(32);
   if (auto st = crypto::RandomBytes(master); !st) return st.error();
-  crypto::Bytes r(o.r_key_bytes);
+  Bytes r(o.r_key_bytes);
   if (auto st = crypto::RandomBytes(r); !st) return st.error();
   auto sealed_r = crypto::Encrypt(r, master);
   if (!sealed_r) return sealed_r.error();
@@ -181,7 +178,7 @@ Result<std::string> Run(const Options& o) {
   auto b64 = rkey.NewRandomKeyString();
   if (!b64) return b64.error();
   Status account = SetUpServiceAccount(b64->substr(0, kPasswordLength));
-  (void)rkey.DestroyRandomKeyString();
+  rkey.DestroyRandomKeyString();
   if (!account) return Wrapf(account.error(), "service account: {}", account.error());
 
   auto meta = crypto::Encrypt(master, *key2);
@@ -195,10 +192,10 @@ Result<std::string> Run(const Options& o) {
       {"deviceMetaKey", sign::crypto::Base64Encode(*meta)},
   };
   std::string text = record.dump(2) + "\n";
-  crypto::Wipe(master);
-  crypto::Wipe(*key2);
+  SecureZero(master);
+  SecureZero(*key2);
   Status wrote = platform::WriteFileAtomic(o.enrolment_out, text, 0600);
-  crypto::Wipe(AsBytes(text));
+  SecureZero(text);
   if (!wrote) return wrote.error();
 
   if (auto st = utils::WriteFile(*folder / "config_version", std::to_string(o.config_version), 0600); !st) {

@@ -8,6 +8,7 @@
 
 #include <charconv>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/ipc/envelope.h"
 #include "lib/srp/srp.h"
@@ -25,13 +26,13 @@ Result<json> ParseObject(std::string_view text) {
 }
 
 // A Base64 value of a handshake reply; a missing or null value reads as empty bytes.
-Result<srp::Bytes> BytesField(const json& j, const char* key) {
+Result<Bytes> BytesField(const json& j, const char* key) {
   auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return srp::Bytes{};
+  if (it == j.end() || it->is_null()) return Bytes{};
   if (!it->is_string()) return Errorf("\"{}\" is not a string", key);
   auto bytes = sign::crypto::Base64Decode(it->get<std::string>());
   if (!bytes) return Wrapf(bytes.error(), "\"{}\": {}", key, bytes.error());
-  return srp::Bytes(bytes->begin(), bytes->end());
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 std::string StringField(const json& j, const char* key) {
@@ -65,7 +66,7 @@ Result<srp::Number> DeriveX(std::string_view hash_type, std::string_view hash_me
     return Error("pbkdf2 failed");
   }
   srp::Number x = srp::Number::FromBytes(out);
-  crypto::Wipe(out);
+  SecureZero(out);
   return x;
 }
 
@@ -94,7 +95,7 @@ Result<Verifier> MakeVerifier(std::string_view password, int iterations) {
   Verifier out;
   // All 16 bytes, so a stored salt always has 32 digits (a minimal number form would drop a
   // leading zero digit).
-  out.srpSalt = fmt::format("{:02x}", fmt::join(salt, ""));
+  out.srpSalt = HexEncode(salt);
   out.srpVerifier = std::move(*v);
   return out;
 }
@@ -206,7 +207,7 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   if (!reply->success) return reply;
 
   auto sealing = ipc::NewEncryptedChannel(*key);
-  crypto::Wipe(*key);
+  SecureZero(*key);
   if (!sealing) return sealing.error();
   channel_->SetCipher(std::move(*sealing));
   return reply;

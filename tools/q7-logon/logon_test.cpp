@@ -204,7 +204,7 @@ TEST_F(LogonTest, BadInputEndsOnlyItsOwnConnection) {
 
   auto outcomes = agent_->WaitOutcomes(3);
   ASSERT_EQ(outcomes.size(), 3u);
-  EXPECT_EQ(outcomes[0], "closed unexpectedly (bufio.Scanner: token too long)");
+  EXPECT_EQ(outcomes[0], "closed unexpectedly (frame too long)");
   for (int i : {1, 2}) EXPECT_TRUE(outcomes[i].starts_with("closed unexpectedly (failed to decrypt"));
 
   // The other connections carry on.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "tools/q7-logon/logon_client.h"
 
@@ -30,11 +31,6 @@ int FailedReply(std::string_view what, const q7::logon::Reply& r) {
 int Fail(std::string_view what, const q7::Error& err) {
   std::cerr << fmt::format("q7-logon: {}: {}\n", what, err);
   return kExitFailure;
-}
-
-void WipeString(std::string& s) {
-  q7::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
-  s.clear();
 }
 
 bool ReadPasswordLine(std::string& out) {
@@ -80,7 +76,7 @@ int main(int argc, char** argv) {
     }
     if (v_password.empty()) return Fail("verifier", q7::Error("a password is required"));
     auto v = q7::logon::MakeVerifier(v_password, iterations);
-    WipeString(v_password);
+    q7::SecureZero(v_password);
     if (!v) return Fail("verifier", v.error());
     std::cout << nlohmann::ordered_json{{"srpSalt", v->srpSalt},
                                         {"srpVerifier", v->srpVerifier}}.dump()
@@ -98,7 +94,7 @@ int main(int argc, char** argv) {
   auto print = [](const q7::logon::Reply& r) { std::cout << r.json << std::endl; };
   if (!user.empty()) {
     auto r = (*client)->Auth(user, password, print);
-    WipeString(password);
+    q7::SecureZero(password);
     if (!r) return Fail("auth", r.error());
     if (!r->success) return FailedReply("auth", *r);
   }

@@ -6,7 +6,7 @@
 #include "lib/utils/machine.h"
 #include "platform/computer.h"
 
-namespace q7::user::platform {
+namespace q7::user_platform {
 namespace {
 
 namespace host = q7::platform;
@@ -186,7 +186,7 @@ Status UserPlatform::SetDisplayName(std::string_view name, std::string_view full
 Result<bool> UserPlatform::IsExists(std::string_view name) {
   auto account = accounts_.GetUser(name);
   if (account) return true;
-  if (account.error().Code() == host::kNerrUserNotFound) return false;
+  if (account.error().Code() == host::kErrorUserNotFound) return false;
   return account.error();
 }
 
@@ -242,14 +242,14 @@ Status UserPlatform::AdjustServiceGroup(std::string_view service, std::string_vi
   return {};
 }
 
-Status UserPlatform::Modify(const context::UserCtx& user) {
+Status UserPlatform::Modify(const user::context::UserCtx& user) {
   LOG_INFO(Log(), "Modify user '{}'", user.Username);
   if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
   if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
   return SetEnabled(user.Username, user.IsEnabled());
 }
 
-Status UserPlatform::Create(const context::UserCtx& user, std::string_view password) {
+Status UserPlatform::Create(const user::context::UserCtx& user, std::string_view password) {
   LOG_INFO(Log(), "Add user '{}'", user.Username);
   if (auto st = Encodable(user.Username); !st) {
     return Errorf("unable to encode username to UTF16: {}", st.error());
@@ -275,7 +275,7 @@ Status UserPlatform::Create(const context::UserCtx& user, std::string_view passw
   return SetPrivilege(user.Username, user.Privilege);
 }
 
-Status UserPlatform::Remove(const context::UserCtx& user) {
+Status UserPlatform::Remove(const user::context::UserCtx& user) {
   LOG_INFO(Log(), "Remove user '{}'", user.Username);
   if (auto st = accounts_.DeleteUser(user.Username); !st) return Unable(st.error());
   return {};
@@ -284,7 +284,7 @@ Status UserPlatform::Remove(const context::UserCtx& user) {
 Status UserPlatform::Rename(std::string_view old_name, std::string_view new_name) {
   auto st = accounts_.RenameUser(old_name, new_name);
   if (st) return {};
-  if (st.error().Code() == host::kNerrUserExists) return ErrorUserExistsWhileRename();
+  if (st.error().Code() == host::kErrorUserExists) return ErrorUserExistsWhileRename();
   return Wrapf(st.error(), "Rename procNetUserSetInfo.Call failed, {}", st.error());
 }
 
@@ -338,4 +338,4 @@ bool UserPlatform::SameUsername(std::string_view a, std::string_view b) {
   return host::EqualFold(a, b);
 }
 
-}  // namespace q7::user::platform
+}  // namespace q7::user_platform

@@ -10,7 +10,7 @@
 #include "lib/user/platform/user_interface.h"
 #include "platform/accounts.h"
 
-namespace q7::user::platform {
+namespace q7::user_platform {
 
 class UserPlatform final : public UserInterface {
  public:
@@ -19,7 +19,7 @@ class UserPlatform final : public UserInterface {
   explicit UserPlatform(q7::platform::Accounts& accounts = q7::platform::LocalAccounts());
 
   Status CleanupUserSetting(std::string_view name) override;
-  Status Create(const context::UserCtx& user, std::string_view password) override;
+  Status Create(const user::context::UserCtx& user, std::string_view password) override;
   Status ForceRename(std::string_view from, std::string_view to, std::string_view pattern,
                      int tries) override;
   Result<std::string> GetDisplayName(std::string_view name) override;
@@ -30,8 +30,8 @@ class UserPlatform final : public UserInterface {
   Result<std::vector<std::string>> List() override;
   Status Logout(std::string_view name) override;
   Status LogoutWithoutCheck(std::string_view name) override;
-  Status Modify(const context::UserCtx& user) override;
-  Status Remove(const context::UserCtx& user) override;
+  Status Modify(const user::context::UserCtx& user) override;
+  Status Remove(const user::context::UserCtx& user) override;
   Status Rename(std::string_view old_name, std::string_view new_name) override;
   bool SameUsername(std::string_view a, std::string_view b) override;
   Status SetDisplayName(std::string_view name, std::string_view full_name) override;
@@ -63,4 +63,4 @@ Result<std::string> LookupWellknownName(q7::platform::Accounts& accounts, std::s
 // shortened from its end (never inside a character) so the result fits in 20 bytes.
 std::string getNameForRename(std::string_view pattern, std::string_view name, int index);
 
-}  // namespace q7::user::platform
+}  // namespace q7::user_platform

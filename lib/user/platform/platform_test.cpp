@@ -11,12 +11,12 @@
 #include "platform/shared_file.h"
 #include "platform/testing/temp_host_root.h"
 
-namespace q7::user::platform {
+namespace q7::user_platform {
 namespace {
 
 namespace fs = std::filesystem;
 namespace host = q7::platform;
-using context::UserCtx;
+using user::context::UserCtx;
 
 // A temporary host root with a known computer name, and a UserPlatform over its store.
 class UserPlatformTest : public ::testing::Test {
@@ -105,7 +105,7 @@ TEST_F(UserPlatformTest, ForceRenameMovesTheHolderToTheFirstFreeName) {
   st = user_->ForceRename("ghost", "e", "%s-%d", 999);
   ASSERT_FALSE(st);
   EXPECT_FALSE(Is(st.error(), ErrorUserExistsWhileRename()));
-  EXPECT_TRUE(st.error().HasCode(host::kNerrUserNotFound));
+  EXPECT_TRUE(st.error().HasCode(host::kErrorUserNotFound));
 }
 
 TEST_F(UserPlatformTest, SetPrivilegeMovesBetweenGroupsAndIgnoresOtherValues) {
@@ -338,4 +338,4 @@ TEST_F(UserPlatformTest, CorruptStoreIsAClearErrorAndNothingIsLost) {
 }
 
 }  // namespace
-}  // namespace q7::user::platform
+}  // namespace q7::user_platform

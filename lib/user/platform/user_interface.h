@@ -11,7 +11,7 @@
 #include "lib/base/result.h"
 #include "lib/user/context/context.h"
 
-namespace q7::user::platform {
+namespace q7::user_platform {
 
 // The two local privileges: member of the administrators group or not. The directory's
 // other values ("sudo", "local_admin") have no local form.
@@ -37,7 +37,7 @@ class UserInterface {
   virtual Status CleanupUserSetting(std::string_view name) = 0;
   // Creates the account with `password` (a secret: never logged), then applies the
   // record's full name and privilege.
-  virtual Status Create(const context::UserCtx& user, std::string_view password) = 0;
+  virtual Status Create(const user::context::UserCtx& user, std::string_view password) = 0;
   // Renames `from` to `to`; an account already called `to` is signed out and moved to the
   // first free name `pattern` gives ("%s-%d": to-1, to-2, ...), trying at most `tries`.
   virtual Status ForceRename(std::string_view from, std::string_view to,
@@ -54,8 +54,8 @@ class UserInterface {
   virtual Status Logout(std::string_view name) = 0;
   virtual Status LogoutWithoutCheck(std::string_view name) = 0;
   // Applies full name, privilege and enabled state, stopping at the first failure.
-  virtual Status Modify(const context::UserCtx& user) = 0;
-  virtual Status Remove(const context::UserCtx& user) = 0;
+  virtual Status Modify(const user::context::UserCtx& user) = 0;
+  virtual Status Remove(const user::context::UserCtx& user) = 0;
   virtual Status Rename(std::string_view old_name, std::string_view new_name) = 0;
   // Equal without regard to letter case (Unicode simple case folding), nothing else.
   virtual bool SameUsername(std::string_view a, std::string_view b) = 0;
@@ -64,4 +64,4 @@ class UserInterface {
   virtual Status SetPrivilege(std::string_view name, std::string_view privilege) = 0;
 };
 
-}  // namespace q7::user::platform
+}  // namespace q7::user_platform

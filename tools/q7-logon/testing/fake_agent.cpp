@@ -13,7 +13,7 @@ namespace {
 using json = nlohmann::json;
 
 // The server side of one "auth" exchange; the session key on success.
-Result<srp::Bytes> Handshake(const std::map<std::string, FakeUser>& users,
+Result<Bytes> Handshake(const std::map<std::string, FakeUser>& users,
                              std::string_view data, ipc::ChannelPipe& ch) {
   auto reply = [&](const ipc::ResponseWithError& r) { (void)ch.Write(*ipc::EncodeResponseWithError(r)); };
   auto read = [&](ipc::ResponseWithError& r) -> Result<json> {
