@@ -1,8 +1,12 @@
 #include "lib/handler/user.h"
 
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/activity/activity.h"
+#include "lib/base/bytes.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/locks.h"
@@ -42,8 +46,12 @@ bool PasswordChanged(const UserCtx& stored, const UserInfo& u) {
   return stored.SrpSalt != u.SrpSalt || stored.SrpVerifier != u.SrpVerifier;
 }
 
-void HandleInvalidUsers(const std::vector<std::string>& entries, std::string_view id_type,
-                        const std::vector<UserCtx>& stored, PendingReleases& releases) {
+// Returns the identifiers of the users it removed from the stores.
+std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string>& entries,
+                                                   std::string_view id_type,
+                                                   const std::vector<UserCtx>& stored,
+                                                   PendingReleases& releases) {
+  std::unordered_set<std::string> removed;
   const bool by_name = id_type == protocol::kIDTypeUsername;
   for (const auto& entry : entries) {
     std::string name = by_name ? entry : std::string();
@@ -66,6 +74,7 @@ void HandleInvalidUsers(const std::vector<std::string>& entries, std::string_vie
       LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", name, st.error());
       continue;
     }
+    removed.insert(match->UserID);
     if (auto st = db::RandomDb().DeleteUser(match->UserID); !st) {
       LOG_ERROR(Log(), "RandomDb Delete failed {} {}", match->UserID, st.error());
       continue;
@@ -97,35 +106,7 @@ void HandleInvalidUsers(const std::vector<std::string>& entries, std::string_vie
       }
     }
   }
-}
-
-// Writes the user's random-key record; `dirty` may only grow (a stored mark is kept).
-Status InsertToRandomDb(bool dirty, const UserInfo& u) {
-  db::RandomDbUserCtx rec;
-  if (!dirty) {
-    db::RandomDbUserCtx old;
-    auto st = db::RandomDb().GetUser(u.UserID, {}, old);
-    if (!st && !Is(st.error(), db::ErrUserNotFound())) {
-      LOG_ERROR(Log(), "Failed to GetUser {}", st.error());
-      return st.error();
-    }
-    if (st) {
-      dirty = old.PwDirty;
-      rec.LastLogin = old.LastLogin;
-    }
-  }
-  rec.UserID = u.UserID;
-  rec.Username = u.Username;
-  rec.FullName = u.DisplayName;
-  rec.PwDirty = dirty;
-  rec.HashType = u.HashType;
-  rec.HashMeta = u.HashMeta;
-  rec.SetStatus(u.UserStatus);
-  if (auto st = db::RandomDb().InsertUser(std::span(&rec, 1)); !st) {
-    LOG_ERROR(Log(), "Failed to InsertUser {}", st.error());
-    return st.error();
-  }
-  return {};
+  return removed;
 }
 
 Status RenameIfLocalExists(std::string_view old_name, std::string_view new_name) {
@@ -210,48 +191,167 @@ Status ModifyUserAndNotify(bool known, const UserInfo& u, const UserCtx& stored)
   return {};
 }
 
-void HandleValidUsers(const std::vector<UserInfo>& users, PendingReleases& releases) {
-  auto vdb = db::VerifierDb();
+// The local accounts, looked up without asking the account store for every user of a large
+// answer. Falls back to IsExists when the listing fails; refreshed after every rename.
+class LocalAccounts {
+ public:
+  LocalAccounts() { Refresh(); }
+  void Refresh() {
+    ascii_.clear();
+    other_.clear();
+    auto names = user::List();
+    listed_ = names.has_value();
+    if (!listed_) return;
+    for (auto& n : *names) {
+      if (IsAscii(n)) {
+        ascii_.insert(AsciiLower(n));
+      } else {
+        other_.push_back(std::move(n));
+      }
+    }
+  }
+  Result<bool> Exists(std::string_view name) const {
+    if (!listed_) return user::IsExists(name);
+    if (IsAscii(name) && ascii_.contains(AsciiLower(name))) return true;
+    for (const auto& n : other_) {
+      if (user::SameUsername(n, name)) return true;
+    }
+    if (!IsAscii(name)) {
+      for (const auto& n : ascii_) {
+        if (user::SameUsername(n, name)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static bool IsAscii(std::string_view s) {
+    for (char c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  }
+  bool listed_ = false;
+  std::unordered_set<std::string> ascii_;  // lower-cased ASCII names
+  std::vector<std::string> other_;         // names with other characters
+};
+
+// One valid user of an answer, between the store writes and the account changes.
+struct Planned {
+  const UserInfo* info;
+  bool known;
+  UserCtx stored;
+  db::RandomDbUserCtx record;
+  bool written = true;
+};
+
+// Writes the random-key records (or the verifier records) of every planned user still
+// `written`: in one transaction when it succeeds; otherwise user by user, so a failure skips
+// only the user it belongs to.
+template <class Row, class Write>
+void WriteRows(std::vector<Planned>& plan, const Row& row, const Write& write,
+               std::string_view failure) {
+  std::vector<std::decay_t<decltype(row(plan.front()))>> rows;
+  for (const auto& p : plan) {
+    if (p.written) rows.push_back(row(p));
+  }
+  if (rows.empty() || write(std::span(rows))) return;
+  for (auto& p : plan) {
+    if (!p.written) continue;
+    const auto one = row(p);
+    if (auto st = write(std::span(&one, 1)); !st) {
+      LOG_ERROR(Log(), "{} ({})", failure, st.error());
+      p.written = false;
+    }
+  }
+}
+
+void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<UserCtx>& stored,
+                      PendingReleases& releases) {
+  std::unordered_map<std::string_view, const UserCtx*> known;
+  for (const auto& s : stored) known[s.UserID] = &s;
+
+  // The random-key records as they are, read once; a failed listing reads them one by one.
+  std::optional<std::unordered_map<std::string, db::RandomDbUserCtx>> records;
+  if (std::vector<db::RandomDbUserCtx> rows; db::RandomDb().ListUsers(rows)) {
+    records.emplace();
+    for (auto& r : rows) records->emplace(r.UserID, std::move(r));
+  }
+
+  std::vector<Planned> plan;
+  plan.reserve(users.size());
   for (const auto& u : users) {
     releases.Add(protocol::ToUserCtx(u), /*forbidden=*/false);
-
-    UserCtx stored;
-    bool known = false;
-    if (auto found = vdb->GetByUserID(u.UserID); found) {
-      stored = std::move(*found);
-      known = true;
-    } else if (!Is(found.error(), db::ErrUserNotFound())) {
-      LOG_ERROR(Log(), "Update account (GetByUsername) failed {}, {}", u.Username, found.error());
-      continue;
-    }
     if (IsExcludedAccount(u.Username)) continue;
-
-    bool dirty = !known;
-    if (known && PasswordChanged(stored, u)) {
+    Planned p{&u, false, {}, {}};
+    if (auto it = known.find(u.UserID); it != known.end()) {
+      p.known = true;
+      p.stored = *it->second;
+    }
+    bool dirty = !p.known;
+    if (p.known && PasswordChanged(p.stored, u)) {
       LOG_INFO(Log(), "{} password changed", u.Username);
       dirty = true;
     }
-    if (auto st = InsertToRandomDb(dirty, u); !st) {
-      LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
-      continue;
+    if (!dirty) {
+      // A stored mark stays set, and the last sign-in time is carried over.
+      db::RandomDbUserCtx old;
+      bool found = false;
+      if (records) {
+        if (auto it = records->find(u.UserID); it != records->end()) {
+          old = it->second;
+          found = true;
+        }
+      } else if (auto st = db::RandomDb().GetUser(u.UserID, {}, old); st) {
+        found = true;
+      } else if (!Is(st.error(), db::ErrUserNotFound())) {
+        LOG_ERROR(Log(), "Failed to GetUser {}", st.error());
+        LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
+        continue;
+      }
+      if (found) {
+        dirty = old.PwDirty;
+        p.record.LastLogin = old.LastLogin;
+      }
     }
-    const UserCtx next = protocol::ToUserCtx(u);
-    if (auto st = vdb->Insert(std::span(&next, 1)); !st) {
-      LOG_ERROR(Log(), "fail to insert into verifier db ({})", st.error());
-      continue;
-    }
-    LOG_INFO(Log(), "Insert '{}' into db done", u.Username);
+    p.record.UserID = u.UserID;
+    p.record.Username = u.Username;
+    p.record.FullName = u.DisplayName;
+    p.record.PwDirty = dirty;
+    p.record.HashType = u.HashType;
+    p.record.HashMeta = u.HashMeta;
+    p.record.SetStatus(u.UserStatus);
+    plan.push_back(std::move(p));
+  }
+  if (plan.empty()) return;
 
-    if (known && !user::SameUsername(stored.Username, u.Username)) {
-      if (auto st = RenameIfLocalExists(stored.Username, u.Username); !st) continue;
+  WriteRows(
+      plan, [](const Planned& p) { return p.record; },
+      [](std::span<const db::RandomDbUserCtx> rows) { return db::RandomDb().InsertUser(rows); },
+      "fail to insert into random db");
+  auto vdb = db::VerifierDb();
+  WriteRows(
+      plan, [](const Planned& p) { return protocol::ToUserCtx(*p.info); },
+      [&](std::span<const UserCtx> rows) { return vdb->Insert(rows); },
+      "fail to insert into verifier db");
+
+  LocalAccounts local;
+  for (const auto& p : plan) {
+    if (!p.written) continue;
+    const UserInfo& u = *p.info;
+    LOG_INFO(Log(), "Insert '{}' into db done", u.Username);
+    if (p.known && !user::SameUsername(p.stored.Username, u.Username)) {
+      auto st = RenameIfLocalExists(p.stored.Username, u.Username);
+      local.Refresh();
+      if (!st) continue;
     }
-    auto exists = user::IsExists(u.Username);
+    auto exists = local.Exists(u.Username);
     if (!exists) {
       LOG_ERROR(Log(), "user.IsExists {} ({})", u.Username, exists.error());
       continue;
     }
     if (*exists) {
-      (void)ModifyUserAndNotify(known, u, stored);
+      (void)ModifyUserAndNotify(p.known, u, p.stored);
     } else {
       LOG_INFO(Log(), "'{}' not exist locally, no need to modify", u.Username);
     }
@@ -294,8 +394,9 @@ void User::Handle(std::string_view data) {
   PendingReleases invalid_releases;
   std::vector<std::string> invalid = infos->NotFound;
   invalid.insert(invalid.end(), infos->Forbidden.begin(), infos->Forbidden.end());
-  HandleInvalidUsers(invalid, infos->IDType, stored, invalid_releases);
-  HandleValidUsers(infos->Users, valid_releases);
+  const auto removed = HandleInvalidUsers(invalid, infos->IDType, stored, invalid_releases);
+  std::erase_if(stored, [&](const UserCtx& u) { return removed.contains(u.UserID); });
+  HandleValidUsers(infos->Users, stored, valid_releases);
 }
 
 void UserChange::Handle(std::string_view data) {
