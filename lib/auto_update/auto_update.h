@@ -42,13 +42,12 @@ Result<std::string> getMd5(const std::filesystem::path& path);
 // Starts "msiexec /i <path> /qn" in a new process group and returns once it has started.
 Status RunInstaller(const std::filesystem::path& path);
 
-// How long a download may go on without progress. A transfer averaging fewer than
-// `stall_bytes_per_second` over `stall_time` fails, as does a connection not made within
-// `connect_timeout`. Tests shorten these.
+// How long a download may go on without progress: a transfer in which no byte arrives for
+// `stall_time` (from the start or since the last byte) fails with "no data received for N s",
+// as does a connection not made within `connect_timeout`. Tests shorten these.
 struct TransferLimits {
   std::chrono::seconds connect_timeout{45};
   std::chrono::seconds stall_time{60};
-  long stall_bytes_per_second = 1;
 };
 void SetTransferLimits(const TransferLimits& limits);
 TransferLimits GetTransferLimits();

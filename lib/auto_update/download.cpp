@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,9 +55,27 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// A service stop ends the transfer.
-int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return utils::IsServiceAborted() ? 1 : 0;
+// Watches the transfer: a service stop ends it, and so does a stretch of `limit` in which no
+// byte arrived (counted from the start, so a connection or handshake that hangs ends too).
+struct Watch {
+  std::chrono::steady_clock::duration limit;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+  curl_off_t received = 0;
+  bool stalled = false;
+};
+
+int OnProgress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
+  auto* watch = static_cast<Watch*>(user);
+  if (utils::IsServiceAborted()) return 1;
+  const auto now = std::chrono::steady_clock::now();
+  if (now_received != watch->received) {
+    watch->received = now_received;
+    watch->last_progress = now;
+  } else if (now - watch->last_progress >= watch->limit) {
+    watch->stalled = true;
+    return 1;
+  }
+  return 0;
 }
 
 CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
@@ -104,10 +123,10 @@ Status downloadFile(const fs::path& path, std::string_view url) {
   curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, limits.stall_bytes_per_second);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+  Watch watch{limits.stall_time};
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
@@ -115,6 +134,10 @@ Status downloadFile(const fs::path& path, std::string_view url) {
   if (sink.error) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
   if (rc != CURLE_OK) {
     const std::string why = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
+      return Errorf("Get \"{}\": no data received for {} s", url,
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.stall_time).count());
+    }
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       return Wrapf(utils::ErrServiceAborted(), "Get \"{}\": {}", url, utils::ErrServiceAborted());
     }
