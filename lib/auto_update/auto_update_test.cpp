@@ -127,19 +127,25 @@ TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
     const char* name;
     std::string url;
     std::string trust;  // SSL_CERT_FILE
+    const char* proxy;  // https_proxy
     const char* message;
   } cases[] = {
-      {"server certificate from an untrusted CA", pkg.url, other_ca->ca_cert.string(), "SSL certificate problem"},
-      {"server stops sending", stalled.url, rig->Ca().ca_cert.string(),
-       "no data received for 1 s"},
-      {"scheme other than http and https", "file:///etc/hostname", rig->Ca().ca_cert.string(),
+      {"server certificate from an untrusted CA", pkg.url, other_ca->ca_cert.string(), "",
+       "SSL certificate problem"},
+      {"server stops sending", stalled.url, rig->Ca().ca_cert.string(), "", "no data received for 1 s"},
+      {"scheme other than http and https", "file:///etc/hostname", rig->Ca().ca_cert.string(), "",
        "Protocol \"file\" not supported"},
+      // The standard proxy variable is honoured: a proxy that is not there fails the transfer.
+      {"proxy that refuses", pkg.url, rig->Ca().ca_cert.string(), "http://127.0.0.1:9",
+       "127.0.0.1 port 9"},
   };
   SetTransferLimits({.connect_timeout = 5s, .stall_time = 1s});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ::setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
+    if (*c.proxy) ::setenv("https_proxy", c.proxy, 1);
     auto st = Update("1", "0", "0", "391", c.url, pkg.md5);
+    ::unsetenv("https_proxy");
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
     EXPECT_NE(NewLog().find("getFile failed, Get "), std::string::npos);
