@@ -324,8 +324,12 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   if (addr_ec && !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), target.host.c_str())) {
     return Error("cannot set the TLS server name");
   }
+  // The limit lives in the read buffer: a message that would outgrow it fails the read with
+  // buffer_overflow, always. (The stream's own message limit fails the connection instead, and
+  // what the read then reports depends on how the peer takes the close.)
   max_message_size_ = options.max_message_size;
-  ws_.read_message_max(options.max_message_size);
+  rbuf_.max_size(options.max_message_size);
+  ws_.read_message_max(0);
   ws_.auto_fragment(false);
 
   std::optional<ProxySpec> proxy;
