@@ -13,6 +13,7 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "platform/efs.h"
+#include "platform/write_faults.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::updater {
@@ -187,6 +188,52 @@ TEST_F(Migrations, InterruptedRunIsNotAppliedTwice) {
   EXPECT_EQ(Read(data_ / "private.key"), sealed) << "not sealed a second time";
   EXPECT_EQ(Read(data_ / "k2"), k2) << "not wrapped a second time";
   EXPECT_TRUE(key2_->GetPrivateKey());
+}
+
+// Every write of the config migration is cut in turn (a failing host layer stands in for a
+// crash there); the next start must still bring the device to a working state: the private
+// key opens under the key2 the agent will use, and the signature and settings are in place.
+TEST_F(Migrations, ConfigRunCutAtEveryWriteRecoversOnTheNextStart) {
+  const std::string plain = "-----BEGIN PRIVATE KEY-----\nMIIcut\n-----END PRIVATE KEY-----\n";
+  auto v1_key2 = key2_->GetKey2();  // the stored "key2" of an old device is its version-1 key
+  ASSERT_TRUE(v1_key2);
+  auto lay_down = [&] {
+    fs::remove_all(data_);
+    fs::create_directories(data_ / "data");
+    Write(data_ / "key2", std::string(v1_key2->begin(), v1_key2->end()));
+    Write(data_ / "private.key", plain);
+    Write(data_ / "device_signature",
+          R"({"version":0,"bios_uuid":"b","disk_uuids":null,"mac_addrs":["00:11:22:33:44:55"]})");
+    Write(data_ / "config_version", "2");
+    utils::ResetConfigCacheForTest();
+  };
+  bool finished = false;
+  for (long cut = 0; !finished && cut < 50; ++cut) {
+    SCOPED_TRACE("writes let through: " + std::to_string(cut));
+    lay_down();
+    {
+      crypto::Key2Manager fresh(volume_, data_ / "private.key", data_ / "k2");
+      ConfigUpdater u(&fresh);
+      platform::FailFileWritesAfter(cut);
+      finished = Update(u).has_value();
+      platform::StopFailingFileWrites();
+    }
+    utils::ResetConfigCacheForTest();
+    crypto::Key2Manager rerun_key2(volume_, data_ / "private.key", data_ / "k2");
+    ConfigUpdater rerun(&rerun_key2);
+    ASSERT_TRUE(Update(rerun));
+    EXPECT_EQ(Read(data_ / "config_version"), "6");
+    crypto::Key2Manager agent(volume_, data_ / "private.key", data_ / "k2");
+    ASSERT_TRUE(agent.Init());
+    auto opened = agent.GetPrivateKey();
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(*opened, plain);
+    auto sig = device_uuid::LoadFromFile(data_ / "device_signature");
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->Version, 1);
+    EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
+  }
+  EXPECT_TRUE(finished) << "a run without a cut never came";
 }
 
 TEST_F(Migrations, RandomDatabaseRebuildsTheUserTable) {
