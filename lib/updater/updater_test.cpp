@@ -265,6 +265,32 @@ TEST_F(Migrations, RandomDatabaseRebuildsTheUserTable) {
   EXPECT_EQ(b.Status, db::UserStatus::kUnknown);
   EXPECT_EQ(rdb.RandomKeyByMaster().value_or(db::Bytes{}), (db::Bytes{1, 2}));
   EXPECT_TRUE(Update(u)) << "Already Up-to-date";
+
+  auto index_on_user = [&] {
+    int n = 0;
+    auto h = db::Database::Open((data_ / "random.db").string());
+    EXPECT_TRUE((*h)->Query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                            "'user_name_idx' AND tbl_name = 'user'",
+                            {}, [&](db::Stmt&) -> Status { ++n; return {}; }));
+    (*h)->Close();
+    return n == 1;
+  };
+  EXPECT_TRUE(index_on_user()) << "the name index survives the rebuild";
+
+  // A crash after the commit but before the version was recorded: the rerun keeps statuses.
+  a.Status = db::UserStatus::kActive;
+  ASSERT_TRUE(rdb.InsertUser(std::span(&a, 1)));
+
+  fs::remove(data_ / "randomdb_version");
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Read(data_ / "randomdb_version"), "2");
+  db::randomDb again;
+  ASSERT_TRUE(again.InitWithPath((data_ / "random.db").string()));
+  db::RandomDbUserCtx a2;
+  ASSERT_TRUE(again.GetUser("u1", "", a2));
+  EXPECT_EQ(a2.Status, db::UserStatus::kActive) << "the rerun reset a status";
+
+  EXPECT_TRUE(index_on_user());
 }
 
 TEST_F(Migrations, RandomRebuildRollsBackWhole) {
