@@ -45,6 +45,10 @@ struct DialOptions {
   std::chrono::milliseconds timeout{45'000};
   // Larger messages from the server are a read error.
   std::size_t max_message_size = 16u << 20;
+  // Once open: with no frame from the server for half this time a ping is sent (a live peer
+  // answers it); with none for the whole time the connection ends and a pending read fails.
+  // Zero: no limit.
+  std::chrono::milliseconds idle_timeout{60'000};
 };
 
 // Opens "wss://" + server + "/ws/v1/websocket" for the device. `server` is a host name
