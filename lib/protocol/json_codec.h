@@ -306,8 +306,17 @@ Result<T> DecodeCopy(std::string_view json) {
 // byte for byte as they were read, which a JSON tree cannot promise; nlohmann does the
 // escaping of every string.
 
+// The escaped text goes straight into `out` (no intermediate text), and the JSON value's copy
+// of `s` is wiped: `s` may be a secret (a one-time code).
 inline void WriteString(std::string& out, std::string_view s) {
-  out += nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  nlohmann::ordered_json value(s);
+  struct WipeValue {
+    nlohmann::ordered_json& v;
+    ~WipeValue() { SecureZero(v.get_ref<std::string&>()); }
+  } wipe{value};
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(
+      nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::strict);
+  writer.dump(value, false, false, 0);
 }
 
 template <class T>
@@ -399,6 +408,7 @@ Result<std::string> EncodeImpl(const T& value) {
   try {
     WriteValue(out, value);
   } catch (const nlohmann::json::exception& e) {
+    SecureZero(out);  // the fields written so far may hold secrets
     return Error(e.what());
   }
   return out;

@@ -279,7 +279,9 @@ TEST_F(ConversationTest, FreedMemoryHoldsNoSecret) {
     conn->Push(FrameType::kText, std::move(user_msg));
     ASSERT_TRUE(counter->got.Receive({}, 10s));
     ASSERT_TRUE(conv.BufferResponse("userResetPassword", req));
-    sent = Received(conn->written);
+    auto written = conn->written.Receive({}, 10s);  // moved out: the test keeps the only copy
+    ASSERT_TRUE(written);
+    sent = std::move(*written);
 
     logger::ResetLogPathAndLogLevel(g_root / "service.log", quiet);
     conn->Push(FrameType::kText, std::move(unknown_msg));
