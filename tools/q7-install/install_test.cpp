@@ -209,7 +209,7 @@ TEST_F(Install, FailedRunLeavesNoKeyInFreedMemory) {
   std::vector<std::string> found;
   {
     q7::testing::FreedSecretWatch watch({raw, b64});
-    auto run = Run(o);
+    auto run = install::Run(o);
     EXPECT_FALSE(run);
     found = watch.Stop();
   }
