@@ -4,6 +4,7 @@
 // engine). The one-off cost of opening an encrypted store (its key derivation) is reported on
 // its own, beside opening a plain one. First of all, the cipher's memory security is measured
 // off and on over the same keyed insert.
+#define SQLITE_HAS_CODEC 1  // declares sqlite3_key
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
