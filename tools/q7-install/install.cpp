@@ -33,22 +33,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every secret buffer of one run, wiped when the run returns, whichever way it returns.
-class Secrets {
+// Wipes one secret buffer when it goes out of scope, whichever way the run returns. Declared
+// right after the buffer it guards, so it runs before that buffer is destroyed.
+class WipeOnExit {
  public:
-  Secrets() = default;
-  Secrets(const Secrets&) = delete;
-  Secrets& operator=(const Secrets&) = delete;
-  ~Secrets() {
-    for (std::string* t : texts_) SecureZero(*t);
-    for (Bytes* b : bytes_) SecureZero(*b);
+  explicit WipeOnExit(std::string& t) : text_(&t) {}
+  explicit WipeOnExit(Bytes& b) : bytes_(&b) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if (text_ != nullptr) SecureZero(*text_);
+    if (bytes_ != nullptr) SecureZero(*bytes_);
   }
-  void Add(std::string& t) { texts_.push_back(&t); }
-  void Add(Bytes& b) { bytes_.push_back(&b); }
 
  private:
-  std::vector<std::string*> texts_;
-  std::vector<Bytes*> bytes_;
+  std::string* text_ = nullptr;
+  Bytes* bytes_ = nullptr;
 };
 
 // A JSON text value (quoted and escaped) for the record's plain members.
@@ -95,7 +95,6 @@ Status SetUpServiceAccount(std::string_view password) {
 }  // namespace
 
 Result<std::string> Run(const Options& o) {
-  Secrets secrets;  // declared first: wipes after everything else is done
   auto folder = utils::GetDataFolder();
   if (!folder) return folder.error();
   if (utils::IsFileExist(*folder / "config_version") && !o.force) {
@@ -150,10 +149,10 @@ Result<std::string> Run(const Options& o) {
   // layouts kept raw in "key2" (before 3) or "k2" (3 to 5).
   auto key2 = key2mgr.GetKey2();
   if (!key2) return key2.error();
-  secrets.Add(*key2);
+  WipeOnExit wipe_key2(*key2);
   auto private_key = sign::crypto::GenerateRsaKey(2048);
   if (!private_key) return private_key.error();
-  secrets.Add(*private_key);
+  WipeOnExit wipe_private_key(*private_key);
   auto public_key = sign::crypto::PublicKeyOf(*private_key);
   if (!public_key) return public_key.error();
   if (o.config_version >= 3) {
@@ -169,10 +168,10 @@ Result<std::string> Run(const Options& o) {
 
   // The master key, and the r key sealed under it in the random database.
   crypto::Bytes master(32);
-  secrets.Add(master);
+  WipeOnExit wipe_master(master);
   if (auto st = crypto::RandomBytes(master); !st) return st.error();
   crypto::Bytes r(o.r_key_bytes);
-  secrets.Add(r);
+  WipeOnExit wipe_r(r);
   if (auto st = crypto::RandomBytes(r); !st) return st.error();
   auto sealed_r = crypto::Encrypt(r, master);
   if (!sealed_r) return sealed_r.error();
@@ -199,13 +198,13 @@ Result<std::string> Run(const Options& o) {
   // Written by hand into one block of its final size: a JSON tree and a growing text would
   // each free copies of the keys unwiped. Base64 needs no escaping.
   std::string key2_text = sign::crypto::Base64Encode(*key2);
-  secrets.Add(key2_text);
+  WipeOnExit wipe_key2_text(key2_text);
   std::string master_text = sign::crypto::Base64Encode(master);
-  secrets.Add(master_text);
+  WipeOnExit wipe_master_text(master_text);
   const std::string plain[] = {Quoted(device_id), Quoted(o.tenant), Quoted(*public_key),
                                sign::crypto::Base64Encode(*meta)};
   std::string text;
-  secrets.Add(text);
+  WipeOnExit wipe_text(text);
   text.reserve(160 + key2_text.size() + master_text.size() + plain[0].size() + plain[1].size() +
                plain[2].size() + plain[3].size());
   text += "{\n  \"deviceId\": ";
