@@ -8,6 +8,7 @@
 
 #include <charconv>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/ipc/envelope.h"
 #include "lib/srp/srp.h"
@@ -65,7 +66,7 @@ Result<srp::Number> DeriveX(std::string_view hash_type, std::string_view hash_me
     return Error("pbkdf2 failed");
   }
   srp::Number x = srp::Number::FromBytes(out);
-  crypto::Wipe(out);
+  SecureZero(out, sizeof out);
   return x;
 }
 
@@ -190,6 +191,11 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   // Messages 5 and 6: our proof H(A | M | K) for the agent's M.
   auto key = srp.Key();
   if (!key) return key.error();
+  // The session key is wiped however the rest of the handshake ends.
+  struct WipeKey {
+    Bytes& key;
+    ~WipeKey() { SecureZero(key); }
+  } wipe_key{*key};
   if (auto m = srp.M(*salt, user_id); !m) return m.error();
   auto proof = srp.ClientProof();
   if (!proof) return proof.error();
@@ -205,8 +211,7 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   if (!proved) return Error("agent proof rejected");
   if (!reply->success) return reply;
 
-  auto sealing = ipc::NewEncryptedChannel(*key);
-  crypto::Wipe(*key);
+  auto sealing = ipc::NewEncryptedChannel(*key);  // takes the key and zeroes this copy
   if (!sealing) return sealing.error();
   channel_->SetCipher(std::move(*sealing));
   return reply;

@@ -1,7 +1,7 @@
 // q7-logon: the logon component's side of the service pipe, from the command line.
-//   q7-logon [--host-root DIR] [--pipe NAME] [--user NAME (--password PW | --password-stdin)]
-//            [ACTION[=JSON]]...
-//   q7-logon verifier --user-id ID (--password PW | --password-stdin) [--iterations N]
+//   q7-logon [--host-root DIR] [--pipe NAME] [--user NAME --password-stdin] [ACTION[=JSON]]...
+//   q7-logon verifier --user-id ID --password-stdin [--iterations N]
+// (--password PW is accepted too, but puts the password in the process list.)
 // Every reply is printed as one JSON line. Exit status: 0 when every reply succeeded; the
 // reply's error code (1-10) when one failed, 11 when it failed without a code; 20 when the
 // pipe or the exchange itself failed.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/crypto/cipher.h"
+#include "lib/base/bytes.h"
 #include "tools/q7-logon/logon_client.h"
 
 namespace {
@@ -32,10 +32,15 @@ int Fail(std::string_view what, const q7::Error& err) {
   return kExitFailure;
 }
 
-void WipeString(std::string& s) {
-  q7::crypto::Wipe(std::span(reinterpret_cast<std::uint8_t*>(s.data()), s.size()));
-  s.clear();
-}
+// Wipes the passwords it names when main returns, on every path.
+struct WipeOnExit {
+  std::string& a;
+  std::string& b;
+  ~WipeOnExit() {
+    q7::SecureZero(a);
+    q7::SecureZero(b);
+  }
+};
 
 bool ReadPasswordLine(std::string& out) {
   if (!std::getline(std::cin, out)) return false;
@@ -62,6 +67,7 @@ int main(int argc, char** argv) {
 
   auto* verifier = app.add_subcommand("verifier", "Print a fresh salt and verifier as JSON");
   std::string user_id, v_password;
+  const WipeOnExit wipe{password, v_password};
   bool v_stdin = false;
   int iterations = 100000;
   verifier->add_option("--user-id", user_id, "Directory user ID")->required();
@@ -80,7 +86,7 @@ int main(int argc, char** argv) {
     }
     if (v_password.empty()) return Fail("verifier", q7::Error("a password is required"));
     auto v = q7::logon::MakeVerifier(v_password, iterations);
-    WipeString(v_password);
+    q7::SecureZero(v_password);
     if (!v) return Fail("verifier", v.error());
     std::cout << nlohmann::ordered_json{{"srpSalt", v->srpSalt},
                                         {"srpVerifier", v->srpVerifier}}.dump()
@@ -98,7 +104,7 @@ int main(int argc, char** argv) {
   auto print = [](const q7::logon::Reply& r) { std::cout << r.json << std::endl; };
   if (!user.empty()) {
     auto r = (*client)->Auth(user, password, print);
-    WipeString(password);
+    q7::SecureZero(password);
     if (!r) return Fail("auth", r.error());
     if (!r->success) return FailedReply("auth", *r);
   }
