@@ -38,6 +38,7 @@ std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
                    {false, false, std::make_shared<h::CheckWebsocketConnectedHandler>()});
   router->AddRoute("check_master_key", {false, false, std::make_shared<h::CheckMasterKeyHandler>()});
   router->AddRoute("check_login", {false, false, std::make_shared<h::CheckLoginHandler>()});
+  router->AddRoute("add_activity", {false, false, std::make_shared<h::AddActivityHandler>()});
   router->AddRoute("get_tenant_public_key",
                    {false, false, std::make_shared<h::GetTenantPublicKey>(sources.tenantPublicKey)});
   router->AddRoute("reset_user_password", {false, false, std::make_shared<h::UserResetPassword>()});

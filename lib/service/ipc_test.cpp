@@ -249,9 +249,14 @@ TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides
   EXPECT_EQ(first["hash_type"], "pbkdf2-sha256");
   EXPECT_EQ(server_key_size_, 32u);
 
-  // Sealed from here on: a sealed request is answered in a box the client's key opens...
-  ASSERT_TRUE(c->Auth("alice", kPassword));  // a second auth runs over the sealed channel
+  // The client library seals its side too: a sealed request is answered in a box the
+  // client's key opens, and a second auth runs over the sealed channel...
+  c = Connect();
+  ASSERT_TRUE(c->Auth("alice", kPassword));
   ASSERT_TRUE(c->Sealed());
+  auto again = c->Auth("alice", kPassword);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->success);
   auto ready = c->Send("check_websocket_connected", "{}");
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(json::parse(ready->json)["data"]["ready"], false);
@@ -446,7 +451,7 @@ TEST_F(IpcServerTest, RoutesEnforceTheirPreconditions) {
 TEST_F(IpcServerTest, ARemovedDeviceOffersOnlySetConnectedAndAuth) {
   auto routes = getIpcRouteMap("removed");
   EXPECT_EQ(routes->Size(), 1u);
-  EXPECT_EQ(getIpcRouteMap("approved")->Size(), 12u);
+  EXPECT_EQ(getIpcRouteMap("approved")->Size(), 13u);
   EXPECT_EQ(getIpcRouteMap("")->Size(), getIpcRouteMap("approved")->Size());
   Start(routes);
   login_.Answer("alice", User("alice", "Active"));
@@ -561,6 +566,38 @@ TEST(SetConnected, DisconnectsAndItsWaitsEndWithTheService) {
 
   std::string bad = R"({"connected":"yes"})";
   EXPECT_EQ(h.Handle(bad).data, R"({"code":2,"reason":"request error"})");
+}
+
+TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
+  struct Got {
+    int level;
+    std::chrono::system_clock::time_point time;
+    std::string actor, event;
+    std::vector<std::string> args;
+  };
+  std::vector<Got> got;
+  ipc::handler::AddActivityHandler h([&](std::uint64_t id, int level, auto time, std::string actor,
+                                         std::string event, std::vector<std::string> args) {
+    EXPECT_EQ(id, 0u);
+    got.push_back({level, time, std::move(actor), std::move(event), std::move(args)});
+  });
+  std::string data =
+      R"({"level":1,"log_time":1700000000123,"actor":"ada","event":"user_login_failed","display_args":["ada","PC-1"]})";
+  auto ok = h.Handle(data);
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.data, "{}");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].level, 1);
+  EXPECT_EQ(got[0].time.time_since_epoch(), std::chrono::milliseconds(1700000000123));
+  EXPECT_EQ(got[0].actor, "ada");
+  EXPECT_EQ(got[0].event, "user_login_failed");
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"ada", "PC-1"}));
+
+  std::string bad = R"({"level":"high"})";
+  auto refused = h.Handle(bad);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.data, "{}");
+  EXPECT_EQ(got.size(), 1u);
 }
 
 // The r key handed out to overlapping requests is decrypted once and wiped after the last.

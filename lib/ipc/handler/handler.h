@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/bytes.h"
 #include "lib/base/result.h"
@@ -69,6 +70,21 @@ class CheckMasterKeyHandler final : public Stateless {
 class CheckLoginHandler final : public Stateless {
  public:
   Response Handle(std::string& data) override;
+};
+
+// "add_activity": an event the logon component reports, cached in the activity store for
+// upload. The reply does not depend on whether storing succeeded.
+class AddActivityHandler final : public Stateless {
+ public:
+  // Where the record goes: the activity store's AddToCache by default.
+  using Sink = std::function<void(std::uint64_t id, int level,
+                                  std::chrono::system_clock::time_point time, std::string actor,
+                                  std::string event, std::vector<std::string> display_args)>;
+  explicit AddActivityHandler(Sink sink = {});
+  Response Handle(std::string& data) override;
+
+ private:
+  Sink sink_;
 };
 
 // "get_random_key" (authenticated connections only): the r key as Base64. Overlapping requests
