@@ -70,7 +70,7 @@ std::shared_ptr<Fn> AnswerTo(std::string channel) {
   });
 }
 
-struct Run {
+struct LogonRun {
   int status = -1;
   std::vector<std::string> lines;
 };
@@ -252,7 +252,7 @@ class LogonFlowTest : public ::testing::Test {
   // Runs the real q7-logon; `input` is its standard input, written line by line.
   // An empty input line is taken from `code` after `before_line` ran (a code the directory
   // issues while the process runs).
-  Run Logon(std::vector<std::string> args, const std::vector<std::string>& input,
+  LogonRun Logon(std::vector<std::string> args, const std::vector<std::string>& input,
             const std::function<void(std::size_t line)>& before_line = {},
             const std::string* code = nullptr) {
     args.insert(args.begin(), {"--host-root", root_.string()});
@@ -264,7 +264,7 @@ class LogonFlowTest : public ::testing::Test {
       in << (input[i].empty() && code != nullptr ? *code : input[i]) << std::endl;
     }
     in.pipe().close();
-    Run run;
+    LogonRun run;
     for (std::string l; std::getline(out, l);) run.lines.push_back(l);
     c.wait();
     run.status = c.exit_code();
@@ -307,22 +307,22 @@ class LogonFlowTest : public ::testing::Test {
 };
 
 TEST_F(LogonFlowTest, SignInHandsOutTheRKeyOverASealedConnection) {
-  Run ok = Logon({"--user", "ada", "get_random_key={\"username\":\"ada\"}", "tenant_password_policy"},
+  LogonRun ok = Logon({"--user", "ada", "get_random_key={\"username\":\"ada\"}", "tenant_password_policy"},
                  {std::string(kAdaPassword)});
   ASSERT_EQ(ok.status, 0);
   ASSERT_EQ(ok.lines.size(), 6u);
   EXPECT_EQ(json::parse(ok.lines[4])["data"]["key"], r_key_b64_);
   EXPECT_EQ(json::parse(ok.lines[5])["data"], (json{{"min_password_len", 12}, {"password_policy", 3}}));
 
-  Run wrong = Logon({"--user", "ada"}, {"not it"});
+  LogonRun wrong = Logon({"--user", "ada"}, {"not it"});
   EXPECT_EQ(wrong.status, 3);
-  Run guest = Logon({"--user", "Guest"}, {"x"});
+  LogonRun guest = Logon({"--user", "Guest"}, {"x"});
   EXPECT_EQ(guest.status, 5);
 }
 
 TEST_F(LogonFlowTest, ActivationSetsTheFirstPasswordAndTheUserSignsInWithIt) {
   const std::string password = "pat's first password";
-  Run regen = Logon({"regen-otp", "--user", "pat"}, {});
+  LogonRun regen = Logon({"regen-otp", "--user", "pat"}, {});
   ASSERT_EQ(regen.status, 0);
   const std::string first_code = IssuedCode("pat");
   ASSERT_FALSE(first_code.empty());
@@ -335,7 +335,7 @@ TEST_F(LogonFlowTest, ActivationSetsTheFirstPasswordAndTheUserSignsInWithIt) {
     return u;
   }());
   std::string code;
-  Run activate = Logon({"activate", "--user", "pat", "--iterations", std::to_string(kIterations)},
+  LogonRun activate = Logon({"activate", "--user", "pat", "--iterations", std::to_string(kIterations)},
                        {"", password}, [&](std::size_t line) {
                          if (line == 0) code = IssuedCode("pat");
                        }, &code);
@@ -347,13 +347,13 @@ TEST_F(LogonFlowTest, ActivationSetsTheFirstPasswordAndTheUserSignsInWithIt) {
   EXPECT_EQ(stored["userStatus"], "Active");
   EXPECT_EQ(stored["version"], 2);
   EXPECT_EQ(LocalStatus("pat"), db::UserStatus::kActive);
-  Run signin = Logon({"--user", "pat", "get_random_key"}, {password});
+  LogonRun signin = Logon({"--user", "pat", "get_random_key"}, {password});
   EXPECT_EQ(signin.status, 0);
 }
 
 TEST_F(LogonFlowTest, ResetOfAnExpiredPassword) {
   const std::string fresh = "eve's new secret";
-  Run reset = Logon({"reset-password", "--user", "eve"}, {std::string(kEveOld), fresh});
+  LogonRun reset = Logon({"reset-password", "--user", "eve"}, {std::string(kEveOld), fresh});
   ASSERT_EQ(reset.status, 0);
   EXPECT_EQ(SimUser("eve")["userStatus"], "Active");
   EXPECT_EQ(LocalStatus("eve"), db::UserStatus::kActive);
@@ -382,7 +382,7 @@ TEST_F(LogonFlowTest, AccountActionsWipeTheirRequestAndRefuseWhatTheyMust) {
   EXPECT_EQ(SimMessages("userResetPassword"), sent_before);
 
   // A direct activation: the request bytes read as zeros after a success too.
-  Run regen = Logon({"regen-otp", "--user", "sam"}, {});
+  LogonRun regen = Logon({"regen-otp", "--user", "sam"}, {});
   ASSERT_EQ(regen.status, 0);
   const std::string code = IssuedCode("sam");
   auto v = logon::MakeVerifier("sam's password", kIterations);

@@ -260,6 +260,16 @@ void DirectorySim::Impl::AddHandlers() {
     }
     s.Send(EnvelopeOf("userRegenOTP", protocol::UserRegenOTPMessage{ok, req->UserId}));
   };
+  handlers["userVerifyOTP"] = [](Impl& sim, WsSession& s, std::string_view data) {
+    auto req = protocol::Decode<protocol::UserVerifyOTP>(data);
+    if (!req) return;
+    auto d = sim.state.GetDevice(s.device);
+    auto u = sim.state.FindUser(d ? d->tenant : "", req->UserId, false);
+    auto t = sim.state.GetTenant(d ? d->tenant : "");
+    const bool ok = u && !u->otp.empty() && u->otp == req->Otp;
+    s.Send(EnvelopeOf("userVerifyOTP", protocol::UserVerifyOTPMessage{
+                                           ok, req->UserId, ok && t ? t->rsaPublicKey : ""}));
+  };
   // Reports are only recorded.
   for (const char* report : {"systemInfo", "systemStatus", "log", "deviceLog"}) {
     handlers[report] = [](Impl&, WsSession&, std::string_view) {};
