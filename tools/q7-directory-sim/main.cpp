@@ -3,7 +3,9 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
@@ -47,10 +49,24 @@ int main(int argc, char** argv) {
   control->add_option("method", method, "GET or POST")->required();
   control->add_option("path", path, "for example /devices")->required();
   control->add_option("body", body, "JSON body of a POST");
+  std::string body_file;
+  control->add_option("--body-file", body_file, "send this file's bytes as the body (PUT /packages/NAME)")
+      ->check(CLI::ExistingFile)
+      ->excludes(control->get_option("body"));
 
   CLI11_PARSE(app, argc, argv);
 
   if (control->parsed()) {
+    if (!body_file.empty()) {
+      std::ifstream in(body_file, std::ios::binary);
+      std::stringstream ss;
+      ss << in.rdbuf();
+      if (!in) {
+        std::cerr << "q7-directory-sim: cannot read " << body_file << "\n";
+        return 1;
+      }
+      body = ss.str();
+    }
     auto answer = q7::dirsim::CallControl(control_port, method, path, body);
     if (!answer) {
       std::cerr << "q7-directory-sim: " << answer.error().Message() << "\n";

@@ -15,14 +15,22 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
@@ -115,6 +123,37 @@ std::map<std::string, std::string> QueryOf(std::string_view target) {
   return q;
 }
 
+// Installer packages are kept as files "packages/<name>" in the state folder. A name is a plain
+// file name: letters, digits, ".", "_" and "-", not starting with ".".
+bool IsPackageName(std::string_view name) {
+  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string Md5Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) return {};
+  return HexEncode(std::span<const std::uint8_t>(digest, len));
+}
+
+std::optional<std::string> ReadWhole(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+constexpr std::string_view kPackagesPrefix = "/packages/";
+constexpr std::string_view kNotFoundPage =
+    "<html><head><title>404 Not Found</title></head><body><h1>Not Found</h1></body></html>\n";
+
 }  // namespace
 
 struct DirectorySim::Impl {
@@ -127,6 +166,10 @@ struct DirectorySim::Impl {
   void AddHandlers();
   asio::awaitable<void> AcceptWss();
   asio::awaitable<void> RunWs(tcp::socket socket);
+  asio::awaitable<void> ServePackage(ssl::stream<beast::tcp_stream>& stream,
+                                     const http::request<http::string_body>& req);
+  ControlReply PutPackage(std::string_view name, std::string_view body,
+                          const std::map<std::string, std::string>& query);
   asio::awaitable<void> AcceptControl();
   asio::awaitable<void> RunControl(tcp::socket socket);
   Status Authenticate(const http::request<http::string_body>& req, std::string& device);
@@ -145,6 +188,13 @@ struct DirectorySim::Impl {
   State state;
   std::map<std::string, Handler, std::less<>> handlers;  // one per channel; fixed after Init
   std::map<std::string, std::set<std::shared_ptr<WsSession>>> sessions;  // I/O thread only
+  // Per package: bytes served before the transfer stalls (none: the whole body), and how many
+  // GETs it has answered. I/O thread only.
+  struct PackageServing {
+    std::optional<std::size_t> stall_after;
+    std::size_t downloads = 0;
+  };
+  std::map<std::string, PackageServing, std::less<>> packages;
   std::uint16_t port = 0;          // bound ports, fixed after Init
   std::uint16_t control_port = 0;
   std::thread thread;
@@ -326,6 +376,10 @@ asio::awaitable<void> DirectorySim::Impl::RunWs(tcp::socket socket) {
   http::request<http::string_body> req;
   co_await http::async_read(stream, buf, req, token);
   if (ec) co_return;
+  if (req.method() == http::verb::get && req.target().starts_with(kPackagesPrefix)) {
+    co_await ServePackage(stream, req);
+    co_return;
+  }
 
   std::string device;
   Status auth = req.target() != websocket::kWebsocketPath ? Status(Error("unknown path"))
@@ -367,6 +421,79 @@ asio::awaitable<void> DirectorySim::Impl::RunWs(tcp::socket socket) {
   }
 }
 
+// Installer downloads on the TLS port: the package's bytes, a 404 page for an unknown one, or,
+// when the package was uploaded with "stallAfter", the full length announced and only the first
+// bytes sent before the connection goes silent until the client gives up.
+asio::awaitable<void> DirectorySim::Impl::ServePackage(ssl::stream<beast::tcp_stream>& stream,
+                                                       const http::request<http::string_body>& req) {
+  beast::error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  const std::string name(req.target().substr(kPackagesPrefix.size()));
+  std::optional<std::string> data;
+  if (IsPackageName(name)) data = ReadWhole(options.state_dir / "packages" / name);
+  if (!data) {
+    http::response<http::string_body> res{http::status::not_found, req.version()};
+    res.set(http::field::content_type, "text/html");
+    res.body() = kNotFoundPage;
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, token);
+    co_await stream.async_shutdown(token);
+    co_return;
+  }
+  // A package kept from an earlier run is served whole.
+  auto it = packages.try_emplace(name).first;
+  ++it->second.downloads;
+  if (!it->second.stall_after) {
+    http::response<http::string_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "application/octet-stream");
+    res.body() = std::move(*data);
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, token);
+    co_await stream.async_shutdown(token);
+    co_return;
+  }
+  const std::size_t sent = std::min(*it->second.stall_after, data->size());
+  std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+      data->size());
+  head.append(*data, 0, sent);
+  co_await asio::async_write(stream, asio::buffer(head), token);
+  if (ec) co_return;
+  beast::get_lowest_layer(stream).expires_never();
+  char byte;
+  co_await stream.async_read_some(asio::buffer(&byte, 1), token);  // until the client closes
+}
+
+ControlReply DirectorySim::Impl::PutPackage(std::string_view name, std::string_view body,
+                                            const std::map<std::string, std::string>& query) {
+  if (!IsPackageName(name)) return Fail(400, "a package name is letters, digits, '.', '_' and '-'");
+  PackageServing serving;
+  if (auto s = query.find("stallAfter"); s != query.end()) {
+    std::size_t n = 0;
+    const auto [end, ec] = std::from_chars(s->second.data(), s->second.data() + s->second.size(), n);
+    if (ec != std::errc() || end != s->second.data() + s->second.size()) return Fail(400, "bad stallAfter");
+    serving.stall_after = n;
+  }
+  const auto folder = options.state_dir / "packages";
+  std::error_code fs_ec;
+  std::filesystem::create_directories(folder, fs_ec);
+  const auto tmp = folder / (std::string(name) + ".tmp");
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(body.data(), static_cast<std::streamsize>(body.size()));
+    if (!out.flush()) return Fail(500, "cannot write the package");
+  }
+  std::filesystem::rename(tmp, folder / name, fs_ec);
+  if (fs_ec) return Fail(500, fs_ec.message());
+  packages[std::string(name)] = serving;
+  std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+  return Reply(200, {{"url", fmt::format("https://{}:{}{}{}", host, port, kPackagesPrefix, name)},
+                     {"md5", Md5Hex(body)},
+                     {"size", body.size()}});
+}
+
 void DirectorySim::Impl::OnMessage(WsSession& s, std::string text) {
   websocket::Message msg;
   if (!websocket::DecodeMessage(text, msg)) {
@@ -392,10 +519,12 @@ asio::awaitable<void> DirectorySim::Impl::RunControl(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buf;
   for (;;) {
-    http::request<http::string_body> req;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(256u << 20);  // installer packages are uploaded here
     stream.expires_after(std::chrono::minutes(5));
-    co_await http::async_read(stream, buf, req, token);
+    co_await http::async_read(stream, buf, parser, token);
     if (ec) co_return;
+    const auto req = parser.release();
     const auto reply = ControlOnIo(req.method_string(), req.target(), req.body());
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
     res.set(http::field::content_type, "application/json");
@@ -440,6 +569,16 @@ ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::strin
   }
   try {
     if (method == "GET" && path == "/health") return Reply(200, {{"ok", true}});
+    if (method == "PUT" && path.starts_with(kPackagesPrefix)) {
+      return PutPackage(std::string_view(path).substr(kPackagesPrefix.size()), body, query);
+    }
+    if (method == "GET" && path == "/packages") {
+      json list = json::array();
+      for (const auto& [name, serving] : packages) {
+        list.push_back({{"name", name}, {"downloads", serving.downloads}});
+      }
+      return Reply(200, {{"packages", list}});
+    }
     if (method == "POST" && path == "/tenants") {
       Tenant t{in.at("id"), in.value("publicKey", ""), in.value("rsaPublicKey", ""),
                in.value("minPasswordLen", 0), in.value("passwordPolicy", 0)};

@@ -1,0 +1,55 @@
+// Self-update: when the directory names a new agent build, fetch its installer package into the
+// "installers" folder of the data folder (or reuse one already there with the same MD5), check
+// the checksum and start the installer on it without waiting. Component logger
+// "lib_auto_update".
+//
+// Update runs on the conversation's dispatch thread, one at a time; the functions keep no state
+// of their own except the process-wide transfer limits, which any thread may read or set.
+// A download that makes no progress for the limit's time fails, and a service stop ends a
+// download in progress, so a dead server never holds the dispatch thread for long.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string_view>
+
+#include "lib/base/result.h"
+
+namespace q7::auto_update {
+
+// Installs the build `build_number` from `url` when it differs from the agent's own build
+// (a lower build is installed too). Only the build number, the URL and the checksum are used.
+// Logs each step; returns the failure of finding, fetching or starting the package.
+Status Update(std::string_view major, std::string_view minor, std::string_view hotfix,
+              std::string_view build_number, std::string_view url, std::string_view checksum);
+
+// The path of a package in the installers folder whose MD5 is `checksum` (compared as exact
+// text, so an upper-case checksum never matches): one already there (the first by name), else a
+// new "installer-XXXXXXXX.msi" fetched from `url`. A fetched file with another checksum stays
+// in the folder and gives "file checksum not match for '<path>': '<got>' != '<want>'".
+Result<std::filesystem::path> getFile(std::string_view major, std::string_view minor,
+                                      std::string_view hotfix, std::string_view build_number,
+                                      std::string_view url, std::string_view checksum);
+
+// GETs `url` (http or https; the standard proxy variables; server certificates verified against
+// the same trusted roots as the directory connection) and saves whatever body arrives, whatever
+// the HTTP status, into `path`, created readable and writable by the owner only.
+Status downloadFile(const std::filesystem::path& path, std::string_view url);
+
+// The file's MD5 as 32 lower-case hexadecimal digits.
+Result<std::string> getMd5(const std::filesystem::path& path);
+
+// Starts "msiexec /i <path> /qn" in a new process group and returns once it has started.
+Status RunInstaller(const std::filesystem::path& path);
+
+// How long a download may go on without progress: a transfer in which no byte arrives for
+// `stall_time` (from the start or since the last byte) fails with "no data received for N s",
+// as does a connection not made within `connect_timeout`. Tests shorten these.
+struct TransferLimits {
+  std::chrono::seconds connect_timeout{45};
+  std::chrono::seconds stall_time{60};
+};
+void SetTransferLimits(const TransferLimits& limits);
+TransferLimits GetTransferLimits();
+
+}  // namespace q7::auto_update

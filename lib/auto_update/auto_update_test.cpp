@@ -1,0 +1,189 @@
+// Self-update against the directory simulator over real HTTPS, with the msiexec stand-in
+// started for real.
+#include "lib/auto_update/auto_update.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "lib/auto_update/testing.h"
+#include "lib/utils/service_context.h"
+#include "lib/utils/syslock.h"
+#include "lib/websocket/testing.h"
+
+namespace q7::auto_update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using testing::PackageBytes;
+using testing::UpgradeRig;
+
+fs::path g_root;
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig = std::make_unique<UpgradeRig>(g_root / "sim", Q7_MSIEXEC_DIR); }
+  static void TearDownTestSuite() { rig.reset(); }
+  void SetUp() override {
+    UpgradeRig::Clear();
+    rig->TrustTestCa();
+    SetTransferLimits({});
+    log_mark_ = websocket::testing::ReadLog(g_root).size();
+  }
+  // What was logged since the test began.
+  std::string NewLog() const { return websocket::testing::ReadLog(g_root).substr(log_mark_); }
+
+  static inline std::unique_ptr<UpgradeRig> rig;
+  std::size_t log_mark_ = 0;
+};
+
+TEST_F(UpdateTest, TheAgentsOwnBuildNumberDoesNothing) {
+  const auto pkg = rig->Upload("same.msi", PackageBytes(1000, 1));
+  ASSERT_TRUE(Update("1", "0", "0", "00386", pkg.url, pkg.md5));
+  EXPECT_NE(NewLog().find("deviceUpgrade version is the same as current version 00386"), std::string::npos);
+  EXPECT_EQ(rig->Downloads("same.msi"), 0u);
+  EXPECT_FALSE(fs::exists(UpgradeRig::Installers()));
+  EXPECT_TRUE(UpgradeRig::Installs().empty());
+}
+
+// A lower build is installed as well as a higher one; a second message with the same checksum
+// reuses the package already in the folder.
+TEST_F(UpdateTest, AnotherBuildIsFetchedCheckedInstalledAndReused) {
+  for (const char* build : {"380", "387"}) {
+    SCOPED_TRACE(build);
+    UpgradeRig::Clear();
+    const std::string name = std::string("agent-") + build + ".msi";
+    const std::string bytes = PackageBytes(300 * 1024, build[2]);  // several TLS records
+    const auto pkg = rig->Upload(name, bytes);
+
+    ASSERT_TRUE(Update("1", "0", "1", build, pkg.url, pkg.md5));
+    auto installs = UpgradeRig::Installs(1);
+    ASSERT_EQ(installs.size(), 1u);
+    const fs::path package = installs[0].package;
+    EXPECT_EQ(package.parent_path(), UpgradeRig::Installers());
+    EXPECT_TRUE(std::regex_match(package.filename().string(), std::regex("installer-[0-9a-f]{8}\\.msi")))
+        << package;
+    EXPECT_EQ(installs[0].size, bytes.size());
+    EXPECT_EQ(installs[0].md5, pkg.md5);
+    struct stat st {};
+    ASSERT_EQ(::stat(package.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the package must be owner-only";
+
+    ASSERT_TRUE(Update("1", "0", "1", build, pkg.url, pkg.md5));
+    installs = UpgradeRig::Installs(2);
+    ASSERT_EQ(installs.size(), 2u);
+    EXPECT_EQ(installs[1].package, package.string());
+    EXPECT_EQ(rig->Downloads(name), 1u) << "the second update must not download again";
+  }
+  const std::string log = NewLog();
+  EXPECT_NE(log.find("deviceUpgrade from '386' to '380'"), std::string::npos);
+  EXPECT_NE(log.find("No md5-matched file exists, download from '"), std::string::npos);
+  EXPECT_NE(log.find("match, use it"), std::string::npos);
+  EXPECT_NE(log.find("RunInstaller '"), std::string::npos);
+}
+
+// Whatever body arrives is saved and judged by its checksum alone.
+TEST_F(UpdateTest, AWrongChecksumOrAnErrorPageFailsWithTheChecksumMessage) {
+  const auto pkg = rig->Upload("agent-390.msi", PackageBytes(4096, 7));
+  std::string upper = pkg.md5;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const struct {
+    const char* name;
+    std::string url;
+    std::string checksum;
+  } cases[] = {
+      {"upper-case checksum", pkg.url, upper},
+      {"error page", pkg.url.substr(0, pkg.url.rfind('/')) + "/no-such.msi", pkg.md5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeRig::Clear();  // else the error page case would find the good package of the first
+    auto st = Update("1", "0", "0", "390", c.url, c.checksum);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("file checksum not match for '" + UpgradeRig::Installers().string()),
+              std::string::npos)
+        << st.error().Message();
+    EXPECT_TRUE(st.error().Message().ends_with("' != '" + c.checksum + "'")) << st.error().Message();
+    EXPECT_NE(NewLog().find("getFile failed, file checksum not match"), std::string::npos);
+  }
+  // An upper-case checksum never matches what is already in the folder: every attempt downloads
+  // again (the wrong files stay until the next start), and nothing ran.
+  EXPECT_EQ(rig->Downloads("agent-390.msi"), 1u);
+  EXPECT_FALSE(Update("1", "0", "0", "390", pkg.url, upper));
+  EXPECT_EQ(rig->Downloads("agent-390.msi"), 2u);
+  EXPECT_TRUE(UpgradeRig::Installs().empty());
+}
+
+TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
+  const auto pkg = rig->Upload("agent-391.msi", PackageBytes(64 * 1024, 9));
+  const auto stalled = rig->Upload("stalled.msi", PackageBytes(64 * 1024, 3), 1000);
+  auto other_ca = dirsim::GenerateCa(g_root / "other-ca");
+  ASSERT_TRUE(other_ca);
+  const struct {
+    const char* name;
+    std::string url;
+    std::string trust;  // SSL_CERT_FILE
+    const char* proxy;  // https_proxy
+    const char* message;
+  } cases[] = {
+      {"server certificate from an untrusted CA", pkg.url, other_ca->ca_cert.string(), "",
+       "SSL certificate problem"},
+      {"server stops sending", stalled.url, rig->Ca().ca_cert.string(), "", "no data received for 1 s"},
+      {"scheme other than http and https", "file:///etc/hostname", rig->Ca().ca_cert.string(), "",
+       "Protocol \"file\" not supported"},
+      // The standard proxy variable is honoured: a proxy that is not there fails the transfer.
+      {"proxy that refuses", pkg.url, rig->Ca().ca_cert.string(), "http://127.0.0.1:9",
+       "127.0.0.1 port 9"},
+  };
+  SetTransferLimits({.connect_timeout = 5s, .stall_time = 1s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
+    if (*c.proxy) ::setenv("https_proxy", c.proxy, 1);
+    auto st = Update("1", "0", "0", "391", c.url, pkg.md5);
+    ::unsetenv("https_proxy");
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
+    EXPECT_NE(NewLog().find("getFile failed, Get "), std::string::npos);
+  }
+  EXPECT_TRUE(UpgradeRig::Installs().empty());
+}
+
+TEST_F(UpdateTest, AServiceStopEndsADownloadInProgress) {
+  const auto stalled = rig->Upload("stalled-stop.msi", PackageBytes(64 * 1024, 4), 10);
+  std::jthread stopper([] {
+    std::this_thread::sleep_for(300ms);
+    utils::ServiceContext().Cancel();
+  });
+  auto st = Update("1", "0", "0", "392", stalled.url, "0123");
+  stopper.join();
+  utils::ResetServiceContextForTest();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(utils::ErrServiceAborted())) << st.error().Message();
+}
+
+TEST_F(UpdateTest, AnInstallerThatCannotStartFailsTheUpdate) {
+  const auto pkg = rig->Upload("agent-393.msi", PackageBytes(2048, 5));
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", "/nonexistent", 1);
+  auto st = Update("1", "0", "0", "393", pkg.url, pkg.md5);
+  ::setenv("PATH", old_path.c_str(), 1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "exec: \"msiexec\": executable file not found in PATH");
+  EXPECT_NE(NewLog().find("RunInstaller failed for '" + UpgradeRig::Installers().string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace q7::auto_update
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  q7::auto_update::g_root = q7::websocket::testing::InitTestLogging("q7_auto_update_test");
+  const int rc = RUN_ALL_TESTS();
+  std::filesystem::remove_all(q7::auto_update::g_root);
+  return rc;
+}
