@@ -247,7 +247,6 @@ TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides
   const json first = json::parse(replies[0].json);
   EXPECT_EQ(first["user_id"], "id-alice");
   EXPECT_EQ(first["hash_type"], "pbkdf2-sha256");
-  EXPECT_EQ(server_key_size_, 32u);
 
   // The client library seals its side too: a sealed request is answered in a box the
   // client's key opens, and a second auth runs over the sealed channel...
@@ -260,6 +259,7 @@ TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides
   auto ready = c->Send("check_websocket_connected", "{}");
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(json::parse(ready->json)["data"]["ready"], false);
+  EXPECT_EQ(server_key_size_, 32u);  // recorded before this connection's next request ran
   // ...and a plain frame no longer reads as a request: it ends the connection unanswered.
   const std::string plain = R"({"action":"check_master_key","data":{}})" + std::string(ipc::kFrameDelimiter);
   ASSERT_TRUE(c->Connection().Write(AsBytes(plain)));
