@@ -175,9 +175,9 @@ struct DirectorySim::Impl {
   Status Authenticate(const http::request<http::string_body>& req, std::string& device);
   void OnMessage(WsSession& s, std::string text);
   ControlReply ControlOnIo(std::string_view method, std::string_view target, std::string_view body);
-  // Sends "userChangedEvent" for `user` to every live connection of the tenant's devices.
-  std::size_t PushUserChanged(const std::string& tenant, const protocol::UserInfo& user,
-                              std::string_view event);
+  // Tells every live connection of the user's tenant that the user was added or changed
+  // ("userChangedEvent"); the number of connections told. I/O thread only.
+  std::size_t PushUserChanged(const User& u, std::string_view event);
 
   // Declared first, destroyed last: everything below uses it.
   asio::io_context io;
@@ -291,7 +291,7 @@ void DirectorySim::Impl::AddHandlers() {
       (void)sim.state.PutUser(*u);
     }
     s.Send(EnvelopeOf("userResetPassword", protocol::UserResetPasswordMessage{ok, req.UserId}));
-    if (ok) sim.PushUserChanged(u->tenant, u->info, "passwordChanged");
+    if (ok) sim.PushUserChanged(*u, "passwordChanged");
   };
   handlers["userRegenOTP"] = [](Impl& sim, WsSession& s, std::string_view data) {
     auto req = protocol::Decode<protocol::UserRegenOTP>(data);
@@ -536,22 +536,26 @@ asio::awaitable<void> DirectorySim::Impl::RunControl(tcp::socket socket) {
   }
 }
 
-std::size_t DirectorySim::Impl::PushUserChanged(const std::string& tenant,
-                                               const protocol::UserInfo& user,
-                                               std::string_view event) {
-  const std::string env = EnvelopeOf(
-      protocol::kChannelUserChangedEvent,
-      protocol::UserChangeMessage{user.UserID, user.Username, std::string(event), "", user.Version});
-  std::size_t sent = 0;
+std::size_t DirectorySim::Impl::PushUserChanged(const User& u, std::string_view event) {
+  protocol::UserChangeMessage m;
+  m.UserID = u.info.UserID;
+  m.Username = u.info.Username;
+  m.Event = std::string(event);
+  m.Version = u.info.Version;
+  auto data = protocol::Encode(m);
+  if (!data) return 0;
+  auto env = websocket::EncodeMessage(protocol::kChannelUserChangedEvent, *data);
+  if (!env) return 0;
+  std::size_t n = 0;
   for (const auto& [device, set] : sessions) {
     auto d = state.GetDevice(device);
-    if (!d || d->tenant != tenant) continue;
+    if (!d || d->tenant != u.tenant) continue;
     for (const auto& s : set) {
-      s->Send(env);
-      ++sent;
+      s->Send(*env);
+      ++n;
     }
   }
-  return sent;
+  return n;
 }
 
 ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::string_view target,
@@ -603,8 +607,10 @@ ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::strin
       if (!info) return Fail(400, info.error().Message());
       if (info->UserID.empty()) return Fail(400, "a user needs an id");
       User u{in.at("tenant"), *info, in.value("forbidden", false), in.value("otp", "")};
+      const bool existed = state.FindUser(u.tenant, u.info.UserID, false).has_value();
       if (auto st = state.PutUser(u); !st) return Fail(500, st.error().Message());
-      return Reply(200, {{"ok", true}});
+      const std::size_t pushed = PushUserChanged(u, existed ? "updated" : "created");
+      return Reply(200, {{"ok", true}, {"pushed", pushed}});
     }
     if (method == "GET" && path == "/users") {
       const auto id = query.find("id");
@@ -640,6 +646,25 @@ ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::strin
       json devices = json::array();
       for (const auto& [id, set] : sessions) devices.push_back({{"device", id}, {"connections", set.size()}});
       return Reply(200, {{"devices", devices}});
+    }
+    if (method == "GET" && path == "/activity") {
+      // Every activity record uploaded on "log", flattened from the batches, oldest first.
+      json list = json::array();
+      const auto it = query.find("device");
+      for (const auto& r : state.Messages(it == query.end() ? "" : it->second, "log")) {
+        try {
+          const json batch = json::parse(r.data);
+          if (!batch.is_array()) continue;
+          for (const auto& a : batch) {
+            json entry = a;
+            entry["device"] = r.device;
+            list.push_back(std::move(entry));
+          }
+        } catch (const std::exception&) {
+          continue;  // not a list of records: left to /messages
+        }
+      }
+      return Reply(200, {{"activities", list}});
     }
     if (method == "GET" && path == "/messages") {
       json list = json::array();
