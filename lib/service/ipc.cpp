@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include "lib/handler/device.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
@@ -39,8 +40,11 @@ std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
   router->AddRoute("check_master_key", {false, false, std::make_shared<h::CheckMasterKeyHandler>()});
   router->AddRoute("check_login", {false, false, std::make_shared<h::CheckLoginHandler>()});
   router->AddRoute("add_activity", {false, false, std::make_shared<h::AddActivityHandler>()});
+  // The key the tenant-key message handler keeps, unless a caller reads it elsewhere.
+  std::function<std::string()> tenant_key = sources.tenantPublicKey;
+  if (!tenant_key) tenant_key = [] { return handler::CurrentTenantPublicKey(); };
   router->AddRoute("get_tenant_public_key",
-                   {false, false, std::make_shared<h::GetTenantPublicKey>(sources.tenantPublicKey)});
+                   {false, false, std::make_shared<h::GetTenantPublicKey>(std::move(tenant_key))});
   router->AddRoute("reset_user_password", {false, false, std::make_shared<h::UserResetPassword>()});
   router->AddRoute("user_regen_otp", {false, false, std::make_shared<h::UserRegenOTP>()});
   router->AddRoute("user_verify_otp", {false, false, std::make_shared<h::UserVerifyOTP>()});

@@ -36,7 +36,7 @@ using AuthFunc = std::function<Result<Bytes>(std::string_view data, ipc::Channel
 
 // What the route table's handlers read from parts of the agent that own it.
 struct IpcSources {
-  // The tenant public key text the tenant-key message handler keeps.
+  // The tenant public key text; empty: the one the tenant-key message handler keeps.
   std::function<std::string()> tenantPublicKey;
 };
 
