@@ -1,7 +1,6 @@
 // Update, the package search and the checksum. The transfer itself is in download.cpp.
 #include "lib/auto_update/auto_update.h"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "lib/auto_update/internal.h"
 #include "lib/base/bytes.h"
+#include "lib/crypto/digest.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/version.h"
@@ -125,22 +125,18 @@ Result<fs::path> getFile(std::string_view, std::string_view, std::string_view, s
 Result<std::string> getMd5(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open {}: cannot read the file", path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
-    return Error("md5: cannot start the digest");
-  }
+  crypto::Hasher md5(crypto::DigestAlgorithm::kMd5);
   std::vector<char> buf(64 * 1024);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(in.gcount())) != 1) {
-      return Error("md5: digest failed");
+    if (in.gcount() > 0 && !md5.Write(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())))) {
+      break;  // Sum reports the failure
     }
   }
   if (in.bad()) return Errorf("read {}: input/output error", path.string());
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return Error("md5: digest failed");
-  return HexEncode(std::span<const std::uint8_t>(digest.data(), len));
+  auto digest = md5.Sum();
+  if (!digest) return digest.error();
+  return HexEncode(*digest);
 }
 
 Status RunInstaller(const fs::path& path) {

@@ -42,6 +42,10 @@ std::string FilterOutSensitive(std::string_view channel, std::string_view data) 
     auto infos = Decode<UserInfos>(data);
     if (!infos) return text;
     for (auto& u : infos->Users) {
+      // The masked fields are wiped first: an assignment keeps the old text's block.
+      for (std::string* f : {&u.HashMeta, &u.HashType, &u.SrpSalt, &u.SrpVerifier, &u.TOTPKey}) {
+        SecureZero(*f);
+      }
       u.HashMeta = kMask;
       u.HashType = kMask;
       u.SrpSalt = kMask;
@@ -59,27 +63,36 @@ std::string FilterOutSensitive(std::string_view channel, std::string_view data) 
 std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data) {
   std::string text = Prefix(channel);
   if (channel == kChannelUserResetPassword) {
-    std::string buf(data);
+    // The copy the record refers into, wiped on every way out.
+    struct WipedCopy {
+      std::string text;
+      ~WipedCopy() { SecureZero(text); }
+    } buf{std::string(data)};
     UserResetPassword rec;
-    if (DecodeInPlace(buf, rec)) {
+    if (DecodeInPlace(buf.text, rec)) {
       const auto mask = SliceString::FromText(kMask);
       rec.SrpVerifier = mask;
       rec.SrpSalt = mask;
       rec.EncryptedAESKey = mask;
       rec.EncryptedNTPassword = mask;
       rec.OldSrpVerifier = mask;
-      if (!rec.Otp.empty()) rec.Otp = kMask;
+      if (!rec.Otp.empty()) {
+        SecureZero(rec.Otp);
+        rec.Otp = kMask;
+      }
       auto masked = Encode(rec);
       if (masked) text += *masked;
     }
-    SecureZero(buf);
     return text;
   }
   if (channel == kChannelUserVerifyOTP) {
     // A one-time code is a credential while it is valid: its logged copy is masked too.
     auto rec = Decode<UserVerifyOTP>(data);
     if (!rec) return text;
-    if (!rec->Otp.empty()) rec->Otp = kMask;
+    if (!rec->Otp.empty()) {
+      SecureZero(rec->Otp);
+      rec->Otp = kMask;
+    }
     auto masked = Encode(*rec);
     if (masked) text += *masked;
     return text;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "lib/base/bytes.h"
+#include "lib/base/wiping_allocator.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
@@ -34,6 +35,9 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace bws = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// At least the padding the JSON reader wants after a text it parses in place.
+constexpr std::size_t kReadPadding = 64;
 
 logger::Logger& Log() {
   static logger::Logger& lg = logger::New("lib_websocket");
@@ -127,6 +131,7 @@ bool NoProxyMatches(std::string_view host, std::string_view port, std::string_vi
     } else if (!entry.empty() && entry.front() == '[') {
       entry_host = entry.substr(1, entry.find(']') - 1);
     }
+    if (entry_host.empty()) continue;  // "[]", "[]:443", ":443" name no host
     if (entry_host.front() == '.') {
       if (h.size() > entry_host.size() && h.ends_with(entry_host)) return true;
       if (h == entry_host.substr(1)) return true;
@@ -162,6 +167,15 @@ class BeastConnection final : public ConnectionInterface,
     auto fut = done.get_future();
     asio::post(io_, [this, &done] {
       ws_.async_read(rbuf_, [this, &done](beast::error_code ec, std::size_t) {
+        if (ec == bws::error::message_too_big || ec == bws::error::buffer_overflow) {
+          rbuf_.clear();
+          // Said plainly: a message over the limit ends this connection, and the server is
+          // likely to send the same message again after the reconnect.
+          LOG_ERROR(Log(), "incoming message larger than the limit of {} bytes ({} MiB); "
+                    "the connection is closed", max_message_size_, max_message_size_ >> 20);
+          done.set_value(Errorf("incoming message larger than the limit of {} bytes", max_message_size_));
+          return;
+        }
         if (ec) {
           rbuf_.clear();
           done.set_value(Error(ec.message()));
@@ -169,7 +183,12 @@ class BeastConnection final : public ConnectionInterface,
         }
         Frame f;
         f.type = ws_.got_text() ? FrameType::kText : FrameType::kBinary;
-        f.payload = beast::buffers_to_string(rbuf_.data());
+        // Room for the JSON reader's padding up front: the payload is decoded in place and
+        // never has to move (a move would leave a copy of what may be a secret behind).
+        const auto in = rbuf_.data();
+        f.payload.reserve(in.size() + kReadPadding);
+        f.payload.assign(static_cast<const char*>(in.data()), in.size());
+        SecureZero(in.data(), in.size());
         rbuf_.consume(rbuf_.size());
         done.set_value(std::move(f));
       });
@@ -220,7 +239,9 @@ class BeastConnection final : public ConnectionInterface,
   ssl::context tls_;
   // Touched only on the I/O thread once Open has returned.
   bws::stream<ssl::stream<beast::tcp_stream>> ws_;
-  beast::flat_buffer rbuf_;
+  // Received messages may hold secrets: every block the buffer gives up is wiped.
+  beast::basic_flat_buffer<WipingAllocator<char>> rbuf_;
+  std::size_t max_message_size_ = kMaxIncomingMessageSize;  // set by Open
 
   std::atomic<bool> closed_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -305,7 +326,12 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   if (addr_ec && !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), target.host.c_str())) {
     return Error("cannot set the TLS server name");
   }
-  ws_.read_message_max(options.max_message_size);
+  // The limit lives in the read buffer: a message that would outgrow it fails the read with
+  // buffer_overflow, always. (The stream's own message limit fails the connection instead, and
+  // what the read then reports depends on how the peer takes the close.)
+  max_message_size_ = options.max_message_size;
+  rbuf_.max_size(options.max_message_size);
+  ws_.read_message_max(0);
   ws_.auto_fragment(false);
 
   std::optional<ProxySpec> proxy;
@@ -361,7 +387,13 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   }
 
   // From here on the stream is driven only by the I/O thread.
-  ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), bws::stream_base::none(), false});
+  // Keep-alive: a ping after half the idle time without a frame from the server, and the
+  // stream ends (a pending read fails) when the whole idle time passes without one, so a
+  // server that vanished without closing is noticed. Any live peer answers pings.
+  const auto idle = options.idle_timeout.count() > 0
+                        ? std::chrono::duration_cast<bws::stream_base::duration>(options.idle_timeout)
+                        : bws::stream_base::none();
+  ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), idle, options.idle_timeout.count() > 0});
   beast::get_lowest_layer(ws_).expires_never();
   work_.emplace(asio::make_work_guard(io_));
   io_thread_ = std::thread([this] { io_.run(); });
@@ -434,8 +466,10 @@ Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view devi
       LOG_WARN(Log(), "server rejected");
       return st.error();
     }
-    LOG_WARN(Log(), "fail to dial: {}", st.error());
-    return Wrapf(st.error(), "fail to dial: {}", st.error());
+    // The cause is the caller's to log ("create connection failed: ..."); it goes back as
+    // the opening reported it, so every later line names the failure the same way.
+    LOG_WARN(Log(), "fail to dial");
+    return st.error();
   }
   return std::shared_ptr<ConnectionInterface>(std::move(conn));
 }

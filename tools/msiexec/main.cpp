@@ -3,7 +3,6 @@
 // appends one JSON line {"time", "package", "size", "md5"} to "msiexec.jsonl" in the host root
 // (Q7_HOST_ROOT) and exits 0. Wrong arguments or an unreadable package: a message on standard
 // error and exit status 2 or 1; nothing is recorded.
-#include <openssl/evp.h>
 
 #include <array>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <fmt/core.h>
 
 #include "lib/base/bytes.h"
+#include "lib/crypto/digest.h"
 #include "platform/file.h"
 #include "platform/host.h"
 
@@ -33,21 +33,19 @@ struct Package {
 std::optional<Package> Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return std::nullopt;
+  q7::crypto::Hasher md5(q7::crypto::DigestAlgorithm::kMd5);
   Package p;
   std::vector<char> buf(64 * 1024);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     const auto n = static_cast<std::size_t>(in.gcount());
     p.size += n;
-    if (n > 0 && EVP_DigestUpdate(ctx.get(), buf.data(), n) != 1) return std::nullopt;
+    if (n > 0 && !md5.Write(std::string_view(buf.data(), n))) return std::nullopt;
   }
   if (in.bad()) return std::nullopt;
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &len) != 1) return std::nullopt;
-  p.md5 = q7::HexEncode(std::span<const std::uint8_t>(digest.data(), len));
+  auto digest = md5.Sum();
+  if (!digest) return std::nullopt;
+  p.md5 = q7::HexEncode(*digest);
   return p;
 }
 
