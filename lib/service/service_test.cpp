@@ -2,11 +2,15 @@
 // of each device status, the change test of status reports and the period settings.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <string>
 
 #include "lib/service/conversation_helper.h"
 #include "lib/service/reporter.h"
+#include "lib/service/timings.h"
+#include "lib/utils/device_status.h"
 #include "lib/utils/config.h"
 #include "platform/testing/temp_host_root.h"
 
@@ -139,6 +143,44 @@ TEST(PeriodTest, MissingUnreadableOrTooShortPeriodsFallBack) {
     EXPECT_EQ(PeriodSeconds("report_status_period", 3600), want) << text;
   }
   utils::ResetConfigCacheForTest();
+}
+
+TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
+  platform::testing::TempHostRoot root("sync");
+  std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+  ASSERT_TRUE(utils::SetConfig("2way_sync_period", "5"));
+  ASSERT_TRUE(utils::SetDeviceStatus("staged"));
+  Timings t;
+  t.secondUnit = 20ms;  // the period of 5 "seconds" is 100 ms
+  t.syncTick = 10ms;
+  SetTimingsForTest(t);
+
+  std::atomic<int> local{0}, remote{0};
+  Hooks hooks;
+  hooks.syncUser = [&](bool localOnly) { ++(localOnly ? local : remote); };
+  WaitGroup wg;
+  Context service;
+  wg.Add();
+  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+
+  std::this_thread::sleep_for(300ms);  // three periods while only staged
+  EXPECT_EQ(local.load(), 0);
+  ASSERT_TRUE(utils::SetDeviceStatus("approved"));
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  EXPECT_TRUE(eventually([&] { return local.load() >= 1; })) << "no pass after approval";
+  EXPECT_TRUE(eventually([&] { return local.load() >= 3; })) << "passes did not repeat";
+  EXPECT_EQ(remote.load(), 0);
+
+  service.Cancel();
+  EXPECT_TRUE(wg.WaitFor(2s));
+  SetTimingsForTest({});
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
 }
 
 }  // namespace
