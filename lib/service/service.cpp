@@ -1,7 +1,6 @@
 #include "lib/service/service.h"
 
 #include <atomic>
-#include <csignal>
 #include <filesystem>
 #include <system_error>
 
@@ -19,6 +18,7 @@
 #include "lib/utils/device_status.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/version.h"
+#include "platform/service_control.h"
 
 namespace q7::service {
 namespace {
@@ -38,9 +38,6 @@ bool EndsAgentWork(std::string_view s) {
   return s == utils::kStatusRemoved || s == utils::kStatusUninstalling ||
          s == utils::kStatusDeviceUuidDuplicated || s == utils::kStatusDeviceSignatureChanged;
 }
-
-std::atomic<int> g_signal{0};
-extern "C" void OnStopSignal(int sig) { g_signal.store(sig); }
 
 }  // namespace
 
@@ -219,12 +216,11 @@ Status program::Stop() {
 }
 
 Status ServiceHandle::Run() {
-  g_signal.store(0);
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  // Before any thread starts, so that only the wait below receives the stop signals.
+  if (auto st = platform::BlockStopSignals(); !st) return st;
   if (auto st = prog_->Start(); !st) return st;
-  // The handler only stores the signal number; this loop notices it.
-  while (g_signal.load() == 0) std::this_thread::sleep_for(200ms);
+  auto sig = platform::WaitStopSignal();
+  if (!sig) LOG_ERROR(Log(), "waiting for the stop signal failed ({})", sig.error());
   return prog_->Stop();
 }
 

@@ -4,12 +4,14 @@
 // runs a remote pass and raises the server-connected flag; a second connection of the same
 // process asks for the device status only. The master key and device status handlers here
 // are small stand-ins for the synchronisation's handlers: they do what the supervisor waits
-// for (keep the key, store the status, raise the flags).
+// for (keep the key, store the status, raise the flags). An error logged while connected is
+// followed by the upload of recent log lines.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "lib/crypto/master_key.h"
+#include "lib/logger/logger.h"
 #include "lib/db/verifier_db.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/service.h"
@@ -91,6 +93,19 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
   EXPECT_EQ(Received("deviceMetaKey"), 1u);
   ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 2; }));
   EXPECT_EQ(remotePasses.load(), 2);
+
+  // An error while connected arms the one-off upload of recent log lines; it goes out once
+  // the lines after the error have had time to arrive.
+  LOG_ERROR(logger::New("lib_test"), "something failed for the test");
+  ASSERT_TRUE(Eventually([&] { return Received("deviceLog") >= 1; }, 25s)) << ServiceLog();
+  EXPECT_NE(ServiceLog().find("really send log report once"), std::string::npos);
+  const json logs = Control("GET", "/messages?device=" + device_ + "&channel=deviceLog");
+  bool sawError = false;
+  for (const auto& m : logs["messages"]) {
+    const json data = m["data"].is_string() ? json::parse(m["data"].get<std::string>()) : m["data"];
+    if (data["file"] == "service.log") sawError = data.dump().find("something failed for the test") != std::string::npos;
+  }
+  EXPECT_TRUE(sawError) << logs.dump();
 
   const auto start = Clock::now();
   ASSERT_TRUE(prog->Stop());
