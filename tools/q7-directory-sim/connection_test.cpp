@@ -181,6 +181,51 @@ TEST_F(SimTest, SignedConnectionCarriesAConversation) {
   EXPECT_TRUE(conv.IsDone());
 }
 
+TEST_F(SimTest, UserChangesArePushedToTheTenantsDevicesAndActivityReadsBack) {
+  auto conn = GetConnection(kDevice, "t1", server, device_key);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  websocket::conversation conv;
+  auto rec = std::make_shared<Recorder>();
+  auto route = websocket::NewMessageRoute();
+  route.AddRoute("userChangedEvent", rec);
+  conv.Reset();
+  conv.SetConn(*conn);
+  conv.SetRouteMap(std::move(route));
+  std::jthread run([&] { conv.Run(); });
+  // The push goes only to live connections; wait until the simulator counts this one.
+  for (;;) {
+    auto c = json::parse(sim->Control("GET", "/connections", "").body);
+    if (!c["devices"].empty()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+
+  auto added = sim->Control("POST", "/users", R"({"tenant":"t1","id":"u7","username":"carol","version":4})");
+  EXPECT_EQ(json::parse(added.body)["pushed"], 1);
+  EXPECT_EQ(json::parse(rec->Next()),
+            json::parse(R"({"id":"u7","username":"carol","event":"created","meta":"","version":4})"));
+  (void)sim->Control("POST", "/users", R"({"tenant":"t1","id":"u7","username":"carol2","version":5})");
+  EXPECT_EQ(json::parse(rec->Next())["event"], "updated");
+  auto other = sim->Control("POST", "/users", R"({"tenant":"t2","id":"u8","username":"dan"})");
+  EXPECT_EQ(json::parse(other.body)["pushed"], 0);
+
+  std::vector<protocol::ActivityMessage> batch{{"info", 1000, "system", "a happened."},
+                                               {"error", 2000, "bob", "b happened."}};
+  ASSERT_TRUE(conv.BufferResponse("log", batch));
+  for (;;) {
+    auto a = json::parse(sim->Control("GET", std::string("/activity?device=") + kDevice, "").body);
+    if (!a["activities"].empty()) {
+      ASSERT_EQ(a["activities"].size(), 2u);
+      EXPECT_EQ(a["activities"][1]["event"], "b happened.");
+      EXPECT_EQ(a["activities"][1]["actor"], "bob");
+      EXPECT_EQ(a["activities"][0]["device"], kDevice);
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  (void)sim->Control("POST", "/drop", json{{"device", kDevice}}.dump());
+  run.join();
+}
+
 TEST_F(SimTest, RefusedDevicesGetExactlyServerRejected) {
   auto other_key = sign::crypto::GenerateRsaKey(2048);
   ASSERT_TRUE(other_key);

@@ -173,6 +173,9 @@ struct DirectorySim::Impl {
   Status Authenticate(const http::request<http::string_body>& req, std::string& device);
   void OnMessage(WsSession& s, std::string text);
   ControlReply ControlOnIo(std::string_view method, std::string_view target, std::string_view body);
+  // Tells every live connection of the user's tenant that the user was added or changed
+  // ("userChangedEvent"); the number of connections told. I/O thread only.
+  std::size_t PushUserChanged(const User& u, std::string_view event);
 
   // Declared first, destroyed last: everything below uses it.
   asio::io_context io;
@@ -513,6 +516,28 @@ asio::awaitable<void> DirectorySim::Impl::RunControl(tcp::socket socket) {
   }
 }
 
+std::size_t DirectorySim::Impl::PushUserChanged(const User& u, std::string_view event) {
+  protocol::UserChangeMessage m;
+  m.UserID = u.info.UserID;
+  m.Username = u.info.Username;
+  m.Event = std::string(event);
+  m.Version = u.info.Version;
+  auto data = protocol::Encode(m);
+  if (!data) return 0;
+  auto env = websocket::EncodeMessage(protocol::kChannelUserChangedEvent, *data);
+  if (!env) return 0;
+  std::size_t n = 0;
+  for (const auto& [device, set] : sessions) {
+    auto d = state.GetDevice(device);
+    if (!d || d->tenant != u.tenant) continue;
+    for (const auto& s : set) {
+      s->Send(*env);
+      ++n;
+    }
+  }
+  return n;
+}
+
 ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::string_view target,
                                              std::string_view body) {
   const std::string path(target.substr(0, target.find('?')));
@@ -562,8 +587,10 @@ ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::strin
       if (!info) return Fail(400, info.error().Message());
       if (info->UserID.empty()) return Fail(400, "a user needs an id");
       User u{in.at("tenant"), *info, in.value("forbidden", false), in.value("otp", "")};
+      const bool existed = state.FindUser(u.tenant, u.info.UserID, false).has_value();
       if (auto st = state.PutUser(u); !st) return Fail(500, st.error().Message());
-      return Reply(200, {{"ok", true}});
+      const std::size_t pushed = PushUserChanged(u, existed ? "updated" : "created");
+      return Reply(200, {{"ok", true}, {"pushed", pushed}});
     }
     if (method == "POST" && path == "/push") {
       const std::string device = in.at("device");
@@ -587,6 +614,25 @@ ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::strin
       json devices = json::array();
       for (const auto& [id, set] : sessions) devices.push_back({{"device", id}, {"connections", set.size()}});
       return Reply(200, {{"devices", devices}});
+    }
+    if (method == "GET" && path == "/activity") {
+      // Every activity record uploaded on "log", flattened from the batches, oldest first.
+      json list = json::array();
+      const auto it = query.find("device");
+      for (const auto& r : state.Messages(it == query.end() ? "" : it->second, "log")) {
+        try {
+          const json batch = json::parse(r.data);
+          if (!batch.is_array()) continue;
+          for (const auto& a : batch) {
+            json entry = a;
+            entry["device"] = r.device;
+            list.push_back(std::move(entry));
+          }
+        } catch (const std::exception&) {
+          continue;  // not a list of records: left to /messages
+        }
+      }
+      return Reply(200, {{"activities", list}});
     }
     if (method == "GET" && path == "/messages") {
       json list = json::array();

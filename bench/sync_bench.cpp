@@ -1,0 +1,201 @@
+// Applying the directory's answer about 10,000 users (20 of them with local accounts) to the
+// verifier store, the random-key store and the host's account store, first as new users and
+// then unchanged, beside the physical limit measured in the same run: the same rows written
+// through the bare SQLite interface into two tables of one plain file in one transaction.
+#include <benchmark/benchmark.h>
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/protector.h"
+#include "lib/db/activity_db.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/handler/user.h"
+#include "lib/logger/logger.h"
+#include "lib/protocol/protocol.h"
+#include "lib/utils/data_folder.h"
+#include "platform/accounts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using q7::protocol::UserInfo;
+
+constexpr int kUsers = 10'000;
+constexpr int kLocal = 20;
+
+const fs::path& Dir() {
+  static const fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / ("q7_sync_bench_" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    ::setenv("Q7_HOST_ROOT", d.c_str(), 1);  // nothing of the real machine is touched
+    std::atexit([] { fs::remove_all(Dir()); });
+    return d;
+  }();
+  return dir;
+}
+
+std::vector<UserInfo> Users() {
+  std::vector<UserInfo> v;
+  for (int i = 0; i < kUsers; ++i) {
+    UserInfo u;
+    u.UserID = fmt::format("{:08x}-0000-4000-8000-{:012x}", i, i);
+    u.Username = fmt::format("user{}", i);
+    u.DisplayName = fmt::format("User Number {}", i);
+    u.HashType = "pbkdf2-sha256";
+    u.HashMeta = "iterations=100000";
+    u.SrpVerifier = std::string(512, static_cast<char>('a' + i % 16));
+    u.SrpSalt = std::string(32, static_cast<char>('0' + i % 10));
+    u.UserStatus = "Active";
+    u.Privilege = "general";
+    u.Version = 1;
+    v.push_back(std::move(u));
+  }
+  return v;
+}
+
+// The answer's JSON text, the stores open in the data folder, the local accounts made.
+const std::string& Setup() {
+  static const std::string answer = [] {
+    const fs::path& root = Dir();
+    auto data = q7::utils::GetDataFolder();
+    fs::create_directories(*data / "data");
+    if (const char* levels = std::getenv("Q7_SYNC_BENCH_LEVELS")) std::ofstream(root / "component.debug") << levels;
+    q7::logger::ResetLogPathAndLogLevel(root / "service.log", root / "component.debug");
+    static q7::crypto::Protector key;
+    std::vector<std::uint8_t> k(32);
+    (void)q7::crypto::RandomBytes(k);
+    (void)key.Set(k);
+    if (!q7::db::VerifierDb()->InitWithPath(key, (*data / "data" / "verifier.db").string()) ||
+        !q7::db::RandomDb().InitWithPath((*data / "random.db").string()) ||
+        !q7::db::ActivityDb().InitWithPath((*data / "activity.db").string())) {
+      std::abort();
+    }
+    for (int i = 0; i < kLocal; ++i) {
+      q7::platform::NewUser u;
+      u.name = fmt::format("user{}", i * (kUsers / kLocal));
+      (void)q7::platform::LocalAccounts().AddUser(u, "");
+    }
+    q7::protocol::UserInfos infos;
+    infos.Users = Users();
+    infos.IDType = "ID";
+    return q7::protocol::Encode(infos).value();
+  }();
+  return answer;
+}
+
+void ClearStores() {
+  (void)q7::db::VerifierDb()->DeleteAll();
+  (void)q7::db::RandomDb().DeleteAllUsers();
+}
+
+void BM_ApplyUserAnswer10k_New(benchmark::State& state) {
+  const std::string& answer = Setup();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClearStores();
+    state.ResumeTiming();
+    q7::handler::User().Handle(answer);
+  }
+  std::vector<q7::db::UserCtx> stored;
+  (void)q7::db::VerifierDb()->ListUsers(stored);
+  if (stored.size() != kUsers) state.SkipWithError("not every user was stored");
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_ApplyUserAnswer10k_New)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ApplyUserAnswer10k_Unchanged(benchmark::State& state) {
+  const std::string& answer = Setup();
+  ClearStores();
+  q7::handler::User().Handle(answer);
+  for (auto _ : state) q7::handler::User().Handle(answer);
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The stores' share alone: the same answer with names no local account bears.
+void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
+  (void)Setup();
+  q7::protocol::UserInfos infos;
+  infos.Users = Users();
+  for (auto& u : infos.Users) u.Username = "remote-" + u.Username;
+  infos.IDType = "ID";
+  const std::string answer = q7::protocol::Encode(infos).value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClearStores();
+    state.ResumeTiming();
+    q7::handler::User().Handle(answer);
+  }
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Reference: the same rows through the bare engine, no key, two tables, one transaction.
+void BM_Reference_RawSqliteInsertTwoTables10k(benchmark::State& state) {
+  const std::vector<UserInfo> users = Users();
+  const fs::path file = Dir() / "raw_bench.db";
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  sqlite3_exec(db,
+               "CREATE TABLE IF NOT EXISTS user_table (userid TEXT NOT NULL PRIMARY KEY, username "
+               "TEXT COLLATE NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, "
+               "hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, "
+               "user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege "
+               "TEXT, version INTEGER);"
+               "CREATE TABLE IF NOT EXISTS user (userid TEXT NOT NULL PRIMARY KEY, username TEXT "
+               "COLLATE NOCASE NOT NULL UNIQUE, fullname TEXT, pw_dirty INTEGER, hash_type TEXT, "
+               "hash_meta TEXT, status INTEGER, last_login INTEGER);",
+               nullptr, nullptr, nullptr);
+  auto text = [](sqlite3_stmt* st, int i, const std::string& s) {
+    sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DELETE FROM user_table; DELETE FROM user;", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* v = nullptr;
+    sqlite3_stmt* r = nullptr;
+    sqlite3_prepare_v2(db, "REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &v, nullptr);
+    sqlite3_prepare_v2(db, "REPLACE INTO user VALUES (?,?,?,?,?,?,?,?)", -1, &r, nullptr);
+    for (const auto& u : users) {
+      const std::string* texts[] = {&u.UserID, &u.Username, &u.DisplayName, &u.HashType,
+                                    &u.HashMeta, &u.SrpVerifier, &u.SrpSalt, &u.UserStatus};
+      for (int i = 0; i < 8; ++i) text(v, i + 1, *texts[i]);
+      sqlite3_bind_int64(v, 9, u.UID);
+      sqlite3_bind_int64(v, 10, u.GID);
+      text(v, 11, u.TOTPKey);
+      text(v, 12, u.Privilege);
+      sqlite3_bind_int64(v, 13, u.Version);
+      if (sqlite3_step(v) != SQLITE_DONE) state.SkipWithError("step failed");
+      sqlite3_reset(v);
+      text(r, 1, u.UserID);
+      text(r, 2, u.Username);
+      text(r, 3, u.DisplayName);
+      sqlite3_bind_int64(r, 4, 1);
+      text(r, 5, u.HashType);
+      text(r, 6, u.HashMeta);
+      sqlite3_bind_int64(r, 7, 2);
+      sqlite3_bind_int64(r, 8, 0);
+      if (sqlite3_step(r) != SQLITE_DONE) state.SkipWithError("step failed");
+      sqlite3_reset(r);
+    }
+    sqlite3_finalize(v);
+    sqlite3_finalize(r);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

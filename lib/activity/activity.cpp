@@ -1,0 +1,288 @@
+#include "lib/activity/activity.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <atomic>
+#include <charconv>
+#include <map>
+
+#include "lib/base/bytes.h"
+#include "lib/logger/logger.h"
+#include "lib/system/system.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
+
+namespace q7::activity {
+
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_activity_service");
+  return lg;
+}
+
+const std::map<std::string_view, std::string_view, std::less<>>& Catalogue() {
+  static const std::map<std::string_view, std::string_view, std::less<>> table = {
+      {kUserEnabled, "[0] has been taken over by Q7 Identity successfully."},
+      {kUserDisabled, "[0] has been disabled on [1] successfully."},
+      {kUserRenamed, "[0] has been renamed to [1] on [2]."},
+      {kUserPrivilegeChanged,
+       "[0]'s privilege has been changed from [1] to [2] on [3] successfully."},
+      {kUserSignedOut, "[0] has been forced to sign out on [1]."},
+      {kAgentApproved, "[0] has been taken over by Q7 Identity successfully."},
+      {kAgentUpgraded, "Agent on [0] has been upgraded to [1] successfully."},
+      {kAgentUninstalled,
+       "[0] has been changed to Agent Removed status as the agent is detected to be uninstalled "
+       "on the device."},
+      {kUserLoginSucceeded, "[0] has signed in to [1] successfully."},
+      {kUserLoginFailed, "[0] has failed to sign in to [1]."},
+      {kUserCreated, "[0] has been created on [1] as a [2] successfully."},
+      {kUserPasswordUpdated, "[0]'s password has been changed on [1]."},
+  };
+  return table;
+}
+
+std::string_view LevelName(int level) {
+  switch (level) {
+    case kLevelInfo: return "info";
+    case kLevelWarning: return "warning";
+    case kLevelError: return "error";
+    default: return "";
+  }
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::atomic<std::int64_t> g_period_ms{kUploadPeriod.count()};
+
+std::chrono::milliseconds UploadPeriod() { return std::chrono::milliseconds(g_period_ms.load()); }
+
+// The whole record, for the log of a record that cannot be converted.
+std::string Describe(const db::ActivityCtx& r) {
+  return fmt::format(
+      "db.ActivityCtx{{ID:{}, Level:{}, LogTime:{}, Actor:\"{}\", Event:\"{}\", DisplayArgs:{}}}",
+      r.ID, r.Level, db::FormatTimestamp(r.LogTime), r.Actor, r.Event, r.MarshalDisplayArgs());
+}
+
+void AddSystemEvent(std::string_view event, std::vector<std::string> args) {
+  AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), "system", std::string(event),
+             std::move(args));
+}
+
+}  // namespace
+
+const Error& ErrIndexOutOfRange() {
+  static const Error e("index out of range");
+  return e;
+}
+
+const std::string_view* Template(std::string_view event) {
+  const auto& table = Catalogue();
+  auto it = table.find(event);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+Result<std::string> ReplaceWithArgs(std::string_view tmpl, std::span<const std::string> args) {
+  std::string out;
+  out.reserve(tmpl.size());
+  std::size_t pos = 0;
+  while (pos < tmpl.size()) {
+    const std::size_t open = tmpl.find('[', pos);
+    if (open == std::string_view::npos) break;
+    std::size_t end = open + 1;
+    while (end < tmpl.size() && IsDigit(tmpl[end])) ++end;
+    if (end == open + 1 || end >= tmpl.size() || tmpl[end] != ']') {
+      // Not a placeholder: keep the bracket and look again after it.
+      out.append(tmpl.substr(pos, open + 1 - pos));
+      pos = open + 1;
+      continue;
+    }
+    std::size_t index = 0;
+    const auto* first = tmpl.data() + open + 1;
+    const auto* last = tmpl.data() + end;
+    auto [ptr, ec] = std::from_chars(first, last, index);
+    if (ec != std::errc() || ptr != last || index >= args.size()) return ErrIndexOutOfRange();
+    out.append(tmpl.substr(pos, open - pos));
+    out.append(args[index]);
+    pos = end + 1;
+  }
+  out.append(tmpl.substr(std::min(pos, tmpl.size())));
+  return out;
+}
+
+std::string ToReadablePrivilege(std::string_view privilege) {
+  const std::string lower = AsciiLower(privilege);
+  if (lower == "administrator") return "admin";
+  if (lower == "sudo") return "admin (password required sudo)";
+  return "general user";
+}
+
+Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record) {
+  const std::string_view* tmpl = Template(record.Event);
+  if (tmpl == nullptr) return Errorf("unknown activity event '{}'", record.Event);
+  auto sentence = ReplaceWithArgs(*tmpl, record.DisplayArgs);
+  if (!sentence) return sentence.error();
+  protocol::ActivityMessage m;
+  m.Level = std::string(LevelName(record.Level));
+  m.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    record.LogTime.time_since_epoch())
+                    .count();
+  m.Actor = record.Actor;
+  m.Event = std::move(*sentence);
+  return m;
+}
+
+const std::string& HostName() {
+  static const std::string name = [] {
+    auto h = system::Manager().Hostname();
+    if (!h) {
+      LOG_ERROR(Log(), "get host name failed: {}", h.error());
+      return std::string();
+    }
+    return *h;
+  }();
+  return name;
+}
+
+void AddToCache(std::uint64_t id, int level, db::TimePoint time, std::string actor,
+                std::string event, std::vector<std::string> display_args) {
+  db::ActivityCtx record;
+  record.ID = id;
+  record.Level = level;
+  record.LogTime = time;
+  record.Actor = std::move(actor);
+  record.Event = std::move(event);
+  record.DisplayArgs = std::move(display_args);
+  if (auto st = db::ActivityDb().InsertActivityCache(std::span(&record, 1)); !st) {
+    LOG_ERROR(Log(), "InsertActivityCache: {}", st.error());
+  }
+  Pending().Set(true);
+}
+
+void AddUserEnabled(std::string_view name) {
+  AddSystemEvent(kUserEnabled, {std::string(name), HostName()});
+}
+
+void AddUserDisabled(std::string_view name) {
+  AddSystemEvent(kUserDisabled, {std::string(name), HostName()});
+}
+
+void AddUserRenamed(std::string_view old_name, std::string_view new_name) {
+  AddSystemEvent(kUserRenamed, {std::string(old_name), std::string(new_name), HostName()});
+}
+
+void AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
+                             std::string_view new_privilege) {
+  AddSystemEvent(kUserPrivilegeChanged,
+                 {std::string(name), ToReadablePrivilege(old_privilege),
+                  ToReadablePrivilege(new_privilege), HostName()});
+}
+
+void AddUserSignedOut(std::string_view name) {
+  AddSystemEvent(kUserSignedOut, {std::string(name), HostName()});
+}
+
+void AddAgentApproved() { AddSystemEvent(kAgentApproved, {HostName()}); }
+
+void AddAgentUpgraded(std::string_view version) {
+  AddSystemEvent(kAgentUpgraded, {HostName(), std::string(version)});
+}
+
+void UpdateIfAgentUpgraded() {
+  auto stored = utils::GetConfig(kAgentVersionKey);
+  if (stored && *stored == kAgentVersion) return;
+  if (auto st = utils::SetConfig(kAgentVersionKey, kAgentVersion); !st) {
+    LOG_ERROR(Log(), "utils.SetConfig {}", st.error());
+    return;
+  }
+  AddAgentUpgraded(kAgentVersion);
+}
+
+void atomicSetter::Set(bool value) {
+  std::lock_guard lk(m_);
+  value_ = value;
+}
+
+bool atomicSetter::Get() const {
+  std::lock_guard lk(m_);
+  return value_;
+}
+
+void atomicSetter::Fetch(const std::function<Result<bool>()>& fn) {
+  std::lock_guard lk(m_);
+  auto v = fn();
+  if (v) value_ = *v;
+}
+
+bool atomicSetter::Wait(const Context& ctx, std::chrono::milliseconds poll) const {
+  for (;;) {
+    if (Get()) return true;
+    if (!SleepFor(ctx.Token(), poll) || ctx.Cancelled()) return false;
+  }
+}
+
+atomicSetter& Pending() {
+  static atomicSetter* flag = new atomicSetter();  // lives for the whole process
+  return *flag;
+}
+
+bool UploadActivity(std::span<const db::ActivityCtx> records) {
+  std::vector<std::uint64_t> ids;
+  std::vector<protocol::ActivityMessage> batch;
+  ids.reserve(records.size());
+  batch.reserve(records.size());
+  for (const auto& r : records) {
+    ids.push_back(r.ID);
+    auto m = ToMessage(r);
+    if (!m) {
+      LOG_ERROR(Log(), "convert to activity message failed: {} ({})", Describe(r), m.error());
+      continue;
+    }
+    batch.push_back(std::move(*m));
+  }
+  if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelLog, batch); !st) {
+    LOG_ERROR(Log(), "upload activity failed: {}", st.error());
+    return false;
+  }
+  if (auto st = db::ActivityDb().DeleteActivityCache(ids); !st) {
+    LOG_ERROR(Log(), "DeleteActivityCache: {}", st.error());
+  }
+  return true;
+}
+
+void RunUploader(WaitGroup& wg, const Context& ctx) {
+  LOG_INFO(Log(), "[activity upload thread] start");
+  for (;;) {
+    if (ctx.Cancelled()) break;
+    if (!utils::Flags().Wait(utils::kServerConnected, true, &ctx, std::chrono::milliseconds(-1))) {
+      break;
+    }
+    if (!Pending().Wait(ctx)) break;
+
+    std::vector<db::ActivityCtx> records;
+    std::optional<Error> list_error;
+    Pending().Fetch([&]() -> Result<bool> {
+      if (auto st = db::ActivityDb().ListActivityCache(kBatchLimit, records); !st) {
+        list_error = st.error();
+        return st.error();
+      }
+      return !records.empty();
+    });
+    if (list_error) {
+      LOG_ERROR(Log(), "ListActivityCache: {}", *list_error);
+      if (!SleepFor(ctx.Token(), UploadPeriod())) break;
+      continue;
+    }
+    if (records.empty()) continue;
+    (void)UploadActivity(records);
+    if (!SleepFor(ctx.Token(), UploadPeriod())) break;
+  }
+  LOG_INFO(Log(), "[activity upload thread] stop");
+  wg.Done();
+}
+
+void SetUploadPeriodForTest(std::chrono::milliseconds period) { g_period_ms = period.count(); }
+
+}  // namespace q7::activity

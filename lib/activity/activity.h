@@ -1,0 +1,128 @@
+// Activity events: the catalogue of user-visible events (an account disabled, renamed, signed
+// out, the agent upgraded, ...), their recording in the activity store and their upload to the
+// directory on channel "log". Events are cached first and uploaded later in batches, so none is
+// lost while the agent is offline.
+//
+// The catalogue, the level names and the host name are fixed on first use and never change.
+// The recording functions and AddToCache may be called from any thread (the store serialises
+// itself; the pending flag has its own mutex). One uploader (RunUploader) runs per server
+// connection, owned by the session supervisor, and ends with the connection's context.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/wait_group.h"
+#include "lib/db/activity_db.h"
+#include "lib/protocol/protocol.h"
+
+namespace q7::activity {
+
+// The agent's own version text, recorded once per new version by UpdateIfAgentUpgraded.
+inline constexpr std::string_view kAgentVersion = "1.0.0-00386";
+// The setting that holds the version of the last start.
+inline constexpr std::string_view kAgentVersionKey = "agent_version";
+
+// Event keys.
+inline constexpr std::string_view kUserEnabled = "user_enabled";
+inline constexpr std::string_view kUserDisabled = "user_disabled";
+inline constexpr std::string_view kUserRenamed = "user_renamed";
+inline constexpr std::string_view kUserPrivilegeChanged = "user_privilege_changed";
+inline constexpr std::string_view kUserSignedOut = "user_signed_out";
+inline constexpr std::string_view kAgentApproved = "agent_approved";
+inline constexpr std::string_view kAgentUpgraded = "agent_upgraded";
+inline constexpr std::string_view kAgentUninstalled = "agent_uninstalled";
+inline constexpr std::string_view kUserLoginSucceeded = "user_login_succeeded";
+inline constexpr std::string_view kUserLoginFailed = "user_login_failed";
+inline constexpr std::string_view kUserCreated = "user_created";
+inline constexpr std::string_view kUserPasswordUpdated = "user_password_updated";
+
+// Levels of a cached record; anything else has an empty level name on upload.
+inline constexpr int kLevelInfo = 0;
+inline constexpr int kLevelWarning = 1;
+inline constexpr int kLevelError = 2;
+
+// The most records one upload carries, and the pause after every upload.
+inline constexpr int kBatchLimit = 100;
+inline constexpr std::chrono::milliseconds kUploadPeriod = std::chrono::seconds(60);
+
+// "index out of range": a placeholder names an argument that is not there.
+const Error& ErrIndexOutOfRange();
+
+// The sentence template of an event key, or nullptr for an unknown key.
+const std::string_view* Template(std::string_view event);
+
+// Replaces every "[n]" (n decimal digits) of `tmpl` by args[n]. The result is not scanned
+// again; arguments no placeholder names are ignored. Fails with ErrIndexOutOfRange when n is
+// not less than the number of arguments (or does not fit an integer).
+Result<std::string> ReplaceWithArgs(std::string_view tmpl, std::span<const std::string> args);
+
+// "administrator" -> "admin", "sudo" -> "admin (password required sudo)", anything else
+// "general user"; letter case ignored.
+std::string ToReadablePrivilege(std::string_view privilege);
+
+// The record as the directory receives it: level name, milliseconds since the epoch, actor and
+// the finished sentence. Fails for an unknown event key or a failed substitution.
+Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record);
+
+// The machine's host name, read once from the system information (empty when that failed).
+const std::string& HostName();
+
+// Stores one record and raises the pending flag (also when storing failed, which is logged).
+void AddToCache(std::uint64_t id, int level, db::TimePoint time, std::string actor,
+                std::string event, std::vector<std::string> display_args);
+
+// The events the agent records itself: now, level info, actor "system".
+void AddUserEnabled(std::string_view name);
+void AddUserDisabled(std::string_view name);
+void AddUserRenamed(std::string_view old_name, std::string_view new_name);
+void AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
+                             std::string_view new_privilege);
+void AddUserSignedOut(std::string_view name);
+void AddAgentApproved();
+void AddAgentUpgraded(std::string_view version);
+
+// Records "agent_upgraded" once per new agent version (also on a first start). Called once
+// during service start.
+void UpdateIfAgentUpgraded();
+
+// A boolean behind its own mutex. Fetch holds the mutex while its function runs, so a Set
+// from another thread lands after the fetched value.
+class atomicSetter {
+ public:
+  void Set(bool value);
+  bool Get() const;
+  // Calls `fn` under the mutex; stores its value unless it failed.
+  void Fetch(const std::function<Result<bool>()>& fn);
+  // True as soon as the value is true (checked every `poll`); false when `ctx` ends first.
+  bool Wait(const Context& ctx, std::chrono::milliseconds poll = std::chrono::seconds(1)) const;
+
+ private:
+  mutable std::mutex m_;
+  bool value_ = false;  // guarded by m_
+};
+
+// The process-wide pending flag: the store may hold records not uploaded yet.
+atomicSetter& Pending();
+
+// Uploads one batch: converts the records (ones that cannot be converted are logged and left
+// out), queues the list on channel "log", and on success deletes every listed record. Returns
+// whether the batch was queued.
+bool UploadActivity(std::span<const db::ActivityCtx> records);
+
+// The uploader thread's body: while `ctx` lives, waits for the server connection and for
+// pending records, sends at most kBatchLimit of them, then pauses one period. Counts itself
+// out of `wg` when it ends.
+void RunUploader(WaitGroup& wg, const Context& ctx);
+
+// Tests only: the pause after every upload (default kUploadPeriod).
+void SetUploadPeriodForTest(std::chrono::milliseconds period);
+
+}  // namespace q7::activity

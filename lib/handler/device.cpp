@@ -1,0 +1,154 @@
+#include "lib/handler/device.h"
+
+#include <mutex>
+
+#include "lib/activity/activity.h"
+#include "lib/base/bytes.h"
+#include "lib/crypto/master_key.h"
+#include "lib/db/verifier_db.h"
+#include "lib/handler/log.h"
+#include "lib/protocol/protocol.h"
+#include "lib/quit_manager/quit_manager.h"
+#include "lib/utils/device_status.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
+
+namespace q7::handler {
+
+namespace {
+
+std::mutex g_tenant_key_mu;
+std::string g_tenant_key;  // guarded by g_tenant_key_mu
+
+void CloseConnection() {
+  if (auto st = websocket::Conversation().Close(); !st) {
+    LOG_WARN(Log(), "close the server connection: {}", st.error());
+  }
+}
+
+void CleanUpStores() {
+  if (auto st = db::CleanUpRDBAndVDB(); !st) LOG_ERROR(Log(), "CleanUpRDBAndVDB: {}", st.error());
+}
+
+void SetDeviceStatusAndDoQuit(std::string_view status) {
+  if (auto st = utils::SetDeviceStatus(status); !st) {
+    LOG_ERROR(Log(), "SetDeviceStatus: {}", st.error());
+  } else {
+    utils::Flags().Set({utils::kDeviceStatusReady});
+  }
+  quit_manager::DoQuit();
+}
+
+}  // namespace
+
+void DeviceStatus::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::DeviceStatusMessage>(data);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse device status: {}", msg.error());
+    return;
+  }
+  const std::string current = utils::GetDeviceStatus();
+  std::string next = msg->Status;
+  if (msg->Status == "updated" || msg->Status == "non-updated") {
+    if (current != utils::kStatusApproved) activity::AddAgentApproved();
+    if (auto st = quit_manager::Track(); !st) LOG_ERROR(Log(), "quit_manager.Track failed {}", st.error());
+    next = std::string(utils::kStatusApproved);
+  } else if (msg->Status == "console-removed") {
+    quit_manager::DoQuit();
+    CleanUpStores();
+    next = std::string(utils::kStatusRemoved);
+  }
+  if (auto st = utils::SetDeviceStatus(next); !st) {
+    LOG_ERROR(Log(), "Fail to SetDeviceStatus: {}", st.error());
+    return;
+  }
+  utils::Flags().Set({utils::kDeviceStatusReady});
+}
+
+void DeviceMetaKey::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::DeviceMetaKeyMessage>(data);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse device meta key: {}", msg.error());
+    return;
+  }
+  auto st = crypto::DecryptMasterKey(msg->Key);
+  SecureZero(msg->Key);
+  if (!st) {
+    LOG_ERROR(Log(), "DecryptMasterKey failed: {}", st.error());
+    return;
+  }
+  utils::Flags().Set({utils::kMasterKeyReady});
+  LOG_INFO(Log(), "master key ready");
+}
+
+void NotifyDevice::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::NotifyDeviceMessage>(data);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse notify device: {}", msg.error());
+    return;
+  }
+  const std::string& action = msg->Action;
+  if (action == "remove" || action == "approve" || action == "restrict" || action == "unrestrict") {
+    CloseConnection();
+  } else if (action == "fullsync") {
+    if (utils::Flags().Get(utils::kVerifierStoreReady) && SyncService) {
+      if (auto st = SyncService->SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync3, {}", st.error());
+    } else {
+      LOG_WARN(Log(), "verifier DB not ready, no fullsync");
+    }
+  } else {
+    LOG_WARN(Log(), "Unknown notify action: {}", action);
+  }
+}
+
+void Error::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::ErrorMessage>(data);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse error: {}", msg.error());
+    return;
+  }
+  switch (msg->Code) {
+    case 3:
+      SetDeviceStatusAndDoQuit(utils::kStatusRemoved);
+      CleanUpStores();
+      CloseConnection();
+      break;
+    case 4:
+      SetDeviceStatusAndDoQuit(utils::kStatusDeviceUuidDuplicated);
+      CleanUpStores();
+      CloseConnection();
+      break;
+    case 5:
+      SetDeviceStatusAndDoQuit(utils::kStatusRestricted);
+      break;
+    default:
+      LOG_WARN(Log(), "Unknown error code: {}", msg->Code);
+  }
+}
+
+void Command::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::CommandMessage>(data);
+  if (!msg) LOG_ERROR(Log(), "Fail to parse command: {}", msg.error());
+}
+
+void Dummy::Handle(std::string_view) { LOG_DEBUG(Log(), "Handle Dummy"); }
+
+void TenantPublicKey::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::TenantKeyMessage>(data);
+  if (!msg) {
+    LOG_ERROR(Log(), "fail to parse tenant public key: {}", msg.error());
+    return;
+  }
+  {
+    std::lock_guard lk(g_tenant_key_mu);
+    g_tenant_key = std::move(msg->PublicKey);
+  }
+  utils::Flags().Set({utils::kTenantKeyReceived});
+}
+
+std::string CurrentTenantPublicKey() {
+  std::lock_guard lk(g_tenant_key_mu);
+  return g_tenant_key;
+}
+
+}  // namespace q7::handler

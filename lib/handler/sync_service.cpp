@@ -1,0 +1,129 @@
+#include <mutex>
+
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/handler/handler.h"
+#include "lib/handler/locks.h"
+#include "lib/handler/log.h"
+#include "lib/protocol/protocol.h"
+#include "lib/user/user.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
+
+namespace q7::handler {
+
+namespace {
+
+// The local accounts seen by the last local pass that ran while connected. Written by SyncUser
+// under SyncCritical; the mutex only keeps the test accessors honest.
+std::mutex g_snapshot_mu;
+std::vector<std::string> g_snapshot;  // guarded by g_snapshot_mu
+
+bool Exists(std::string_view name, const std::vector<std::string>& list) {
+  for (const auto& n : list) {
+    if (user::SameUsername(name, n)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsExcludedAccount(std::string_view name) {
+  return user::SameUsername(name, "guest") || user::SameUsername(name, user::kServiceAccountName);
+}
+
+std::vector<std::string> SnapshotForTest() {
+  std::lock_guard lk(g_snapshot_mu);
+  return g_snapshot;
+}
+
+void ResetSnapshotForTest() {
+  std::lock_guard lk(g_snapshot_mu);
+  g_snapshot.clear();
+}
+
+Status AgentSyncService::SyncUser(bool local_only) {
+  LOG_INFO(Log(), "Sync locally = {}", local_only);
+  internal::CriticalSections locks(/*with_sync=*/true);
+  if (!locks.Held()) return {};
+
+  auto listed = user::List();
+  if (!listed) {
+    LOG_ERROR(Log(), "Failed to List local usernames, {}", listed.error());
+    return listed.error();
+  }
+  std::vector<std::string> local;
+  for (auto& name : *listed) {
+    if (!IsExcludedAccount(name)) local.push_back(std::move(name));
+  }
+
+  if (local_only && utils::Flags().Get(utils::kServerConnected)) {
+    std::lock_guard lk(g_snapshot_mu);
+    for (const auto& name : local) {
+      if (!Exists(name, g_snapshot)) {
+        LOG_INFO(Log(), "user '{}' is a new user, sync remotely", name);
+        local_only = false;
+        break;
+      }
+    }
+    g_snapshot = local;
+  }
+
+  auto vdb = db::VerifierDb();
+  std::vector<db::UserCtx> stored;
+  if (auto st = vdb->ListUsers(stored); !st) {
+    LOG_ERROR(Log(), "Failed to List db users, {}", st.error());
+    return st.error();
+  }
+  for (const auto& u : stored) {
+    if (Exists(u.Username, local)) continue;
+    LOG_DEBUG(Log(), "Remove account {} from db", u.Username);
+    if (auto st = vdb->Delete(std::span(&u, 1)); !st) {
+      LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", u.Username, st.error());
+      return st.error();
+    }
+    if (auto st = db::RandomDb().DeleteUser(u.UserID); !st) {
+      LOG_ERROR(Log(), "RandomDb Delete failed {} {}", u.UserID, st.error());
+      return st.error();
+    }
+  }
+  stored.clear();
+  if (auto st = vdb->ListUsers(stored); !st) {
+    LOG_ERROR(Log(), "Failed to List db users, {}", st.error());
+    return st.error();
+  }
+
+  if (!local_only) {
+    auto queue = [](const protocol::GetUsers& q) -> Status {
+      if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, q); !st) {
+        LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+        return st.error();
+      }
+      return {};
+    };
+    if (!stored.empty()) {
+      protocol::GetUsers by_id;
+      by_id.IDType = std::string(protocol::kIDTypeID);
+      for (const auto& u : stored) by_id.Users.push_back({u.UserID, u.Version});
+      if (auto st = queue(by_id); !st) return st;
+    }
+    protocol::GetUsers by_name;
+    by_name.IDType = std::string(protocol::kIDTypeUsername);
+    for (const auto& name : local) {
+      bool known = false;
+      for (const auto& u : stored) known = known || user::SameUsername(u.Username, name);
+      if (!known) by_name.Users.push_back({name, 0});
+    }
+    if (!by_name.Users.empty()) {
+      if (auto st = queue(by_name); !st) return st;
+    }
+    return {};
+  }
+
+  for (const auto& u : stored) {
+    if (auto st = user::Modify(u); !st) LOG_ERROR(Log(), "Modify user {} failed {}", u.Username, st.error());
+  }
+  return {};
+}
+
+}  // namespace q7::handler

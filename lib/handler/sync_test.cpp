@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "lib/handler/handler.h"
+#include "lib/handler/testing_env.h"
+#include "lib/handler/user.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/protocol/protocol.h"
+
+namespace q7::handler {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HandlerTest;
+using user::context::UserCtx;
+using protocol::UserInfo;
+using protocol::UserInfos;
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::Env);
+
+UserInfo Info(std::string id, std::string name, std::string salt = "s1",
+              std::string status = "Active", std::string privilege = "general") {
+  UserInfo u;
+  u.UserID = std::move(id);
+  u.Username = std::move(name);
+  u.DisplayName = "Display " + u.Username;
+  u.HashType = "pbkdf2-sha256";
+  u.HashMeta = "iterations=1000";
+  u.SrpVerifier = "v-" + salt;
+  u.SrpSalt = std::move(salt);
+  u.UserStatus = std::move(status);
+  u.Privilege = std::move(privilege);
+  u.Version = 1;
+  return u;
+}
+
+// A user as an earlier answer left it in both stores.
+void Store(const UserInfo& u, bool dirty = false) {
+  const UserCtx ctx = protocol::ToUserCtx(u);
+  ASSERT_TRUE(db::VerifierDb()->Insert(std::span(&ctx, 1)));
+  db::RandomDbUserCtx r;
+  r.UserID = u.UserID;
+  r.Username = u.Username;
+  r.FullName = u.DisplayName;
+  r.PwDirty = dirty;
+  r.SetStatus(u.UserStatus);
+  ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&r, 1)));
+}
+
+bool InVerifier(const std::string& id) { return db::VerifierDb()->GetByUserID(id).has_value(); }
+std::optional<db::RandomDbUserCtx> InRandom(const std::string& id) {
+  db::RandomDbUserCtx r;
+  if (!db::RandomDb().GetUser(id, {}, r)) return std::nullopt;
+  return r;
+}
+
+void Apply(const UserInfos& infos) {
+  auto json = protocol::Encode(infos);
+  ASSERT_TRUE(json);
+  User().Handle(*json);
+}
+
+UserInfos Answer(std::vector<UserInfo> users, std::vector<std::string> forbidden = {},
+                 std::string id_type = "ID", std::vector<std::string> not_found = {}) {
+  UserInfos a;
+  a.Users = std::move(users);
+  a.Forbidden = std::move(forbidden);
+  a.NotFound = std::move(not_found);
+  a.IDType = std::move(id_type);
+  return a;
+}
+
+class SyncTest : public HandlerTest {
+ protected:
+  // A login waiting for `name`, its question already taken off the connection.
+  std::future<Result<UserCtx>> Waiter(const std::string& name) {
+    const std::size_t before = login_manager::LoginManager().Pending();
+    auto f = std::async(std::launch::async,
+                        [name] { return login_manager::LoginManager().Request(name, 10s); });
+    EXPECT_NE(session_.NextSent(), "");
+    while (login_manager::LoginManager().Pending() < before + 1) std::this_thread::yield();
+    return f;
+  }
+  // The "user" questions the agent queued, as JSON.
+  std::vector<nlohmann::json> Questions() {
+    std::vector<nlohmann::json> out;
+    while (auto m = session_.conn->written.Receive({}, 300ms)) {
+      auto j = nlohmann::json::parse(*m);
+      EXPECT_EQ(j["channel"], "user");
+      out.push_back(j["data"]);
+    }
+    return out;
+  }
+};
+
+TEST(PrivilegeTest, OnlyTheFourLoweringsCount) {
+  struct Case {
+    const char* local;
+    const char* directory;
+    bool lower;
+  } cases[] = {
+      {"administrator", "sudo", true},  {"administrator", "general", true},
+      {"sudo", "general", true},        {"local_admin", "general", true},
+      {"general", "administrator", false}, {"sudo", "administrator", false},
+      {"administrator", "administrator", false}, {"local_admin", "sudo", false},
+      {"Administrator", "general", false},  // exact texts only
+      {"general", "general", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsPrivilegeLower(c.local, c.directory), c.lower) << c.local << " -> " << c.directory;
+  }
+}
+
+TEST_F(SyncTest, ForbiddenKnownUserLosesStoresIsSignedOutDisabledAndItsLoginReleased) {
+  Store(Info("a1", "alice"));
+  AddAccount("alice");
+  SignIn("alice");
+  auto alice = Waiter("Alice");
+  auto bob = Waiter("bob");
+
+  Apply(Answer({}, {"a1", "unknown-id"}));
+
+  EXPECT_FALSE(InVerifier("a1"));
+  EXPECT_FALSE(InRandom("a1"));
+  EXPECT_FALSE(SignedIn("alice"));
+  EXPECT_FALSE(Enabled("alice"));
+  EXPECT_TRUE(Account("alice"));  // the account and its profile stay
+  auto r = alice.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(login_manager::ErrUserForbidden()));
+  // The unknown identifier released nobody.
+  EXPECT_EQ(bob.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice", "user_disabled alice"}));
+  login_manager::LoginManager().Done(protocol::ToUserCtx(Info("b1", "bob")), false);
+  EXPECT_TRUE(bob.get());
+}
+
+TEST_F(SyncTest, UnknownNameByUsernameStillReleasesItsLogin) {
+  Store(Info("a1", "alice"));
+  auto ghost = Waiter("ghost");
+  Apply(Answer({}, {}, "Username", {"ghost"}));
+  auto r = ghost.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(login_manager::ErrUserForbidden()));
+  EXPECT_TRUE(InVerifier("a1"));
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(SyncTest, RenameOntoATakenNameMovesTheUnrelatedAccountOutOfTheWay) {
+  Store(Info("c1", "carol"));
+  AddAccount("carol");
+  AddAccount("dave");
+  AddAccount("dave-1");
+  SignIn("dave");
+  const std::string carol_sid = Account("carol")->sid;
+  const std::string dave_sid = Account("dave")->sid;
+
+  Apply(Answer({Info("c1", "dave")}));
+
+  ASSERT_TRUE(Account("dave"));
+  EXPECT_EQ(Account("dave")->sid, carol_sid);
+  ASSERT_TRUE(Account("dave-2"));
+  EXPECT_EQ(Account("dave-2")->sid, dave_sid);
+  EXPECT_FALSE(Account("carol"));
+  EXPECT_FALSE(SignedIn("dave"));
+  EXPECT_EQ(db::VerifierDb()->GetByUserID("c1")->Username, "dave");
+  EXPECT_EQ(InRandom("c1")->Username, "dave");
+  EXPECT_EQ(Account("dave")->full_name, "Display dave");
+  const auto events = Events();
+  EXPECT_NE(std::find(events.begin(), events.end(), "user_renamed carol dave"), events.end());
+}
+
+TEST_F(SyncTest, ChangedSaltSignsOutMarksDirtyAndModifies_DisplayNameOnlyDoesNotSignOut) {
+  Store(Info("e1", "erin"));
+  Store(Info("f1", "frank"));
+  AddAccount("erin");
+  AddAccount("frank");
+  SignIn("erin");
+  SignIn("frank");
+  UserInfo frank = Info("f1", "frank");
+  frank.DisplayName = "Frank Renamed";
+
+  Apply(Answer({Info("e1", "erin", "s2"), frank}));
+
+  EXPECT_FALSE(SignedIn("erin"));
+  EXPECT_TRUE(InRandom("e1")->PwDirty);
+  EXPECT_EQ(db::VerifierDb()->GetByUserID("e1")->SrpSalt, "s2");
+  EXPECT_EQ(Account("erin")->full_name, "Display erin");
+  EXPECT_TRUE(SignedIn("frank"));
+  EXPECT_FALSE(InRandom("f1")->PwDirty);
+  EXPECT_EQ(Account("frank")->full_name, "Frank Renamed");
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out erin"}));
+
+  // The dirty mark stays set when the next answer brings nothing new.
+  Apply(Answer({Info("e1", "erin", "s2")}));
+  EXPECT_TRUE(InRandom("e1")->PwDirty);
+}
+
+TEST_F(SyncTest, StatusOtherThanActiveSignsOutOnEveryAnswer) {
+  Store(Info("g1", "gina", "s1", "Staged"));
+  AddAccount("gina");
+  for (int i = 0; i < 2; ++i) {
+    SignIn("gina");
+    Apply(Answer({Info("g1", "gina", "s1", "Staged")}));
+    EXPECT_FALSE(SignedIn("gina")) << i;
+  }
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out gina", "user_signed_out gina"}));
+  ClearActivity();
+  // "Disabled" also disables the account and says so.
+  Apply(Answer({Info("g1", "gina", "s1", "Disabled")}));
+  EXPECT_FALSE(Enabled("gina"));
+  EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out gina", "user_disabled gina"}));
+}
+
+TEST_F(SyncTest, LoweredPrivilegeSignsOutAndIsRecorded) {
+  Store(Info("h1", "hank", "s1", "Active", "administrator"));
+  AddAccount("hank", /*admin=*/true);
+  SignIn("hank");
+  Apply(Answer({Info("h1", "hank", "s1", "Active", "general")}));
+  EXPECT_FALSE(SignedIn("hank"));
+  EXPECT_EQ(user::GetPrivilege("hank").value_or(""), "general");
+  ASSERT_EQ(Activity().size(), 2u);
+  EXPECT_EQ(Activity()[1].Event, "user_privilege_changed");
+  EXPECT_EQ(Activity()[1].DisplayArgs[1], "admin");
+  EXPECT_EQ(Activity()[1].DisplayArgs[2], "general user");
+}
+
+TEST_F(SyncTest, ExcludedAccountsAreNeverTouchedButTheirLoginsAreReleased) {
+  // The built-in "Guest" exists on every machine; enable it so a change would show.
+  ASSERT_TRUE(platform::LocalAccounts().SetUserFlags(
+      "Guest", Account("Guest")->flags & ~platform::kUfAccountDisable));
+  AddAccount("velmq7iaaccount", true, true);
+  SignIn("Guest");
+  auto guest = Waiter("guest");
+  auto service = Waiter("VELMQ7IAACCOUNT");
+  auto guest_forbidden = Waiter("Guest");
+  (void)guest_forbidden;  // released together with `guest`, by the first Done on the name
+
+  Apply(Answer({Info("x1", "guest", "s1", "Disabled"), Info("x2", "velmq7iaaccount", "s1", "Staged")}));
+
+  EXPECT_TRUE(SignedIn("Guest"));
+  EXPECT_TRUE(Enabled("Guest"));
+  EXPECT_TRUE(Enabled("velmq7iaaccount"));
+  EXPECT_EQ(user::GetPrivilege("velmq7iaaccount").value_or(""), "administrator");
+  EXPECT_FALSE(InVerifier("x1"));
+  EXPECT_FALSE(InRandom("x2"));
+  auto g = guest.get();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->UserID, "x1");
+  auto s = service.get();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->UserID, "x2");
+  EXPECT_TRUE(Events().empty());
+
+  // Named as forbidden: released as forbidden, still untouched.
+  auto again = Waiter("guest");
+  Apply(Answer({}, {"Guest"}, "Username"));
+  auto r = again.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(login_manager::ErrUserForbidden()));
+  EXPECT_TRUE(Enabled("Guest"));
+}
+
+TEST_F(SyncTest, BadAnswersAreDroppedWholesale) {
+  Store(Info("a1", "alice"));
+  AddAccount("alice");
+  for (const char* bad : {"not json", R"({"users": "alice"})", R"({"users": [{"id": 5}]})",
+                          R"({"forbidden": [1], "idType": "ID"})", "[]"}) {
+    User().Handle(bad);
+  }
+  EXPECT_TRUE(InVerifier("a1"));
+  EXPECT_TRUE(Enabled("alice"));
+  EXPECT_NE(websocket::testing::ReadLog(testing::Env::root).find("fail to parse user"), std::string::npos);
+  // An unknown identifier type names nobody.
+  Apply(Answer({}, {"a1"}, "Email"));
+  EXPECT_TRUE(InVerifier("a1"));
+}
+
+TEST_F(SyncTest, RemotePassDropsUsersWithoutAccountThenAsksByIdAndByName) {
+  Store(Info("a1", "alice"));
+  Store(Info("z1", "zed"));  // its local account was deleted
+  AddAccount("alice");
+  AddAccount("newbie");
+  AddAccount("velmq7iaaccount", true);  // with the built-in "Guest": never asked about
+  AgentSyncService sync;
+  ASSERT_TRUE(sync.SyncUser(false));
+  EXPECT_FALSE(InVerifier("z1"));
+  EXPECT_FALSE(InRandom("z1"));
+  auto q = Questions();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], nlohmann::json::parse(R"({"users":[{"id":"a1","version":1}],"idType":"ID"})"));
+  EXPECT_EQ(q[1], nlohmann::json::parse(R"({"users":[{"id":"Administrator","version":0},{"id":"newbie","version":0}],"idType":"Username"})"));
+}
+
+TEST_F(SyncTest, LocalPassTurnsRemoteForANewAccountWhileConnected) {
+  ResetSnapshotForTest();
+  Store(Info("a1", "alice"));
+  AddAccount("alice", false, true, "stale");
+  AgentSyncService sync;
+
+  // Not connected: a local pass applies the stored data and leaves the snapshot alone.
+  utils::Flags().Unset({utils::kServerConnected});
+  ASSERT_TRUE(sync.SyncUser(true));
+  EXPECT_EQ(Account("alice")->full_name, "Display alice");
+  EXPECT_TRUE(SnapshotForTest().empty());
+  EXPECT_TRUE(Questions().empty());
+
+  // Connected, with an account the (empty) snapshot lacks: a remote pass, snapshot taken.
+  utils::Flags().Set({utils::kServerConnected});
+  ASSERT_TRUE(platform::LocalAccounts().SetFullName("alice", "stale"));
+  ASSERT_TRUE(sync.SyncUser(true));
+  EXPECT_EQ(Questions().size(), 2u);  // alice by ID, the built-in Administrator by name
+  EXPECT_EQ(Account("alice")->full_name, "stale");  // no Modify in a remote pass
+  EXPECT_EQ(SnapshotForTest(), (std::vector<std::string>{"Administrator", "alice"}));
+
+  // Nothing new: a local pass.
+  ASSERT_TRUE(sync.SyncUser(true));
+  EXPECT_TRUE(Questions().empty());
+  EXPECT_EQ(Account("alice")->full_name, "Display alice");
+}
+
+TEST_F(SyncTest, AnswerWaitsForTheDatabaseLockAndReleasesTheSyncLockWhenItCannotHaveIt) {
+  Store(Info("a1", "alice"));
+  std::promise<void> held, release;
+  std::jthread holder([&] {
+    ASSERT_TRUE(utils::EnterCritical(db::DBCritical(), 1s));
+    held.set_value();
+    release.get_future().wait();
+    (void)utils::LeaveCritical(db::DBCritical());
+  });
+  held.get_future().wait();
+  Apply(Answer({}, {"a1"}));  // gives up after 5 seconds
+  EXPECT_TRUE(InVerifier("a1"));
+  EXPECT_TRUE(utils::EnterCritical(user::SyncCritical(), 0ms));
+  EXPECT_TRUE(utils::LeaveCritical(user::SyncCritical()));
+  release.set_value();
+  holder.join();
+  EXPECT_NE(websocket::testing::ReadLog(testing::Env::root).find("lock db.DBCritical"), std::string::npos);
+}
+
+TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
+  Store(Info("a1", "alice"));
+  AddAccount("bob");
+  struct Case {
+    const char* data;
+    const char* question;  // "" when nothing is asked
+  } cases[] = {
+      {R"({"id":"a1","username":"alice","event":"updated"})",
+       R"({"users":[{"id":"a1","version":1}],"idType":"ID"})"},
+      {R"({"id":"b1","username":"bob"})", R"({"users":[{"id":"bob","version":0}],"idType":"Username"})"},
+      {R"({"id":"c1","username":"nobody"})", ""},
+      {R"({"id":"g1","username":"guest"})", ""},
+      {R"({"id":7})", ""},
+  };
+  for (const auto& c : cases) {
+    UserChange().Handle(c.data);
+    auto q = Questions();
+    if (*c.question == 0) {
+      EXPECT_TRUE(q.empty()) << c.data;
+    } else {
+      ASSERT_EQ(q.size(), 1u) << c.data;
+      EXPECT_EQ(q[0], nlohmann::json::parse(c.question)) << c.data;
+    }
+  }
+}
+
+TEST_F(SyncTest, GroupChangeRunsARemotePass) {
+  struct Counting : ISyncService {
+    Status SyncUser(bool local_only) override {
+      calls.push_back(local_only);
+      return {};
+    }
+    std::vector<bool> calls;
+  };
+  auto sync = std::make_shared<Counting>();
+  GroupChange handler(sync);
+  handler.Handle(R"({"event":"x","meta":"y","version":3})");
+  handler.Handle(R"({"version":"three"})");  // undecodable: dropped
+  EXPECT_EQ(sync->calls, (std::vector<bool>{false}));
+}
+
+}  // namespace
+}  // namespace q7::handler

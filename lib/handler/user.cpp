@@ -1,0 +1,439 @@
+#include "lib/handler/user.h"
+
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/activity/activity.h"
+#include "lib/base/bytes.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/handler/locks.h"
+#include "lib/handler/log.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/protocol/protocol.h"
+#include "lib/user/user.h"
+#include "lib/websocket/conversation.h"
+
+namespace q7::handler {
+
+namespace {
+
+using db::UserCtx;
+using protocol::UserInfo;
+
+// Releases the waiting logins of one answer part when it goes out of scope: latest entry
+// first, so the releases happen after every entry was applied, whatever the way out.
+class PendingReleases {
+ public:
+  void Add(UserCtx user, bool forbidden) { items_.push_back({std::move(user), forbidden}); }
+  ~PendingReleases() {
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      login_manager::LoginManager().Done(it->user, it->forbidden);
+    }
+  }
+
+ private:
+  struct Item {
+    UserCtx user;
+    bool forbidden;
+  };
+  std::vector<Item> items_;
+};
+
+bool PasswordChanged(const UserCtx& stored, const UserInfo& u) {
+  return stored.SrpSalt != u.SrpSalt || stored.SrpVerifier != u.SrpVerifier;
+}
+
+// Returns the identifiers of the users it removed from the stores.
+std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string>& entries,
+                                                   std::string_view id_type,
+                                                   const std::vector<UserCtx>& stored,
+                                                   PendingReleases& releases) {
+  std::unordered_set<std::string> removed;
+  const bool by_name = id_type == protocol::kIDTypeUsername;
+  for (const auto& entry : entries) {
+    std::string name = by_name ? entry : std::string();
+    const UserCtx* match = nullptr;
+    for (const auto& s : stored) {
+      const bool hit = by_name ? user::SameUsername(s.Username, entry)
+                               : id_type == protocol::kIDTypeID && s.UserID == entry;
+      if (hit) match = &s;  // the last in database order counts
+    }
+    if (match != nullptr) name = match->Username;
+    if (!name.empty()) {
+      UserCtx released;
+      released.Username = name;
+      releases.Add(std::move(released), /*forbidden=*/true);
+    }
+    if (match == nullptr || IsExcludedAccount(name)) continue;
+
+    LOG_INFO(Log(), "Remove account {} from db", name);
+    if (auto st = db::VerifierDb()->Delete(std::span(match, 1)); !st) {
+      LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", name, st.error());
+      continue;
+    }
+    removed.insert(match->UserID);
+    if (auto st = db::RandomDb().DeleteUser(match->UserID); !st) {
+      LOG_ERROR(Log(), "RandomDb Delete failed {} {}", match->UserID, st.error());
+      continue;
+    }
+    auto exists = user::IsExists(name);
+    if (!exists) {
+      LOG_ERROR(Log(), "user.IsExists {} {}", name, exists.error());
+      continue;
+    }
+    if (!*exists) continue;
+    if (auto st = user::Logout(name); !st) {
+      if (!Is(st.error(), user::ErrorDupLogout())) {
+        LOG_ERROR(Log(), "user.Logout {} {}", name, st.error());
+        continue;
+      }
+    } else {
+      activity::AddUserSignedOut(name);
+    }
+    auto enabled = user::GetEnabled(name);
+    if (!enabled) {
+      LOG_ERROR(Log(), "user.GetEnabled {} {}", name, enabled.error());
+      continue;
+    }
+    if (*enabled) {
+      if (auto st = user::SetEnabled(name, false); !st) {
+        LOG_ERROR(Log(), "user.SetEnabled {} {}", name, st.error());
+      } else {
+        activity::AddUserDisabled(name);
+      }
+    }
+  }
+  return removed;
+}
+
+Status RenameIfLocalExists(std::string_view old_name, std::string_view new_name) {
+  auto exists = user::IsExists(old_name);
+  if (!exists) {
+    LOG_ERROR(Log(), "user.IsExists {} ({})", old_name, exists.error());
+    return exists.error();
+  }
+  if (!*exists) {
+    LOG_INFO(Log(), "'{}' not exist locally, not need to rename to {}", old_name, new_name);
+    return {};
+  }
+  LOG_INFO(Log(), "User rename from {} to {}", old_name, new_name);
+  if (auto st = user::LogoutWithoutCheck(old_name); !st) {
+    LOG_ERROR(Log(), "LogoutWithoutCheck {} ({})", old_name, st.error());
+    return st.error();
+  }
+  if (auto st = user::ForceRename(old_name, new_name, "%s-%d", 999); !st) {
+    LOG_ERROR(Log(), "ForceRename from {} to {} ({})", old_name, new_name, st.error());
+    return st.error();
+  }
+  activity::AddUserRenamed(old_name, new_name);
+  return {};
+}
+
+bool IsNeedLogout(bool known, const UserCtx& stored, const UserInfo& u) {
+  if (known && PasswordChanged(stored, u)) {
+    LOG_INFO(Log(), "{} password changed", u.Username);
+    return true;
+  }
+  if (u.UserStatus != "Active") {
+    LOG_INFO(Log(), "{} status not active", u.Username);
+    return true;
+  }
+  auto local = user::GetPrivilege(u.Username);
+  if (!local) {
+    LOG_ERROR(Log(), "user.GetPrivilege '{}' ({})", u.Username, local.error());
+    return false;
+  }
+  if (IsPrivilegeLower(*local, u.Privilege)) {
+    LOG_INFO(Log(), "{} privilege lower {} => {}", u.Username, *local, u.Privilege);
+    return true;
+  }
+  return false;
+}
+
+Status ModifyUserAndNotify(bool known, const UserInfo& u, const UserCtx& stored) {
+  const std::string& name = u.Username;
+  if (IsNeedLogout(known, stored, u)) {
+    if (auto st = user::Logout(name); !st) {
+      if (!Is(st.error(), user::ErrorDupLogout())) {
+        LOG_ERROR(Log(), "user.Logout {} ({})", name, st.error());
+        return st.error();
+      }
+    } else {
+      activity::AddUserSignedOut(name);
+    }
+  }
+  auto privilege = user::GetPrivilege(name);
+  if (!privilege) {
+    LOG_ERROR(Log(), "user.GetPrivilege {} ({})", name, privilege.error());
+    return privilege.error();
+  }
+  auto enabled = user::GetEnabled(name);
+  if (!enabled) {
+    LOG_ERROR(Log(), "user.GetEnabled '{}' ({})", name, enabled.error());
+    return enabled.error();
+  }
+  const UserCtx next = protocol::ToUserCtx(u);
+  if (auto st = user::Modify(next); !st) {
+    LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", name, st.error());
+    return st.error();
+  }
+  if (*enabled != next.IsEnabled()) {
+    if (*enabled) {
+      activity::AddUserDisabled(name);
+    } else {
+      activity::AddUserEnabled(name);
+    }
+  }
+  if (*privilege != u.Privilege) activity::AddUserPrivilegeChanged(name, *privilege, u.Privilege);
+  return {};
+}
+
+// The local accounts, looked up without asking the account store for every user of a large
+// answer. Falls back to IsExists when the listing fails; refreshed after every rename.
+class LocalAccounts {
+ public:
+  LocalAccounts() { Refresh(); }
+  void Refresh() {
+    ascii_.clear();
+    other_.clear();
+    auto names = user::List();
+    listed_ = names.has_value();
+    if (!listed_) return;
+    for (auto& n : *names) {
+      if (IsAscii(n)) {
+        ascii_.insert(AsciiLower(n));
+      } else {
+        other_.push_back(std::move(n));
+      }
+    }
+  }
+  Result<bool> Exists(std::string_view name) const {
+    if (!listed_) return user::IsExists(name);
+    if (IsAscii(name) && ascii_.contains(AsciiLower(name))) return true;
+    for (const auto& n : other_) {
+      if (user::SameUsername(n, name)) return true;
+    }
+    if (!IsAscii(name)) {
+      for (const auto& n : ascii_) {
+        if (user::SameUsername(n, name)) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static bool IsAscii(std::string_view s) {
+    for (char c : s) {
+      if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+  }
+  bool listed_ = false;
+  std::unordered_set<std::string> ascii_;  // lower-cased ASCII names
+  std::vector<std::string> other_;         // names with other characters
+};
+
+// One valid user of an answer, between the store writes and the account changes.
+struct Planned {
+  const UserInfo* info;
+  bool known;
+  UserCtx stored;
+  db::RandomDbUserCtx record;
+  bool written = true;
+};
+
+// Writes the random-key records (or the verifier records) of every planned user still
+// `written`: in one transaction when it succeeds; otherwise user by user, so a failure skips
+// only the user it belongs to.
+template <class Row, class Write>
+void WriteRows(std::vector<Planned>& plan, const Row& row, const Write& write,
+               std::string_view failure) {
+  std::vector<std::decay_t<decltype(row(plan.front()))>> rows;
+  for (const auto& p : plan) {
+    if (p.written) rows.push_back(row(p));
+  }
+  if (rows.empty() || write(std::span(rows))) return;
+  for (auto& p : plan) {
+    if (!p.written) continue;
+    const auto one = row(p);
+    if (auto st = write(std::span(&one, 1)); !st) {
+      LOG_ERROR(Log(), "{} ({})", failure, st.error());
+      p.written = false;
+    }
+  }
+}
+
+void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<UserCtx>& stored,
+                      PendingReleases& releases) {
+  std::unordered_map<std::string_view, const UserCtx*> known;
+  for (const auto& s : stored) known[s.UserID] = &s;
+
+  // The random-key records as they are, read once; a failed listing reads them one by one.
+  std::optional<std::unordered_map<std::string, db::RandomDbUserCtx>> records;
+  if (std::vector<db::RandomDbUserCtx> rows; db::RandomDb().ListUsers(rows)) {
+    records.emplace();
+    for (auto& r : rows) records->emplace(r.UserID, std::move(r));
+  }
+
+  std::vector<Planned> plan;
+  plan.reserve(users.size());
+  for (const auto& u : users) {
+    releases.Add(protocol::ToUserCtx(u), /*forbidden=*/false);
+    if (IsExcludedAccount(u.Username)) continue;
+    Planned p{&u, false, {}, {}};
+    if (auto it = known.find(u.UserID); it != known.end()) {
+      p.known = true;
+      p.stored = *it->second;
+    }
+    bool dirty = !p.known;
+    if (p.known && PasswordChanged(p.stored, u)) {
+      LOG_INFO(Log(), "{} password changed", u.Username);
+      dirty = true;
+    }
+    if (!dirty) {
+      // A stored mark stays set, and the last sign-in time is carried over.
+      db::RandomDbUserCtx old;
+      bool found = false;
+      if (records) {
+        if (auto it = records->find(u.UserID); it != records->end()) {
+          old = it->second;
+          found = true;
+        }
+      } else if (auto st = db::RandomDb().GetUser(u.UserID, {}, old); st) {
+        found = true;
+      } else if (!Is(st.error(), db::ErrUserNotFound())) {
+        LOG_ERROR(Log(), "Failed to GetUser {}", st.error());
+        LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
+        continue;
+      }
+      if (found) {
+        dirty = old.PwDirty;
+        p.record.LastLogin = old.LastLogin;
+      }
+    }
+    p.record.UserID = u.UserID;
+    p.record.Username = u.Username;
+    p.record.FullName = u.DisplayName;
+    p.record.PwDirty = dirty;
+    p.record.HashType = u.HashType;
+    p.record.HashMeta = u.HashMeta;
+    p.record.SetStatus(u.UserStatus);
+    plan.push_back(std::move(p));
+  }
+  if (plan.empty()) return;
+
+  WriteRows(
+      plan, [](const Planned& p) { return p.record; },
+      [](std::span<const db::RandomDbUserCtx> rows) { return db::RandomDb().InsertUser(rows); },
+      "fail to insert into random db");
+  auto vdb = db::VerifierDb();
+  WriteRows(
+      plan, [](const Planned& p) { return protocol::ToUserCtx(*p.info); },
+      [&](std::span<const UserCtx> rows) { return vdb->Insert(rows); },
+      "fail to insert into verifier db");
+
+  LocalAccounts local;
+  for (const auto& p : plan) {
+    if (!p.written) continue;
+    const UserInfo& u = *p.info;
+    LOG_INFO(Log(), "Insert '{}' into db done", u.Username);
+    if (p.known && !user::SameUsername(p.stored.Username, u.Username)) {
+      auto st = RenameIfLocalExists(p.stored.Username, u.Username);
+      local.Refresh();
+      if (!st) continue;
+    }
+    auto exists = local.Exists(u.Username);
+    if (!exists) {
+      LOG_ERROR(Log(), "user.IsExists {} ({})", u.Username, exists.error());
+      continue;
+    }
+    if (*exists) {
+      (void)ModifyUserAndNotify(p.known, u, p.stored);
+    } else {
+      LOG_INFO(Log(), "'{}' not exist locally, no need to modify", u.Username);
+    }
+  }
+}
+
+Status QueueGetUsers(std::string_view id_type, std::string id, std::int64_t version) {
+  protocol::GetUsers q;
+  q.IDType = std::string(id_type);
+  q.Users.push_back({std::move(id), version});
+  auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, q);
+  if (!st) LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
+  return st;
+}
+
+}  // namespace
+
+bool IsPrivilegeLower(std::string_view local, std::string_view directory) {
+  if (local == "administrator") return directory == "sudo" || directory == "general";
+  if (local == "sudo" || local == "local_admin") return directory == "general";
+  return false;
+}
+
+void User::Handle(std::string_view data) {
+  auto infos = protocol::Decode<protocol::UserInfos>(data);
+  if (!infos) {
+    LOG_ERROR(Log(), "fail to parse user ({})", infos.error());
+    return;
+  }
+  internal::CriticalSections locks(/*with_sync=*/true);
+  if (!locks.Held()) return;
+  std::vector<UserCtx> stored;
+  if (auto st = db::VerifierDb()->ListUsers(stored); !st) {
+    LOG_ERROR(Log(), "fail to ListUsers ({})", st.error());
+    return;
+  }
+  // Waiting logins are released once the whole answer is applied, while the locks are still
+  // held: the invalid entries' first, then the valid users', latest first within each.
+  PendingReleases valid_releases;
+  PendingReleases invalid_releases;
+  std::vector<std::string> invalid = infos->NotFound;
+  invalid.insert(invalid.end(), infos->Forbidden.begin(), infos->Forbidden.end());
+  const auto removed = HandleInvalidUsers(invalid, infos->IDType, stored, invalid_releases);
+  std::erase_if(stored, [&](const UserCtx& u) { return removed.contains(u.UserID); });
+  HandleValidUsers(infos->Users, stored, valid_releases);
+}
+
+void UserChange::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::UserChangeMessage>(data);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse user change: {}", msg.error());
+    return;
+  }
+  internal::CriticalSections locks(/*with_sync=*/false);
+  if (!locks.Held()) return;
+  auto found = db::VerifierDb()->GetByUserID(msg->UserID);
+  if (found) {
+    (void)QueueGetUsers(protocol::kIDTypeID, found->UserID, found->Version);
+    return;
+  }
+  if (!Is(found.error(), db::ErrUserNotFound())) {
+    LOG_ERROR(Log(), "GetByUserID failed {}", found.error());
+    return;
+  }
+  if (msg->Username == "guest") return;
+  auto exists = user::IsExists(msg->Username);
+  if (!exists) {
+    LOG_ERROR(Log(), "user IsExists failed {}", exists.error());
+    return;
+  }
+  if (!*exists) return;
+  (void)QueueGetUsers(protocol::kIDTypeUsername, msg->Username, 0);
+}
+
+void GroupChange::Handle(std::string_view data) {
+  auto msg = protocol::Decode<protocol::GroupChangeMessage>(data);
+  if (!msg) {
+    LOG_ERROR(Log(), "Fail to parse group change: {}", msg.error());
+    return;
+  }
+  if (!SyncService) return;
+  if (auto st = SyncService->SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync, {}", st.error());
+}
+
+}  // namespace q7::handler
