@@ -59,6 +59,21 @@ TEST_F(AgentProcessTest, FirstRunAfterInstallationReportsOnceThenStopTurnsReboot
   EXPECT_NE(log.find("====== Stop service: 1.0.0-00386 ======"), std::string::npos);
 }
 
+TEST_F(AgentProcessTest, InitialisedDeviceGetsItsKeyOpensItsStoreAndServesAsApproved) {
+  WriteAll(Data("device_status"), "init");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved"; })) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }));
+  EXPECT_EQ(Received("deviceMetaKey"), 1u);
+  EXPECT_EQ(Received("deviceStatus"), 1u);
+  EXPECT_TRUE(fs::exists(Data("data/verifier.db")));
+  EXPECT_NE(ServiceLog().find("Verifier db ready"), std::string::npos);
+  auto [took, code] = StopAgent();
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(Status(), "approved");
+}
+
 TEST_F(AgentProcessTest, RefusedDeviceBecomesRemovedLosesItsStoresAndStopsConnecting) {
   WriteAll(Data("device_status"), "init");
   Control("POST", "/devices/status", json{{"id", device_}, {"status", "removed"}});

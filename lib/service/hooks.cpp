@@ -1,8 +1,14 @@
 #include "lib/service/hooks.h"
 
 #include <mutex>
+#include <type_traits>
 
+#include "lib/activity/activity.h"
+#include "lib/handler/answers.h"
+#include "lib/handler/device.h"
 #include "lib/handler/device_upgrade.h"
+#include "lib/handler/handler.h"
+#include "lib/handler/user.h"
 #include "lib/logger/logger.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/timings.h"
@@ -37,11 +43,33 @@ Hooks Hooks::Defaults() {
     LOG_WARN(Log(), "pipe server not available in this build");
     (void)SleepFor(service.Token(), std::chrono::hours(24 * 365 * 100));
   };
-  h.updateIfAgentUpgraded = [] {};
-  h.runUploader = [](WaitGroup& wg, const Context&) { wg.Done(); };
-  h.syncUser = [](bool) {};
+  h.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(); };
+  h.runUploader = [](WaitGroup& wg, const Context& conn) { activity::RunUploader(wg, conn); };
+  auto sync = std::make_shared<handler::AgentSyncService>();
+  h.syncUser = [sync](bool localOnly) { (void)sync->SyncUser(localOnly); };
   h.doQuit = [] { quit_manager::DoQuit(); };
-  h.handlers.DeviceUpgrade = [] { return std::make_shared<handler::DeviceUpgrade>(); };
+
+  auto& r = h.handlers;
+  auto make = []<class T>(std::type_identity<T>) -> HandlerFactory {
+    return [] { return std::make_shared<T>(); };
+  };
+  r.Dummy = make(std::type_identity<handler::Dummy>{});
+  r.NotifyDevice = [sync](bool withSync) -> HandlerPtr {
+    return std::make_shared<handler::NotifyDevice>(withSync ? sync : nullptr);
+  };
+  r.DeviceStatus = make(std::type_identity<handler::DeviceStatus>{});
+  r.DeviceMetaKey = make(std::type_identity<handler::DeviceMetaKey>{});
+  r.Error = make(std::type_identity<handler::Error>{});
+  r.DeviceUpgrade = make(std::type_identity<handler::DeviceUpgrade>{});
+  r.User = make(std::type_identity<handler::User>{});
+  r.UserChange = make(std::type_identity<handler::UserChange>{});
+  r.GroupChange = [sync]() -> HandlerPtr { return std::make_shared<handler::GroupChange>(sync); };
+  r.Command = make(std::type_identity<handler::Command>{});
+  r.TenantPublicKey = make(std::type_identity<handler::TenantPublicKey>{});
+  r.TenantPasswordPolicy = make(std::type_identity<handler::TenantPasswordPolicy>{});
+  r.UserResetPassword = make(std::type_identity<handler::UserResetPassword>{});
+  r.UserRegenOTP = make(std::type_identity<handler::UserRegenOTP>{});
+  r.UserVerifyOTP = make(std::type_identity<handler::UserVerifyOTP>{});
   return h;
 }
 

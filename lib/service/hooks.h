@@ -1,6 +1,6 @@
 // Bindings of the service core to components that live elsewhere: the pipe server's thread,
 // the activity log's upgrade record and uploader, the user synchronisation and the message
-// handlers of the route sets. Defaults() binds what this build has; tests replace single
+// handlers of the route sets. Defaults() binds the real components; tests replace single
 // entries. Hooks are copied into the objects that use them and only read afterwards.
 #pragma once
 

@@ -2,9 +2,8 @@
 // installed device ("init", no master key) asks for the master key, opens the verifier store
 // (rebuilding a corrupt one), asks for the device status, installs the routes of "approved",
 // runs a remote pass and raises the server-connected flag; a second connection of the same
-// process asks for the device status only. The master key and device status handlers here
-// are small stand-ins for the synchronisation's handlers: they do what the supervisor waits
-// for (keep the key, store the status, raise the flags). An error logged while connected is
+// process asks for the device status only. The handlers are the real ones; the pipe server
+// and the user synchronisation are replaced by counters. An error logged while connected is
 // followed by the upload of recent log lines.
 #include <gtest/gtest.h>
 
@@ -25,24 +24,6 @@
 namespace q7::service::testing {
 namespace {
 
-class MetaKeyStandIn : public websocket::MessageHandlerInterface {
- public:
-  void Handle(std::string_view data) override {
-    if (crypto::DecryptMasterKey(json::parse(data)["key"].get<std::string>())) {
-      utils::Flags().Set({utils::kMasterKeyReady});
-    }
-  }
-};
-
-class StatusStandIn : public websocket::MessageHandlerInterface {
- public:
-  void Handle(std::string_view data) override {
-    if (utils::SetDeviceStatus(json::parse(data)["status"].get<std::string>())) {
-      utils::Flags().Set({utils::kDeviceStatusReady});
-    }
-  }
-};
-
 class SupervisorTest : public SimFixture {};
 
 TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksTheStatus) {
@@ -61,8 +42,6 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
   hooks.syncUser = [&](bool localOnly) {
     if (!localOnly) ++remotePasses;
   };
-  hooks.handlers.DeviceMetaKey = [] { return std::make_shared<MetaKeyStandIn>(); };
-  hooks.handlers.DeviceStatus = [] { return std::make_shared<StatusStandIn>(); };
 
   auto prog = std::make_unique<program>(hooks);
   ASSERT_TRUE(prog->Start());
