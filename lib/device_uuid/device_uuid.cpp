@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/utf8.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/machine.h"
@@ -38,15 +39,44 @@ Result<std::vector<std::string>> ReadStringList(simdjson::ondemand::value v) {
   return out;
 }
 
+std::vector<std::string> StoredList(const std::vector<std::string>& list) {
+  std::vector<std::string> out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.push_back(ReplaceInvalidUtf8(s));
+  return out;
+}
+
+// Go's %v of a list of texts: [a b c].
+std::string PlainList(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += list[i];
+  }
+  return out + "]";
+}
+
 }  // namespace
 
+DeviceSignature StoredForm(const DeviceSignature& sig) {
+  return DeviceSignature{sig.Version, ReplaceInvalidUtf8(sig.BiosUuid), StoredList(sig.DiskUuids),
+                         StoredList(sig.MacAddrs)};
+}
+
+std::string ToText(const DeviceSignature& sig) {
+  return fmt::format("{{{} {} {} {}}}", sig.Version, sig.BiosUuid, PlainList(sig.DiskUuids),
+                     PlainList(sig.MacAddrs));
+}
+
 std::string ToJson(const DeviceSignature& sig) {
+  const DeviceSignature s = StoredForm(sig);
   nlohmann::ordered_json j;
-  j["version"] = sig.Version;
-  j["bios_uuid"] = sig.BiosUuid;
-  j["disk_uuids"] = sig.DiskUuids.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(sig.DiskUuids);
-  j["mac_addrs"] = sig.MacAddrs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(sig.MacAddrs);
-  return j.dump();
+  j["version"] = s.Version;
+  j["bios_uuid"] = s.BiosUuid;
+  j["disk_uuids"] = s.DiskUuids.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.DiskUuids);
+  j["mac_addrs"] = s.MacAddrs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.MacAddrs);
+  // The text is valid UTF-8 by now; the lenient handler only makes sure nothing can throw.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<DeviceSignature> FromJson(std::string_view text) {
@@ -203,12 +233,17 @@ std::vector<std::string> intersection(const std::vector<std::string>& a, const s
 }
 
 bool CompareSignature(const DeviceSignature& old_sig, const DeviceSignature& new_sig) {
-  int score = old_sig.BiosUuid == new_sig.BiosUuid ? 50 : 0;
-  if (!intersection(old_sig.MacAddrs, new_sig.MacAddrs).empty()) score += 25;
-  if (!intersection(old_sig.DiskUuids, new_sig.DiskUuids).empty()) score += 25;
+  // Both sides in their stored form: the old one was read back from the file, so a fresh value
+  // with odd bytes must be compared as the file would hold it, or the same machine would
+  // count as changed at every start.
+  const DeviceSignature a = StoredForm(old_sig);
+  const DeviceSignature b = StoredForm(new_sig);
+  int score = a.BiosUuid == b.BiosUuid ? 50 : 0;
+  if (!intersection(a.MacAddrs, b.MacAddrs).empty()) score += 25;
+  if (!intersection(a.DiskUuids, b.DiskUuids).empty()) score += 25;
   LOG_INFO(Log(), "Compare Signature:");
-  LOG_INFO(Log(), "old: {}", ToJson(old_sig));
-  LOG_INFO(Log(), "new: {}", ToJson(new_sig));
+  LOG_INFO(Log(), "old: {}", ToText(a));
+  LOG_INFO(Log(), "new: {}", ToText(b));
   return score <= 50;
 }
 

@@ -26,8 +26,15 @@ struct DeviceSignature {
   bool operator==(const DeviceSignature&) const = default;
 };
 
-// {"version","bios_uuid","disk_uuids","mac_addrs"} in that order; an empty list is null.
+// The signature as the file holds it: texts read raw from the system that are not UTF-8 have
+// each ill-formed sequence replaced by U+FFFD, so writing never fails and reading back gives
+// the same values. Well-formed text is unchanged.
+DeviceSignature StoredForm(const DeviceSignature& sig);
+// {"version","bios_uuid","disk_uuids","mac_addrs"} in that order, of the stored form; an empty
+// list is null. Never fails.
 std::string ToJson(const DeviceSignature& sig);
+// The plain text form of the log: {1 uuid [disk] [mac mac]}.
+std::string ToText(const DeviceSignature& sig);
 // Null lists read back as empty lists; absent keys keep their zero values.
 Result<DeviceSignature> FromJson(std::string_view text);
 
@@ -58,7 +65,8 @@ Result<std::vector<std::string>> GetMacAddrs();
 // Entries of `a`, in a's order, that also occur in `b`.
 std::vector<std::string> intersection(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // True when the device has changed: score = 50 for equal system UUIDs, +25 for a common MAC
-// address, +25 for a common disk serial; changed when the score is at most 50.
+// address, +25 for a common disk serial; changed when the score is at most 50. Both sides are
+// compared, and logged, in their stored form.
 bool CompareSignature(const DeviceSignature& old_sig, const DeviceSignature& new_sig);
 
 // Written with permission bits 0600 and flushed to disk.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/logger/logger.h"
 #include "platform/registry.h"
 #include "platform/testing/temp_host_root.h"
 
@@ -88,6 +89,41 @@ TEST_F(DeviceUuidTest, StoredFormWithNullListsAndPermissions) {
     EXPECT_FALSE(FromJson(bad)) << bad;
   }
   EXPECT_FALSE(LoadFromFile(root_ / "missing"));
+}
+
+// A disk serial read raw from the system need not be UTF-8: the signature is still stored (odd
+// bytes as U+FFFD), and at the next start the stored copy matches the same raw serial.
+TEST_F(DeviceUuidTest, OddBytesAreStoredReplacedAndStillMatchTheirMachine) {
+  const fs::path file = root_ / "device_signature";
+  const DeviceSignature fresh{1, "4c4c4544-0042-3510-8052-b4c04f4d4e32", {"S3Z9\xff\xc3("}, {}};
+  ASSERT_TRUE(SaveToFile(file, fresh));
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}),
+            "{\"version\":1,\"bios_uuid\":\"4c4c4544-0042-3510-8052-b4c04f4d4e32\","
+            "\"disk_uuids\":[\"S3Z9\xef\xbf\xbd\xef\xbf\xbd(\"],\"mac_addrs\":null}");
+  auto stored = LoadFromFile(file);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  EXPECT_FALSE(CompareSignature(*stored, fresh)) << "the same machine must not count as changed";
+  DeviceSignature other = fresh;
+  other.DiskUuids = {"S3Z9\xfe\xc3("};
+  EXPECT_FALSE(CompareSignature(*stored, other)) << "both odd serials read the same once stored";
+  other.DiskUuids = {"S3Z9"};
+  EXPECT_TRUE(CompareSignature(*stored, other));
+}
+
+// The comparison logs both records in their plain text form, as an operator reads them.
+TEST_F(DeviceUuidTest, CompareLogsBothRecordsAsPlainText) {
+  logger::ResetLogPathAndLogLevel(root_ / "service.log", root_ / "component.debug");
+  const DeviceSignature old_sig{1, "uuid-1", {"disk-1"}, {"00:1a:2b:3c:4d:5e", "02:00:00:00:00:07"}};
+  const DeviceSignature new_sig{1, "uuid-1", {}, {}};
+  EXPECT_TRUE(CompareSignature(old_sig, new_sig));
+  std::ifstream in(root_ / "service.log", std::ios::binary);
+  const std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(log.find("msg=\"Compare Signature:\""), std::string::npos) << log;
+  EXPECT_NE(log.find("msg=\"old: {1 uuid-1 [disk-1] [00:1a:2b:3c:4d:5e 02:00:00:00:00:07]}\""),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("msg=\"new: {1 uuid-1 [] []}\""), std::string::npos) << log;
 }
 
 TEST_F(DeviceUuidTest, CollectsTheMachineSignature) {

@@ -256,8 +256,26 @@ Result<T> DecodeCopy(std::string_view json) {
 // byte for byte as they were read, which a JSON tree cannot promise; nlohmann does the
 // escaping of every string.
 
-inline void WriteString(std::string& out, std::string_view s) {
-  out += nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+// How a record's text that is not UTF-8 is written. Most records are strict: what they carry
+// (who the device is, which user is asked about, a one-time code, a value forwarded for the
+// logon component) must reach the server exactly as given or not at all, so such text fails
+// the encoding. Records the agent fills from what it reads off the machine (TextModeOf below)
+// replace each bad sequence with U+FFFD instead: one odd byte in a processor name, a disk
+// serial or a log line must not keep the whole report from being sent.
+enum class TextMode { kStrict, kReplaceInvalid };
+
+// The mode a top-level record is written in, for everything inside it. Specialised next to
+// the field tables (records.h) for the report records.
+template <class T>
+struct TextModeOf {
+  static constexpr TextMode value = TextMode::kStrict;
+};
+
+inline void WriteString(std::string& out, std::string_view s, TextMode mode = TextMode::kStrict) {
+  out += nlohmann::ordered_json(s).dump(-1, ' ', false,
+                                        mode == TextMode::kStrict
+                                            ? nlohmann::json::error_handler_t::strict
+                                            : nlohmann::json::error_handler_t::replace);
 }
 
 template <class T>
@@ -270,9 +288,9 @@ bool IsEmptyValue(const T& v) {
 }
 
 template <class T>
-void WriteValue(std::string& out, const T& v) {
+void WriteValue(std::string& out, const T& v, TextMode mode) {
   if constexpr (std::is_same_v<T, std::string>) {
-    WriteString(out, v);
+    WriteString(out, v, mode);
   } else if constexpr (std::is_same_v<T, SliceString>) {
     out += v.Empty() ? std::string_view("\"\"") : v.Raw();
   } else if constexpr (std::is_same_v<T, RawJson>) {
@@ -287,7 +305,7 @@ void WriteValue(std::string& out, const T& v) {
     for (const auto& item : v) {
       if (!first) out += ',';
       first = false;
-      WriteValue(out, item);
+      WriteValue(out, item, mode);
     }
     out += ']';
   } else {
@@ -304,7 +322,7 @@ void WriteValue(std::string& out, const T& v) {
                 first = false;
                 WriteString(out, f.key);
                 out += ':';
-                WriteValue(out, member);
+                WriteValue(out, member, mode);
               }(),
               ...);
         },
@@ -317,7 +335,7 @@ template <class T>
 Result<std::string> EncodeImpl(const T& value) {
   std::string out;
   try {
-    WriteValue(out, value);
+    WriteValue(out, value, TextModeOf<T>::value);
   } catch (const nlohmann::json::exception& e) {
     return Error(e.what());
   }

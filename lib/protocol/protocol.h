@@ -249,7 +249,9 @@ template <class T>
 Status DecodeInPlace(std::string& buf, T& out);
 
 // JSON writing: keys in the listed order, omit-when-empty fields left out when empty, every
-// other field always written. Fails only for text that is not valid UTF-8.
+// other field always written. Text that is not valid UTF-8 fails the encoding, except in the
+// reports (SystemInfo, SystemStatus, ActivityMessage and its list, DeviceLogMessage), which
+// write each ill-formed sequence as U+FFFD and never fail.
 template <class T>
 Result<std::string> Encode(const T& value);
 

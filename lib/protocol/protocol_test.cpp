@@ -204,6 +204,34 @@ TEST(RecordsTest, ListOfActivitiesAndUnencodableText) {
   EXPECT_FALSE(Encode(DeviceStatusMessage{"\xc3\x28"}));  // not UTF-8
 }
 
+// What the agent reads from the machine goes out even when the machine's text is not UTF-8;
+// what the server must match exactly (who is asking, about whom, with which code) does not.
+TEST(RecordsTest, ReportsReplaceOddBytesWhileQueriesStayExact) {
+  const std::string odd = "Xeon\xff\xc3(";
+  const std::string replaced = "Xeon\xef\xbf\xbd\xef\xbf\xbd(";
+  SystemInfo info;
+  info.CPUBrand = odd;
+  info.SerialNumber = "SN\xed\xa0\x80";  // an encoded surrogate
+  auto text = Encode(info);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_NE(text->find("\"cpuBrand\":\"" + replaced + "\""), std::string::npos) << *text;
+  EXPECT_EQ(text->find("SN\xed"), std::string::npos) << *text;
+  EXPECT_TRUE(Decode<SystemInfo>(*text)) << "the report is valid JSON";
+
+  SystemStatus status;
+  status.PrimaryIP = odd;
+  EXPECT_TRUE(Encode(status));
+  EXPECT_TRUE(Encode(DeviceLogMessage{"service.log", {"ok", odd}}));
+  EXPECT_TRUE(Encode(std::vector<ActivityMessage>{{"info", 1, odd, odd}}));
+
+  GetUsers query;
+  query.Users.push_back({odd, 0});
+  query.IDType = "Username";
+  EXPECT_FALSE(Encode(query));
+  EXPECT_FALSE(Encode(UserVerifyOTP{"u1", odd}));
+  EXPECT_FALSE(Encode(WebsocketClientInfo{"t1", "device", odd}));
+}
+
 TEST(SliceStringTest, KeepsRawTextInPlaceAndWipesTheBuffer) {
   const struct {
     const char* value;  // raw JSON text of "srpSalt"

@@ -87,4 +87,17 @@ Q7_RECORD(ActivityMessage, F("level", &ActivityMessage::Level),
           F("event", &ActivityMessage::Event));
 Q7_RECORD(DeviceLogMessage, F("file", &DeviceLogMessage::File), F("logs", &DeviceLogMessage::Logs));
 
+// The reports: text read off the machine (hardware names, addresses, log lines, activity
+// details) goes out with odd bytes replaced rather than not at all.
+#define Q7_REPLACES_INVALID_TEXT(T)                                      \
+  template <>                                                            \
+  struct TextModeOf<T> {                                                 \
+    static constexpr TextMode value = TextMode::kReplaceInvalid;         \
+  }
+Q7_REPLACES_INVALID_TEXT(SystemInfo);
+Q7_REPLACES_INVALID_TEXT(SystemStatus);
+Q7_REPLACES_INVALID_TEXT(ActivityMessage);
+Q7_REPLACES_INVALID_TEXT(std::vector<ActivityMessage>);
+Q7_REPLACES_INVALID_TEXT(DeviceLogMessage);
+
 }  // namespace q7::protocol::codec

@@ -104,12 +104,12 @@ void Manager::DoQuit() {
     }
   } leave{sync_};
 
-  auto names = users_.List();
-  if (!names) {
-    LOG_ERROR(Log(), "DoQuit: List failed, {}", names.error());
+  auto list = users_.List();
+  if (!list.status) {
+    LOG_ERROR(Log(), "DoQuit: List failed, {}", list.status.error());
     return;
   }
-  for (const auto& name : *names) {
+  for (const auto& name : list.names) {
     if (auto st = users_.CleanupUserSetting(name); !st) {
       LOG_ERROR(Log(), "DoQuit: CleanupUserSetting for {} failed, {}", name, st.error());
     }
@@ -132,9 +132,9 @@ void Manager::DoQuit() {
 
 Result<std::map<std::string, bool>> Manager::getAdmins() {
   std::map<std::string, bool> admins;
-  auto names = users_.List();
-  if (!names) return names.error();
-  for (const auto& name : *names) {
+  auto list = users_.List();
+  if (!list.status) return list.status.error();
+  for (const auto& name : list.names) {
     auto is_admin = users_.IsUserInAdminGroup(name);
     if (!is_admin) {
       LOG_ERROR(Log(), "enableAdmins: IsUserInAdminGroup for {} failed, {}", name, is_admin.error());

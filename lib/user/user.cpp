@@ -37,7 +37,7 @@ Result<bool> IsExists(std::string_view name) { return Instance().IsExists(name);
 Result<bool> IsUserInAdminGroup(std::string_view name) {
   return Instance().IsUserInAdminGroup(name);
 }
-Result<std::vector<std::string>> List() { return Instance().List(); }
+UserList List() { return Instance().List(); }
 Status Logout(std::string_view name) { return Instance().Logout(name); }
 Status LogoutWithoutCheck(std::string_view name) { return Instance().LogoutWithoutCheck(name); }
 Status Modify(const context::UserCtx& user) { return Instance().Modify(user); }

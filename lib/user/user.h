@@ -17,6 +17,7 @@
 namespace q7::user {
 
 using platform::UserInterface;
+using platform::UserList;
 using platform::kPrivilegeAdministrator;
 using platform::kPrivilegeGeneral;
 using platform::ErrorDupLogout;
@@ -43,7 +44,7 @@ Result<bool> GetEnabled(std::string_view name);
 Result<std::string> GetPrivilege(std::string_view name);
 Result<bool> IsExists(std::string_view name);
 Result<bool> IsUserInAdminGroup(std::string_view name);
-Result<std::vector<std::string>> List();
+UserList List();
 Status Logout(std::string_view name);
 Status LogoutWithoutCheck(std::string_view name);
 Status Modify(const context::UserCtx& user);

@@ -37,12 +37,13 @@ TEST(UserStoreSharing, AgentAndHostToolLoseNoChange) {
   tool.join();
   ASSERT_EQ(tool_status, 0);
 
-  auto names = List();
-  ASSERT_TRUE(names) << names.error().Message();
-  EXPECT_EQ(names->size(), 2u + 2 * kEach);
+  auto list = List();
+  ASSERT_TRUE(list.status) << list.status.error().Message();
+  const auto& names = list.names;
+  EXPECT_EQ(names.size(), 2u + 2 * kEach);
   for (int i = 0; i < kEach; ++i) {
     for (const auto& name : {"agent" + std::to_string(i), "tool" + std::to_string(i)}) {
-      EXPECT_NE(std::find(names->begin(), names->end(), name), names->end()) << name;
+      EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name;
       EXPECT_EQ(GetEnabled(name), false) << name;
       EXPECT_EQ(IsUserInAdminGroup(name), true) << name;
     }

@@ -40,17 +40,27 @@ inline constexpr std::string_view kWebsocketPath = "/ws/v1/websocket";
 inline constexpr std::string_view kSignatureHeader = "X-Q7-Signature";
 inline constexpr std::string_view kUserInfoHeader = "X-Q7-User-Info";
 
+// The largest message the server may send: 128 MiB. The largest legitimate message is a
+// "user" answer listing every stored user of a shared workstation, each with verifier, salt,
+// hash parameters and one-time-password key: a few KiB apiece as JSON, so tens of thousands of
+// users fit with room to spare. A limit that a legitimate answer can reach is worse than none:
+// the same answer would fail again on every reconnect and lock the device out. The limit is
+// still there to bound what a broken or hostile peer can make the agent hold in memory (a
+// message is held a few times over while it is read, decoded and handled).
+inline constexpr std::size_t kMaxIncomingMessageSize = std::size_t{128} << 20;
+
 struct DialOptions {
   // The whole opening: name resolution, proxy tunnel, TLS and upgrade.
   std::chrono::milliseconds timeout{45'000};
-  // Larger messages from the server are a read error.
-  std::size_t max_message_size = 16u << 20;
+  // A larger message from the server is a read error, logged at error level, and the
+  // connection is failed.
+  std::size_t max_message_size = kMaxIncomingMessageSize;
 };
 
 // Opens "wss://" + server + "/ws/v1/websocket" for the device. `server` is a host name
 // optionally followed by ":port"; `private_key` is the Base64 PKCS#1 DER device key. Signing
-// errors come back unchanged; a 403 gives ErrServerRejected; every other failure reads
-// "fail to dial: <cause>".
+// errors come back unchanged; a 403 gives ErrServerRejected; every other failure logs
+// "fail to dial" and comes back as the opening's own error, unchanged.
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
                                                             std::string_view tenant,
                                                             std::string_view server,

@@ -171,6 +171,15 @@ class BeastConnection final : public ConnectionInterface,
     auto fut = done.get_future();
     asio::post(io_, [this, &done] {
       ws_.async_read(rbuf_, [this, &done](beast::error_code ec, std::size_t) {
+        if (ec == bws::error::message_too_big || ec == bws::error::buffer_overflow) {
+          rbuf_.clear();
+          // Said plainly: a message over the limit ends this connection, and the server is
+          // likely to send the same message again after the reconnect.
+          LOG_ERROR(Log(), "incoming message larger than the limit of {} bytes ({} MiB); "
+                    "the connection is closed", max_message_size_, max_message_size_ >> 20);
+          done.set_value(Errorf("incoming message larger than the limit of {} bytes", max_message_size_));
+          return;
+        }
         if (ec) {
           rbuf_.clear();
           done.set_value(Error(ec.message()));
@@ -230,6 +239,7 @@ class BeastConnection final : public ConnectionInterface,
   // Touched only on the I/O thread once Open has returned.
   bws::stream<ssl::stream<beast::tcp_stream>> ws_;
   beast::flat_buffer rbuf_;
+  std::size_t max_message_size_ = kMaxIncomingMessageSize;  // set by Open
 
   std::atomic<bool> closed_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -314,7 +324,12 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   if (addr_ec && !SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), target.host.c_str())) {
     return Error("cannot set the TLS server name");
   }
-  ws_.read_message_max(options.max_message_size);
+  // The limit lives in the read buffer: a message that would outgrow it fails the read with
+  // buffer_overflow, always. (The stream's own message limit fails the connection instead, and
+  // what the read then reports depends on how the peer takes the close.)
+  max_message_size_ = options.max_message_size;
+  rbuf_.max_size(options.max_message_size);
+  ws_.read_message_max(0);
   ws_.auto_fragment(false);
 
   std::optional<ProxySpec> proxy;
@@ -445,8 +460,10 @@ Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view devi
       LOG_WARN(Log(), "server rejected");
       return st.error();
     }
-    LOG_WARN(Log(), "fail to dial: {}", st.error());
-    return Wrapf(st.error(), "fail to dial: {}", st.error());
+    // The cause is the caller's to log ("create connection failed: ..."); it goes back as
+    // the opening reported it, so every later line names the failure the same way.
+    LOG_WARN(Log(), "fail to dial");
+    return st.error();
   }
   return std::shared_ptr<ConnectionInterface>(std::move(conn));
 }

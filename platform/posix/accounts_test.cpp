@@ -290,6 +290,20 @@ TEST(CaseFold, SimpleFoldingAcrossScripts) {
       {"ЖЁЇҐӀ", "жёїґӏ", true},      // Cyrillic
       {"ԀԮ", "ԁԯ", true},            // Cyrillic Supplement
       {"ＡＢ", "ａｂ", true},          // fullwidth
+      {"Ștefan", "ștefan", true},    // Latin Extended-B
+      {"ǄEMAL", "ǆemal", true},      // a digraph folds to its lower form
+      {"ǅ", "ǆ", true},              // and so does its title-case form
+      {"Άρης", "άρης", true},        // Greek with tonos
+      {"Ἀλέξης", "ἀλέξης", true},    // Greek Extended
+      {"ᾼ", "ᾳ", true},              // Greek Extended, with ypogegrammeni
+      {"Жанна", "жанна", true},      // Cyrillic
+      {"Արամ", "արամ", true},        // Armenian
+      {"ᲒᲘᲝᲠᲒᲘ", "გიორგი", true},  // Georgian Mtavruli and Mkhedruli
+      {"ႠႡ", "ⴀⴁ", true},            // Georgian Asomtavruli and Nuskhuri
+      {"ᏣᎳᎩ", "ꮳꮃꭹ", true},        // Cherokee (folds to the capitals)
+      {"ⰀⰁ", "ⰰⰱ", true},            // Glagolitic
+      {"𐐔𐐯𐑅", "𐐼𐐯𐑅", true},          // Deseret, outside the basic plane
+      {"ı", "I", false},             // dotless small i has no simple folding either
       {"é", "e\xcc\x81", false},     // no normalisation
       {"a\xff", "A\xff", true},      // stray bytes compare as themselves
       {"a\xff", "a\xfe", false},

@@ -1,31 +1,15 @@
 #include "sign/headers/headers.h"
 
-#include <locale>
+#include <unicode/uchar.h>
 
 namespace q7::sign::headers {
-namespace {
-
-const std::ctype<wchar_t>* UnicodeTable() {
-  static const std::ctype<wchar_t>* table = []() -> const std::ctype<wchar_t>* {
-    try {
-      static const std::locale loc("C.UTF-8");
-      return &std::use_facet<std::ctype<wchar_t>>(loc);
-    } catch (const std::exception&) {
-      return nullptr;  // no Unicode table: only ASCII letters and digits classify
-    }
-  }();
-  return table;
-}
-
-}  // namespace
 
 bool IsLetterOrNumber(char32_t c) {
-  if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  }
-  const auto* table = UnicodeTable();
-  if (table == nullptr || c == 0xFFFD || c > 0x10FFFF) return false;
-  return table->is(std::ctype_base::alnum, static_cast<wchar_t>(c));
+  if (c > 0x10FFFF) return false;
+  // General categories L* (letters of every kind) and N* (decimal digits, letter numbers such
+  // as Roman numerals, other numbers such as superscripts and circled digits). Marks, even
+  // those that join a letter, are neither.
+  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
 bool IsValid(char32_t c) { return c == U'-' || IsLetterOrNumber(c); }

@@ -8,7 +8,7 @@
 
 namespace q7::sign::headers {
 
-// A Unicode letter or number (the classification of the C.UTF-8 character table).
+// A Unicode letter or number: general category L* or N* of the Unicode character database.
 bool IsLetterOrNumber(char32_t c);
 
 // Whether `c` may appear in a header name: a Unicode letter, a Unicode number, or "-".

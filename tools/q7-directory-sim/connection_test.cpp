@@ -261,7 +261,11 @@ TEST_F(SimTest, CertificatesFromAnotherCaOrForAnotherNameAreRefused) {
     auto conn = GetConnection(kDevice, "t1", server, device_key);
     ASSERT_FALSE(conn);
     EXPECT_FALSE(conn.error().Is(ErrServerRejected()));
-    EXPECT_EQ(conn.error().Message().rfind("fail to dial: TLS handshake", 0), 0u) << conn.error().Message();
+    // The opening's own error comes back unchanged; "fail to dial" is what the log says.
+    EXPECT_EQ(conn.error().Message().rfind("TLS handshake", 0), 0u) << conn.error().Message();
+    EXPECT_EQ(conn.error().Cause(), nullptr) << "not wrapped";
+    const std::string log = websocket::testing::ReadLog(g_root);
+    EXPECT_NE(log.find("level=warning msg=\"fail to dial\""), std::string::npos) << log;
   }
   // Trusted CA, but the certificate names another host.
   auto wrong_name = DirectorySim::Start({dir / "state2", other->server_cert, other->server_key});
@@ -269,7 +273,7 @@ TEST_F(SimTest, CertificatesFromAnotherCaOrForAnotherNameAreRefused) {
   ScopedEnv trust("SSL_CERT_FILE", other->ca_cert.string());
   auto conn = GetConnection(kDevice, "t1", "localhost:" + std::to_string((*wrong_name)->Port()), device_key);
   ASSERT_FALSE(conn);
-  EXPECT_EQ(conn.error().Message().rfind("fail to dial: TLS handshake", 0), 0u) << conn.error().Message();
+  EXPECT_EQ(conn.error().Message().rfind("TLS handshake", 0), 0u) << conn.error().Message();
 }
 
 TEST_F(SimTest, ServerThatNeverAnswersFailsWithinTheLimit) {
@@ -293,7 +297,7 @@ TEST_F(SimTest, ServerThatNeverAnswersFailsWithinTheLimit) {
   silent.close(ec);
 }
 
-TEST_F(SimTest, OversizedMessageIsAReadError) {
+TEST_F(SimTest, OversizedMessageIsAReadErrorThatSaysSo) {
   websocket::DialOptions opts;
   opts.max_message_size = 1024;
   auto conn = GetConnection(kDevice, "t1", "127.0.0.1:" + std::to_string(sim->Port()), device_key, opts);
@@ -303,7 +307,27 @@ TEST_F(SimTest, OversizedMessageIsAReadError) {
                 .status,
             200);
   auto frame = (*conn)->ReadMessage();
-  EXPECT_FALSE(frame);
+  ASSERT_FALSE(frame);
+  EXPECT_NE(frame.error().Message().find("larger than the limit of 1024 bytes"), std::string::npos)
+      << frame.error().Message();
+  const std::string log = websocket::testing::ReadLog(g_root);
+  EXPECT_NE(log.find("level=error msg=\"incoming message larger than the limit of 1024 bytes"), std::string::npos)
+      << log;
+  (void)(*conn)->Close();
+}
+
+// A "user" answer for a shared workstation with many stored users can be tens of MiB; with the
+// default limit it arrives whole.
+TEST_F(SimTest, LargeAnswersFitTheDefaultLimit) {
+  auto conn = GetConnection(kDevice, "t1", "127.0.0.1:" + std::to_string(sim->Port()), device_key);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const std::string big(24u << 20, 'u');
+  ASSERT_EQ(sim->Control("POST", "/push", json{{"device", kDevice}, {"channel", "user"}, {"data", big}}.dump())
+                .status,
+            200);
+  auto frame = (*conn)->ReadMessage();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_GT(frame->payload.size(), big.size());
   (void)(*conn)->Close();
 }
 

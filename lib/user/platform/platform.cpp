@@ -127,20 +127,27 @@ UserPlatform::UserPlatform(host::Accounts& accounts) : accounts_(accounts) {
 
 Status UserPlatform::CleanupUserSetting(std::string_view) { return {}; }
 
-Result<std::vector<std::string>> UserPlatform::List() {
-  std::vector<std::string> names;
+UserList UserPlatform::List() {
+  UserList out;
   std::uint32_t resume = 0;
   for (;;) {
     auto page = accounts_.EnumUsers(host::kFilterNormalAccount, resume, host::kMaxPreferredLength);
     if (!page) {
-      return Wrapf(page.error(), "error fetching user entry, {}:ret={},read={},total={}",
-                   page.error(), page.error().Code(), 0, 0);
+      out.status = Wrapf(page.error(), "error fetching user entry, {}:ret={},read={},total={}",
+                         page.error(), page.error().Code(), 0, 0);
+      return out;
     }
-    if (page->status == host::kErrorMoreData && page->resume == 0) return Error("no resume handle");
-    names.insert(names.end(), page->names.begin(), page->names.end());
-    if (page->read >= page->total) return names;
+    if (page->status == host::kErrorMoreData && page->resume == 0) {
+      out.status = Error("no resume handle");
+      return out;
+    }
+    out.names.insert(out.names.end(), page->names.begin(), page->names.end());
+    if (page->read >= page->total) return out;
     // A handle that does not move would enumerate the same entries forever.
-    if (page->resume == 0 || page->resume == resume) return Error("no resume handle");
+    if (page->resume == 0 || page->resume == resume) {
+      out.status = Error("no resume handle");
+      return out;
+    }
     resume = page->resume;
   }
 }
@@ -192,7 +199,8 @@ Result<bool> UserPlatform::IsExists(std::string_view name) {
 
 Result<std::string> UserPlatform::GetPrivilege(std::string_view name) {
   auto groups = accounts_.GetUserLocalGroups(name, host::kLgIncludeIndirect);
-  if (!groups) return Wrapf(groups.error(), "error fetching user entry ({})", groups.error());
+  // Exactly this text; the cause stays attached for whoever needs it.
+  if (!groups) return Wrapf(groups.error(), "error fetching user entry");
   for (const auto& group : *groups) {
     if (group == admins_group_) return std::string(kPrivilegeAdministrator);
   }

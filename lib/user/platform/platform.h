@@ -27,7 +27,7 @@ class UserPlatform final : public UserInterface {
   Result<std::string> GetPrivilege(std::string_view name) override;
   Result<bool> IsExists(std::string_view name) override;
   Result<bool> IsUserInAdminGroup(std::string_view name) override;
-  Result<std::vector<std::string>> List() override;
+  UserList List() override;
   Status Logout(std::string_view name) override;
   Status LogoutWithoutCheck(std::string_view name) override;
   Status Modify(const context::UserCtx& user) override;

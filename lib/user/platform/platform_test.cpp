@@ -177,12 +177,13 @@ TEST_F(UserPlatformTest, ListIncludesBuiltinsAndPagesThroughEverything) {
   auto page = store().EnumUsers(host::kFilterNormalAccount, 0, host::kMaxPreferredLength);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->status, host::kErrorMoreData);  // one call does not give them all
-  auto names = user_->List();
-  ASSERT_TRUE(names) << names.error().Message();
-  EXPECT_EQ(names->size(), 62u);
-  EXPECT_NE(std::find(names->begin(), names->end(), "Administrator"), names->end());
-  EXPECT_NE(std::find(names->begin(), names->end(), "Guest"), names->end());
-  EXPECT_NE(std::find(names->begin(), names->end(), "u59"), names->end());
+  auto list = user_->List();
+  ASSERT_TRUE(list.status) << list.status.error().Message();
+  const auto& names = list.names;
+  EXPECT_EQ(names.size(), 62u);
+  EXPECT_NE(std::find(names.begin(), names.end(), "Administrator"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "Guest"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "u59"), names.end());
 }
 
 TEST_F(UserPlatformTest, CreateModifyRemove) {
@@ -262,6 +263,8 @@ TEST_F(UserPlatformTest, RenameAndServiceGroupAndErrors) {
   EXPECT_EQ(ErrorAlreadyLoggedOut().Message(), "user is already logged-out: ErrorDupLogout");
   EXPECT_EQ(ErrorLoggingOut().Message(), "user is logging-out: ErrorDupLogout");
   EXPECT_TRUE(user_->SameUsername("ΣΟΦΙΑ", "σοφια"));
+  EXPECT_TRUE(user_->SameUsername("Ștefan", "ștefan"));
+  EXPECT_TRUE(user_->SameUsername("ᲒᲘᲝᲠᲒᲘ", "გიორგი"));
   EXPECT_FALSE(user_->SameUsername("ann", "anne"));
 }
 
@@ -283,6 +286,7 @@ class FaultyAccounts : public host::ForwardingAccounts {
     return ForwardingAccounts::LogoffSession(id);
   }
   Result<host::UserEnumPage> EnumUsers(std::uint32_t f, std::uint32_t r, std::size_t m) override {
+    if (r != 0 && later_pages_fail) return Error("The RPC server is unavailable.", 1722);
     if (!stuck) return ForwardingAccounts::EnumUsers(f, r, m);
     host::UserEnumPage page{{"x"}, 1, 5, r, 0};
     return page;
@@ -291,6 +295,7 @@ class FaultyAccounts : public host::ForwardingAccounts {
   std::uint32_t denied = UINT32_MAX;
   bool logoff_races = false;
   bool stuck = false;
+  bool later_pages_fail = false;
 };
 
 TEST_F(UserPlatformTest, SessionsEndingMeanwhileAndStuckEnumeration) {
@@ -317,18 +322,41 @@ TEST_F(UserPlatformTest, SessionsEndingMeanwhileAndStuckEnumeration) {
   EXPECT_FALSE(user.Logout("kai"));
 
   faulty.stuck = true;
-  auto names = user.List();
-  ASSERT_FALSE(names);
-  EXPECT_EQ(names.error().Message(), "no resume handle");
+  auto list = user.List();
+  ASSERT_FALSE(list.status);
+  EXPECT_EQ(list.status.error().Message(), "no resume handle");
+  EXPECT_EQ(list.names, std::vector<std::string>{"x"}) << "what was read comes back too";
+}
+
+// An enumeration that breaks off after its first page returns that page with the failure.
+TEST_F(UserPlatformTest, ListFailingMidwayReturnsTheNamesGatheredSoFar) {
+  for (int i = 0; i < 60; ++i) Add("u" + std::to_string(i));
+  auto first = store().EnumUsers(host::kFilterNormalAccount, 0, host::kMaxPreferredLength);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, host::kErrorMoreData);
+  FaultyAccounts faulty(store());
+  faulty.later_pages_fail = true;
+  UserPlatform user(faulty);
+  auto list = user.List();
+  ASSERT_FALSE(list.status);
+  EXPECT_TRUE(list.status.error().Message().starts_with(
+      "error fetching user entry, The RPC server is unavailable.:ret=1722"))
+      << list.status.error().Message();
+  EXPECT_EQ(list.names, first->names);
 }
 
 TEST_F(UserPlatformTest, CorruptStoreIsAClearErrorAndNothingIsLost) {
   Add("jo");
   ASSERT_TRUE(host::WriteFileAtomic(root_ / "accounts.json", "{\"version\": 1, \"users\": [}"));
-  auto names = user_->List();
-  ASSERT_FALSE(names);
-  EXPECT_TRUE(names.error().Message().starts_with("error fetching user entry, account store"));
-  EXPECT_TRUE(names.error().HasCode(host::kErrorInvalidData));
+  auto list = user_->List();
+  ASSERT_FALSE(list.status);
+  EXPECT_TRUE(list.status.error().Message().starts_with("error fetching user entry, account store"));
+  EXPECT_TRUE(list.status.error().HasCode(host::kErrorInvalidData));
+  EXPECT_TRUE(list.names.empty());
+  auto privilege = user_->GetPrivilege("jo");
+  ASSERT_FALSE(privilege);
+  EXPECT_EQ(privilege.error().Message(), "error fetching user entry");
+  EXPECT_TRUE(privilege.error().HasCode(host::kErrorInvalidData)) << "the cause stays attached";
   auto exists = user_->IsExists("jo");
   ASSERT_FALSE(exists);  // "cannot tell", never "does not exist"
   EXPECT_FALSE(user_->SetEnabled("jo", true));

@@ -30,6 +30,13 @@ const Error& ErrorLoggingOut();
 // "user enum done": end marker of account enumeration, never returned by List.
 const Error& ErrorUserEnumDone();
 
+// What List read: every normal local account on success; when the enumeration fails part
+// way, the names read before the failure together with it.
+struct UserList {
+  std::vector<std::string> names;
+  Status status;
+};
+
 class UserInterface {
  public:
   virtual ~UserInterface() = default;
@@ -49,7 +56,7 @@ class UserInterface {
   virtual Result<bool> IsExists(std::string_view name) = 0;
   virtual Result<bool> IsUserInAdminGroup(std::string_view name) = 0;
   // Every normal local account, disabled and built-in ones included.
-  virtual Result<std::vector<std::string>> List() = 0;
+  virtual UserList List() = 0;
   // Signs the user's first session off; no session is success.
   virtual Status Logout(std::string_view name) = 0;
   virtual Status LogoutWithoutCheck(std::string_view name) = 0;
