@@ -48,12 +48,12 @@ Status AgentSyncService::SyncUser(bool local_only) {
   if (!locks.Held()) return {};
 
   auto listed = user::List();
-  if (!listed) {
-    LOG_ERROR(Log(), "Failed to List local usernames, {}", listed.error());
-    return listed.error();
+  if (!listed.status) {
+    LOG_ERROR(Log(), "Failed to List local usernames, {}", listed.status.error());
+    return listed.status.error();
   }
   std::vector<std::string> local;
-  for (auto& name : *listed) {
+  for (auto& name : listed.names) {
     if (!IsExcludedAccount(name)) local.push_back(std::move(name));
   }
 

@@ -68,8 +68,8 @@ class HandlerTest : public ::testing::Test {
   void SetUp() override {
     Env::OpenVerifier();
     auto names = user::List();
-    ASSERT_TRUE(names);
-    for (const auto& n : *names) (void)host::LocalAccounts().DeleteUser(n);  // built-ins stay
+    ASSERT_TRUE(names.status);
+    for (const auto& n : names.names) (void)host::LocalAccounts().DeleteUser(n);  // built-ins stay
     ASSERT_TRUE(db::VerifierDb()->DeleteAll());
     ASSERT_TRUE(db::RandomDb().DeleteAllUsers());
     ClearActivity();
@@ -130,8 +130,8 @@ class HandlerTest : public ::testing::Test {
   }
   static std::vector<std::string> LocalNames() {
     auto names = user::List();
-    EXPECT_TRUE(names);
-    return names ? *names : std::vector<std::string>{};
+    EXPECT_TRUE(names.status);
+    return names.status ? names.names : std::vector<std::string>{};
   }
 
   websocket::testing::LiveSession session_;

@@ -200,9 +200,9 @@ class LocalAccounts {
     ascii_.clear();
     other_.clear();
     auto names = user::List();
-    listed_ = names.has_value();
+    listed_ = names.status.has_value();
     if (!listed_) return;
-    for (auto& n : *names) {
+    for (auto& n : names.names) {
       if (IsAscii(n)) {
         ascii_.insert(AsciiLower(n));
       } else {
