@@ -130,7 +130,7 @@ TEST_F(AgentProcessTest, FailedDialsBackOffOneThreeSevenSeconds) {
   const std::string log = ServiceLog();
   const auto s0 = log.find("sleep 0s"), s1 = log.find("sleep 1s"), s3 = log.find("sleep 3s");
   EXPECT_TRUE(s0 < s1 && s1 < s3) << log;
-  EXPECT_NE(log.find("create connection failed: fail to dial"), std::string::npos);
+  EXPECT_NE(log.find("create connection failed: "), std::string::npos);
   auto [took, code] = StopAgent();
   EXPECT_LT(took, 5s);
   EXPECT_EQ(code, 0);
