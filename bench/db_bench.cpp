@@ -2,12 +2,15 @@
 // into the encrypted verifier store and into the random store, against the same rows written
 // through the bare SQLite interface into a file without a key (the physical limit of the
 // engine). The one-off cost of opening an encrypted store (its key derivation) is reported on
-// its own, beside opening a plain one.
+// its own, beside opening a plain one. First of all, the cipher's memory security is measured
+// off and on over the same keyed insert.
+#define SQLITE_HAS_CODEC 1  // declares sqlite3_key
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "lib/crypto/cipher.h"
@@ -71,6 +74,67 @@ void MakeKey(q7::crypto::Protector& p) {
   (void)p.Set(copy);
 }
 
+// The 10,000 verifier rows through the bare engine in one transaction; with `key`, the file is
+// keyed first (the cipher's version-4 defaults).
+void RawInsert(benchmark::State& state, const fs::path& file, const char* key) {
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  if (key != nullptr) sqlite3_key(db, key, static_cast<int>(std::strlen(key)));
+  sqlite3_exec(db,
+               "CREATE TABLE IF NOT EXISTS user_table (userid TEXT NOT NULL PRIMARY KEY, username "
+               "TEXT COLLATE NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, "
+               "hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, "
+               "user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege "
+               "TEXT, version INTEGER);"
+               "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table(userid);",
+               nullptr, nullptr, nullptr);
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3_exec(db, "DELETE FROM user_table", nullptr, nullptr, nullptr);
+    state.ResumeTiming();
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st,
+                       nullptr);
+    for (const auto& u : Users()) {
+      const std::string* texts[] = {&u.UserID, &u.Username, &u.DisplayName, &u.HashType,
+                                    &u.HashMeta, &u.SrpVerifier, &u.SrpSalt, &u.UserStatus};
+      for (int i = 0; i < 8; ++i) {
+        sqlite3_bind_text(st, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()),
+                          SQLITE_TRANSIENT);
+      }
+      sqlite3_bind_int64(st, 9, u.UID);
+      sqlite3_bind_int64(st, 10, u.GID);
+      sqlite3_bind_text(st, 11, u.TOTPKey.data(), static_cast<int>(u.TOTPKey.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 12, u.Privilege.data(), static_cast<int>(u.Privilege.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 13, u.Version);
+      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("step failed");
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(db);
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+
+// The cost of the cipher's memory security (every freed block wiped, key material locked):
+// the same keyed insert without and with it. The switch is process-wide and cannot be turned
+// off again, so these two run first, in this order, before any store turns it on.
+void BM_MemorySecurity1_Off_EncryptedInsert10k(benchmark::State& state) {
+  RawInsert(state, Dir() / "memsec_off.db", "memory-security-bench");
+}
+BENCHMARK(BM_MemorySecurity1_Off_EncryptedInsert10k)->Unit(benchmark::kMillisecond);
+
+void BM_MemorySecurity2_On_EncryptedInsert10k(benchmark::State& state) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  sqlite3_exec(db, "PRAGMA cipher_memory_security = ON;", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  RawInsert(state, Dir() / "memsec_on.db", "memory-security-bench");
+}
+BENCHMARK(BM_MemorySecurity2_On_EncryptedInsert10k)->Unit(benchmark::kMillisecond);
+
 void BM_VerifierInsert10k_Encrypted(benchmark::State& state) {
   q7::crypto::Protector key;
   MakeKey(key);
@@ -112,45 +176,7 @@ BENCHMARK(BM_RandomInsert10k)->Unit(benchmark::kMillisecond);
 
 // Reference: the same 10,000 verifier rows through the bare engine, no key, one transaction.
 void BM_Reference_RawSqliteInsert10k_NoKey(benchmark::State& state) {
-  const fs::path file = Dir() / "raw_bench.db";
-  sqlite3* db = nullptr;
-  sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db,
-               "CREATE TABLE IF NOT EXISTS user_table (userid TEXT NOT NULL PRIMARY KEY, username "
-               "TEXT COLLATE NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, "
-               "hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, "
-               "user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege "
-               "TEXT, version INTEGER);"
-               "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table(userid);",
-               nullptr, nullptr, nullptr);
-  for (auto _ : state) {
-    state.PauseTiming();
-    sqlite3_exec(db, "DELETE FROM user_table", nullptr, nullptr, nullptr);
-    state.ResumeTiming();
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st,
-                       nullptr);
-    for (const auto& u : Users()) {
-      const std::string* texts[] = {&u.UserID, &u.Username, &u.DisplayName, &u.HashType,
-                                    &u.HashMeta, &u.SrpVerifier, &u.SrpSalt, &u.UserStatus};
-      for (int i = 0; i < 8; ++i) {
-        sqlite3_bind_text(st, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()),
-                          SQLITE_TRANSIENT);
-      }
-      sqlite3_bind_int64(st, 9, u.UID);
-      sqlite3_bind_int64(st, 10, u.GID);
-      sqlite3_bind_text(st, 11, u.TOTPKey.data(), static_cast<int>(u.TOTPKey.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 12, u.Privilege.data(), static_cast<int>(u.Privilege.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_int64(st, 13, u.Version);
-      if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("step failed");
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-  }
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations() * kUsers);
+  RawInsert(state, Dir() / "raw_bench.db", nullptr);
 }
 BENCHMARK(BM_Reference_RawSqliteInsert10k_NoKey)->Unit(benchmark::kMillisecond);
 

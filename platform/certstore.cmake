@@ -6,3 +6,4 @@ q7_library(q7_platform_certstore
        ${Q7_CERTSTORE_DIR}/posix/logon.cpp ${Q7_CERTSTORE_DIR}/posix/update_history.cpp
   DEPS q7_platform q7_platform_accounts
   PRIVATE_DEPS OpenSSL::Crypto nlohmann_json::nlohmann_json)
+q7_test(q7_platform_efs_test SRCS ${Q7_CERTSTORE_DIR}/efs_test.cpp DEPS q7_platform_certstore)

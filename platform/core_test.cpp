@@ -81,6 +81,40 @@ TEST_F(RegistryTest, AbsentKeyAndAbsentValueAreBothFileNotFound) {
   EXPECT_FALSE(RegistryKey::Open(key)) << "a damaged registry is an error, not an empty one";
 }
 
+TEST_F(RegistryTest, WrongTypesAreErrorsOrSkippedNeverThrown) {
+  const std::string key = "HKLM\\SOFTWARE\\K";
+  // Values of the wrong shape are passed over; the well-formed one beside them still reads.
+  const std::pair<std::string, bool> cases[] = {
+      {R"({"HKLM\\SOFTWARE\\K": {"V": {"type": 5, "data": "x"}}})", true},
+      {R"({"HKLM\\SOFTWARE\\K": {"V": {"type": null, "data": "x"}}})", true},
+      {R"({"HKLM\\SOFTWARE\\K": {"V": {"type": "REG_SZ", "data": 5}}})", false},
+      {R"({"HKLM\\SOFTWARE\\K": {"V": [1], "W": "x"}})", false},
+      {R"({"HKLM\\SOFTWARE\\K": 5})", false},
+  };
+  for (const auto& [text, readable] : cases) {
+    SCOPED_TRACE(text);
+    std::ofstream(root_ / "registry.json", std::ios::trunc) << text;
+    auto open = RegistryKey::Open(key);
+    if (!open) continue;  // a key that is no object is absent
+    auto v = open->Get("V");
+    EXPECT_EQ(v.has_value(), readable);
+    if (v) {
+      EXPECT_EQ(v->type, RegType::kString);
+      EXPECT_EQ(v->data, "x");
+    }
+    EXPECT_TRUE(SetRegistryValue(key, "V", {RegType::kString, "y"}));
+    auto reopened = RegistryKey::Open(key);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->Get("V").value_or(RegValue{}).data, "y");
+  }
+  // A value that is not UTF-8 cannot be stored as JSON text: an error, and the file keeps its content.
+  ASSERT_TRUE(SetRegistryValue(key, "V", {RegType::kString, "y"}));
+  EXPECT_FALSE(SetRegistryValue(key, "V", {RegType::kString, "\xff"}));
+  auto kept = RegistryKey::Open(key);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->Get("V").value_or(RegValue{}).data, "y");
+}
+
 TEST_F(RegistryTest, MachineGuidDefaultsToTheMachineId) {
   auto key = RegistryKey::Open(kCryptographyKey);
   ASSERT_TRUE(key);

@@ -23,7 +23,10 @@ Status UpdateSharedFile(
     const std::function<Result<std::string>(const std::optional<std::string>& current)>& change);
 
 // Writes `data` to `file` atomically (temporary file, fsync, rename, fsync of the folder),
-// with permission bits `mode`. No lock: for files that have one writer.
+// with permission bits `mode` set on every write. No lock: for files that have one writer.
+// A crash or failure at any point leaves the old content or the new one, never a mix. When
+// the temporary file cannot be created, the error's cause chain holds ErrCannotCreate().
+const Error& ErrCannotCreate();
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
                        unsigned mode = 0600);
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 #include "lib/protocol/protocol.h"
 
@@ -47,7 +48,10 @@ Result<std::any> RequestJson(std::string_view channel, const std::string& id,
 template <class T>
 Result<std::any> Request(std::string_view channel, const std::string& id, const T& message,
                          std::chrono::milliseconds limit) {
-  return RequestJson(channel, id, protocol::Encode(message), limit);
+  auto json = protocol::Encode(message);
+  auto answer = RequestJson(channel, id, json, limit);
+  if (json) SecureZero(*json);  // the queued envelope is a copy
+  return answer;
 }
 
 void Done(std::string_view channel, const std::string& id, const std::any& answer);

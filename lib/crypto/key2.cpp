@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <simdjson.h>
 
-#include <nlohmann/json.hpp>
 
+#include "lib/base/bytes.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/data_folder.h"
 #include "sign/crypto/crypto.h"
@@ -51,14 +51,30 @@ Result<std::string> NewRandomUuid() {
   return out;
 }
 
+// Reads a Base64 text member. The text is taken from the file's own bytes (which the caller
+// wipes) rather than unescaped into the parser's scratch space, which is freed as it is.
 Result<Bytes> ReadBytesField(simdjson::ondemand::value v, std::string_view key) {
   bool is_null = false;
   if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return Bytes{};
-  std::string_view text;
-  if (v.get_string().get(text) != simdjson::SUCCESS) return Errorf("invalid k2 (\"{}\" is not a text)", key);
+  simdjson::ondemand::json_type type;
+  if (v.type().get(type) != simdjson::SUCCESS || type != simdjson::ondemand::json_type::string) {
+    return Errorf("invalid k2 (\"{}\" is not a text)", key);
+  }
+  std::string_view text = v.raw_json_token();
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+    text.remove_suffix(1);
+  }
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+    return Errorf("invalid k2 (\"{}\" is not a text)", key);
+  }
+  text = text.substr(1, text.size() - 2);
+  // Base64 needs no escapes; a text with one (a hand-edited file) is read the ordinary way.
+  if (text.find('\\') != std::string_view::npos && v.get_string().get(text) != simdjson::SUCCESS) {
+    return Errorf("invalid k2 (\"{}\" is not a text)", key);
+  }
   auto bytes = sign::crypto::Base64Decode(text);
   if (!bytes) return Wrapf(bytes.error(), "invalid k2 (\"{}\": {})", key, bytes.error());
-  return *bytes;
+  return std::move(*bytes);
 }
 
 std::filesystem::path DataPath(std::string_view name) {
@@ -75,26 +91,58 @@ Key2Info::~Key2Info() {
   Wipe(Body);
 }
 
+// Written by hand into one block of the final size: a JSON tree and a growing text would each
+// free copies of the Base64 key material unwiped. Base64 needs no escaping.
 std::string Key2Info::ToJson() const {
-  nlohmann::ordered_json j;
-  j["version"] = Version;
-  if (!Salt.empty()) j["s"] = sign::crypto::Base64Encode(Salt);
-  if (!Body.empty()) j["b"] = sign::crypto::Base64Encode(Body);
-  return j.dump();
+  std::string salt = Salt.empty() ? std::string() : sign::crypto::Base64Encode(Salt);
+  std::string body = Body.empty() ? std::string() : sign::crypto::Base64Encode(Body);
+  const std::string version = std::to_string(Version);
+  std::string out;
+  out.reserve(16 + version.size() + salt.size() + body.size() + 16);
+  out += "{\"version\":";
+  out += version;
+  if (!salt.empty()) {
+    out += ",\"s\":\"";
+    out += salt;
+    out += '"';
+  }
+  if (!body.empty()) {
+    out += ",\"b\":\"";
+    out += body;
+    out += '"';
+  }
+  out += '}';
+  SecureZero(salt);
+  SecureZero(body);
+  return out;
 }
 
 Result<Key2Info> Key2Info::FromJson(std::string_view text) {
+  // The parser reads a copy of the text with room for its padding; the copy is wiped on return.
+  struct Padded {
+    std::string text;
+    ~Padded() { SecureZero(text); }
+  } padded;
+  padded.text.reserve(text.size() + simdjson::SIMDJSON_PADDING);
+  padded.text.assign(text);
   simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(text);
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (auto e = parser.iterate(padded).get(doc); e) return Errorf("invalid k2 ({})", simdjson::error_message(e));
+  if (auto e = parser.iterate(padded.text.data(), padded.text.size(), padded.text.capacity()).get(doc); e) {
+    return Errorf("invalid k2 ({})", simdjson::error_message(e));
+  }
   if (auto e = doc.get_object().get(obj); e) return Errorf("invalid k2 ({})", simdjson::error_message(e));
   Key2Info info;
   for (auto field : obj) {
-    std::string_view key;
+    // Keys are compared where they stand: unescaping one copies the bytes after it (the key
+    // material) into the parser's scratch space.
+    simdjson::ondemand::raw_json_string raw_key;
     simdjson::ondemand::value v;
-    if (field.unescaped_key().get(key) || field.value().get(v)) return Error("invalid k2 (malformed member)");
+    if (field.key().get(raw_key) || field.value().get(v)) return Error("invalid k2 (malformed member)");
+    const std::string_view key = raw_key.is_equal("version") ? "version"
+                                 : raw_key.is_equal("s")     ? "s"
+                                 : raw_key.is_equal("b")     ? "b"
+                                                             : "";
     if (key == "version") {
       std::int64_t n = 0;
       if (v.get_int64().get(n) || n < INT32_MIN || n > INT32_MAX) {
@@ -117,7 +165,7 @@ Status Key2Info::LoadFromFile(const std::filesystem::path& path) {
   auto text = utils::ReadFileToBytes(path);
   if (!text) return text.error();
   auto info = FromJson(*text);
-  Wipe(std::span(reinterpret_cast<std::uint8_t*>(text->data()), text->size()));
+  SecureZero(*text);
   if (!info) return info.error();
   *this = *info;
   return {};
@@ -126,7 +174,7 @@ Status Key2Info::LoadFromFile(const std::filesystem::path& path) {
 Status Key2Info::SaveToFile(const std::filesystem::path& path) const {
   std::string text = ToJson();
   Status st = utils::WriteFile(path, text, 0600);
-  Wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  SecureZero(text);
   return st;
 }
 

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/bytes.h"
+#include "lib/base/testing/freed_secrets.h"
+#include "sign/crypto/crypto.h"
+
 namespace q7::crypto {
 namespace {
 
@@ -155,6 +159,40 @@ TEST_F(Key2Test, PrivateKeyIsSealedUnderKey2) {
   EXPECT_TRUE(moved.error().Message().starts_with("failed to decrypt ("));
   fs::remove(dir_ / "private.key");
   EXPECT_FALSE(m->GetPrivateKey());
+}
+
+// Writing and reading "k2" leaves no freed block holding the key material, in Base64 (the
+// file's form) or raw.
+TEST_F(Key2Test, KeyFileRoundTripLeavesNoCopyInFreedMemory) {
+  const Bytes salt = Seq(32, 100);
+  const Bytes body = Seq(32, 7);
+  const std::string salt64 = sign::crypto::Base64Encode(salt);
+  const std::string body64 = sign::crypto::Base64Encode(body);
+  const std::string_view raw_body(reinterpret_cast<const char*>(body.data()), body.size());
+  const std::string plain = "-----BEGIN PRIVATE KEY-----\nMIIwatched\n-----END PRIVATE KEY-----\n";
+  std::vector<std::string> found;
+  {
+    q7::testing::FreedSecretWatch watch({salt64, body64, raw_body, plain});
+    {
+      Key2Info info;
+      info.Version = 2;
+      info.Salt = salt;
+      info.Body = body;
+      ASSERT_TRUE(info.SaveToFile(dir_ / "k2"));
+      Key2Info back;
+      ASSERT_TRUE(back.LoadFromFile(dir_ / "k2"));
+      EXPECT_EQ(back.Body, body);
+      auto m = Manager();
+      ASSERT_TRUE(m->Init());
+      ASSERT_TRUE(m->SetPrivateKey(plain));
+      auto opened = m->GetPrivateKey();
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(*opened == plain);
+      SecureZero(*opened);
+    }
+    found = watch.Stop();
+  }
+  EXPECT_TRUE(found.empty()) << ::testing::PrintToString(found);
 }
 
 }  // namespace

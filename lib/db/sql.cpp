@@ -64,6 +64,10 @@ struct Database::Impl {
       // The cipher's own diagnostics would go to standard error; failures reach the caller
       // as error values instead.
       (void)sqlite3_exec(c, "PRAGMA cipher_log_level = NONE;", nullptr, nullptr, nullptr);
+      // The cipher's memory security: the library wipes every block it frees and locks the
+      // blocks holding key material. A process-wide switch, turned on before the first key;
+      // a library without it ignores the statement.
+      (void)sqlite3_exec(c, "PRAGMA cipher_memory_security = ON;", nullptr, nullptr, nullptr);
       rc = sqlite3_key(c, key.data(), static_cast<int>(key.size()));
       if (rc != SQLITE_OK) {
         Error err = SqliteError(c, rc, "key");

@@ -121,6 +121,17 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
   EXPECT_EQ(vdb->Path(), file.string()) << "the path never carries the key";
   ASSERT_TRUE(vdb->Insert(std::vector<UserCtx>{User("u1", "alice")}));
 
+  {
+    // The cipher wipes what it frees and locks its key material.
+    auto db = Database::Open(file.string() + "?_key=" + hex_text);
+    ASSERT_TRUE(db);
+    std::string on;
+    ASSERT_TRUE((*db)->Query("PRAGMA cipher_memory_security", {}, [&](Stmt& s) -> Status {
+      on = s.ColumnText(0);
+      return {};
+    }));
+    EXPECT_EQ(on, "1");
+  }
   EXPECT_EQ(Columns(file, "user_table", hex_text),
             (std::vector<std::string>{
                 "userid TEXT 1 1", "username TEXT 1 0", "display_name TEXT 1 0",

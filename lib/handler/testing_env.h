@@ -131,7 +131,7 @@ class HandlerTest : public ::testing::Test {
   static std::vector<std::string> LocalNames() {
     auto names = user::List();
     EXPECT_TRUE(names.status);
-    return names.status ? names.names : std::vector<std::string>{};
+    return names.names;
   }
 
   websocket::testing::LiveSession session_;

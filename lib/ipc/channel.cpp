@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/logger/logger.h"
 
@@ -92,29 +93,27 @@ std::unique_ptr<StringIpc> NewStringIpc(platform::PipeConnection& conn,
   return framer;
 }
 
-EncryptedChannel::~EncryptedChannel() { crypto::Wipe(key_); }
+EncryptedChannel::~EncryptedChannel() = default;
 
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<std::uint8_t> key) {
   if (key.size() != 16 && key.size() != 24 && key.size() != 32) {
     const std::size_t size = key.size();
-    crypto::Wipe(key);
+    SecureZero(key);
     return Errorf("crypto/aes: invalid key size {}", size);
   }
-  auto ch = std::unique_ptr<EncryptedChannel>(new EncryptedChannel());
-  std::copy(key.begin(), key.end(), ch->key_);
-  ch->key_len_ = key.size();
-  crypto::Wipe(key);
-  return ch;
+  auto slot = SessionKey::Take(key);
+  if (!slot) return slot.error();
+  return std::unique_ptr<EncryptedChannel>(new EncryptedChannel(std::move(*slot)));
 }
 
 Result<std::string> EncryptedChannel::Read(std::string_view box) {
-  auto plain = crypto::Decrypt(AsBytes(box), std::span(key_, key_len_));
+  auto plain = crypto::Decrypt(AsBytes(box), key_.Bytes());
   if (!plain) return plain.error();
   return ToString(*plain);
 }
 
 Result<std::string> EncryptedChannel::Write(std::string_view plaintext) {
-  auto box = crypto::Encrypt(AsBytes(plaintext), std::span(key_, key_len_));
+  auto box = crypto::Encrypt(AsBytes(plaintext), key_.Bytes());
   if (!box) return box.error();
   return std::string(box->begin(), box->end());
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lib/base/result.h"
+#include "lib/ipc/session_key.h"
 #include "platform/pipe.h"
 
 namespace q7::ipc {
@@ -66,7 +67,8 @@ class StringIpc final : public IChannel {
 std::unique_ptr<StringIpc> NewStringIpc(platform::PipeConnection& conn, std::string_view delimiter);
 
 // AES-256-GCM sealing of frames: nonce(12) | ciphertext | tag(16), fresh random nonce per
-// frame, no additional data. Holds its own copy of the session key, wiped on destruction.
+// frame, no additional data. Holds the session key in a slot of locked memory (session_key.h),
+// wiped and given back on destruction.
 class EncryptedChannel final : public IPipe {
  public:
   ~EncryptedChannel() override;
@@ -76,13 +78,12 @@ class EncryptedChannel final : public IPipe {
  private:
   friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(
       std::span<std::uint8_t> key);
-  EncryptedChannel() = default;
-  std::uint8_t key_[32] = {};
-  std::size_t key_len_ = 0;
+  explicit EncryptedChannel(SessionKey key) : key_(std::move(key)) {}
+  SessionKey key_;
 };
 
 // Takes the session key and zeroes the caller's copy. A length AES does not accept (16, 24
-// or 32 bytes) is an error.
+// or 32 bytes) is an error, and so is a full session key pool.
 Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<std::uint8_t> key);
 
 // What every higher layer reads and writes: the framer `c` and, once the connection is

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include "lib/crypto/protector.h"
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -160,6 +163,44 @@ TEST(EncryptedChannel, SealsEachFrameWithAFreshNonce) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().Message(), fmt::format("crypto/aes: invalid key size {}", len));
   }
+}
+
+// The session key is not in the channel object on the heap but in a slot of a locked pool of
+// its own, bounded so that connections cannot take the pages other secrets live in.
+TEST(EncryptedChannel, KeyLivesInItsOwnBoundedLockedPool) {
+  std::vector<std::uint8_t> key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const std::vector<std::uint8_t> expected = key;
+  const std::size_t protector_pages = crypto::LockedPoolFreePages();
+  const std::size_t before = SessionKeysInUse();
+  {
+    auto ch = NewEncryptedChannel(key);
+    ASSERT_TRUE(ch);
+    const auto* object = reinterpret_cast<const char*>(ch->get());
+    EXPECT_EQ(::memmem(object, sizeof(EncryptedChannel), expected.data(), expected.size()), nullptr)
+        << "the key is a copy inside the heap object";
+    EXPECT_EQ(SessionKeysInUse(), before + 1);
+  }
+  EXPECT_EQ(SessionKeysInUse(), before);
+
+  std::vector<std::unique_ptr<EncryptedChannel>> open;
+  for (std::size_t i = before; i < kMaxSessionKeys; ++i) {
+    auto k = Key(static_cast<std::uint8_t>(i));
+    auto ch = NewEncryptedChannel(k);
+    ASSERT_TRUE(ch) << i << ": " << ch.error().Message();
+    open.push_back(std::move(*ch));
+  }
+  auto k = Key(1);
+  auto refused = NewEncryptedChannel(k);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message().rfind("no locked memory for the session key", 0), 0u);
+  EXPECT_EQ(k, Key(0)) << "a refused key is wiped too";
+  EXPECT_EQ(crypto::LockedPoolFreePages(), protector_pages) << "the Protector pool is not drawn on";
+  open.pop_back();
+  k = Key(2);
+  EXPECT_TRUE(NewEncryptedChannel(k)) << "a slot given back is used again";
+  open.clear();
+  EXPECT_EQ(SessionKeysInUse(), before);
 }
 
 TEST(ChannelPipe, PlainUntilACipherIsSetThenSealedBothWays) {

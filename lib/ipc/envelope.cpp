@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "lib/base/bytes.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::ipc {
@@ -74,9 +75,19 @@ Result<Request> ParseRequest(std::string_view frame) {
   // what it needs, and a request must be one well-formed document.
   if (!ordered_json::accept(frame)) return JsonError("cannot parse request");
   simdjson::ondemand::parser parser;
-  simdjson::padded_string padded(frame);
+  // The parser's copy of the frame may carry a secret (an account action's data): it is wiped
+  // however parsing ends.
+  std::string padded;
+  padded.reserve(frame.size() + simdjson::SIMDJSON_PADDING);
+  padded.assign(frame);
+  struct WipeOnExit {
+    std::string& s;
+    ~WipeOnExit() { SecureZero(s); }
+  } wipe{padded};
   simdjson::ondemand::document doc;
-  if (auto err = parser.iterate(padded).get(doc)) return JsonError(simdjson::error_message(err));
+  if (auto err = parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc)) {
+    return JsonError(simdjson::error_message(err));
+  }
   simdjson::ondemand::object obj;
   if (doc.get_object().get(obj)) return JsonError("request is not an object");
   Request req;

@@ -107,13 +107,15 @@ struct ResponseWithError {
 
 Result<std::string> EncodeResponseWithError(const ResponseWithError& r);
 
-// An action handler. Handle takes the request's raw "data"; AfterHandle is called once after
-// the reply was written or failed to be written. Handlers run on connection threads, several
-// at once.
+// An action handler. Handle takes the request's raw "data" text; AfterHandle is called once
+// after the reply was written or failed to be written. Handlers run on connection threads,
+// several at once. `data` belongs to the server for the one call and is wiped by it
+// afterwards; it has room for a JSON parser's padding, so a handler may parse it in place
+// (without a copy) and wipe it, and the secrets it refers to, itself.
 class IHandler {
  public:
   virtual ~IHandler() = default;
-  virtual Response Handle(std::string_view data) = 0;
+  virtual Response Handle(std::string& data) = 0;
   virtual void AfterHandle(const Response& response) = 0;
 };
 

@@ -93,7 +93,7 @@ TEST(ResponseWithError, CarriesCodeReasonAndStepKeys) {
 
 TEST(Router, LooksUpRoutesByExactName) {
   struct Echo : IHandler {
-    Response Handle(std::string_view data) override {
+    Response Handle(std::string& data) override {
       Response r;
       r.SetData(true, std::string(data));
       return r;
@@ -105,7 +105,8 @@ TEST(Router, LooksUpRoutesByExactName) {
   const Config* route = router->Route("get_random_key");
   ASSERT_NE(route, nullptr);
   EXPECT_TRUE(route->NeedAuthenticated);
-  EXPECT_EQ(route->Handler->Handle("{}").data, "{}");
+  std::string data = "{}";
+  EXPECT_EQ(route->Handler->Handle(data).data, "{}");
   EXPECT_EQ(router->Route("GET_RANDOM_KEY"), nullptr);
   EXPECT_EQ(router->Route("auth"), nullptr);
 }

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 #include "lib/protocol/protocol.h"
 
@@ -76,10 +77,47 @@ inline Error JsonError(std::string_view what, simdjson::error_code e) {
 }
 
 // One parser per thread, shared by every record type; a document is finished before the
-// next one is started on the same thread.
-inline od::parser& ThreadParser() {
-  thread_local od::parser parser;
-  return parser;
+// next one is started on the same thread. The parser unescapes strings into scratch space of
+// its own, secrets included; that space is overwritten before it is freed (when the parser
+// grows for a longer document, and when the thread ends).
+class ScrubbedParser {
+ public:
+  ScrubbedParser() = default;
+  ScrubbedParser(const ScrubbedParser&) = delete;
+  ScrubbedParser& operator=(const ScrubbedParser&) = delete;
+  ~ScrubbedParser() { Scrub(); }
+
+  // The parser, ready for a document of `len` bytes.
+  od::parser& For(std::size_t len) {
+    if (len > parser_.capacity()) Scrub();
+    return parser_;
+  }
+
+ private:
+  // Reads one string as long as the parser can take, which unescapes over the scratch space.
+  void Scrub() noexcept {
+    const std::size_t cap = parser_.capacity();
+    if (cap < 2) return;
+    try {
+      std::string doc(cap + simdjson::SIMDJSON_PADDING, '0');
+      doc.front() = '"';
+      doc[cap - 1] = '"';
+      od::document d;
+      std::string_view ignored;
+      if (parser_.iterate(doc.data(), cap, doc.size()).get(d) == simdjson::SUCCESS &&
+          d.get_string().get(ignored) == simdjson::SUCCESS) {
+        return;
+      }
+    } catch (...) {  // no memory for the scrub text: nothing more can be done here
+    }
+  }
+
+  od::parser parser_;
+};
+
+inline od::parser& ThreadParser(std::size_t len) {
+  thread_local ScrubbedParser parser;
+  return parser.For(len);
 }
 
 // Trailing blanks are part of a scalar's raw token; they are not part of the value.
@@ -207,7 +245,7 @@ template <class T>
 Status DecodeBuffer(char* data, std::size_t len, std::size_t capacity, T& out) {
   static_assert(IsRecord<T>::value || IsVector<T>::value, "the top level is a record or a list");
   od::document doc;
-  if (auto e = ThreadParser().iterate(data, len, capacity).get(doc)) return JsonError("bad document", e);
+  if (auto e = ThreadParser(len).iterate(data, len, capacity).get(doc)) return JsonError("bad document", e);
   const Buffer buf{data, data};
   Status st;
   if constexpr (IsRecord<T>::value) {
@@ -235,19 +273,31 @@ Status DecodeBuffer(char* data, std::size_t len, std::size_t capacity, T& out) {
   return {};
 }
 
+// Received text may carry secrets: when `buf` needs more room for the parser's padding, its
+// bytes move to a larger block and the old block is wiped, never freed as it is.
 template <class T>
 Status DecodeInPlaceImpl(std::string& buf, T& out) {
-  buf.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
+  if (buf.capacity() < buf.size() + simdjson::SIMDJSON_PADDING) {
+    std::string grown;
+    grown.reserve(buf.size() + simdjson::SIMDJSON_PADDING);
+    grown.assign(buf);
+    SecureZero(buf);
+    buf.swap(grown);
+  }
   return DecodeBuffer(buf.data(), buf.size(), buf.capacity(), out);
 }
 
+// The working copy is wiped before it is freed. Records holding SliceStrings refer into the
+// buffer they were read from and are read with DecodeInPlaceImpl instead.
 template <class T>
 Result<T> DecodeCopy(std::string_view json) {
   std::string copy;
   copy.reserve(json.size() + simdjson::SIMDJSON_PADDING);
   copy.assign(json);
   T out{};
-  if (auto st = DecodeBuffer(copy.data(), copy.size(), copy.capacity(), out); !st) return st.error();
+  Status st = DecodeBuffer(copy.data(), copy.size(), copy.capacity(), out);
+  SecureZero(copy);
+  if (!st) return st.error();
   return out;
 }
 
@@ -271,11 +321,19 @@ struct TextModeOf {
   static constexpr TextMode value = TextMode::kStrict;
 };
 
+// The escaped text goes straight into `out` (no intermediate text), and the JSON value's copy
+// of `s` is wiped: `s` may be a secret (a one-time code).
 inline void WriteString(std::string& out, std::string_view s, TextMode mode = TextMode::kStrict) {
-  out += nlohmann::ordered_json(s).dump(-1, ' ', false,
-                                        mode == TextMode::kStrict
-                                            ? nlohmann::json::error_handler_t::strict
-                                            : nlohmann::json::error_handler_t::replace);
+  nlohmann::ordered_json value(s);
+  struct WipeValue {
+    nlohmann::ordered_json& v;
+    ~WipeValue() { SecureZero(v.get_ref<std::string&>()); }
+  } wipe{value};
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(
+      nlohmann::detail::output_adapter<char>(out), ' ',
+      mode == TextMode::kStrict ? nlohmann::json::error_handler_t::strict
+                                : nlohmann::json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 template <class T>
@@ -331,12 +389,43 @@ void WriteValue(std::string& out, const T& v, TextMode mode) {
   }
 }
 
+// An upper bound of what WriteValue appends for `v` (every string character escaped as
+// "\\u00XX"), so the text is written into one block that never has to grow: a growing text
+// would free its earlier blocks with a secret's first bytes in them.
+inline std::size_t MaxStringSize(std::string_view s) { return 6 * s.size() + 2; }
+
+template <class T>
+std::size_t MaxValueSize(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return MaxStringSize(v);
+  } else if constexpr (std::is_same_v<T, SliceString>) {
+    return v.Raw().size() + 2;
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return v.text.size() + 4;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return 5;
+  } else if constexpr (std::is_integral_v<T>) {
+    return 20;
+  } else if constexpr (IsVector<T>::value) {
+    std::size_t n = 2;
+    for (const auto& item : v) n += MaxValueSize(item) + 1;
+    return n;
+  } else {
+    std::size_t n = 2;
+    std::apply([&](const auto&... f) { ((n += MaxStringSize(f.key) + 2 + MaxValueSize(v.*(f.member))), ...); },
+               Record<T>::fields);
+    return n;
+  }
+}
+
 template <class T>
 Result<std::string> EncodeImpl(const T& value) {
   std::string out;
+  out.reserve(MaxValueSize(value));
   try {
     WriteValue(out, value, TextModeOf<T>::value);
   } catch (const nlohmann::json::exception& e) {
+    SecureZero(out);  // the fields written so far may hold secrets
     return Error(e.what());
   }
   return out;

@@ -1,4 +1,5 @@
 #include "lib/service/hooks.h"
+#include "lib/service/ipc.h"
 
 #include <mutex>
 #include <type_traits>
@@ -38,11 +39,7 @@ void SetTimingsForTest(const Timings& t) {
 
 Hooks Hooks::Defaults() {
   Hooks h;
-  // Until the pipe server is part of this build the IPC thread only waits for the stop.
-  h.ipcThread = [](const Context& service) {
-    LOG_WARN(Log(), "pipe server not available in this build");
-    (void)SleepFor(service.Token(), std::chrono::hours(24 * 365 * 100));
-  };
+  h.ipcThread = [](const Context& service) { startIpcThread(service); };
   h.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(); };
   h.runUploader = [](WaitGroup& wg, const Context& conn) { activity::RunUploader(wg, conn); };
   auto sync = std::make_shared<handler::AgentSyncService>();

@@ -5,6 +5,7 @@
 #include <deque>
 #include <system_error>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/key2.h"
 #include "lib/db/base_db.h"
 #include "lib/db/efs.h"
@@ -264,15 +265,38 @@ RandomDBUpdater::RandomDBUpdater() {
     if (!path) return path.error();
     auto handle = db::Database::Open(path->string());
     if (!handle) return handle.error();
+    const std::string index = "CREATE INDEX IF NOT EXISTS user_name_idx ON user(username, fullname);";
+    // A run that committed but stopped before the version was recorded left the version-2
+    // table (status as an integer): rebuilding it again would reset every status, so only
+    // the index is made sure of.
+    std::string status_type;
+    Status probed = (*handle)->Query(
+        "SELECT type FROM pragma_table_info('user') WHERE name = 'status'", {},
+        [&](db::Stmt& s) -> Status {
+          status_type = AsciiLower(s.ColumnText(0));
+          return {};
+        });
+    if (!probed) {
+      (*handle)->Close();
+      return probed;
+    }
+    if (status_type == "integer") {
+      Status st = (*handle)->Exec(index);
+      (*handle)->Close();
+      return st;
+    }
     auto base = db::NewBaseDb(*handle);
+    // The rename takes the old index along to "user_old" and the drop removes it, so the index
+    // is made again once the old table is gone.
     const std::string sqls[] = {
         "ALTER TABLE user RENAME TO user_old;",
         db::RandomUserTableSql("user"),
-        "CREATE INDEX IF NOT EXISTS user_name_idx ON user(username, fullname);",
+        index,
         "INSERT INTO user (userid, username, fullname, pw_dirty, hash_type, hash_meta, status, "
         "last_login) SELECT userid, username, fullname, pw_dirty, hash_type, hash_meta, 0, "
         "last_login FROM user_old;",
         "DROP TABLE IF EXISTS user_old;",
+        index,
     };
     Status st = base->ExecSqls(sqls);
     (*handle)->Close();

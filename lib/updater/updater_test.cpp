@@ -13,6 +13,7 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "platform/efs.h"
+#include "platform/write_faults.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::updater {
@@ -189,6 +190,52 @@ TEST_F(Migrations, InterruptedRunIsNotAppliedTwice) {
   EXPECT_TRUE(key2_->GetPrivateKey());
 }
 
+// Every write of the config migration is cut in turn (a failing host layer stands in for a
+// crash there); the next start must still bring the device to a working state: the private
+// key opens under the key2 the agent will use, and the signature and settings are in place.
+TEST_F(Migrations, ConfigRunCutAtEveryWriteRecoversOnTheNextStart) {
+  const std::string plain = "-----BEGIN PRIVATE KEY-----\nMIIcut\n-----END PRIVATE KEY-----\n";
+  auto v1_key2 = key2_->GetKey2();  // the stored "key2" of an old device is its version-1 key
+  ASSERT_TRUE(v1_key2);
+  auto lay_down = [&] {
+    fs::remove_all(data_);
+    fs::create_directories(data_ / "data");
+    Write(data_ / "key2", std::string(v1_key2->begin(), v1_key2->end()));
+    Write(data_ / "private.key", plain);
+    Write(data_ / "device_signature",
+          R"({"version":0,"bios_uuid":"b","disk_uuids":null,"mac_addrs":["00:11:22:33:44:55"]})");
+    Write(data_ / "config_version", "2");
+    utils::ResetConfigCacheForTest();
+  };
+  bool finished = false;
+  for (long cut = 0; !finished && cut < 50; ++cut) {
+    SCOPED_TRACE("writes let through: " + std::to_string(cut));
+    lay_down();
+    {
+      crypto::Key2Manager fresh(volume_, data_ / "private.key", data_ / "k2");
+      ConfigUpdater u(&fresh);
+      platform::FailFileWritesAfter(cut);
+      finished = Update(u).has_value();
+      platform::StopFailingFileWrites();
+    }
+    utils::ResetConfigCacheForTest();
+    crypto::Key2Manager rerun_key2(volume_, data_ / "private.key", data_ / "k2");
+    ConfigUpdater rerun(&rerun_key2);
+    ASSERT_TRUE(Update(rerun));
+    EXPECT_EQ(Read(data_ / "config_version"), "6");
+    crypto::Key2Manager agent(volume_, data_ / "private.key", data_ / "k2");
+    ASSERT_TRUE(agent.Init());
+    auto opened = agent.GetPrivateKey();
+    ASSERT_TRUE(opened) << opened.error().Message();
+    EXPECT_EQ(*opened, plain);
+    auto sig = device_uuid::LoadFromFile(data_ / "device_signature");
+    ASSERT_TRUE(sig);
+    EXPECT_EQ(sig->Version, 1);
+    EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
+  }
+  EXPECT_TRUE(finished) << "a run without a cut never came";
+}
+
 TEST_F(Migrations, RandomDatabaseRebuildsTheUserTable) {
   {
     auto db = db::Database::Open((data_ / "random.db").string());
@@ -218,6 +265,32 @@ TEST_F(Migrations, RandomDatabaseRebuildsTheUserTable) {
   EXPECT_EQ(b.Status, db::UserStatus::kUnknown);
   EXPECT_EQ(rdb.RandomKeyByMaster().value_or(db::Bytes{}), (db::Bytes{1, 2}));
   EXPECT_TRUE(Update(u)) << "Already Up-to-date";
+
+  auto index_on_user = [&] {
+    int n = 0;
+    auto h = db::Database::Open((data_ / "random.db").string());
+    EXPECT_TRUE((*h)->Query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                            "'user_name_idx' AND tbl_name = 'user'",
+                            {}, [&](db::Stmt&) -> Status { ++n; return {}; }));
+    (*h)->Close();
+    return n == 1;
+  };
+  EXPECT_TRUE(index_on_user()) << "the name index survives the rebuild";
+
+  // A crash after the commit but before the version was recorded: the rerun keeps statuses.
+  a.Status = db::UserStatus::kActive;
+  ASSERT_TRUE(rdb.InsertUser(std::span(&a, 1)));
+
+  fs::remove(data_ / "randomdb_version");
+  ASSERT_TRUE(Update(u));
+  EXPECT_EQ(Read(data_ / "randomdb_version"), "2");
+  db::randomDb again;
+  ASSERT_TRUE(again.InitWithPath((data_ / "random.db").string()));
+  db::RandomDbUserCtx a2;
+  ASSERT_TRUE(again.GetUser("u1", "", a2));
+  EXPECT_EQ(a2.Status, db::UserStatus::kActive) << "the rerun reset a status";
+
+  EXPECT_TRUE(index_on_user());
 }
 
 TEST_F(Migrations, RandomRebuildRollsBackWhole) {

@@ -4,6 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/host.h"
+#include "platform/shared_file.h"
 
 namespace q7::utils {
 
@@ -30,14 +31,13 @@ Status SetFilePermForCredProvider(const fs::path& path, unsigned perm) {
 }
 
 Status WriteFile(const fs::path& path, std::string_view data, unsigned perm) {
-  auto f = platform::File::Open(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenTruncate,
-                                perm);
-  if (!f) return Wrapf(f.error(), "Failed to open file '{}' ({})", path.string(), f.error());
-  if (Status st = f->Write(data); !st) {
-    return Wrapf(st.error(), "Failed to write file '{}' ({})", path.string(), st.error());
+  // Replaced as one step: a crash mid-write must never leave a key or version file truncated.
+  Status st = platform::WriteFileAtomic(path, data, perm);
+  if (st) return {};
+  if (st.error().Is(platform::ErrCannotCreate())) {
+    return Wrapf(st.error(), "Failed to open file '{}' ({})", path.string(), st.error());
   }
-  if (Status st = f->Sync(); !st) return st;
-  return f->Close();
+  return Wrapf(st.error(), "Failed to write file '{}' ({})", path.string(), st.error());
 }
 
 Result<std::string> ReadFileToBytes(const fs::path& path) {

@@ -19,8 +19,10 @@ bool IsFileExist(const std::filesystem::path& path);
 // Sets the permission bits of a file or folder (0755, 0600, ...).
 Status SetFilePermForCredProvider(const std::filesystem::path& path, unsigned perm);
 
-// Write-only, create, truncate with `perm`; writes, flushes to disk, closes.
-// Errors: "Failed to open file '<path>' (...)", "Failed to write file '<path>' (...)".
+// Replaces the file's content with `data` as one step (temporary file, flush, rename, folder
+// flush), permission bits `perm` set on every write: a crash leaves the old content or the
+// new, never a truncated file. Errors: "Failed to open file '<path>' (...)" when the file
+// cannot be created, "Failed to write file '<path>' (...)" otherwise.
 Status WriteFile(const std::filesystem::path& path, std::string_view data, unsigned perm);
 
 // The whole file. The open error is returned unchanged.

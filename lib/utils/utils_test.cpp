@@ -74,6 +74,9 @@ TEST_F(DataFolder, FollowsTheHostRootOnEveryCallAndWritesWithPermissions) {
   ASSERT_TRUE(WriteFile(data_ / "f", "x", 0600));
   EXPECT_EQ(ReadAll(data_ / "f"), "x") << "truncated";
   EXPECT_EQ(Perms(data_ / "f"), fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(data_ / "f", static_cast<fs::perms>(0644));
+  ASSERT_TRUE(WriteFile(data_ / "f", "y", 0600));
+  EXPECT_EQ(Perms(data_ / "f"), fs::perms::owner_read | fs::perms::owner_write) << "set on every write";
   EXPECT_TRUE(IsFileExist(data_ / "f"));
   EXPECT_FALSE(IsFileExist(data_ / "nope"));
 

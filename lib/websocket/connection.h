@@ -55,6 +55,10 @@ struct DialOptions {
   // A larger message from the server is a read error, logged at error level, and the
   // connection is failed.
   std::size_t max_message_size = kMaxIncomingMessageSize;
+  // Once open: with no frame from the server for half this time a ping is sent (a live peer
+  // answers it); with none for the whole time the connection ends and a pending read fails.
+  // Zero: no limit.
+  std::chrono::milliseconds idle_timeout{60'000};
 };
 
 // Opens "wss://" + server + "/ws/v1/websocket" for the device. `server` is a host name

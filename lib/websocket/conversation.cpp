@@ -4,6 +4,7 @@
 #include <exception>
 #include <thread>
 
+#include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/logger/logger.h"
@@ -36,16 +37,31 @@ std::string Prefix(std::string_view channel) {
   return p;
 }
 
-void WipeString(std::string& s) {
-  std::fill(s.begin(), s.end(), '\0');
-  s.clear();
-}
+// The text of a message in either direction. It may hold secrets (keys, verifiers, codes), so
+// it is wiped whenever it is destroyed, on every path: dropped from a queue when the
+// conversation ends, after a failed decode, on an unknown channel, after sending.
+struct WipedText {
+  std::string text;
+
+  WipedText() = default;
+  explicit WipedText(std::string t) : text(std::move(t)) {}
+  WipedText(WipedText&& o) noexcept : text(std::move(o.text)) { SecureZero(o.text); }
+  WipedText& operator=(WipedText&& o) noexcept {
+    if (this != &o) {
+      SecureZero(text);
+      text = std::move(o.text);
+      SecureZero(o.text);
+    }
+    return *this;
+  }
+  ~WipedText() { SecureZero(text); }
+};
 
 }  // namespace
 
 struct conversation::Session {
-  Chan<std::string> requests{0};   // reader -> dispatcher, handed over directly
-  Chan<std::string> responses{1};  // any thread -> sender
+  Chan<WipedText> requests{0};   // reader -> dispatcher, handed over directly
+  Chan<WipedText> responses{1};  // any thread -> sender
   Context ctx;                     // cancelled: this conversation is over
   std::shared_ptr<ConnectionInterface> conn;
 };
@@ -148,9 +164,10 @@ void conversation::Run() {
 Status conversation::ReadConn(Session& s) {
   auto frame = s.conn->ReadMessage();
   if (!frame) return frame.error();
+  WipedText payload(std::move(frame->payload));
   if (frame->type != FrameType::kText) return Error("fail to get text message");
-  // Dropped when the conversation ends before the dispatcher takes it.
-  (void)s.requests.Send(std::move(frame->payload), s.ctx.Token());
+  // Dropped (and wiped) when the conversation ends before the dispatcher takes it.
+  (void)s.requests.Send(std::move(payload), s.ctx.Token());
   return {};
 }
 
@@ -158,7 +175,7 @@ Status conversation::HandleMessage(Session& s) {
   auto payload = s.requests.Receive(s.ctx.Token());
   if (!payload) return {};
   Message msg;
-  if (auto st = DecodeMessage(*payload, msg); !st) {
+  if (auto st = DecodeMessage(payload->text, msg); !st) {
     return Wrapf(st.error(), "fail to load message json: {}", st.error());
   }
   LOG_INFO(Log(), "<<< {}", FilterOutSensitive(msg.Channel, msg.Data.text));
@@ -181,7 +198,6 @@ Status conversation::HandleMessage(Session& s) {
     LOG_ERROR(Log(), "Handle message '{}' failed: {}", msg.Channel, e.what());
   }
   LOG_INFO(Log(), "Handle message '{}' done", msg.Channel);
-  WipeString(*payload);
   return {};
 }
 
@@ -189,17 +205,14 @@ Status conversation::SendOne(Session& s) {
   if (s.ctx.Cancelled()) return {};  // over: whatever is still queued is dropped
   auto envelope = s.responses.Receive(s.ctx.Token());
   if (!envelope) return {};
-  {
-    std::string copy = *envelope;
+  if (Log().Enabled(logger::Level::kInfo)) {
+    WipedText copy{std::string(envelope->text)};
     Message msg;
-    if (DecodeMessage(copy, msg)) {
+    if (DecodeMessage(copy.text, msg)) {
       LOG_INFO(Log(), ">>> {}", FilterOutSensitiveResponse(msg.Channel, msg.Data.text));
     }
-    WipeString(copy);
   }
-  auto st = s.conn->WriteMessage(FrameType::kText, *envelope);
-  WipeString(*envelope);
-  return st;
+  return s.conn->WriteMessage(FrameType::kText, envelope->text);
 }
 
 Status conversation::SendResponse() {
@@ -219,8 +232,11 @@ Status conversation::BufferResponseJson(std::string_view channel, const Result<s
     s = session_;
     limit = buffer_timeout_;
   }
-  if (s->ctx.Cancelled()) return {};
-  if (s->responses.Send(std::move(*envelope), s->ctx.Token(), limit)) return {};
+  if (s->ctx.Cancelled()) {
+    SecureZero(*envelope);
+    return {};
+  }
+  if (s->responses.Send(WipedText(std::move(*envelope)), s->ctx.Token(), limit)) return {};
   // Over already: the message is dropped and that is not the caller's failure.
   if (s->ctx.Cancelled()) return {};
   return ErrWebsocketTimeout();
@@ -246,6 +262,10 @@ std::string FilterOutSensitive(std::string_view channel, std::string_view data) 
     auto infos = protocol::Decode<protocol::UserInfos>(data);
     if (!infos) return text;
     for (auto& u : infos->Users) {
+      // The masked fields are wiped first: an assignment keeps the old text's block.
+      for (std::string* f : {&u.HashMeta, &u.HashType, &u.SrpSalt, &u.SrpVerifier, &u.TOTPKey}) {
+        SecureZero(*f);
+      }
       u.HashMeta = kMask;
       u.HashType = kMask;
       u.SrpSalt = kMask;
@@ -263,27 +283,32 @@ std::string FilterOutSensitive(std::string_view channel, std::string_view data) 
 std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data) {
   std::string text = Prefix(channel);
   if (channel == protocol::kChannelUserResetPassword) {
-    std::string buf(data);
+    WipedText buf{std::string(data)};
     protocol::UserResetPassword rec;
-    if (protocol::DecodeInPlace(buf, rec)) {
+    if (protocol::DecodeInPlace(buf.text, rec)) {
       const auto mask = protocol::SliceString::FromText(kMask);
       rec.SrpVerifier = mask;
       rec.SrpSalt = mask;
       rec.EncryptedAESKey = mask;
       rec.EncryptedNTPassword = mask;
       rec.OldSrpVerifier = mask;
-      if (!rec.Otp.empty()) rec.Otp = kMask;
+      if (!rec.Otp.empty()) {
+        SecureZero(rec.Otp);
+        rec.Otp = kMask;
+      }
       auto masked = protocol::Encode(rec);
       if (masked) text += *masked;
     }
-    WipeString(buf);
     return text;
   }
   if (channel == protocol::kChannelUserVerifyOTP) {
     // A one-time code is a credential while it is valid: its logged copy is masked too.
     auto rec = protocol::Decode<protocol::UserVerifyOTP>(data);
     if (!rec) return text;
-    if (!rec->Otp.empty()) rec->Otp = kMask;
+    if (!rec->Otp.empty()) {
+      SecureZero(rec->Otp);
+      rec->Otp = kMask;
+    }
     auto masked = protocol::Encode(*rec);
     if (masked) text += *masked;
     return text;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/bytes.h"
 #include "lib/base/result.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
@@ -52,7 +53,10 @@ class conversation {
   // conversation is over the message is dropped and the result is success.
   template <class T>
   Status BufferResponse(std::string_view channel, const T& value) {
-    return BufferResponseJson(channel, protocol::Encode(value));
+    auto json = protocol::Encode(value);
+    Status st = BufferResponseJson(channel, json);
+    if (json) SecureZero(*json);  // the queued envelope is a copy
+    return st;
   }
   Status BufferResponseJson(std::string_view channel, const Result<std::string>& json);
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+
+#include "lib/base/testing/freed_secrets.h"
 
 #include "lib/websocket/testing.h"
 
@@ -235,6 +238,62 @@ TEST_F(ConversationTest, LoggedCopiesNeverCarrySecrets) {
   for (const char* secret : {"MetaKeySecret42", "VerifierSecret42", "PasswordSecret42"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
+}
+
+// Signals each message without keeping a copy of it.
+class Counter : public MessageHandlerInterface {
+ public:
+  void Handle(std::string_view) override { (void)got.Send(1); }
+  Chan<int> got{64};
+};
+
+// No block the conversation frees still holds a secret: received messages (routed, on an
+// unknown channel, undecodable), their masked log copies, and the messages it sends.
+TEST_F(ConversationTest, FreedMemoryHoldsNoSecret) {
+  const std::string verifier = "VerifierNeedle-7f3a9c21e4b8";
+  const std::string totp = "TotpNeedle-5d2e8f1a6c09";
+  const std::string unknown = "UnknownNeedle-2b7d4e9f0a13";
+  const std::string broken = "BrokenNeedle-8c1f5a3e7d26";
+  const std::string aes = "AesKeyNeedle-4e9b2d7c1f58";
+  const std::string otp = "OtpNeedle-1a6f3c8e2b97";
+  // Built before the watch: the test's own temporaries are not the agent's copies.
+  std::string user_msg = R"({"channel":"user","data":{"users":[{"id":"u1","srpVerifier":")" + verifier +
+                         R"(","totpKey":")" + totp + R"("}]}})";
+  std::string unknown_msg = R"({"channel":"noSuchChannel","data":{"key":")" + unknown + R"("}})";
+  std::string broken_msg = R"({"channel":"user","data":{"key":")" + broken + R"("})";
+  protocol::UserResetPassword req;
+  req.UserId = "u1";
+  req.EncryptedAESKey = protocol::SliceString::FromText(aes);
+  req.Otp = otp;
+  std::filesystem::path quiet = g_root / "component.quiet";
+  std::ofstream(quiet) << "lib_websocket=3\n";  // no "<<<" lines: an unknown channel's data is logged as is
+
+  auto counter = std::make_shared<Counter>();
+  auto route = NewMessageRoute();
+  route.AddRoute("user", counter);
+  Start(std::move(route));
+  std::string sent;
+  std::vector<std::string> found;
+  {
+    q7::testing::FreedSecretWatch watch({verifier, totp, unknown, broken, aes, otp});
+    conn->Push(FrameType::kText, std::move(user_msg));
+    ASSERT_TRUE(counter->got.Receive({}, 10s));
+    ASSERT_TRUE(conv.BufferResponse("userResetPassword", req));
+    auto written = conn->written.Receive({}, 10s);  // moved out: the test keeps the only copy
+    ASSERT_TRUE(written);
+    sent = std::move(*written);
+
+    logger::ResetLogPathAndLogLevel(g_root / "service.log", quiet);
+    conn->Push(FrameType::kText, std::move(unknown_msg));
+    conn->Push(FrameType::kText, std::move(broken_msg));  // ends the conversation
+    ASSERT_TRUE(Ended());
+    found = watch.Stop();
+  }
+  logger::ResetLogPathAndLogLevel(g_root / "service.log", g_root / "component.debug");
+  EXPECT_NE(sent.find(aes), std::string::npos);
+  EXPECT_TRUE(found.empty()) << "0 verifier, 1 totp, 2 unknown, 3 broken, 4 aes, 5 otp: "
+                             << ::testing::PrintToString(found);
+  EXPECT_EQ(testing::ReadLog(g_root).find(verifier), std::string::npos);
 }
 
 TEST(MessageRouteTest, AddReplacesAndRouteReportsFound) {

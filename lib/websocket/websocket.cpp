@@ -18,6 +18,8 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/bytes.h"
+#include "lib/base/wiping_allocator.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
@@ -33,6 +35,9 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 namespace bws = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// At least the padding the JSON reader wants after a text it parses in place.
+constexpr std::size_t kReadPadding = 64;
 
 logger::Logger& Log() {
   static logger::Logger& lg = logger::New("lib_websocket");
@@ -136,6 +141,7 @@ bool NoProxyMatches(std::string_view host, std::string_view port, std::string_vi
     } else if (!entry.empty() && entry.front() == '[') {
       entry_host = entry.substr(1, entry.find(']') - 1);
     }
+    if (entry_host.empty()) continue;  // "[]", "[]:443", ":443" name no host
     if (entry_host.front() == '.') {
       if (h.size() > entry_host.size() && h.ends_with(entry_host)) return true;
       if (h == entry_host.substr(1)) return true;
@@ -187,7 +193,12 @@ class BeastConnection final : public ConnectionInterface,
         }
         Frame f;
         f.type = ws_.got_text() ? FrameType::kText : FrameType::kBinary;
-        f.payload = beast::buffers_to_string(rbuf_.data());
+        // Room for the JSON reader's padding up front: the payload is decoded in place and
+        // never has to move (a move would leave a copy of what may be a secret behind).
+        const auto in = rbuf_.data();
+        f.payload.reserve(in.size() + kReadPadding);
+        f.payload.assign(static_cast<const char*>(in.data()), in.size());
+        SecureZero(in.data(), in.size());
         rbuf_.consume(rbuf_.size());
         done.set_value(std::move(f));
       });
@@ -238,7 +249,8 @@ class BeastConnection final : public ConnectionInterface,
   ssl::context tls_;
   // Touched only on the I/O thread once Open has returned.
   bws::stream<ssl::stream<beast::tcp_stream>> ws_;
-  beast::flat_buffer rbuf_;
+  // Received messages may hold secrets: every block the buffer gives up is wiped.
+  beast::basic_flat_buffer<WipingAllocator<char>> rbuf_;
   std::size_t max_message_size_ = kMaxIncomingMessageSize;  // set by Open
 
   std::atomic<bool> closed_{false};
@@ -385,7 +397,13 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   }
 
   // From here on the stream is driven only by the I/O thread.
-  ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), bws::stream_base::none(), false});
+  // Keep-alive: a ping after half the idle time without a frame from the server, and the
+  // stream ends (a pending read fails) when the whole idle time passes without one, so a
+  // server that vanished without closing is noticed. Any live peer answers pings.
+  const auto idle = options.idle_timeout.count() > 0
+                        ? std::chrono::duration_cast<bws::stream_base::duration>(options.idle_timeout)
+                        : bws::stream_base::none();
+  ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), idle, options.idle_timeout.count() > 0});
   beast::get_lowest_layer(ws_).expires_never();
   work_.emplace(asio::make_work_guard(io_));
   io_thread_ = std::thread([this] { io_.run(); });

@@ -71,16 +71,59 @@ Result<Bytes> Unbase64(std::string_view s) {
   return out;
 }
 
+// True when every member the layer reads has the type it reads it as: "path", "sid", "cert"
+// and "display" texts, "dev" and "ino" non-negative integers, "users" a list of objects.
+// Members may be missing (they read as empty); anything else is a damaged sidecar.
+bool TypedAs(const json& entry, std::initializer_list<const char*> texts, bool with_ids) {
+  if (!entry.is_object()) return false;
+  for (const char* name : texts) {
+    if (auto it = entry.find(name); it != entry.end() && !it->is_string()) return false;
+  }
+  if (with_ids) {
+    for (const char* name : {"dev", "ino"}) {
+      if (auto it = entry.find(name); it != entry.end() && !it->is_number_unsigned()) return false;
+    }
+  }
+  return true;
+}
+
+bool WellTyped(const json& j) {
+  if (!j.is_object()) return false;
+  const auto folders = j.find("folders");
+  const auto files = j.find("files");
+  if (folders != j.end()) {
+    if (!folders->is_array()) return false;
+    for (const auto& f : *folders) {
+      if (!TypedAs(f, {"path"}, true)) return false;
+    }
+  }
+  if (files != j.end()) {
+    if (!files->is_array()) return false;
+    for (const auto& f : *files) {
+      if (!TypedAs(f, {"path"}, true)) return false;
+      const auto users = f.find("users");
+      if (users == f.end()) continue;
+      if (!users->is_array()) return false;
+      for (const auto& u : *users) {
+        if (!TypedAs(u, {"sid", "cert", "display"}, false)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 Result<json> ParseSidecar(const std::optional<std::string>& text) {
   if (!text || text->empty()) return json{{"folders", json::array()}, {"files", json::array()}};
   json j = json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object() || !j.value("folders", json::array()).is_array() ||
-      !j.value("files", json::array()).is_array()) {
+  if (j.is_discarded() || !WellTyped(j)) {
     return Error(fmt::format("{}: corrupt file-encryption sidecar", SidecarPath().string()),
                  kErrorInvalidData);
   }
   if (!j.contains("folders")) j["folders"] = json::array();
   if (!j.contains("files")) j["files"] = json::array();
+  for (auto& f : j["files"]) {
+    if (!f.contains("users")) f["users"] = json::array();
+  }
   return j;
 }
 
@@ -102,7 +145,12 @@ Status UpdateSidecar(const std::function<Status(json&)>& change) {
                             auto j = ParseSidecar(cur);
                             if (!j) return j.error();
                             if (auto st = change(*j); !st) return st.error();
-                            return j->dump(1);
+                            try {
+                              return j->dump(1);
+                            } catch (const json::exception& e) {  // a path that is not UTF-8
+                              return Error(fmt::format("efs sidecar: {}", e.what()),
+                                           kErrorInvalidData);
+                            }
                           });
 }
 

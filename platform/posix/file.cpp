@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/sys_error.h"
+#include "platform/write_faults.h"
 
 namespace q7::platform {
 namespace {
@@ -56,6 +57,11 @@ File::~File() {
 
 Status File::Write(std::string_view data) {
   if (fd_ < 0) return Error("write: file is not open");
+  const WriteVerdict verdict = CheckFileWrite(data.size());
+  if (verdict.fail) {
+    (void)WriteFd(fd_, data.substr(0, verdict.allowed), "write");
+    return SystemError(EIO, "write");
+  }
   return WriteFd(fd_, data, "write");
 }
 

@@ -69,7 +69,11 @@ Status Update(const std::function<Status(json&)>& change) {
     auto doc = Parse(cur);
     if (!doc) return doc.error();
     if (Status st = change(*doc); !st) return st.error();
-    return doc->dump(2) + "\n";
+    try {
+      return doc->dump(2) + "\n";
+    } catch (const json::exception& e) {  // a text that is not UTF-8
+      return Error(fmt::format("registry: {}", e.what()));
+    }
   });
 }
 
@@ -93,7 +97,9 @@ Result<RegistryKey> RegistryKey::Open(std::string_view path) {
   for (auto& [name, v] : k->items()) {
     if (!v.is_object() || !v.contains("data") || !v["data"].is_string()) continue;
     RegValue value;
-    value.type = v.value("type", "REG_SZ") == "REG_EXPAND_SZ" ? RegType::kExpandString : RegType::kString;
+    const auto type = v.find("type");
+    value.type = type != v.end() && type->is_string() && *type == "REG_EXPAND_SZ" ? RegType::kExpandString
+                                                                                 : RegType::kString;
     value.data = v["data"].get<std::string>();
     key.values_[Lower(name)] = std::move(value);
   }

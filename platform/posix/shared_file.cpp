@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
 #include "platform/sys_error.h"
+#include "platform/write_faults.h"
 
 namespace q7::platform {
 namespace {
@@ -78,12 +80,23 @@ Status WriteAll(int fd, std::string_view data, const fs::path& file) {
 
 }  // namespace
 
+const Error& ErrCannotCreate() {
+  static const Error err("the file cannot be created");
+  return err;
+}
+
 Status WriteFileAtomic(const fs::path& file, std::string_view data, unsigned mode) {
-  fs::path tmp = fs::path(file).concat(".tmp." + std::to_string(::getpid()));
+  // A name of its own per call, so two writers of the same file never share a temporary.
+  static std::atomic<unsigned long> serial{0};
+  fs::path tmp = fs::path(file).concat(".tmp." + std::to_string(::getpid()) + "." +
+                                       std::to_string(serial.fetch_add(1)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return LastSystemError("open " + tmp.string());
-  Status st = WriteAll(fd, data, tmp);
+  if (fd < 0) return Error::Wrap(LastSystemError("open " + tmp.string()).Message(), ErrCannotCreate());
+  const WriteVerdict verdict = CheckFileWrite(data.size());
+  Status st = WriteAll(fd, data.substr(0, verdict.allowed), tmp);
+  if (st && verdict.fail) st = SystemError(EIO, "write " + tmp.string());
   if (st && ::fsync(fd) != 0) st = LastSystemError("fsync " + tmp.string());
+  // Set on every write, whatever the umask or an earlier file's bits.
   if (st && ::fchmod(fd, mode) != 0) st = LastSystemError("chmod " + tmp.string());
   ::close(fd);
   if (st && ::rename(tmp.c_str(), file.c_str()) != 0) st = LastSystemError("rename " + file.string());

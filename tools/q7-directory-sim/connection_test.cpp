@@ -4,9 +4,14 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/process.hpp>
 
 #include <nlohmann/json.hpp>
+#include <future>
 #include <thread>
 
 #include "lib/base/chan.h"
@@ -297,6 +302,57 @@ TEST_F(SimTest, ServerThatNeverAnswersFailsWithinTheLimit) {
   silent.close(ec);
 }
 
+// A server that completes the upgrade and then goes silent without closing (never reads, so
+// it answers no ping): the agent's read fails within the idle time-out instead of waiting for
+// ever. The real simulator, which answers pings, keeps the same short time-out open.
+TEST_F(SimTest, SilentServerIsNoticedWithinTheIdleTimeout) {
+  namespace ssl = asio::ssl;
+  namespace bws = boost::beast::websocket;
+  asio::io_context io;
+  ssl::context tls(ssl::context::tls_server);
+  tls.use_certificate_chain_file(files.server_cert.string());
+  tls.use_private_key_file(files.server_key.string(), ssl::context::pem);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  Chan<int> release{1};
+  std::jthread silent([&] {
+    boost::system::error_code ec;
+    bws::stream<ssl::stream<asio::ip::tcp::socket>> ws(io, tls);
+    acceptor.accept(ws.next_layer().next_layer(), ec);
+    if (!ec) ws.next_layer().handshake(ssl::stream_base::server, ec);
+    if (!ec) ws.accept(ec);
+    (void)release.Receive({}, 60s);  // holds the connection open, silent
+    ws.next_layer().next_layer().close(ec);
+  });
+  websocket::DialOptions opts;
+  opts.idle_timeout = 600ms;
+  auto conn = GetConnection(kDevice, "t1", "localhost:" + std::to_string(acceptor.local_endpoint().port()),
+                            device_key, opts);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto read = std::async(std::launch::async, [&] { return (*conn)->ReadMessage(); });
+  const bool ended = read.wait_for(20s) == std::future_status::ready;
+  (void)(*conn)->Close();  // ends a read that is still waiting, so the test cannot hang
+  EXPECT_TRUE(ended) << "the silent server was never noticed";
+  EXPECT_FALSE(read.get());
+  (void)release.Send(1);
+  silent.join();
+  boost::system::error_code ec;
+  acceptor.close(ec);
+
+  auto live = GetConnection(kDevice, "t1", server, device_key, opts);
+  ASSERT_TRUE(live) << live.error().Message();
+  auto pushed = std::async(std::launch::async, [&] { return (*live)->ReadMessage(); });
+  std::this_thread::sleep_for(2s);  // several idle periods: only the pongs keep it open
+  ASSERT_EQ(sim->Control("POST", "/push",
+                         json{{"device", kDevice}, {"channel", "command"}, {"data", "after-silence"}}.dump())
+                .status,
+            200);
+  ASSERT_EQ(pushed.wait_for(20s), std::future_status::ready);
+  auto frame = pushed.get();
+  ASSERT_TRUE(frame) << frame.error().Message();
+  EXPECT_NE(frame->payload.find("after-silence"), std::string::npos);
+  (void)(*live)->Close();
+}
+
 TEST_F(SimTest, OversizedMessageIsAReadErrorThatSaysSo) {
   websocket::DialOptions opts;
   opts.max_message_size = 1024;
@@ -395,6 +451,10 @@ TEST(ProxyForHostTest, NoProxyRules) {
       {"dir.example.com:8443", "dir.example.com", "8443", false},
       {"10.0.0.1, localhost", "LOCALHOST", "443", false},
       {"10.0.0.1", "10.0.0.2", "443", true},
+      // Entries that name no host match nothing, not every name ending in a dot.
+      {"[]", "dir.example.com.", "443", true},
+      {"[]:443, :443", "dir.example.com.", "443", true},
+      {"[], [::1]", "::1", "443", false},
   };
   for (const auto& c : cases) {
     ScopedEnv np("NO_PROXY", c.no_proxy);

@@ -2,6 +2,8 @@
 // channel handlers. Everything below runs on the one I/O thread.
 #include "tools/q7-directory-sim/server.h"
 
+#include <openssl/rand.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -269,25 +271,43 @@ void DirectorySim::Impl::AddHandlers() {
     if (!protocol::DecodeInPlace(buf, req)) return;
     auto d = sim.state.GetDevice(s.device);
     auto u = sim.state.FindUser(d ? d->tenant : "", req.UserId, false);
-    const bool ok = u && !u->forbidden && (u->otp.empty() || u->otp == req.Otp);
+    const auto text = [](const protocol::SliceString& v) {
+      auto b = v.Bytes();
+      return std::string(b.begin(), b.end());
+    };
+    // An activation proves itself with the issued one-time code, a reset with the old verifier.
+    bool ok = u && !u->forbidden;
+    if (ok && !req.Otp.empty()) {
+      ok = !u->otp.empty() && u->otp == req.Otp;
+    } else if (ok) {
+      ok = !u->info.SrpVerifier.empty() && text(req.OldSrpVerifier) == u->info.SrpVerifier;
+    }
     if (ok) {
-      const auto text = [](const protocol::SliceString& v) {
-        auto b = v.Bytes();
-        return std::string(b.begin(), b.end());
-      };
       u->info.SrpVerifier = text(req.SrpVerifier);
       u->info.SrpSalt = text(req.SrpSalt);
       u->info.UserStatus = "Active";
       ++u->info.Version;
+      u->otp.clear();  // a code serves one activation
       (void)sim.state.PutUser(*u);
     }
     s.Send(EnvelopeOf("userResetPassword", protocol::UserResetPasswordMessage{ok, req.UserId}));
+    if (ok) sim.PushUserChanged(*u, "passwordChanged");
   };
   handlers["userRegenOTP"] = [](Impl& sim, WsSession& s, std::string_view data) {
     auto req = protocol::Decode<protocol::UserRegenOTP>(data);
     if (!req) return;
     auto d = sim.state.GetDevice(s.device);
-    const bool ok = sim.state.FindUser(d ? d->tenant : "", req->UserId, false).has_value();
+    auto u = sim.state.FindUser(d ? d->tenant : "", req->UserId, false);
+    const bool ok = u && !u->forbidden;
+    if (ok) {
+      // A fresh six-digit code; the directory would mail it, tests read it on the control port.
+      std::uint8_t r[4] = {};
+      (void)RAND_bytes(r, sizeof r);
+      const std::uint32_t n = (std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 |
+                               std::uint32_t{r[2]} << 8 | r[3]) % 1000000;
+      u->otp = fmt::format("{:06}", n);
+      (void)sim.state.PutUser(*u);
+    }
     s.Send(EnvelopeOf("userRegenOTP", protocol::UserRegenOTPMessage{ok, req->UserId}));
   };
   handlers["userVerifyOTP"] = [](Impl& sim, WsSession& s, std::string_view data) {
@@ -591,6 +611,18 @@ ControlReply DirectorySim::Impl::ControlOnIo(std::string_view method, std::strin
       if (auto st = state.PutUser(u); !st) return Fail(500, st.error().Message());
       const std::size_t pushed = PushUserChanged(u, existed ? "updated" : "created");
       return Reply(200, {{"ok", true}, {"pushed", pushed}});
+    }
+    if (method == "GET" && path == "/users") {
+      const auto id = query.find("id");
+      if (id == query.end()) return Fail(400, "name the user with ?id=");
+      auto u = state.FindUserById(id->second);
+      if (!u) return Fail(404, "unknown user");
+      auto info = protocol::Encode(u->info);
+      json j = json::parse(info ? *info : "{}");
+      j["tenant"] = u->tenant;
+      j["forbidden"] = u->forbidden;
+      j["otp"] = u->otp;
+      return Reply(200, j);
     }
     if (method == "POST" && path == "/push") {
       const std::string device = in.at("device");

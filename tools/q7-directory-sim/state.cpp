@@ -121,6 +121,13 @@ std::optional<User> State::FindUser(const std::string& tenant, const std::string
   return std::nullopt;
 }
 
+std::optional<User> State::FindUserById(const std::string& id) const {
+  std::lock_guard lock(m_);
+  auto it = users_.find(id);
+  if (it == users_.end()) return std::nullopt;
+  return it->second;
+}
+
 void State::Record(const std::string& device, const std::string& channel, const std::string& data) {
   std::lock_guard lock(m_);
   Received r;

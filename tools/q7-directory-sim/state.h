@@ -62,6 +62,7 @@ class State {
   std::optional<Device> GetDevice(const std::string& id) const;
   // By directory identifier, or by name without regard to letter case.
   std::optional<User> FindUser(const std::string& tenant, const std::string& key, bool by_name) const;
+  std::optional<User> FindUserById(const std::string& id) const;
 
   void Record(const std::string& device, const std::string& channel, const std::string& data);
   std::vector<Received> Messages(const std::string& device, const std::string& channel) const;

@@ -21,6 +21,8 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/base/testing/freed_secrets.h"
+#include "tools/q7-install/install.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
 #include "sign/crypto/crypto.h"
@@ -188,6 +190,30 @@ TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
     auto rkey = RKeyFromRecord(rec);
     VerifierRoundTrip(*rkey);
   }
+}
+
+// A run that fails after its keys were made (here the record cannot be written) leaves no
+// freed block holding key2, raw or in the record's Base64 form.
+TEST_F(Install, FailedRunLeavesNoKeyInFreedMemory) {
+  system::Manager machine;
+  crypto::Key2Manager v1(machine, data_ / "private.key", data_ / "k2");  // the version-1 rule
+  auto key2 = v1.GetKey2();
+  ASSERT_TRUE(key2) << key2.error().Message();
+  const std::string raw(key2->begin(), key2->end());
+  const std::string b64 = sign::crypto::Base64Encode(*key2);
+  Options o;
+  o.tenant = "tenant-1";
+  o.domain = "dir.example.test";
+  o.config_version = 5;
+  o.enrolment_out = (root_ / "missing" / "enrolment.json").string();
+  std::vector<std::string> found;
+  {
+    q7::testing::FreedSecretWatch watch({raw, b64});
+    auto run = install::Run(o);
+    EXPECT_FALSE(run);
+    found = watch.Stop();
+  }
+  EXPECT_TRUE(found.empty()) << "0 raw, 1 Base64: " << ::testing::PrintToString(found);
 }
 
 TEST_F(Install, RefusesBadOptions) {

@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 
 #include <charconv>
 
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/ipc/envelope.h"
 #include "lib/srp/srp.h"
@@ -39,6 +42,8 @@ std::string StringField(const json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+}  // namespace
+
 Result<int> ParseIterations(std::string_view meta) {
   constexpr std::string_view kPrefix = "iterations=";
   if (!meta.starts_with(kPrefix)) return Errorf("unsupported hash meta '{}'", meta);
@@ -50,8 +55,6 @@ Result<int> ParseIterations(std::string_view meta) {
   }
   return n;
 }
-
-}  // namespace
 
 Result<srp::Number> DeriveX(std::string_view hash_type, std::string_view hash_meta,
                             std::string_view password, std::span<const std::uint8_t> salt) {
@@ -65,7 +68,7 @@ Result<srp::Number> DeriveX(std::string_view hash_type, std::string_view hash_me
     return Error("pbkdf2 failed");
   }
   srp::Number x = srp::Number::FromBytes(out);
-  crypto::Wipe(out);
+  SecureZero(out, sizeof out);
   return x;
 }
 
@@ -97,6 +100,37 @@ Result<Verifier> MakeVerifier(std::string_view password, int iterations) {
   out.srpSalt = fmt::format("{:02x}", fmt::join(salt, ""));
   out.srpVerifier = std::move(*v);
   return out;
+}
+
+Result<SealedPassword> SealPasswordForTenant(std::string_view tenant_rsa_public_key,
+                                             std::string_view password) {
+  auto der = sign::crypto::Base64Decode(tenant_rsa_public_key);
+  if (!der) return Error("the tenant's RSA public key is not Base64");
+  const unsigned char* p = der->data();
+  EVP_PKEY* pkey = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()));
+  if (pkey == nullptr) return Error("the tenant's RSA public key does not parse");
+  std::uint8_t aes[32];
+  Status st = crypto::RandomBytes(aes);
+  std::vector<std::uint8_t> wrapped;
+  EVP_PKEY_CTX* ctx = st ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+  std::size_t len = 0;
+  bool ok = ctx != nullptr && EVP_PKEY_encrypt_init(ctx) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+            EVP_PKEY_CTX_set_rsa_oaep_md(ctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_encrypt(ctx, nullptr, &len, aes, sizeof aes) == 1;
+  if (ok) {
+    wrapped.resize(len);
+    ok = EVP_PKEY_encrypt(ctx, wrapped.data(), &len, aes, sizeof aes) == 1;
+    wrapped.resize(len);
+  }
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(pkey);
+  Result<crypto::Bytes> box = ok ? crypto::Encrypt(AsBytes(password), aes)
+                                 : Result<crypto::Bytes>(Error("sealing to the tenant key failed"));
+  crypto::Wipe(aes);
+  if (!st) return st.error();
+  if (!box) return box.error();
+  return SealedPassword{sign::crypto::Base64Encode(wrapped), sign::crypto::Base64Encode(*box)};
 }
 
 Result<Reply> ParseReply(std::string_view text) {
@@ -169,6 +203,7 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   auto salt = BytesField(*info, "s_base64");
   if (!salt) return salt.error();
   const std::string user_id = StringField(*info, "user_id");
+  auth_info_ = AuthInfo{*salt, user_id, StringField(*info, "hash_type"), StringField(*info, "hash_meta")};
   auto x = DeriveX(StringField(*info, "hash_type"), StringField(*info, "hash_meta"), password,
                    *salt);
   if (!x) return x.error();
@@ -190,6 +225,11 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   // Messages 5 and 6: our proof H(A | M | K) for the agent's M.
   auto key = srp.Key();
   if (!key) return key.error();
+  // The session key is wiped however the rest of the handshake ends.
+  struct WipeKey {
+    Bytes& key;
+    ~WipeKey() { SecureZero(key); }
+  } wipe_key{*key};
   if (auto m = srp.M(*salt, user_id); !m) return m.error();
   auto proof = srp.ClientProof();
   if (!proof) return proof.error();
@@ -205,8 +245,7 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   if (!proved) return Error("agent proof rejected");
   if (!reply->success) return reply;
 
-  auto sealing = ipc::NewEncryptedChannel(*key);
-  crypto::Wipe(*key);
+  auto sealing = ipc::NewEncryptedChannel(*key);  // takes the key and zeroes this copy
   if (!sealing) return sealing.error();
   channel_->SetCipher(std::move(*sealing));
   return reply;

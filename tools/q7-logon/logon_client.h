@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/result.h"
 #include "lib/ipc/channel.h"
@@ -37,6 +38,25 @@ Result<Verifier> MakeVerifier(std::string_view password, int iterations);
 // The verifier for a given salt: g^x mod N of the handshake group.
 Result<std::string> VerifierFor(std::string_view password, std::span<const std::uint8_t> salt,
                                 int iterations);
+
+// The opaque key material of an activation or reset: a fresh AES-256 key sealed to the
+// tenant's RSA public key (RSA-OAEP with SHA-256; the key is the Base64 text of its PKCS#1
+// DER form), and the new password sealed under that AES key (AES-256-GCM, nonce | box | tag).
+// Both as Base64 text.
+struct SealedPassword {
+  std::string encryptedAesKey;
+  std::string encryptedNtPassword;
+};
+Result<SealedPassword> SealPasswordForTenant(std::string_view tenant_rsa_public_key,
+                                             std::string_view password);
+
+// What the agent said about the user in the first handshake reply.
+struct AuthInfo {
+  std::vector<std::uint8_t> salt;  // as sent: the minimal numeric form
+  std::string userId;
+  std::string hashType;
+  std::string hashMeta;
+};
 
 // One reply as received, with its outcome: "success", and the code and reason from the
 // handshake's "error" object or from an ErrorResult in "data" (code 0 when there is none).
@@ -69,6 +89,8 @@ class Client {
   Result<Reply> Exchange(std::string_view frame);
 
   bool Sealed() const { return channel_->Sealed(); }
+  // The user facts of the last "auth" whose first step succeeded.
+  const AuthInfo& LastAuthInfo() const { return auth_info_; }
   ipc::ChannelPipe& Channel() { return *channel_; }
   platform::PipeConnection& Connection() { return *conn_; }
 
@@ -77,6 +99,10 @@ class Client {
 
   std::unique_ptr<platform::PipeConnection> conn_;
   std::unique_ptr<ipc::ChannelPipe> channel_;
+  AuthInfo auth_info_;
 };
+
+// The iteration count of hash_meta "iterations=N".
+Result<int> ParseIterations(std::string_view hash_meta);
 
 }  // namespace q7::logon

@@ -108,21 +108,22 @@ TEST_F(LogonTest, ExitsWithTheErrorCodeOfAFailedReply) {
   struct Case {
     const char* name;
     std::vector<std::string> extra;
+    std::string password;
     int status;
     std::string reason;
   };
   const Case cases[] = {
-      {"wrong password", {"--user", "alice", "--password", "nope"}, 3, "challenge failed"},
-      {"unknown user", {"--user", "mallory", "--password", "x"}, 5, "request server failed"},
-      {"disabled user", {"--user", "dora", "--password", "pw"}, 8, "user disabled"},
-      {"needs auth", {"secure_echo"}, 4, "auth required"},
-      {"unknown action", {"nothing_here"}, 2, "invalid request"},
+      {"wrong password", {"--user", "alice", "--password-stdin"}, "nope\n", 3, "challenge failed"},
+      {"unknown user", {"--user", "mallory"}, "x\n", 5, "request server failed"},
+      {"disabled user", {"--user", "dora"}, "pw\n", 8, "user disabled"},
+      {"needs auth", {"secure_echo"}, "", 4, "auth required"},
+      {"unknown action", {"nothing_here"}, "", 2, "invalid request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto args = Base();
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    ProcessRun run = Logon(args);
+    ProcessRun run = Logon(args, c.password);
     EXPECT_EQ(run.status, c.status) << run.err;
     EXPECT_NE(run.err.find(fmt::format("code {}, reason \"{}\"", c.status, c.reason)),
               std::string::npos)
@@ -144,17 +145,17 @@ TEST_F(LogonTest, VerifierCommandMakesVerifiersTheAgentAccepts) {
   const std::string salt = v["srpSalt"], verifier = v["srpVerifier"];
   EXPECT_EQ(salt.size(), 32u);
   EXPECT_TRUE(srp::Number::FromHex(verifier).has_value());
-  ProcessRun again = Logon({"verifier", "--user-id", "u-carol", "--password", "horse battery"});
+  ProcessRun again = Logon({"verifier", "--user-id", "u-carol"}, "horse battery\n");
   EXPECT_NE(nlohmann::json::parse(again.lines.at(0))["srpSalt"], salt);
 
   agent_->Stop();
   testing::FakeAgent agent({{"carol", {"u-carol", salt, verifier, "Active", 2000}}});
   ASSERT_TRUE(agent.Start(kPipe));
   auto args = Base();
-  args.insert(args.end(), {"--user", "carol", "--password", "horse battery", "secure_echo"});
-  ProcessRun signin = Logon(args);
+  args.insert(args.end(), {"--user", "carol", "secure_echo"});
+  ProcessRun signin = Logon(args, "horse battery\n");
   EXPECT_EQ(signin.status, 0) << signin.err;
-  EXPECT_NE(Logon({"verifier", "--user-id", "x", "--password", "p", "--iterations", "0"}).status, 0);
+  EXPECT_NE(Logon({"verifier", "--user-id", "x", "--iterations", "0"}, "p\n").status, 0);
 }
 
 // Writes raw bytes as one frame, bypassing the client's own framing and sealing.

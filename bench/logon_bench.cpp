@@ -1,0 +1,186 @@
+// Complete sign-ins over the service pipe ("auth" and "get_random_key" on a fresh connection)
+// with 1, 2 and 8 concurrent clients against the agent's real pipe server, beside the compute
+// floor measured in the same run: the server side's modular exponentiations of one run (g^b,
+// v^u and (v^u * A)^b, 2048-bit modulus, 256-bit exponents), and the client's share as well,
+// since the client runs on the same cores. Reported per client count: sign-ins per second,
+// p50 and p99 latency, and the ratio of the p50 to each floor.
+#include <benchmark/benchmark.h>
+#include <openssl/bn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/protector.h"
+#include "lib/db/random_db.h"
+#include "lib/ipc/srp_handshake.h"
+#include "lib/logger/logger.h"
+#include "lib/service/ipc.h"
+#include "lib/srp/srp.h"
+#include "lib/utils/data_folder.h"
+#include "platform/testing/temp_host_root.h"
+#include "tools/q7-logon/logon_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using q7::srp::Number;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPassword = "bench password";
+
+// One modular exponentiation of the handshake group with a fresh 256-bit exponent.
+double ModExpSeconds(int reps) {
+  const auto& g = *q7::srp::GetGroup(q7::srp::kHandshakeGroup);
+  BN_CTX* ctx = BN_CTX_new();
+  Number e, base, out;
+  BN_rand(e.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+  BN_rand_range(base.get(), g.n.get());
+  const auto start = Clock::now();
+  for (int i = 0; i < reps; ++i) BN_mod_exp(out.get(), base.get(), e.get(), g.n.get(), ctx);
+  const double s = std::chrono::duration<double>(Clock::now() - start).count() / reps;
+  BN_CTX_free(ctx);
+  return s;
+}
+
+class ScriptedLogin final : public q7::login_manager::ILoginManager {
+ public:
+  explicit ScriptedLogin(q7::user::context::UserCtx u) : u_(std::move(u)) {}
+  q7::Result<q7::user::context::UserCtx> Request(std::string_view, std::chrono::milliseconds) override {
+    return u_;
+  }
+  void Done(const q7::user::context::UserCtx&, bool) override {}
+  std::size_t Pending() override { return 0; }
+
+ private:
+  q7::user::context::UserCtx u_;
+};
+
+// The pipe server of an approved device with one user and an r key in the random store.
+struct Agent {
+  Agent() {
+    std::filesystem::create_directories(*q7::utils::GetDataFolder());
+    q7::logger::ResetLogPathAndLogLevel(root.Path() / "service.log", root.Path() / "component.debug");
+    std::uint8_t master[32], r[32];
+    (void)q7::crypto::RandomBytes(master);
+    (void)q7::crypto::RandomBytes(r);
+    auto sealed = q7::crypto::Encrypt(r, master);
+    (void)q7::crypto::MasterKey().Set(master);
+    (void)q7::db::RandomDb().InitWithPath((root.Path() / "random.db").string());
+    (void)q7::db::RandomDb().PutRandomKey("", *sealed, q7::db::EncType::kMaster, "aes-256-gcm");
+
+    q7::user::context::UserCtx u;
+    u.UserID = "id-bench";
+    u.Username = "bench";
+    u.HashType = std::string(q7::logon::kHashType);
+    u.HashMeta = "iterations=1";
+    u.UserStatus = "Active";
+    auto v = q7::logon::MakeVerifier(kPassword, 1);
+    u.SrpSalt = v->srpSalt;
+    u.SrpVerifier = v->srpVerifier;
+    login = std::make_unique<ScriptedLogin>(u);
+    auto s = q7::service::IpcServer::newIpcServer(
+        q7::ipc::kPipeName, q7::service::getIpcRouteMap("approved"),
+        [this](std::string_view data, q7::ipc::ChannelPipe& ch) {
+          return q7::ipc::SrpHandshake(data, ch, *login);
+        });
+    server = std::move(*s);
+    serving = std::jthread([this] {
+      while (server->Handle()) {
+      }
+    });
+  }
+  ~Agent() {
+    (void)server->Close();
+    serving = {};
+    q7::crypto::DestroyProtector(q7::crypto::MasterKey());
+  }
+  q7::platform::testing::TempHostRoot root{"logon_bench"};
+  std::unique_ptr<ScriptedLogin> login;
+  std::unique_ptr<q7::service::IpcServer> server;
+  std::jthread serving;
+};
+
+// One complete sign-in; false when any step failed.
+bool SignIn() {
+  auto c = q7::logon::Client::Connect();
+  if (!c) return false;
+  auto auth = (*c)->Auth("bench", kPassword);
+  if (!auth || !auth->success) return false;
+  auto key = (*c)->Send("get_random_key", R"({"username":"bench"})");
+  return key && key->success;
+}
+
+void BM_SignIn(benchmark::State& state) {
+  static Agent agent;
+  const int clients = static_cast<int>(state.range(0));
+  const double modexp = ModExpSeconds(50);
+  std::vector<double> latencies;
+  std::mutex mu;
+  bool failed = false;
+  std::int64_t done = 0;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < clients; ++i) {
+      threads.emplace_back([&] {
+        const auto t0 = Clock::now();
+        const bool ok = SignIn();
+        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+        std::lock_guard lock(mu);
+        failed |= !ok;
+        latencies.push_back(s);
+      });
+    }
+    threads.clear();
+    done += clients;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) state.SkipWithError("a sign-in failed");
+  std::sort(latencies.begin(), latencies.end());
+  const auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+  };
+  const double server_floor = 3 * modexp;  // g^b, v^u, (v^u * A)^b
+  // The client's share on the same cores: g^a, g^x, and the key's exponent of about 512 bits
+  // (a + u*x), counted as two 256-bit exponentiations.
+  const double full_floor = server_floor + 4 * modexp;
+  state.counters["signins_per_s"] = done / elapsed;
+  state.counters["p50_ms"] = pct(0.50) * 1e3;
+  state.counters["p99_ms"] = pct(0.99) * 1e3;
+  state.counters["server_floor_ms"] = server_floor * 1e3;
+  state.counters["p50_over_server_floor"] = pct(0.50) / server_floor;
+  state.counters["p50_over_full_floor"] = pct(0.50) / full_floor;
+}
+BENCHMARK(BM_SignIn)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The server's share alone: one run of the engine (B, key, M, proof check) beside its floor.
+void BM_ServerSrpRun(benchmark::State& state) {
+  const auto& group = *q7::srp::GetGroup(q7::srp::kHandshakeGroup);
+  const Number k = *Number::FromHex(q7::srp::kHandshakeMultiplier);
+  const std::uint8_t salt[16] = {0x5a, 1, 2, 3};
+  const Number v = *Number::FromHex(*q7::logon::VerifierFor(kPassword, salt, 1));
+  auto client = q7::srp::NewSRPClient(group, Number(12345), k);
+  const Number a = *client.srp->EphemeralPublic();
+  const std::vector<std::uint8_t> proof(32, 0x11);
+  for (auto _ : state) {
+    auto server = q7::srp::NewSRPServer(group, v, k);
+    (void)server.srp->SetOthersPublic(a);
+    auto key = server.srp->Key();
+    auto m = server.srp->M(salt, "id-bench");
+    benchmark::DoNotOptimize(server.srp->GoodClientProof(proof));
+  }
+  const double floor = 3 * ModExpSeconds(50);
+  state.counters["server_floor_ms"] = floor * 1e3;
+  state.counters["run_over_floor"] = benchmark::Counter(
+      state.iterations() * floor, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_ServerSrpRun)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,38 @@
+#include "lib/activity/activity.h"
+#include "lib/db/timestamp.h"
+#include "lib/ipc/handler/handler.h"
+#include "lib/ipc/handler/records.h"
+#include "lib/logger/logger.h"
+
+namespace q7::ipc::handler {
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_ipc");
+  return lg;
+}
+
+}  // namespace
+
+AddActivityHandler::AddActivityHandler(Sink sink) : sink_(std::move(sink)) {
+  if (!sink_) sink_ = &activity::AddToCache;
+}
+
+Response AddActivityHandler::Handle(std::string& data) {
+  auto req = Parse<AddActivityRequest>(data);
+  Response reply;
+  if (!req) {
+    LOG_ERROR(Log(), "Fail to parse request ({})", req.error());
+    reply.SetData(false, "{}");
+    return reply;
+  }
+  // "log_time" is milliseconds since 1970-01-01 UTC: whole seconds and the milliseconds left.
+  const auto time = db::TimePoint(std::chrono::seconds(req->LogTime / 1000)) +
+                    std::chrono::milliseconds(req->LogTime % 1000);
+  sink_(0, static_cast<int>(req->Level), time, std::move(req->Actor), std::move(req->Event),
+        std::move(req->DisplayArgs));
+  reply.SetData(true, "{}");
+  return reply;
+}
+
+}  // namespace q7::ipc::handler

@@ -1,0 +1,429 @@
+#include "lib/ipc/handler/handler.h"
+
+#include <openssl/crypto.h>
+
+#include <any>
+#include <atomic>
+#include <expected>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/context.h"
+#include "lib/channel_manager/channel_manager.h"
+#include "lib/crypto/master_key.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/ipc/handler/records.h"
+#include "lib/ipc/srp_handshake.h"
+#include "lib/logger/logger.h"
+#include "lib/logger/report.h"
+#include "lib/protocol/protocol.h"
+#include "lib/utils/config.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/utils/service_context.h"
+#include "lib/websocket/conversation.h"
+
+namespace q7::ipc::handler {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_ipc");
+  return lg;
+}
+
+std::atomic<std::int64_t> g_status_wait_ms{1000};
+
+constexpr std::string_view kRequestError = "request error";
+constexpr std::string_view kServerDisconnected = "server disconnected";
+constexpr std::string_view kVerifierDbNotReady = "verifier db not ready";
+constexpr std::string_view kInvalidUser = "invalid user";
+constexpr std::string_view kUnexpectedUserStatus = "unexpected user status";
+
+Response Success(std::string data) {
+  Response r;
+  r.SetData(true, std::move(data));
+  return r;
+}
+
+bool ServerConnected() { return utils::Flags().Get(utils::kServerConnected); }
+
+// One question to the server through the channel manager, with the shared outcome mapping:
+// its time-out is code 6 "server no response", any other failure code 1 "request error", an
+// answer of another kind code 1 "invalid response".
+template <class Answer, class Question>
+std::expected<Answer, Response> AskServer(std::string_view channel, const std::string& id,
+                                          const Question& question) {
+  auto answer = channel_manager::Request(channel, id, question, kServerRequestTimeout);
+  if (!answer) {
+    LOG_WARN(Log(), "request {} failed ({})", channel, answer.error());
+    if (answer.error().Is(channel_manager::ErrRequestTimeout())) {
+      return std::unexpected(ErrorResponse(kCodeUnavailable, "server no response"));
+    }
+    return std::unexpected(ErrorResponse(kCodeInternal, kRequestError));
+  }
+  if (const auto* a = std::any_cast<Answer>(&*answer)) return *a;
+  if (const auto* p = std::any_cast<std::shared_ptr<Answer>>(&*answer); p != nullptr && *p) {
+    return **p;
+  }
+  LOG_WARN(Log(), "request {}: unexpected answer", channel);
+  return std::unexpected(ErrorResponse(kCodeInternal, "invalid response"));
+}
+
+// Waits, in at most three looks a second apart, for the user's status in the random-key store
+// to leave `from`. A failed look records code 5 "invalid user" and the next look follows at
+// once.
+std::optional<Response> WaitStatusChange(const std::string& user_id, db::UserStatus from) {
+  std::optional<Response> failure;
+  for (int attempt = 1; attempt <= kStatusWaitAttempts; ++attempt) {
+    db::RandomDbUserCtx u;
+    if (auto st = db::RandomDb().GetUser(user_id, {}, u); !st) {
+      LOG_WARN(Log(), "unable to find user ({})", st.error());
+      failure = ErrorResponse(kCodeUserRefused, kInvalidUser);
+      continue;
+    }
+    if (u.Status != from) break;
+    if (attempt < kStatusWaitAttempts &&
+        !SleepFor(utils::ServiceContext().Token(),
+                  std::chrono::milliseconds(g_status_wait_ms.load()))) {
+      break;
+    }
+  }
+  return failure;
+}
+
+// A raw request text with room for the parser's padding. When it has to grow, the old
+// allocation is wiped before it is given back.
+void EnsurePadding(std::string& data) {
+  const std::size_t want = data.size() + kParsePadding;
+  if (data.capacity() >= want) return;
+  std::string grown;
+  grown.reserve(want);
+  grown.assign(data);
+  SecureZero(data.data(), data.size());
+  data.swap(grown);
+}
+
+// Overwrites the raw request bytes with zeros; the length stays.
+void clearBytes(std::string& data) {
+  if (!data.empty()) SecureZero(data.data(), data.size());
+}
+
+}  // namespace
+
+void SetStatusWaitIntervalForTest(std::chrono::milliseconds interval) {
+  g_status_wait_ms = interval.count();
+}
+
+// --- set_connected ---
+
+SetConnectedHandler::SetConnectedHandler(std::function<Status()> close_connection)
+    : close_(std::move(close_connection)) {
+  if (!close_) close_ = [] { return websocket::Conversation().Close(); };
+}
+
+Response SetConnectedHandler::Handle(std::string& data) {
+  auto req = Parse<SetConnectedRequest>(data);
+  if (!req) {
+    LOG_ERROR(Log(), "Fail to parse request ({})", req.error());
+    return ErrorResponse(kCodeBadRequest, kRequestError);
+  }
+  LOG_INFO(Log(), "===== setconnected!!!! {}", req->Connected);
+  auto& flags = utils::Flags();
+  const Context& service = utils::ServiceContext();
+  bool reached = false;
+  if (req->Connected) {
+    flags.Unset({utils::kDisconnectedMock});
+    reached = flags.Wait(utils::kServerConnected, true, &service, -1ms);
+  } else if (flags.Wait(utils::kServerConnected, true, &service, -1ms)) {
+    flags.Set({utils::kDisconnectedMock});
+    if (auto st = close_(); !st) LOG_WARN(Log(), "close connection ({})", st.error());
+    reached = flags.Wait(utils::kServerConnected, false, &service, -1ms);
+  }
+  if (!reached) {
+    // Only the service's stop ends these waits early.
+    LOG_INFO(Log(), "===== setconnected!!!! {} aborted", req->Connected);
+    return ErrorResponse(kCodeUnavailable, "service aborted");
+  }
+  LOG_INFO(Log(), "===== setconnected!!!! {} done", req->Connected);
+  return Success("{}");
+}
+
+// --- status checks ---
+
+Response CheckWebsocketConnectedHandler::Handle(std::string&) {
+  return Success(json{{"ready", ServerConnected()}}.dump());
+}
+
+Response CheckMasterKeyHandler::Handle(std::string&) {
+  return Success(json{{"ready", !crypto::IsMasterKeyEmpty()}}.dump());
+}
+
+Response CheckLoginHandler::Handle(std::string& data) {
+  auto req = Parse<CheckLoginRequest>(data);
+  if (!req) {
+    LOG_ERROR(Log(), "Fail to parse request ({})", req.error());
+    return ErrorResponse(kCodeBadRequest, kRequestError);
+  }
+  LOG_INFO(Log(), "ProcessId={}", req->ProcessID);
+  logger::NotifyErrorFired();
+  return Success("{}");
+}
+
+// --- get_random_key ---
+
+GetRandomKeyHandler::GetRandomKeyHandler(SealedKeySource source) : source_(std::move(source)) {}
+
+Response GetRandomKeyHandler::Handle(std::string& data) {
+  std::lock_guard lock(mux_);
+  // Counted before anything can fail, so every AfterHandle has its Handle to pair with.
+  ++refCnt_;
+  auto req = Parse<GetRandomKeyRequest>(data);
+  if (!req) {
+    LOG_ERROR(Log(), "Fail to parse request ({})", req.error());
+    return ErrorResponse(kCodeBadRequest, kRequestError);
+  }
+  if (!randomKey_) {
+    auto sealed = source_ ? source_() : db::RandomDb().RandomKeyByMaster();
+    Result<std::unique_ptr<crypto::Protector>> key =
+        sealed ? crypto::MasterDecrypt(*sealed) : Result<std::unique_ptr<crypto::Protector>>(sealed.error());
+    if (sealed) SecureZero(*sealed);
+    if (!key) {
+      LOG_ERROR(Log(), "getMasterEncryptedKey ({})", key.error());
+      return ErrorResponse(kCodeInternal, "db access error");
+    }
+    randomKey_ = std::move(*key);
+    ++decryptions_;
+  }
+  auto text = randomKey_->NewBase64String();
+  if (!text) {
+    LOG_ERROR(Log(), "getMasterEncryptedKey ({})", text.error());
+    return ErrorResponse(kCodeInternal, "internal error");
+  }
+  // Built by hand so no other copy of the key text is made; Base64 needs no escaping.
+  std::string reply;
+  reply.reserve(text->size() + 16);
+  reply.append(R"({"key":")").append(*text).append(R"("})");
+  return Success(std::move(reply));
+}
+
+void GetRandomKeyHandler::AfterHandle(const Response&) {
+  std::lock_guard lock(mux_);
+  if (refCnt_ == 0) return;
+  if (--refCnt_ == 0 && randomKey_) {
+    crypto::DestroyProtector(*randomKey_);
+    randomKey_.reset();
+  }
+}
+
+std::uint32_t GetRandomKeyHandler::RefCount() const {
+  std::lock_guard lock(mux_);
+  return refCnt_;
+}
+bool GetRandomKeyHandler::HoldsKey() const {
+  std::lock_guard lock(mux_);
+  return randomKey_ != nullptr;
+}
+std::uint64_t GetRandomKeyHandler::Decryptions() const {
+  std::lock_guard lock(mux_);
+  return decryptions_;
+}
+
+// --- tenant key and policy ---
+
+GetTenantPublicKey::GetTenantPublicKey(std::function<std::string()> key_text)
+    : key_text_(std::move(key_text)) {}
+
+Response GetTenantPublicKey::Handle(std::string&) {
+  auto& flags = utils::Flags();
+  if (!flags.Get(utils::kTenantKeyReceived)) {
+    if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+    auto st = websocket::Conversation().BufferResponse(protocol::kChannelTenantPublicKey,
+                                                       protocol::GetTenantPublicKey{});
+    if (!st) return ErrorResponse(kCodeUnavailable, st.error().Message());
+    if (!flags.Wait(utils::kTenantKeyReceived, true, &utils::ServiceContext(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kTenantKeyTimeout))) {
+      LOG_ERROR(Log(), "timeout");
+      return ErrorResponse(kCodeUnavailable, "request timeout");
+    }
+  }
+  return Success(json{{"key", key_text_ ? key_text_() : std::string()}}.dump());
+}
+
+Response TenantPasswordPolicy::Handle(std::string&) {
+  auto answer = AskServer<protocol::TenantPasswordPolicyMessage>(
+      protocol::kChannelTenantPasswordPolicy, "", protocol::TenantPasswordPolicy{});
+  if (!answer) return answer.error();
+  return Success(json{{"min_password_len", answer->MinPasswordLen},
+                      {"password_policy", answer->PasswordPolicy}}
+                     .dump());
+}
+
+// --- account actions ---
+
+UserGetPasswordPendingInfo::UserGetPasswordPendingInfo(login_manager::ILoginManager& login)
+    : login_(login) {}
+
+Response UserGetPasswordPendingInfo::Handle(std::string& data) {
+  auto req = Parse<UserGetPasswordPendingInfoRequest>(data);
+  if (!req) {
+    LOG_ERROR(Log(), "Fail to parse auth request ({}, {})", req.error(), data);
+    return ErrorResponse(kCodeBadRequest, kRequestError);
+  }
+  auto result = [](bool exists, std::string_view id, std::string_view name) {
+    return Success(json{{"exists", exists}, {"user_id", id}, {"display_name", name}}.dump());
+  };
+  if (IsExcludedAccount(req->Username)) return result(false, "", "");
+  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+  const auto timeout = std::chrono::seconds(utils::GetIntConfig("login_timeout", 5));
+  auto user = login_.Request(req->Username, timeout);
+  if (!user || user->UserStatus != "PasswordPending") return result(false, "", "");
+  return result(true, user->UserID, user->DisplayName);
+}
+
+Response UserRegenOTP::Handle(std::string& data) {
+  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+  auto req = Parse<UserRegenOTPRequest>(data);
+  if (!req) {
+    LOG_ERROR(Log(), "fail to parse request ({})", req.error());
+    return ErrorResponse(kCodeBadRequest, kRequestError);
+  }
+  auto answer = AskServer<protocol::UserRegenOTPMessage>(
+      protocol::kChannelUserRegenOTP, req->UserID, protocol::UserRegenOTP{req->UserID, req->Lang});
+  if (!answer) return answer.error();
+  return Success(json{{"success", answer->Success}}.dump());
+}
+
+Response UserVerifyOTP::Handle(std::string& data) {
+  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+  auto req = Parse<UserVerifyOTPRequest>(data);
+  if (!req) {
+    LOG_ERROR(Log(), "fail to parse request ({})", req.error());
+    return ErrorResponse(kCodeBadRequest, kRequestError);
+  }
+  auto answer = AskServer<protocol::UserVerifyOTPMessage>(
+      protocol::kChannelUserVerifyOTP, req->UserID, protocol::UserVerifyOTP{req->UserID, req->Otp});
+  SecureZero(req->Otp);
+  if (!answer) return answer.error();
+  return Success(json{{"success", answer->Success},
+                      {"tenant_rsa_public_key", answer->TenantRSAPublicKey}}
+                     .dump());
+}
+
+std::optional<bool> VerifyOtpSucceeded(const Response& response) {
+  if (!response.success) return std::nullopt;
+  const json j = json::parse(response.data, nullptr, false);
+  if (!j.is_object() || !j.contains("tenant_rsa_public_key")) return std::nullopt;
+  auto it = j.find("success");
+  if (it == j.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+namespace {
+
+// The shared body of activation and reset: checks, the server request, and the wait for the
+// local status to change. Returns the failure reply, or nothing and the server's "success".
+template <class Req, class Check>
+std::optional<Response> resetPassword(std::string& data, Req& req, bool& server_success,
+                                      db::UserStatus waiting_status, Check check) {
+  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+  if (!utils::Flags().Get(utils::kVerifierStoreReady)) {
+    return ErrorResponse(kCodeUnavailable, kVerifierDbNotReady);
+  }
+  EnsurePadding(data);
+  if (auto st = protocol::codec::DecodeInPlaceImpl(data, req); !st) {
+    LOG_ERROR(Log(), "fail to parse request ({})", st.error());
+    return ErrorResponse(kCodeBadRequest, kRequestError);
+  }
+  protocol::UserResetPassword message;
+  if (auto failure = check(req, message)) return failure;
+  auto answer = AskServer<protocol::UserResetPasswordMessage>(protocol::kChannelUserResetPassword,
+                                                              req.UserID, message);
+  if (!answer) return answer.error();
+  server_success = answer->Success;
+  if (!server_success) return std::nullopt;
+  return WaitStatusChange(req.UserID, waiting_status);
+}
+
+}  // namespace
+
+Response UserActivate::Handle(std::string& data) {
+  UserActivateRequest req;
+  bool server_success = false;
+  auto failure = resetPassword(
+      data, req, server_success, db::UserStatus::kPasswordPending,
+      [](UserActivateRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
+        db::RandomDbUserCtx u;
+        if (auto st = db::RandomDb().GetUser(r.UserID, {}, u); !st) {
+          LOG_WARN(Log(), "unable to find user ({})", st.error());
+          return ErrorResponse(kCodeUserRefused, kInvalidUser);
+        }
+        if (u.Status != db::UserStatus::kPasswordPending) {
+          LOG_WARN(Log(), "user status is not password pending: {}", static_cast<int>(u.Status));
+          return ErrorResponse(kCodeUserRefused, kUnexpectedUserStatus);
+        }
+        if (r.Otp.empty()) return ErrorResponse(kCodeBadRequest, "otp required");
+        m.UserId = r.UserID;
+        m.SrpVerifier = r.SrpVerifier;
+        m.SrpSalt = r.SrpSalt;
+        m.EncryptedAESKey = r.EncryptedAESKey;
+        m.EncryptedNTPassword = r.EncryptedNTPassword;
+        m.Otp = r.Otp;
+        m.Lang = r.Lang;
+        return std::nullopt;
+      });
+  // Every path: the raw request and the secret fields are wiped before the reply is built.
+  clearBytes(data);
+  req.SrpVerifier.Clear();
+  req.SrpSalt.Clear();
+  req.EncryptedAESKey.Clear();
+  req.EncryptedNTPassword.Clear();
+  SecureZero(req.Otp);
+  if (failure) return *failure;
+  return Success(json{{"success", server_success}}.dump());
+}
+
+Response UserResetPassword::Handle(std::string& data) {
+  UserResetPasswordRequest req;
+  bool server_success = false;
+  auto failure = resetPassword(
+      data, req, server_success, db::UserStatus::kPasswordExpired,
+      [](UserResetPasswordRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
+        auto user = db::VerifierDb()->GetByUserID(r.UserID);
+        if (!user) {
+          LOG_WARN(Log(), "unable to find user ({})", user.error());
+          return ErrorResponse(kCodeUserRefused, kInvalidUser);
+        }
+        if (user->UserStatus != "PasswordExpired") {
+          LOG_WARN(Log(), "user status is not password expired: {}", user->UserStatus);
+          return ErrorResponse(kCodeUserRefused, kUnexpectedUserStatus);
+        }
+        const auto old = r.OldSrpVerifier.Bytes();
+        const bool same = old.size() == user->SrpVerifier.size() &&
+                          CRYPTO_memcmp(old.data(), user->SrpVerifier.data(), old.size()) == 0;
+        SecureZero(user->SrpVerifier);
+        if (!same) {
+          LOG_WARN(Log(), "invalid verifier");
+          return ErrorResponse(kCodeUserRefused, "invalid verifier");
+        }
+        m.UserId = r.UserID;
+        m.SrpVerifier = r.SrpVerifier;
+        m.SrpSalt = r.SrpSalt;
+        m.EncryptedAESKey = r.EncryptedAESKey;
+        m.EncryptedNTPassword = r.EncryptedNTPassword;
+        m.OldSrpVerifier = r.OldSrpVerifier;
+        m.Lang = r.Lang;
+        return std::nullopt;
+      });
+  clearBytes(data);
+  req.SrpVerifier.Clear();
+  req.SrpSalt.Clear();
+  req.EncryptedAESKey.Clear();
+  req.EncryptedNTPassword.Clear();
+  req.OldSrpVerifier.Clear();
+  if (failure) return *failure;
+  return Success(json{{"success", server_success}}.dump());
+}
+
+}  // namespace q7::ipc::handler

@@ -1,0 +1,177 @@
+// The pipe's action handlers: what the logon component may ask of the agent besides "auth".
+// Status actions read the agent-state flags; "get_random_key" hands out the r key; the account
+// actions (one-time codes, activation, password reset, pending-password lookup) forward the
+// logon component's requests to the directory through the channel manager (10 seconds per
+// request) and wait briefly for the resulting user update to reach the local stores.
+//
+// Every handler runs on a connection thread, several at once. Only GetRandomKeyHandler keeps
+// state (its shared decrypted key, guarded by its own lock); the others take no locks of
+// their own. Handlers that take secrets wipe the raw request text and the secret fields on
+// every path before their reply is built.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+#include "lib/crypto/protector.h"
+#include "lib/ipc/envelope.h"
+#include "lib/login_manager/login_manager.h"
+
+namespace q7::ipc::handler {
+
+// Every server request of these handlers waits this long for its answer.
+inline constexpr std::chrono::seconds kServerRequestTimeout{10};
+// "get_tenant_public_key" waits this long for the key to arrive.
+inline constexpr std::chrono::seconds kTenantKeyTimeout{5};
+// Activation and reset wait for the local status change in this many attempts, a second apart.
+inline constexpr int kStatusWaitAttempts = 3;
+
+// The do-nothing AfterHandle of every handler but GetRandomKeyHandler.
+class Stateless : public IHandler {
+ public:
+  void AfterHandle(const Response&) override {}
+};
+
+// "set_connected": lets the session supervisor connect again, or disconnects it and keeps it
+// offline, and returns once the connection state follows. Its waits end when the service
+// stops (code 6 "service aborted").
+class SetConnectedHandler final : public Stateless {
+ public:
+  // `close_connection` closes the server connection of the moment (the conversation's).
+  explicit SetConnectedHandler(std::function<Status()> close_connection = {});
+  Response Handle(std::string& data) override;
+
+ private:
+  std::function<Status()> close_;
+};
+
+// "check_websocket_connected": {"ready": server connected}.
+class CheckWebsocketConnectedHandler final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// "check_master_key": {"ready": the master key is loaded}.
+class CheckMasterKeyHandler final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// "check_login": arms the one-off log report.
+class CheckLoginHandler final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// "add_activity": an event the logon component reports, cached in the activity store for
+// upload. The reply does not depend on whether storing succeeded.
+class AddActivityHandler final : public Stateless {
+ public:
+  // Where the record goes: the activity store's AddToCache by default.
+  using Sink = std::function<void(std::uint64_t id, int level,
+                                  std::chrono::system_clock::time_point time, std::string actor,
+                                  std::string event, std::vector<std::string> display_args)>;
+  explicit AddActivityHandler(Sink sink = {});
+  Response Handle(std::string& data) override;
+
+ private:
+  Sink sink_;
+};
+
+// "get_random_key" (authenticated connections only): the r key as Base64. Overlapping requests
+// share one decryption; the decrypted key lives in protected memory only while at least one
+// request is between Handle and AfterHandle. One instance per route table.
+class GetRandomKeyHandler final : public IHandler {
+ public:
+  // The r key sealed under the master key; the random-key store's by default.
+  using SealedKeySource = std::function<Result<Bytes>()>;
+  explicit GetRandomKeyHandler(SealedKeySource source = {});
+  Response Handle(std::string& data) override;
+  void AfterHandle(const Response& response) override;
+
+  // Diagnostics for tests: requests between Handle and AfterHandle, whether a key is held,
+  // and how many times the key was decrypted.
+  std::uint32_t RefCount() const;
+  bool HoldsKey() const;
+  std::uint64_t Decryptions() const;
+
+ private:
+  const SealedKeySource source_;
+  mutable std::mutex mux_;
+  std::unique_ptr<crypto::Protector> randomKey_;  // guarded by mux_
+  std::uint32_t refCnt_ = 0;                      // guarded by mux_
+  std::uint64_t decryptions_ = 0;                 // guarded by mux_
+};
+
+// "get_tenant_public_key": the tenant's public key text, asked for when it has not arrived.
+class GetTenantPublicKey final : public Stateless {
+ public:
+  // `key_text` reads the key the tenant-key message handler keeps.
+  explicit GetTenantPublicKey(std::function<std::string()> key_text);
+  Response Handle(std::string& data) override;
+
+ private:
+  std::function<std::string()> key_text_;
+};
+
+// "tenant_password_policy": the tenant's password policy, asked of the server.
+class TenantPasswordPolicy final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// "user_get_password_pending_info": whether a typed name belongs to a user who still has to
+// set a first password.
+class UserGetPasswordPendingInfo final : public Stateless {
+ public:
+  explicit UserGetPasswordPendingInfo(
+      login_manager::ILoginManager& login = login_manager::LoginManager());
+  Response Handle(std::string& data) override;
+
+ private:
+  login_manager::ILoginManager& login_;
+};
+
+// "user_regen_otp": asks the directory to issue a new one-time code.
+class UserRegenOTP final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// "user_verify_otp": checks a one-time code; its result's "success" sets the connection's
+// OTP-verified flag.
+class UserVerifyOTP final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// "user_activate" (needs an accepted one-time code on the connection): first password of a
+// "PasswordPending" user.
+class UserActivate final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// "reset_user_password": new password of a "PasswordExpired" user, proven by the old verifier.
+class UserResetPassword final : public Stateless {
+ public:
+  Response Handle(std::string& data) override;
+};
+
+// The "success" of a "user_verify_otp" reply's result record; empty when the reply's data is
+// not that record (an error reply).
+std::optional<bool> VerifyOtpSucceeded(const Response& response);
+
+// Tests only: how long the account actions wait between two looks at the local status.
+void SetStatusWaitIntervalForTest(std::chrono::milliseconds interval);
+
+}  // namespace q7::ipc::handler

@@ -1,0 +1,121 @@
+#include "lib/ipc/session_key.h"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "lib/base/bytes.h"
+#include "lib/logger/logger.h"
+#include "platform/pages.h"
+
+namespace q7::ipc {
+namespace {
+
+constexpr std::size_t kSlotSize = 32;
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_ipc");
+  return lg;
+}
+
+class SlotPool {
+ public:
+  Result<std::uint8_t*> Acquire() {
+    std::lock_guard lock(m_);
+    if (free_.empty()) {
+      if (in_use_ >= kMaxSessionKeys) {
+        return Errorf("no locked memory for the session key (all {} slots are taken)", kMaxSessionKeys);
+      }
+      if (Status st = Grow(); !st) return Wrapf(st.error(), "no locked memory for the session key ({})", st.error());
+    }
+    std::uint8_t* slot = free_.back();
+    free_.pop_back();
+    ++in_use_;
+    return slot;
+  }
+
+  void Release(std::uint8_t* slot) {
+    SecureZero(slot, kSlotSize);
+    std::lock_guard lock(m_);
+    free_.push_back(slot);
+    --in_use_;
+  }
+
+  std::size_t InUse() {
+    std::lock_guard lock(m_);
+    return in_use_;
+  }
+
+ private:
+  // One more page of slots (never more than kMaxSessionKeys slots in all). Pages are kept for
+  // the life of the process.
+  Status Grow() {
+    const std::size_t page = platform::PageSize();
+    auto pages = platform::AllocPages(page);
+    if (!pages) return pages.error();
+    if (Status st = platform::LockPages(*pages); !st) {
+      // Like the Protector pool: the key is still kept out of the heap and out of dumps.
+      LOG_ERROR(Log(), "lock session key page ({})", st.error());
+    }
+    const std::size_t slots = std::min(page / kSlotSize, kMaxSessionKeys - total_);
+    free_.reserve(total_ + slots);
+    for (std::size_t i = 0; i < slots; ++i) free_.push_back(pages->data() + i * kSlotSize);
+    total_ += slots;
+    return {};
+  }
+
+  std::mutex m_;
+  std::vector<std::uint8_t*> free_;  // guarded by m_; zeroed slots
+  std::size_t in_use_ = 0;           // guarded by m_
+  std::size_t total_ = 0;            // guarded by m_
+};
+
+SlotPool& Pool() {
+  static auto* pool = new SlotPool;  // lives for the whole process
+  return *pool;
+}
+
+}  // namespace
+
+Result<SessionKey> SessionKey::Take(std::span<std::uint8_t> key) {
+  if (key.size() > kSlotSize) {
+    SecureZero(key);
+    return Errorf("session key of {} bytes is too long", key.size());
+  }
+  auto slot = Pool().Acquire();
+  if (!slot) {
+    SecureZero(key);
+    return slot.error();
+  }
+  SessionKey out;
+  out.slot_ = *slot;
+  out.size_ = key.size();
+  std::copy(key.begin(), key.end(), out.slot_);
+  SecureZero(key);
+  return out;
+}
+
+SessionKey::SessionKey(SessionKey&& other) noexcept
+    : slot_(std::exchange(other.slot_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+SessionKey& SessionKey::operator=(SessionKey&& other) noexcept {
+  if (this != &other) {
+    Release();
+    slot_ = std::exchange(other.slot_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+SessionKey::~SessionKey() { Release(); }
+
+void SessionKey::Release() noexcept {
+  if (slot_ == nullptr) return;
+  Pool().Release(slot_);
+  slot_ = nullptr;
+  size_ = 0;
+}
+
+std::size_t SessionKeysInUse() { return Pool().InUse(); }
+
+}  // namespace q7::ipc

@@ -1,0 +1,49 @@
+// The agent's side of the pipe's "auth" exchange: finds the user (asking the directory through
+// the login manager, or the local stores when the directory cannot answer in time and the
+// verifier store is open), runs the four-message SRP-6a exchange over the connection and
+// returns the 32-byte session key. Every step sends exactly one reply on every path out of it.
+// Runs on the connection's thread; several connections may run handshakes at once. Holds no
+// state beyond one call; DBCritical is held only across the two local lookups.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/bytes.h"
+#include "lib/base/result.h"
+#include "lib/ipc/channel.h"
+#include "lib/ipc/envelope.h"
+#include "lib/login_manager/login_manager.h"
+#include "lib/user/context/context.h"
+
+namespace q7::ipc {
+
+// The agent's service account; like "guest" it never signs in through the pipe.
+inline constexpr std::string_view kServiceAccountName = "velmq7iaaccount";
+inline constexpr std::string_view kGuestAccountName = "guest";
+
+// The user statuses that may sign in.
+inline constexpr std::string_view kUserStatusActive = "Active";
+inline constexpr std::string_view kUserStatusPasswordExpired = "PasswordExpired";
+
+// `data` is the raw "data" value of the "auth" request. Returns the session key, or the
+// failing step's error after its reply was sent. `login` answers the user lookup (the
+// process-wide login manager in the agent).
+Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
+                           login_manager::ILoginManager& login = login_manager::LoginManager());
+
+// The local fall-back: the user's record from the random-key store (name -> ID) and the
+// verifier store (ID -> record), under DBCritical.
+Result<user::context::UserCtx> getUserInfo(std::string_view username);
+
+// Code and reason for a user whose status does not allow sign-in.
+void setUserStatusError(ResponseWithError& response, std::string_view status);
+
+// The identity table of ResponseWithError::SetError for the handshake: "user forbidden" 5,
+// "login request timeout" 6, anything else 1.
+ErrorCodeTable LoginErrorCodes();
+
+// Whether `name` is one of the accounts that never sign in (letter case ignored).
+bool IsExcludedAccount(std::string_view name);
+
+}  // namespace q7::ipc

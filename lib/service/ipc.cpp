@@ -1,0 +1,309 @@
+#include "lib/service/ipc.h"
+
+#include <condition_variable>
+#include <optional>
+
+#include "lib/handler/device.h"
+#include "lib/ipc/handler/handler.h"
+#include "lib/ipc/srp_handshake.h"
+#include "lib/logger/logger.h"
+#include "lib/utils/device_status.h"
+
+namespace q7::service {
+namespace {
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_service");
+  return lg;
+}
+
+constexpr std::string_view kActionAuth = "auth";
+constexpr std::string_view kActionVerifyOtp = "user_verify_otp";
+// Room after a request's data for in-place JSON parsing by its handler.
+constexpr std::size_t kDataPadding = 64;
+
+}  // namespace
+
+std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
+                                            const IpcSources& sources) {
+  namespace h = ipc::handler;
+  std::shared_ptr<ipc::Router> router = ipc::NewRouter();
+  router->AddRoute("set_connected", {false, false, std::make_shared<h::SetConnectedHandler>()});
+  if (device_status == utils::kStatusRemoved || device_status == utils::kStatusRestricted ||
+      device_status == utils::kStatusDeviceUuidDuplicated ||
+      device_status == utils::kStatusDeviceSignatureChanged) {
+    return router;
+  }
+  router->AddRoute("get_random_key", {true, false, std::make_shared<h::GetRandomKeyHandler>()});
+  router->AddRoute("check_websocket_connected",
+                   {false, false, std::make_shared<h::CheckWebsocketConnectedHandler>()});
+  router->AddRoute("check_master_key", {false, false, std::make_shared<h::CheckMasterKeyHandler>()});
+  router->AddRoute("check_login", {false, false, std::make_shared<h::CheckLoginHandler>()});
+  router->AddRoute("add_activity", {false, false, std::make_shared<h::AddActivityHandler>()});
+  // The key the tenant-key message handler keeps, unless a caller reads it elsewhere.
+  std::function<std::string()> tenant_key = sources.tenantPublicKey;
+  if (!tenant_key) tenant_key = [] { return handler::CurrentTenantPublicKey(); };
+  router->AddRoute("get_tenant_public_key",
+                   {false, false, std::make_shared<h::GetTenantPublicKey>(std::move(tenant_key))});
+  router->AddRoute("reset_user_password", {false, false, std::make_shared<h::UserResetPassword>()});
+  router->AddRoute("user_regen_otp", {false, false, std::make_shared<h::UserRegenOTP>()});
+  router->AddRoute("user_verify_otp", {false, false, std::make_shared<h::UserVerifyOTP>()});
+  router->AddRoute("user_get_password_pending_info",
+                   {false, false, std::make_shared<h::UserGetPasswordPendingInfo>()});
+  router->AddRoute("user_activate", {false, true, std::make_shared<h::UserActivate>()});
+  router->AddRoute("tenant_password_policy", {false, false, std::make_shared<h::TenantPasswordPolicy>()});
+  return router;
+}
+
+void responseError(ipc::ChannelPipe& channel, int code, std::string_view reason) {
+  auto encoded = ipc::EncodeResponse(ipc::ErrorResponse(code, reason));
+  if (!encoded) {
+    LOG_ERROR(Log(), "Encode response failed ({})", encoded.error());
+    return;
+  }
+  if (auto st = channel.Write(*encoded); !st) LOG_ERROR(Log(), "Send response failed ({})", st.error());
+}
+
+// The two flags of one connection; only its thread touches them.
+struct IpcServer::ConnState {
+  bool authenticated = false;
+  bool otpVerified = false;
+};
+
+struct IpcServer::Connection {
+  std::unique_ptr<platform::PipeConnection> conn;
+  std::atomic<bool> finished{false};
+  std::jthread thread;  // last member: joined first when the entry is destroyed
+};
+
+IpcServer::IpcServer(std::unique_ptr<platform::PipeListener> listener,
+                     std::shared_ptr<ipc::Router> routes, AuthFunc auth)
+    : listener_(std::move(listener)), routeMap_(std::move(routes)), auth_(std::move(auth)) {}
+
+Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe_name,
+                                                           std::shared_ptr<ipc::Router> routes,
+                                                           AuthFunc auth) {
+  auto listener = ipc::Listen(pipe_name);
+  if (!listener) return listener.error();
+  if (!auth) {
+    auth = [](std::string_view data, ipc::ChannelPipe& channel) {
+      return ipc::SrpHandshake(data, channel);
+    };
+  }
+  return std::unique_ptr<IpcServer>(
+      new IpcServer(std::move(*listener), std::move(routes), std::move(auth)));
+}
+
+IpcServer::~IpcServer() { (void)Close(); }
+
+Status IpcServer::Handle() {
+  wg_.Add();
+  auto conn = listener_->Accept(abort_.get_token());
+  if (!conn) {
+    wg_.Done();
+    if (abort_.stop_requested()) {
+      LOG_INFO(Log(), "ipc need to stop, stop handle");
+    } else {
+      LOG_ERROR(Log(), "accept failed ({})", conn.error());
+    }
+    return conn.error();
+  }
+  reapFinished();
+  // The connection is counted before the accept is counted out, so Close never sees zero
+  // between the two.
+  wg_.Add();
+  wg_.Done();
+  auto entry = std::make_unique<Connection>();
+  entry->conn = std::move(*conn);
+  Connection* c = entry.get();
+  std::lock_guard lock(conns_mu_);
+  conns_.push_back(std::move(entry));
+  c->thread = std::jthread([this, c] {
+    serve(*c);
+    c->finished = true;
+    wg_.Done();
+  });
+  return {};
+}
+
+void IpcServer::reapFinished() {
+  std::list<std::unique_ptr<Connection>> done;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if ((*it)->finished) {
+        done.splice(done.end(), conns_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Destroying an entry joins its (already finished) thread.
+}
+
+std::size_t IpcServer::LiveConnections() const {
+  std::lock_guard lock(conns_mu_);
+  std::size_t n = 0;
+  for (const auto& c : conns_) n += c->finished ? 0 : 1;
+  return n;
+}
+
+Status IpcServer::Close() {
+  std::lock_guard lock(lock_);
+  if (stopped_) return {};
+  stopped_ = true;
+  abort_.request_stop();
+  Status closed = listener_->Close();
+  if (!closed) LOG_WARN(Log(), "ipc close failed {}", closed.error());
+  wg_.Wait();
+  std::list<std::unique_ptr<Connection>> all;
+  {
+    std::lock_guard conns(conns_mu_);
+    all.swap(conns_);
+  }
+  all.clear();  // joins every connection thread
+  return closed;
+}
+
+void IpcServer::serve(Connection& c) {
+  {
+    auto framer = ipc::NewStringIpc(*c.conn, ipc::kFrameDelimiter);
+    if (!framer) {
+      LOG_ERROR(Log(), "memory error");
+    } else {
+      ipc::ChannelPipe channel(std::move(framer));
+      ConnState state;
+      for (;;) {
+        auto frame = channel.Read();
+        if (!frame) {
+          LOG_ERROR(Log(), "channel closed unexpectedly ({})", frame.error());
+          break;
+        }
+        if (!*frame) {
+          LOG_DEBUG(Log(), "channel closed by client");
+          break;
+        }
+        handleRequest(state, **frame, channel);
+        SecureZero(**frame);
+      }
+    }
+  }
+  (void)c.conn->Close();
+}
+
+void IpcServer::handleRequest(ConnState& state, std::string& frame, ipc::ChannelPipe& channel) {
+  auto req = ipc::ParseRequest(frame);
+  if (!req) {
+    // The frame itself is not logged: an unreadable request may still carry a secret.
+    LOG_ERROR(Log(), "Fail to parse request ({}, {} bytes)", req.error(), frame.size());
+    responseError(channel, ipc::kCodeBadRequest, ipc::kReasonInvalidRequest);
+    return;
+  }
+  // The handler's copy of "data", with room for in-place parsing; both copies are wiped.
+  std::string data;
+  data.reserve(req->data.size() + kDataPadding);
+  data.assign(req->data);
+  SecureZero(req->data);
+
+  if (req->action == kActionAuth) {
+    auto key = auth_(data, channel);
+    SecureZero(data);
+    if (!key) {
+      LOG_WARN(Log(), "SRP failed");
+      return;
+    }
+    auto sealing = ipc::NewEncryptedChannel(*key);  // takes and wipes the key
+    SecureZero(*key);
+    if (!sealing) {
+      LOG_ERROR(Log(), "NewEncryptedChannel ({})", sealing.error());
+      return;
+    }
+    channel.SetCipher(std::move(*sealing));
+    state.authenticated = true;
+    return;
+  }
+
+  const ipc::Config* route = routeMap_->Route(req->action);
+  if (route == nullptr) {
+    SecureZero(data);
+    LOG_ERROR(Log(), "Request of unknown action ({})", req->action);
+    responseError(channel, ipc::kCodeBadRequest, ipc::kReasonInvalidRequest);
+    return;
+  }
+
+  ipc::Response reply;
+  bool called = false;
+  if (route->NeedAuthenticated && !state.authenticated) {
+    reply = ipc::ErrorResponse(ipc::kCodeAuthRequired, ipc::kReasonAuthRequired);
+  } else if (route->NeedOtpVerified && !state.otpVerified) {
+    reply = ipc::ErrorResponse(ipc::kCodeBadRequest, ipc::kReasonOtpNotVerified);
+  } else {
+    reply = route->Handler->Handle(data);
+    called = true;
+    if (req->action == kActionVerifyOtp) {
+      if (auto ok = ipc::handler::VerifyOtpSucceeded(reply)) {
+        state.otpVerified = *ok;
+      } else {
+        LOG_ERROR(Log(), "casting activating user response failed");
+      }
+    }
+  }
+  SecureZero(data);
+
+  std::optional<std::string_view> failed;
+  auto encoded = ipc::EncodeResponse(reply);
+  if (!encoded) {
+    LOG_ERROR(Log(), "Encode response failed ({})", encoded.error());
+    failed = ipc::kReasonEncodeFailed;
+  } else {
+    if (auto st = channel.Write(*encoded); !st) {
+      LOG_ERROR(Log(), "Send response failed ({})", st.error());
+      failed = ipc::kReasonWriteFailed;
+    }
+    SecureZero(*encoded);
+  }
+  if (called) route->Handler->AfterHandle(reply);
+  SecureZero(reply.data);  // may hold a key handed to the client
+  if (failed) responseError(channel, ipc::kCodeInternal, *failed);
+}
+
+void startIpcThread(const Context& service, const IpcThreadOptions& options) {
+  LOG_INFO(Log(), "[ipcThread] start");
+  std::mutex mu;
+  std::shared_ptr<IpcServer> current;  // guarded by mu
+
+  std::jthread worker([&] {
+    for (;;) {
+      std::shared_ptr<IpcServer> server;
+      {
+        std::lock_guard lock(mu);
+        // Tested under the same mutex the IPC thread closes under: a server is never made
+        // after that close.
+        if (service.Cancelled()) return;
+        auto made = IpcServer::newIpcServer(options.pipeName,
+                                            getIpcRouteMap(utils::GetDeviceStatus(), options.sources),
+                                            options.auth);
+        if (!made) {
+          LOG_ERROR(Log(), "create ipc server failed: {}", made.error());
+          return;
+        }
+        server = std::move(*made);
+        current = server;
+      }
+      while (server->Handle()) {
+      }
+      (void)server->Close();
+    }
+  });
+
+  while (SleepFor(service.Token(), std::chrono::hours(1))) {
+  }
+  {
+    std::lock_guard lock(mu);
+    if (current) (void)current->Close();
+  }
+  worker.join();
+  LOG_INFO(Log(), "[ipcThread] stopped");
+}
+
+}  // namespace q7::service

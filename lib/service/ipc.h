@@ -1,0 +1,106 @@
+// The agent's end of the service pipe: the IPC thread and its worker, which create (and after
+// an accept failure re-create) the listener, and IpcServer, which accepts connections and
+// serves each on a thread of its own: "auth" runs the SRP handshake and seals the connection,
+// every other action goes through the route table with its preconditions.
+//
+// Ownership and threads: startIpcThread owns its worker (a jthread joined before it returns)
+// and the current server. An IpcServer owns its listener and one jthread per connection;
+// Close stops accepting and joins every connection thread, waiting for their clients to close
+// them (open connections are not cut). Requests of one connection run in order on its
+// thread; connections run side by side. Nothing is detached.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/base/bytes.h"
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/wait_group.h"
+#include "lib/ipc/channel.h"
+#include "lib/ipc/envelope.h"
+#include "platform/pipe.h"
+
+namespace q7::service {
+
+// Runs the "auth" exchange over a connection and gives the session key (the handshake with
+// the process-wide login manager unless a test supplies another).
+using AuthFunc = std::function<Result<Bytes>(std::string_view data, ipc::ChannelPipe& channel)>;
+
+// What the route table's handlers read from parts of the agent that own it.
+struct IpcSources {
+  // The tenant public key text; empty: the one the tenant-key message handler keeps.
+  std::function<std::string()> tenantPublicKey;
+};
+
+// The route table for a device status: "set_connected" only when the device is "removed",
+// "restricted", "device_uuid_duplicated" or "device_signature_changed", every action
+// otherwise. Each table has its own GetRandomKeyHandler.
+std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
+                                            const IpcSources& sources = {});
+
+// Sends {"success": false, "data": {"code", "reason"}}; failures are logged only.
+void responseError(ipc::ChannelPipe& channel, int code, std::string_view reason);
+
+class IpcServer {
+ public:
+  // Creates the listener on `pipe_name` (refused when another live listener owns it).
+  static Result<std::unique_ptr<IpcServer>> newIpcServer(std::string_view pipe_name,
+                                                         std::shared_ptr<ipc::Router> routes,
+                                                         AuthFunc auth = {});
+  ~IpcServer();  // Close
+  IpcServer(const IpcServer&) = delete;
+  IpcServer& operator=(const IpcServer&) = delete;
+
+  // Accepts one connection and starts its thread. The accept's error otherwise (after Close:
+  // the listener's "closed" error).
+  Status Handle();
+  // Stops accepting and waits for every connection thread to end. Runs once; later calls
+  // (from any thread) wait for the first to finish and return.
+  Status Close();
+
+  // Connection threads not yet ended (diagnostics, tests).
+  std::size_t LiveConnections() const;
+
+ private:
+  struct ConnState;
+  struct Connection;
+  IpcServer(std::unique_ptr<platform::PipeListener> listener, std::shared_ptr<ipc::Router> routes,
+            AuthFunc auth);
+  void serve(Connection& c);
+  void handleRequest(ConnState& state, std::string& frame, ipc::ChannelPipe& channel);
+  void reapFinished();
+
+  // Constant after construction.
+  const std::unique_ptr<platform::PipeListener> listener_;
+  const std::shared_ptr<ipc::Router> routeMap_;
+  const AuthFunc auth_;
+
+  std::atomic<bool> stopped_{false};
+  std::stop_source abort_;  // fired once by Close
+  WaitGroup wg_;            // the accept in progress plus the live connection threads
+  std::mutex lock_;         // serialises Close
+
+  mutable std::mutex conns_mu_;
+  std::list<std::unique_ptr<Connection>> conns_;  // guarded by conns_mu_
+};
+
+struct IpcThreadOptions {
+  std::string pipeName{ipc::kPipeName};
+  AuthFunc auth;  // the SRP handshake when empty
+  IpcSources sources;
+};
+
+// The body of the IPC thread: serves the pipe until `service` is cancelled, then closes the
+// current server and waits for its worker. A listener that cannot be created ends serving for
+// the rest of the run ("create ipc server failed: ...").
+void startIpcThread(const Context& service, const IpcThreadOptions& options = {});
+
+}  // namespace q7::service

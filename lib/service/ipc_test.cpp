@@ -1,0 +1,648 @@
+// The pipe server over a real Unix socket with real SQLCipher stores in a throw-away host root:
+// the SRP handshake as the logon component meets it, the route preconditions, and what bad
+// input and departing clients may and may not do. The directory is replaced by a scripted
+// login manager; the logon component by its client library.
+#include "lib/service/ipc.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "lib/crypto/cipher.h"
+#include "lib/crypto/master_key.h"
+#include "lib/crypto/protector.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/ipc/handler/handler.h"
+#include "lib/ipc/srp_handshake.h"
+#include "lib/logger/logger.h"
+#include "lib/srp/srp.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/utils/service_context.h"
+#include "platform/testing/temp_host_root.h"
+#include "sign/crypto/crypto.h"
+#include "tools/q7-logon/logon_client.h"
+
+namespace q7::service {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using user::context::UserCtx;
+using namespace std::chrono_literals;
+
+constexpr int kIterations = 1;  // the key derivation's cost is not what these tests measure
+
+// The directory's answers, scripted per user name (letter case ignored).
+class ScriptedLogin final : public login_manager::ILoginManager {
+ public:
+  Result<UserCtx> Request(std::string_view name, std::chrono::milliseconds) override {
+    ++requests;
+    std::lock_guard lock(m_);
+    auto it = answers_.find(AsciiLower(name));
+    if (it == answers_.end()) return login_manager::ErrUserForbidden();
+    return it->second;
+  }
+  void Done(const UserCtx&, bool) override {}
+  std::size_t Pending() override { return 0; }
+  void Answer(std::string_view name, Result<UserCtx> answer) {
+    std::lock_guard lock(m_);
+    answers_.insert_or_assign(AsciiLower(name), std::move(answer));
+  }
+  std::atomic<int> requests{0};
+
+ private:
+  std::mutex m_;
+  std::map<std::string, Result<UserCtx>> answers_;
+};
+
+// A handler that counts its calls and answers what it is told.
+struct Counting final : ipc::handler::Stateless {
+  explicit Counting(std::string answer = "{}") : answer(std::move(answer)) {}
+  ipc::Response Handle(std::string&) override {
+    ++calls;
+    ipc::Response r;
+    r.SetData(true, answer);
+    return r;
+  }
+  std::atomic<int> calls{0};
+  std::string answer;
+};
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// What to send in place of the honest client's messages 3, 5 and 7.
+struct Script {
+  std::optional<std::string> frame3, frame5, frame7;
+  std::optional<srp::Bytes> a;
+  std::optional<bool> check;
+};
+
+template <class F>
+Script With(F change) {
+  Script s;
+  change(s);
+  return s;
+}
+
+class IpcServerTest : public ::testing::Test {
+ protected:
+  // One host root and one pair of stores for the suite: the stores are process-wide.
+  static void SetUpTestSuite() {
+    root_ = new platform::testing::TempHostRoot("ipc");
+    fs::create_directories(*utils::GetDataFolder());
+    logger::ResetLogPathAndLogLevel(root_->Path() / "service.log", root_->Path() / "component.debug");
+    std::uint8_t r[32];
+    ASSERT_TRUE(crypto::RandomBytes(r));
+    rkey_ = new crypto::Protector();
+    ASSERT_TRUE(rkey_->Set(r));
+    ASSERT_TRUE(db::RandomDb().InitWithPath((root_->Path() / "random.db").string()));
+    ASSERT_TRUE(db::VerifierDb()->InitWithPath(*rkey_, (root_->Path() / "verifier.db").string()));
+  }
+  static void TearDownTestSuite() {
+    (void)db::DestroyVerifierDb();
+    delete rkey_;
+    delete root_;
+  }
+
+  void SetUp() override {
+    utils::Flags().Unset({utils::kVerifierStoreReady, utils::kServerConnected});
+  }
+
+  void TearDown() override {
+    if (server_) (void)server_->Close();
+    serving_ = {};
+    (void)db::RandomDb().DeleteAllUsers();
+    (void)db::VerifierDb()->DeleteAll();
+    // Nothing the handshake guards ever reaches the log.
+    const std::string log = ReadAll(root_->Path() / "service.log");
+    EXPECT_EQ(log.find(kPassword), std::string::npos);
+    for (const auto& v : verifiers_) EXPECT_EQ(log.find(v), std::string::npos);
+  }
+
+  void Start(std::shared_ptr<ipc::Router> routes) {
+    auto s = IpcServer::newIpcServer(ipc::kPipeName, std::move(routes),
+                                     [this](std::string_view data, ipc::ChannelPipe& ch) {
+                                       auto key = ipc::SrpHandshake(data, ch, login_);
+                                       if (key) server_key_size_ = key->size();
+                                       return key;
+                                     });
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    serving_ = std::jthread([this] {
+      while (server_->Handle()) {
+      }
+    });
+  }
+
+  std::unique_ptr<logon::Client> Connect() {
+    auto c = logon::Client::Connect();
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  // A directory user with a verifier for kPassword, as the directory would answer it.
+  UserCtx User(std::string name, std::string status, std::string salt_hex = {}) {
+    UserCtx u;
+    u.UserID = "id-" + name;
+    u.Username = name;
+    u.DisplayName = name + " display";
+    u.HashType = std::string(logon::kHashType);
+    u.HashMeta = "iterations=" + std::to_string(kIterations);
+    u.UserStatus = std::move(status);
+    if (salt_hex.empty()) {
+      auto v = logon::MakeVerifier(kPassword, kIterations);
+      u.SrpSalt = v->srpSalt;
+      u.SrpVerifier = v->srpVerifier;
+    } else {
+      // The client derives x from the salt bytes it is sent: the minimal form.
+      u.SrpSalt = salt_hex;
+      auto v = logon::VerifierFor(kPassword, srp::NumberFromString(salt_hex)->ToBytes(), kIterations);
+      u.SrpVerifier = *v;
+    }
+    verifiers_.push_back(u.SrpVerifier);
+    return u;
+  }
+
+  // Stores the user locally, as a synchronisation would have.
+  void StoreLocally(const UserCtx& u) {
+    db::RandomDbUserCtx r;
+    r.UserID = u.UserID;
+    r.Username = u.Username;
+    r.SetStatus(u.UserStatus);
+    ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&r, 1)));
+    ASSERT_TRUE(db::VerifierDb()->Insert(std::span(&u, 1)));
+  }
+
+  // The client side of "auth" message by message, with the replacements of `s`.
+  std::vector<logon::Reply> RunAuth(logon::Client& c, std::string_view name,
+                                    std::string_view password, const Script& s = {}) {
+    std::vector<logon::Reply> replies;
+    auto step = [&](const std::string& frame) {
+      auto r = c.Exchange(frame);
+      EXPECT_TRUE(r) << r.error().Message();
+      if (r) replies.push_back(*r);
+      return r && r->success;
+    };
+    if (!step(json{{"action", "auth"}, {"data", {{"username", name}}}}.dump())) return replies;
+    const json info = json::parse(replies.back().json);
+    const auto salt = *sign::crypto::Base64Decode(info["s_base64"].get<std::string>());
+    const std::string id = info["user_id"];
+    auto x = logon::DeriveX(info["hash_type"].get<std::string>(), info["hash_meta"].get<std::string>(),
+                            password, salt);
+    auto made = srp::NewSRPClient(*srp::GetGroup(3), *x, srp::Number::FromHex(srp::kHandshakeMultiplier));
+    auto& client = *made.srp;
+    const srp::Bytes a = s.a ? *s.a : client.EphemeralPublic()->ToBytes();
+    if (!step(s.frame3.value_or(json{{"A_base64", sign::crypto::Base64Encode(a)}}.dump()))) {
+      return replies;
+    }
+    const json b = json::parse(replies.back().json);
+    EXPECT_TRUE(client.SetOthersPublic(
+        srp::Number::FromBytes(*sign::crypto::Base64Decode(b["B_base64"].get<std::string>()))));
+    EXPECT_TRUE(client.Key());
+    EXPECT_TRUE(client.M(salt, id));
+    auto proof = client.ClientProof();
+    if (!step(s.frame5.value_or(json{{"M_base64", sign::crypto::Base64Encode(*proof)}}.dump()))) {
+      return replies;
+    }
+    const json m = json::parse(replies.back().json);
+    const bool proved = client.GoodServerProof(
+        salt, id, *sign::crypto::Base64Decode(m["server_M_base64"].get<std::string>()));
+    EXPECT_TRUE(proved);
+    step(s.frame7.value_or(json{{"check", s.check.value_or(proved)}}.dump()));
+    return replies;
+  }
+
+  static constexpr std::string_view kPassword = "correct horse battery staple";
+  static inline platform::testing::TempHostRoot* root_ = nullptr;
+  static inline crypto::Protector* rkey_ = nullptr;
+  ScriptedLogin login_;
+  std::unique_ptr<IpcServer> server_;
+  std::jthread serving_;
+  std::atomic<std::size_t> server_key_size_{0};
+  std::vector<std::string> verifiers_;
+};
+
+TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  auto c = Connect();
+  const auto replies = RunAuth(*c, "alice", kPassword);
+  ASSERT_EQ(replies.size(), 4u);
+  for (const auto& r : replies) {
+    EXPECT_TRUE(r.success) << r.json;
+    EXPECT_EQ(r.code, 0);
+    EXPECT_THAT(r.json, ::testing::HasSubstr(R"("error":{"code":0,"reason":"")"));
+  }
+  const json first = json::parse(replies[0].json);
+  EXPECT_EQ(first["user_id"], "id-alice");
+  EXPECT_EQ(first["hash_type"], "pbkdf2-sha256");
+
+  // The client library seals its side too: a sealed request is answered in a box the
+  // client's key opens, and a second auth runs over the sealed channel...
+  c = Connect();
+  ASSERT_TRUE(c->Auth("alice", kPassword));
+  ASSERT_TRUE(c->Sealed());
+  auto again = c->Auth("alice", kPassword);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->success);
+  auto ready = c->Send("check_websocket_connected", "{}");
+  ASSERT_TRUE(ready) << ready.error().Message();
+  EXPECT_EQ(json::parse(ready->json)["data"]["ready"], false);
+  EXPECT_EQ(server_key_size_, 32u);  // recorded before this connection's next request ran
+  // ...and a plain frame no longer reads as a request: it ends the connection unanswered.
+  const std::string plain = R"({"action":"check_master_key","data":{}})" + std::string(ipc::kFrameDelimiter);
+  ASSERT_TRUE(c->Connection().Write(AsBytes(plain)));
+  auto after = c->Channel().Read();
+  EXPECT_TRUE(!after || !*after);
+}
+
+TEST_F(IpcServerTest, RefusedStepsAnswerWithTheirCodeAndLeaveTheConnectionPlainAndUsable) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  struct Case {
+    const char* name;
+    std::string password;
+    Script script;
+    std::size_t replies;  // the failing step's reply is the last
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"wrong password", "wrong", {}, 3, 3, "challenge failed"},
+      {"check false", std::string(kPassword), With([](Script& s) { s.check = false; }), 4, 1, "srp validation failed"},
+      {"A = 0", std::string(kPassword), With([](Script& s) { s.a = srp::Bytes{0}; }), 2, 1, "set partial key failed"},
+      {"A = N", std::string(kPassword), With([](Script& s) { s.a = srp::GetGroup(3)->n.ToBytes(); }), 2, 1, "set partial key failed"},
+      {"not JSON as message 3", std::string(kPassword), With([](Script& s) { s.frame3 = "A=1"; }), 2, 2, "parse request failed"},
+      {"not JSON as message 5", std::string(kPassword), With([](Script& s) { s.frame5 = "\x01\x02"; }), 3, 2, "parse request failed"},
+      {"not JSON as message 7", std::string(kPassword), With([](Script& s) { s.frame7 = "{check"; }), 4, 2, "parse request failed"},
+      {"wrong type as message 7", std::string(kPassword), With([](Script& s) { s.frame7 = R"({"check":"yes"})"; }), 4, 2, "parse request failed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    const auto replies = RunAuth(*c, "alice", tc.password, tc.script);
+    ASSERT_EQ(replies.size(), tc.replies);
+    EXPECT_FALSE(replies.back().success);
+    EXPECT_EQ(replies.back().code, tc.code);
+    EXPECT_EQ(replies.back().reason, tc.reason);
+    EXPECT_FALSE(json::parse(replies.back().json).contains("server_M_base64"));
+    // Still plain, still served.
+    EXPECT_FALSE(c->Sealed());
+    auto next = c->Send("check_master_key", "{}");
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->success) << next->json;
+  }
+}
+
+TEST_F(IpcServerTest, UserLookupOutcomesGiveTheirCodes) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("disabled", User("disabled", "Disabled"));
+  login_.Answer("staged", User("staged", "Staged"));
+  login_.Answer("pending", User("pending", "PasswordPending"));
+  login_.Answer("odd", User("odd", "Suspended"));
+  login_.Answer("blank", User("blank", ""));
+  login_.Answer("expired", User("expired", "PasswordExpired"));
+  login_.Answer("broken", login_manager::ErrInternal());
+  login_.Answer("late", login_manager::ErrLoginRequestTimeout());
+  struct Case {
+    const char* name;
+    int code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"disabled", 8, "user disabled"},
+      {"staged", 9, "user staged"},
+      {"pending", 10, "user password pending"},
+      {"odd", 7, "unknown user status (Suspended)"},
+      {"blank", 7, "unknown user status ()"},
+      {"nobody", 5, "request server failed"},  // the directory forbids or does not know
+      {"broken", 1, "request server failed"},
+      {"late", 6, "request server failed"},    // no answer, and no local store to fall back on
+      {"expired", 0, ""},                      // may sign in
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    const auto replies = RunAuth(*c, tc.name, kPassword);
+    ASSERT_FALSE(replies.empty());
+    EXPECT_EQ(replies.back().code, tc.code);
+    EXPECT_EQ(replies.back().reason, tc.reason);
+    EXPECT_EQ(replies.size(), tc.code == 0 ? 4u : 1u);
+  }
+
+  // The excluded accounts are refused in any letter case without asking the directory.
+  login_.requests = 0;
+  for (const char* name : {"GUEST", "Velmq7iaAccount"}) {
+    auto c = Connect();
+    const auto replies = RunAuth(*c, name, kPassword);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].code, 5);
+  }
+  EXPECT_EQ(login_.requests, 0);
+
+  // Unreadable auth data.
+  auto c = Connect();
+  for (const char* data : {R"({"username":7})", "[1]", "null"}) {
+    auto r = c->Exchange(std::string(R"({"action":"auth","data":)") + data + "}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 2);
+    EXPECT_EQ(r->reason, "parse request failed");
+  }
+}
+
+TEST_F(IpcServerTest, WithoutTheServerAKnownUserSignsInFromTheLocalStoresOnceTheyAreReady) {
+  Start(getIpcRouteMap("approved"));
+  const UserCtx bob = User("bob", "Active");
+  StoreLocally(bob);
+  login_.Answer("bob", login_manager::ErrLoginRequestTimeout());
+
+  auto c = Connect();
+  auto before = RunAuth(*c, "bob", kPassword);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].code, 6);
+  EXPECT_EQ(before[0].reason, "request server failed");
+
+  utils::Flags().Set({utils::kVerifierStoreReady});
+  auto after = RunAuth(*c, "BOB", kPassword);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_TRUE(after.back().success) << after.back().json;
+  // Unknown locally: still code 6.
+  login_.Answer("carol", login_manager::ErrLoginRequestTimeout());
+  auto unknown = RunAuth(*Connect(), "carol", kPassword);
+  ASSERT_EQ(unknown.size(), 1u);
+  EXPECT_EQ(unknown[0].code, 6);
+}
+
+TEST_F(IpcServerTest, ASaltWithLeadingZeroBytesIsSentAndProvedInItsShortForm) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("zed", User("zed", "Active", "0000ab12cd34ef56"));
+  auto c = Connect();
+  const auto replies = RunAuth(*c, "zed", kPassword);
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_TRUE(replies.back().success);
+  EXPECT_EQ(json::parse(replies[0].json)["s_base64"],
+            sign::crypto::Base64Encode(*HexDecode("ab12cd34ef56")));
+}
+
+TEST_F(IpcServerTest, ASecondAuthThatFailsKeepsTheOldKey) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  auto c = Connect();
+  ASSERT_TRUE(c->Auth("alice", kPassword));
+  auto wrong = c->Auth("alice", "not it");
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->code, 3);
+  auto next = c->Send("check_master_key", "{}");  // still sealed with the first key
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_TRUE(next->success);
+}
+
+TEST_F(IpcServerTest, RoutesEnforceTheirPreconditions) {
+  auto random_key = std::make_shared<Counting>(R"({"key":"k"})");
+  auto verify = std::make_shared<Counting>();
+  auto activate = std::make_shared<Counting>();
+  auto routes = ipc::NewRouter();
+  routes->AddRoute("get_random_key", {true, false, random_key});
+  routes->AddRoute("user_verify_otp", {false, false, verify});
+  routes->AddRoute("user_activate", {false, true, activate});
+  Start(std::move(routes));
+  login_.Answer("alice", User("alice", "Active"));
+  auto c = Connect();
+
+  auto r = c->Send("get_random_key", R"({"username":"alice"})");
+  EXPECT_EQ(r->code, 4);
+  EXPECT_EQ(r->reason, "auth required");
+  EXPECT_EQ(random_key->calls, 0);
+
+  const auto activate_reply = [&] { return *c->Send("user_activate", R"({"user_id":"u"})"); };
+  EXPECT_EQ(activate_reply().reason, "otp not verified");
+  verify->answer = R"({"success":true,"tenant_rsa_public_key":"K"})";
+  ASSERT_TRUE(c->Send("user_verify_otp", "{}"));
+  EXPECT_TRUE(activate_reply().success);
+  verify->answer = R"({"success":false,"tenant_rsa_public_key":""})";
+  ASSERT_TRUE(c->Send("user_verify_otp", "{}"));
+  EXPECT_EQ(activate_reply().code, 2);
+  EXPECT_EQ(activate->calls, 1);
+
+  // Malformed and unknown requests get "invalid request" and the connection goes on.
+  for (const char* frame : {"garbage", "", R"({"action":5})", R"(["auth"])", R"({"action":"check_login"})"}) {
+    auto bad = c->Exchange(frame);
+    ASSERT_TRUE(bad) << frame;
+    EXPECT_EQ(bad->code, 2) << frame;
+    EXPECT_EQ(bad->reason, "invalid request") << frame;
+  }
+  ASSERT_TRUE(c->Auth("alice", kPassword));
+  r = c->Send("get_random_key", R"({"username":"alice"})");
+  EXPECT_TRUE(r->success);
+  EXPECT_EQ(random_key->calls, 1);
+}
+
+TEST_F(IpcServerTest, ARemovedDeviceOffersOnlySetConnectedAndAuth) {
+  auto routes = getIpcRouteMap("removed");
+  EXPECT_EQ(routes->Size(), 1u);
+  EXPECT_EQ(getIpcRouteMap("approved")->Size(), 13u);
+  EXPECT_EQ(getIpcRouteMap("")->Size(), getIpcRouteMap("approved")->Size());
+  Start(routes);
+  login_.Answer("alice", User("alice", "Active"));
+  utils::Flags().Set({utils::kServerConnected});
+  auto c = Connect();
+  auto check = c->Send("check_login", R"({"process_id":1})");
+  EXPECT_EQ(check->code, 2);
+  EXPECT_EQ(check->reason, "invalid request");
+  auto set = c->Send("set_connected", R"({"connected":true})");
+  EXPECT_TRUE(set->success) << set->json;
+  auto auth = c->Auth("alice", kPassword);
+  ASSERT_TRUE(auth);
+  EXPECT_TRUE(auth->success);
+}
+
+TEST_F(IpcServerTest, BadInputEndsAtMostItsOwnConnection) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  auto healthy = Connect();
+
+  // A frame longer than the reader's buffer ends that connection.
+  auto flood = Connect();
+  const std::string big(ipc::kMaxFrameBuffer + 10, 'x');
+  (void)flood->Connection().Write(AsBytes(big));
+  auto ended = flood->Channel().Read();
+  EXPECT_TRUE(!ended || !*ended);
+
+  // A client that vanishes in the middle of a handshake, and one that sends half a frame.
+  {
+    auto gone = Connect();
+    ASSERT_TRUE(gone->Exchange(R"({"action":"auth","data":{"username":"alice"}})"));
+  }
+  {
+    auto half = Connect();
+    (void)half->Connection().Write(AsBytes(std::string(R"({"action":"check_lo)")));
+  }
+  // A sealed frame that does not open.
+  {
+    auto forged = Connect();
+    ASSERT_TRUE(forged->Auth("alice", kPassword));
+    std::string box(40, '\x5a');
+    box += ipc::kFrameDelimiter;
+    (void)forged->Connection().Write(AsBytes(box));
+    auto r = forged->Channel().Read();
+    EXPECT_TRUE(!r || !*r);
+  }
+
+  auto still = healthy->Send("check_master_key", "{}");
+  ASSERT_TRUE(still) << still.error().Message();
+  EXPECT_TRUE(still->success);
+}
+
+TEST(IpcThread, AClientThatStaysHoldsTheStopWhichTheServiceDoesNotWaitForBeyondItsLimit) {
+  platform::testing::TempHostRoot root("ipcthread");
+  Context service;
+  WaitGroup threads;  // the service's wait group
+  threads.Add();
+  std::jthread ipc([&] {
+    startIpcThread(service);
+    threads.Done();
+  });
+  std::unique_ptr<logon::Client> c;
+  for (int i = 0; i < 100 && !c; ++i) {
+    if (auto d = logon::Client::Connect()) {
+      c = std::move(*d);
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send("check_master_key", "{}"));
+
+  // A second listener on the same name is refused while the first lives.
+  auto second = IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved"));
+  EXPECT_FALSE(second);
+
+  service.Cancel();
+  EXPECT_FALSE(threads.WaitFor(300ms));  // the open connection holds Close
+  c.reset();
+  EXPECT_TRUE(threads.WaitFor(5s));
+}
+
+// "set_connected" false disconnects and returns once the agent is offline; its waits, which
+// have no limit of their own, end when the service stops.
+TEST(SetConnected, DisconnectsAndItsWaitsEndWithTheService) {
+  auto& flags = utils::Flags();
+  flags.Set({utils::kServerConnected});
+  flags.Unset({utils::kDisconnectedMock});
+  int closes = 0;
+  ipc::handler::SetConnectedHandler h([&] {
+    ++closes;
+    utils::Flags().Unset({utils::kServerConnected});  // what the supervisor does on close
+    return Status{};
+  });
+  std::string off = R"({"connected":false})";
+  EXPECT_EQ(h.Handle(off).data, "{}");
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(flags.Get(utils::kDisconnectedMock));
+
+  // Asking to connect while no server answers waits until the service stops.
+  ipc::Response reply;
+  std::jthread waiting([&] {
+    std::string on = R"({"connected":true})";
+    reply = h.Handle(on);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(flags.Get(utils::kDisconnectedMock));
+  utils::ServiceContext().Cancel();
+  waiting.join();
+  EXPECT_EQ(reply.data, R"({"code":6,"reason":"service aborted"})");
+  utils::ResetServiceContextForTest();
+
+  std::string bad = R"({"connected":"yes"})";
+  EXPECT_EQ(h.Handle(bad).data, R"({"code":2,"reason":"request error"})");
+}
+
+TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
+  struct Got {
+    int level;
+    std::chrono::system_clock::time_point time;
+    std::string actor, event;
+    std::vector<std::string> args;
+  };
+  std::vector<Got> got;
+  ipc::handler::AddActivityHandler h([&](std::uint64_t id, int level, auto time, std::string actor,
+                                         std::string event, std::vector<std::string> args) {
+    EXPECT_EQ(id, 0u);
+    got.push_back({level, time, std::move(actor), std::move(event), std::move(args)});
+  });
+  std::string data =
+      R"({"level":1,"log_time":1700000000123,"actor":"ada","event":"user_login_failed","display_args":["ada","PC-1"]})";
+  auto ok = h.Handle(data);
+  EXPECT_TRUE(ok.success);
+  EXPECT_EQ(ok.data, "{}");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].level, 1);
+  EXPECT_EQ(got[0].time.time_since_epoch(), std::chrono::milliseconds(1700000000123));
+  EXPECT_EQ(got[0].actor, "ada");
+  EXPECT_EQ(got[0].event, "user_login_failed");
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"ada", "PC-1"}));
+
+  std::string bad = R"({"level":"high"})";
+  auto refused = h.Handle(bad);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.data, "{}");
+  EXPECT_EQ(got.size(), 1u);
+}
+
+// The r key handed out to overlapping requests is decrypted once and wiped after the last.
+TEST(GetRandomKey, OverlappingRequestsShareOneDecryptionAndTheKeyDiesWithTheLast) {
+  std::uint8_t master[32], r[32];
+  ASSERT_TRUE(crypto::RandomBytes(master));
+  ASSERT_TRUE(crypto::RandomBytes(r));
+  const std::string r_b64 = sign::crypto::Base64Encode(r);
+  auto sealed = crypto::Encrypt(r, master);
+  ASSERT_TRUE(sealed);
+  ASSERT_TRUE(crypto::MasterKey().Set(master));
+
+  int reads = 0;
+  bool fail = true;
+  ipc::handler::GetRandomKeyHandler h([&]() -> Result<Bytes> {
+    ++reads;
+    if (fail) return Error("sql: no rows in result set");
+    return *sealed;
+  });
+  std::string data = R"({"username":"alice"})";
+  auto none = h.Handle(data);
+  EXPECT_EQ(none.data, R"({"code":1,"reason":"db access error"})");
+  h.AfterHandle(none);
+  EXPECT_EQ(h.RefCount(), 0u);
+
+  fail = false;
+  auto first = h.Handle(data);
+  auto second = h.Handle(data);
+  EXPECT_EQ(reads, 2);  // the failure was not cached; the second request shares the first's key
+  EXPECT_EQ(h.Decryptions(), 1u);
+  EXPECT_EQ(json::parse(first.data)["key"], r_b64);
+  EXPECT_EQ(first.data, second.data);
+  h.AfterHandle(first);
+  EXPECT_TRUE(h.HoldsKey());
+  h.AfterHandle(second);
+  EXPECT_FALSE(h.HoldsKey());
+
+  // An unreadable request still pairs with its AfterHandle.
+  std::string bad = R"({"username":1})";
+  auto refused = h.Handle(bad);
+  EXPECT_EQ(json::parse(refused.data)["code"], 2);
+  h.AfterHandle(refused);
+  EXPECT_EQ(h.RefCount(), 0u);
+  crypto::DestroyProtector(crypto::MasterKey());
+}
+
+}  // namespace
+}  // namespace q7::service
