@@ -10,17 +10,11 @@
 #include "lib/handler/device_upgrade.h"
 #include "lib/handler/handler.h"
 #include "lib/handler/user.h"
-#include "lib/logger/logger.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/timings.h"
 
 namespace q7::service {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_service");
-  return lg;
-}
 
 std::mutex g_timingsMu;
 Timings g_timings;  // guarded by g_timingsMu
