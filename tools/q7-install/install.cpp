@@ -128,7 +128,8 @@ Result<std::string> Run(const Options& o) {
     return Errorf("cannot identify this device ({})",
                   collected.status ? std::string("no firmware UUID") : collected.status.error().Message());
   }
-  if (o.config_version < 6) {
+  // The agent compares this signature at every start and cannot start without it.
+  {
     device_uuid::DeviceSignature sig = collected.signature;
     sig.Version = o.config_version < 5 ? 0 : 1;
     if (auto st = device_uuid::SaveToFile(*folder / "device_signature", sig); !st) return st.error();

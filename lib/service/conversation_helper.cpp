@@ -1,0 +1,554 @@
+#include "lib/service/conversation_helper.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <thread>
+
+#include "lib/base/bytes.h"
+#include "lib/channel_manager/channel_manager.h"
+#include "lib/crypto/key2.h"
+#include "lib/crypto/master_key.h"
+#include "lib/db/efs.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/logger/logger.h"
+#include "lib/protocol/protocol.h"
+#include "lib/service/reporter.h"
+#include "lib/service/service.h"
+#include "lib/service/timings.h"
+#include "lib/updater/updater.h"
+#include "lib/utils/config.h"
+#include "lib/utils/device_status.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
+#include "platform/logon.h"
+
+namespace q7::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = protocol;
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_service");
+  return lg;
+}
+
+// Dial threads: each owned here until it has ended, so that a stop never waits for a dial
+// and no thread is ever detached. Finished ones are joined when the next dial starts; the
+// rest are joined when the process ends (or by JoinDialsForTest).
+struct DialThread {
+  std::atomic<bool> done{false};
+  std::jthread thread;
+};
+std::mutex g_dialsMu;
+std::list<std::unique_ptr<DialThread>>& Dials() {
+  static std::list<std::unique_ptr<DialThread>> dials;  // guarded by g_dialsMu
+  return dials;
+}
+
+// The outcome of one dial, shared by the dialling thread and the opener.
+struct DialState {
+  std::mutex m;
+  std::condition_variable_any cv;
+  bool finished = false;
+  Result<std::shared_ptr<websocket::ConnectionInterface>> outcome{nullptr};
+};
+
+bool EndsLoop(std::string_view s) {
+  return s == utils::kStatusRemoved || s == utils::kStatusDeviceSignatureChanged ||
+         s == utils::kStatusDeviceUuidDuplicated;
+}
+
+HandlerPtr Make(const HandlerFactory& f, const RouteHandlers& h) {
+  if (f) return f();
+  return h.Dummy ? h.Dummy() : nullptr;
+}
+
+void Bind(websocket::MessageRoute& r, std::string_view channel, HandlerPtr handler) {
+  if (handler) r.AddRoute(std::string(channel), std::move(handler));
+}
+
+HandlerPtr Notify(const RouteHandlers& h, bool withSync) {
+  if (h.NotifyDevice) return h.NotifyDevice(withSync);
+  return h.Dummy ? h.Dummy() : nullptr;
+}
+
+constexpr std::string_view kAllChannels[] = {
+    proto::kChannelNotifyDevice,        proto::kChannelDeviceStatus,
+    proto::kChannelDeviceMetaKey,       proto::kChannelError,
+    proto::kChannelDeviceUpgrade,       proto::kChannelUser,
+    proto::kChannelUserChangedEvent,    proto::kChannelGroupChangedEvent,
+    proto::kChannelCommand,             proto::kChannelTenantPublicKey,
+    proto::kChannelTenantPasswordPolicy, proto::kChannelUserResetPassword,
+    proto::kChannelUserRegenOTP,        proto::kChannelUserVerifyOTP,
+};
+
+Status WriteVerifierVersion() {
+  updater::VerifierdbUpdater vu;
+  return vu.SetVersion(2);
+}
+
+}  // namespace
+
+std::chrono::milliseconds BackoffDelay(int failCount, std::chrono::milliseconds unit) {
+  const long long n = std::clamp(failCount, 0, 4);
+  const long long seconds = std::min((1LL << n) - 1, 10LL);
+  return unit * seconds;
+}
+
+websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h) {
+  websocket::MessageRoute r;
+  for (auto ch : kAllChannels) Bind(r, ch, h.Dummy ? h.Dummy() : nullptr);
+  return r;
+}
+
+std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, const RouteHandlers& h) {
+  websocket::MessageRoute r = getDummyRouteMap(h);
+  if (name == "dummy") return r;
+  if (name == "beforeMetaKey") {
+    Bind(r, proto::kChannelNotifyDevice, Notify(h, false));
+    Bind(r, proto::kChannelDeviceMetaKey, Make(h.DeviceMetaKey, h));
+    Bind(r, proto::kChannelError, Make(h.Error, h));
+    return r;
+  }
+  if (name == "beforeDeviceStatus") {
+    Bind(r, proto::kChannelNotifyDevice, Notify(h, false));
+    Bind(r, proto::kChannelDeviceStatus, Make(h.DeviceStatus, h));
+    Bind(r, proto::kChannelError, Make(h.Error, h));
+    return r;
+  }
+  if (name == utils::kStatusStaged || name == utils::kStatusApproved ||
+      name == utils::kStatusRestricted) {
+    Bind(r, proto::kChannelNotifyDevice, Notify(h, true));
+    Bind(r, proto::kChannelError, Make(h.Error, h));
+    if (name != utils::kStatusRestricted) {
+      Bind(r, proto::kChannelDeviceUpgrade, Make(h.DeviceUpgrade, h));
+    }
+    if (name == utils::kStatusApproved) {
+      Bind(r, proto::kChannelUser, Make(h.User, h));
+      Bind(r, proto::kChannelUserChangedEvent, Make(h.UserChange, h));
+      Bind(r, proto::kChannelGroupChangedEvent, Make(h.GroupChange, h));
+      Bind(r, proto::kChannelCommand, Make(h.Command, h));
+      Bind(r, proto::kChannelTenantPublicKey, Make(h.TenantPublicKey, h));
+      Bind(r, proto::kChannelTenantPasswordPolicy, Make(h.TenantPasswordPolicy, h));
+      Bind(r, proto::kChannelUserResetPassword, Make(h.UserResetPassword, h));
+      Bind(r, proto::kChannelUserRegenOTP, Make(h.UserRegenOTP, h));
+      Bind(r, proto::kChannelUserVerifyOTP, Make(h.UserVerifyOTP, h));
+    }
+    return r;
+  }
+  return std::nullopt;
+}
+
+ConversationHelper::ConversationHelper(Hooks hooks) : hooks_(std::move(hooks)) {}
+ConversationHelper::~ConversationHelper() = default;
+
+void ConversationHelper::IncreaseBackoff() {
+  std::lock_guard lk(failMu_);
+  ++failCount_;
+}
+void ConversationHelper::ResetBackoff() {
+  std::lock_guard lk(failMu_);
+  failCount_ = 0;
+}
+int ConversationHelper::FailCount() const {
+  std::lock_guard lk(failMu_);
+  return failCount_;
+}
+
+void ConversationHelper::SetDummyRouteMap() {
+  websocket::Conversation().SetRouteMap(*BuildRouteSet("dummy", hooks_.handlers));
+}
+void ConversationHelper::SetRouteBeforeMetaKeyReady() {
+  websocket::Conversation().SetRouteMap(*BuildRouteSet("beforeMetaKey", hooks_.handlers));
+}
+void ConversationHelper::SetRouteBeforeDeviceStatusReady() {
+  websocket::Conversation().SetRouteMap(*BuildRouteSet("beforeDeviceStatus", hooks_.handlers));
+}
+bool ConversationHelper::SetRouteForStatus(std::string_view status) {
+  if (status != utils::kStatusStaged && status != utils::kStatusApproved &&
+      status != utils::kStatusRestricted) {
+    return false;
+  }
+  websocket::Conversation().SetRouteMap(*BuildRouteSet(status, hooks_.handlers));
+  return true;
+}
+
+void ConversationHelper::Close() {
+  std::lock_guard lk(lock_);
+  if (conn_) (void)conn_->Close();
+}
+
+ConnectionInfo::~ConnectionInfo() { SecureZero(privateKey); }
+
+Result<ConnectionInfo> collectConnectionInfo() {
+  ConnectionInfo info;
+  auto tenant = utils::GetConfig("tenant");
+  if (!tenant) {
+    LOG_ERROR(Log(), "GetConfig for tenant failed {}", tenant.error());
+    return std::unexpected(tenant.error());
+  }
+  auto domain = utils::GetConfig("domain");
+  if (!domain) {
+    LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
+    return std::unexpected(domain.error());
+  }
+  auto key = crypto::GetPrivateKey();
+  if (!key) {
+    LOG_ERROR(Log(), "GetPrivateKey failed {}", key.error());
+    return std::unexpected(key.error());
+  }
+  info.tenant = *tenant;
+  info.domain = *domain;
+  info.privateKey = std::move(*key);
+  SecureZero(*key);
+  return info;
+}
+
+Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
+  const Timings t = GetTimings();
+  const auto delay = BackoffDelay(FailCount(), t.backoffUnit);
+  LOG_INFO(Log(), "sleep {}s", std::chrono::duration_cast<std::chrono::seconds>(
+                                   BackoffDelay(FailCount(), 1000ms)).count());
+  if (!SleepFor(ctx.Token(), delay)) return {};
+
+  auto info = collectConnectionInfo();
+  if (!info) {
+    LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
+    return std::unexpected(info.error());
+  }
+  LOG_INFO(Log(), "connect to server '{}'", info->domain);
+  if (ctx.Cancelled()) return {};
+
+  std::lock_guard lk(lock_);
+  auto state = std::make_shared<DialState>();
+  {
+    std::lock_guard dl(g_dialsMu);
+    auto& dials = Dials();
+    dials.remove_if([](const std::unique_ptr<DialThread>& d) { return d->done.load(); });
+    auto dial = std::make_unique<DialThread>();
+    DialThread* self = dial.get();
+    const std::string device = CurrentDeviceSignature().BiosUuid;
+    websocket::DialOptions options;
+    options.timeout = t.dialTimeout;
+    dial->thread = std::jthread([state, self, device, options, tenant = info->tenant,
+                                 domain = info->domain, key = info->privateKey]() mutable {
+      auto outcome = websocket::GetConnection(device, tenant, domain, key, options);
+      SecureZero(key);
+      {
+        std::lock_guard sl(state->m);
+        state->outcome = std::move(outcome);
+        state->finished = true;
+      }
+      state->cv.notify_all();
+      self->done.store(true);
+    });
+    dials.push_back(std::move(dial));
+  }
+
+  {
+    std::unique_lock sl(state->m);
+    std::stop_token token = ctx.Token();
+    if (!state->cv.wait(sl, token, [&] { return state->finished; })) return {};
+  }
+  auto& outcome = state->outcome;
+  if (!outcome) {
+    LOG_WARN(Log(), "create connection failed: {}", outcome.error());
+    return std::unexpected(outcome.error());
+  }
+  conn_ = *outcome;
+  LOG_INFO(Log(), "connect to server '{}' success", info->domain);
+  auto& conv = websocket::Conversation();
+  conv.Reset();
+  conv.SetConn(conn_);
+  return {};
+}
+
+Status getMasterKey() {
+  auto st = websocket::Conversation().BufferResponse(proto::kChannelDeviceMetaKey, proto::GetDeviceMetaKey{});
+  if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+  return st;
+}
+
+Status updateDeviceStatus() {
+  auto st = websocket::Conversation().BufferResponse(proto::kChannelDeviceStatus, proto::GetDeviceStatus{});
+  if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+  return st;
+}
+
+Status ConversationHelper::getInitInfo(const Context& conn) {
+  auto& flags = utils::Flags();
+  const auto wait = GetTimings().initWait;
+  flags.Unset({utils::kDeviceStatusReady});
+  if (crypto::IsMasterKeyEmpty()) {
+    SetRouteBeforeMetaKeyReady();
+    if (auto st = getMasterKey(); !st) return st;
+    if (!flags.Wait(utils::kMasterKeyReady, true, &conn, wait)) {
+      return std::unexpected(Error("master key is not ready in time"));
+    }
+  }
+  if (!flags.Get(utils::kVerifierStoreReady)) {
+    if (auto st = initializeVerifierDb(); !st) return st;
+    flags.Set({utils::kVerifierStoreReady});
+    LOG_INFO(Log(), "Verifier db ready");
+  }
+  SetRouteBeforeDeviceStatusReady();
+  if (auto st = updateDeviceStatus(); !st) return st;
+  if (!flags.Wait(utils::kDeviceStatusReady, true, &conn, wait)) {
+    return std::unexpected(Error("device status is not ready in time"));
+  }
+  return {};
+}
+
+void reportEFSInfo(const Error& err) {
+  int code = 0;
+  for (const Error* e = &err; e != nullptr && code == 0; e = e->Cause()) code = e->Code();
+  if (code == 0) {
+    std::string chain = err.Message();
+    for (const Error* e = err.Cause(); e != nullptr; e = e->Cause()) chain += " <- " + e->Message();
+    LOG_INFO(Log(), "InitWithPath ({})", chain);
+    return;
+  }
+  if (code != 158) {
+    LOG_INFO(Log(), "InitWithPath ({}, SystemErrno={})", err, std::strerror(code));
+    return;
+  }
+  auto path = db::GetVerifierDbPath();
+  if (!path) {
+    LOG_INFO(Log(), "GetVerifierDbPath {}", path.error());
+    return;
+  }
+  auto certs = db::EnumCertInfo(*path);
+  if (!certs) {
+    LOG_INFO(Log(), "EnumCertInfo {} {}", certs.error(), std::strerror(158));
+    return;
+  }
+  for (const auto& c : *certs) LOG_INFO(Log(), "EnumCertInfo {}", c);
+  const std::string who = platform::CurrentThreadIdentity().name;
+  if (who.empty()) {
+    LOG_INFO(Log(), "Current user unknown: {}", "no account name");
+    return;
+  }
+  std::string_view account = who;
+  if (auto pos = account.find('\\'); pos != std::string_view::npos) {
+    account = account.substr(pos + 1);
+    account = account.substr(0, account.find('\\'));
+  }
+  auto hashes = db::LookupUserFileEncryptHash(account);
+  if (!hashes) {
+    LOG_INFO(Log(), "Current user: {} ({})", who, hashes.error());
+  } else if (hashes->empty()) {
+    LOG_INFO(Log(), "Current user: {} (no hash found)", who);
+  } else {
+    for (const auto& h : *hashes) LOG_INFO(Log(), "Current user: {} ({})", who, h);
+  }
+}
+
+Status initializeVerifierDb() {
+  auto sealed = db::RandomDb().RandomKeyByMaster();
+  if (!sealed) {
+    LOG_ERROR(Log(), "Unable to get encRKey ({})", sealed.error());
+    return std::unexpected(sealed.error());
+  }
+  auto rKey = crypto::MasterDecrypt(*sealed);
+  SecureZero(*sealed);
+  if (!rKey) {
+    LOG_ERROR(Log(), "Unable to create r key protector ({})", rKey.error());
+    return std::unexpected(rKey.error());
+  }
+  crypto::Protector& key = **rKey;
+
+  auto recover = [&](const Error& failure) -> Status {
+    LOG_ERROR(Log(), "initializeVerifierDb failed, remove db file directly and wait to rebuild");
+    if (auto st = db::CleanUpVDB(); !st) return std::unexpected(failure);
+    if (auto st = db::VerifierDb()->Init(key); !st) {
+      LOG_ERROR(Log(), "Unable to init verifier db ({})", st.error());
+      reportEFSInfo(failure);
+      return std::unexpected(failure);
+    }
+    if (auto st = WriteVerifierVersion(); !st) {
+      LOG_ERROR(Log(), "SetVersion for Verifierdb failed ({})", st.error());
+      return std::unexpected(failure);
+    }
+    LOG_INFO(Log(), "recover verifier db success");
+    return {};
+  };
+
+  {
+    updater::VerifierdbUpdater vu;
+    if (auto st = updater::Update(vu); !st) {
+      LOG_ERROR(Log(), "Update verifier db failed {}", st.error());
+      return recover(st.error());
+    }
+  }
+  std::optional<Error> last;
+  int failed = 0;
+  for (; failed < 3; ++failed) {
+    auto st = db::VerifierDb()->Init(key);
+    if (st) break;
+    LOG_WARN(Log(), "Unable to init verifier db ({})", st.error());
+    last = st.error();
+  }
+  if (failed == 3) {
+    LOG_ERROR(Log(), "Unable to init verifier db ({})", *last);
+    reportEFSInfo(*last);
+    return recover(*last);
+  }
+  if (failed == 0) {
+    if (auto st = WriteVerifierVersion(); !st) {
+      LOG_ERROR(Log(), "SetVersion for Verifierdb failed ({})", st.error());
+      return recover(st.error());
+    }
+  } else {
+    LOG_ERROR(Log(), "Reopen verifier db succeeded, retry={}", failed);
+  }
+  return {};
+}
+
+Status ConversationHelper::rebootNeededDo() {
+  SetDummyRouteMap();
+  auto& conv = websocket::Conversation();
+  Status last;
+  if (auto st = reportSystemStatus(); !st) {
+    LOG_ERROR(Log(), "reportSystemStatus failed {}", st.error());
+  } else if (auto sent = conv.SendResponse(); !sent) {
+    LOG_ERROR(Log(), "SendResponse for reportSystemStatus failed {}", sent.error());
+  }
+  if (auto st = reportSystemInfo(); !st) {
+    LOG_ERROR(Log(), "reportSystemInfo failed {}", st.error());
+    last = st;
+  } else if (auto sent = conv.SendResponse(); !sent) {
+    LOG_ERROR(Log(), "SendResponse for reportSystemInfo failed {}", sent.error());
+    last = sent;
+  }
+  return last;
+}
+
+namespace {
+
+// The conversation of one connection: runs it, then cancels the connection context.
+void runConversation(WaitGroup& wg, const Context& conn) {
+  LOG_INFO(Log(), "Conversation start");
+  websocket::Conversation().Run();
+  conn.Cancel();
+  wg.Done();
+  LOG_INFO(Log(), "Conversation stop");
+}
+
+}  // namespace
+
+void ConversationHelper::RunLoop(const Context& service) {
+  auto& flags = utils::Flags();
+  auto& conv = websocket::Conversation();
+  while (!service.Cancelled()) {
+    if (flags.Get(utils::kDisconnectedMock)) {
+      LOG_INFO(Log(), "DisconnectedMock set, don't connect");
+      (void)SleepFor(service.Token(), GetTimings().secondUnit);
+      continue;
+    }
+    const std::string S = utils::GetDeviceStatus();
+    if (EndsLoop(S)) {
+      LOG_INFO(Log(), "deviceStatus go into {}, break", S);
+      return;
+    }
+    auto opened = ResetConnectionWithBackoff(service);
+    if (service.Cancelled()) return;
+    if (!opened) {
+      LOG_WARN(Log(), "create connection failed: {}", opened.error());
+      if (Is(opened.error(), websocket::ErrServerRejected())) {
+        if (auto st = utils::SetDeviceStatus(utils::kStatusRemoved); !st) {
+          LOG_WARN(Log(), "set device status to removed failed: {}", st.error());
+        }
+        if (hooks_.doQuit) hooks_.doQuit();
+        if (auto st = db::CleanUpRDBAndVDB(); !st) {
+          LOG_WARN(Log(), "CleanUpRDBAndVDB failed: {}", st.error());
+        }
+        return;
+      }
+      IncreaseBackoff();
+      continue;
+    }
+    if (S == utils::kStatusRebootNeeded) {
+      (void)rebootNeededDo();
+      return;
+    }
+
+    // The connection's work: reporter, conversation, uploader.
+    WaitGroup connWg;
+    const Context conn;  // independent of the service context
+    std::vector<std::jthread> work;
+    connWg.Add(3);
+    work.emplace_back([&] { runReporter(connWg, conn); });
+    work.emplace_back([&] { runConversation(connWg, conn); });
+    work.emplace_back([&] {
+      if (hooks_.runUploader) hooks_.runUploader(connWg, conn);
+      else connWg.Done();
+    });
+
+    if (auto st = getInitInfo(conn); !st) {
+      const std::string now = utils::GetDeviceStatus();
+      LOG_WARN(Log(), "getInitInfo failed: {}", st.error());
+      if (now != utils::kStatusRestricted) {
+        IncreaseBackoff();
+        (void)conv.Close();
+        connWg.Wait();
+        continue;  // `work` joins here
+      }
+    }
+    ResetBackoff();
+    const std::string T = utils::GetDeviceStatus();
+    if (!SetRouteForStatus(T)) {
+      LOG_INFO(Log(), "deviceStatus go into {}, break", T);
+      // The connection serves on until it ends by itself (or the service stops).
+      connWg.Wait();
+      return;
+    }
+    if (T == utils::kStatusApproved && hooks_.syncUser) hooks_.syncUser(false);
+    flags.Set({utils::kServerConnected});
+    connWg.Wait();
+    (void)conv.Close();
+    flags.Unset({utils::kServerConnected});
+  }
+}
+
+void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks) {
+  LOG_INFO(Log(), "[websocketThreads] start");
+  ConversationHelper helper(hooks);
+  for (auto ch : {proto::kChannelUserResetPassword, proto::kChannelUserRegenOTP,
+                  proto::kChannelUserVerifyOTP, proto::kChannelTenantPasswordPolicy}) {
+    channel_manager::AddChannel(std::string(ch));
+  }
+  WaitGroup loopWg;
+  loopWg.Add();
+  std::jthread loop([&] {
+    helper.RunLoop(service);
+    loopWg.Done();
+  });
+  std::mutex m;
+  std::condition_variable_any cv;
+  {
+    std::unique_lock lk(m);
+    std::stop_token token = service.Token();
+    cv.wait(lk, token, [] { return false; });
+  }
+  helper.Close();
+  (void)websocket::Conversation().Close();
+  loopWg.Wait();
+  LOG_INFO(Log(), "[websocketThreads] stopped");
+  serviceWg.Done();
+}
+
+void JoinDialsForTest() {
+  std::list<std::unique_ptr<DialThread>> dials;
+  {
+    std::lock_guard dl(g_dialsMu);
+    dials.swap(Dials());
+  }
+  dials.clear();
+}
+
+}  // namespace q7::service

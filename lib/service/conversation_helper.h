@@ -1,0 +1,99 @@
+// The server-session supervisor: keeps the agent connected to the directory's server for the
+// life of the service. It dials with an exponential back-off, prepares each connection (master
+// key, verifier store, device status), installs the route set of the device status, runs the
+// per-connection work (conversation, status reporter, activity uploader) until the connection
+// ends, and reacts to a refusal (403) and to the statuses that end the agent's work.
+//
+// Threads: startWebsocketThreads is the body of the server-session thread; it owns the
+// connection loop's thread and joins it. Each dial runs on a thread of its own, owned by a
+// process-wide list that reaps finished dials, so a stop never waits for a dial in progress.
+// `lock_` serialises opening a connection with Close.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/wait_group.h"
+#include "lib/service/hooks.h"
+#include "lib/websocket/connection.h"
+#include "lib/websocket/route_map.h"
+
+namespace q7::service {
+
+// The delay before an attempt after `failCount` consecutive failures: min(2^n - 1, 10) units.
+std::chrono::milliseconds BackoffDelay(int failCount, std::chrono::milliseconds unit);
+
+// The base route set: every server channel bound to `Dummy`.
+websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h);
+// The route set of `name`: "dummy", "beforeMetaKey", "beforeDeviceStatus", "staged",
+// "approved" or "restricted"; nullopt for any other name.
+std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, const RouteHandlers& h);
+
+class ConversationHelper {
+ public:
+  explicit ConversationHelper(Hooks hooks);
+  ~ConversationHelper();
+  ConversationHelper(const ConversationHelper&) = delete;
+  ConversationHelper& operator=(const ConversationHelper&) = delete;
+
+  // Waits the back-off delay, then opens a connection and prepares the conversation for it.
+  // Returns success without connecting when `ctx` is cancelled first.
+  Status ResetConnectionWithBackoff(const Context& ctx);
+  // Closes the current connection if there is one.
+  void Close();
+  void IncreaseBackoff();
+  void ResetBackoff();
+  int FailCount() const;
+
+  void SetDummyRouteMap();
+  void SetRouteBeforeMetaKeyReady();
+  void SetRouteBeforeDeviceStatusReady();
+  // Installs the set of "staged", "approved" or "restricted" and returns true; false otherwise.
+  bool SetRouteForStatus(std::string_view status);
+
+  // Prepares a new connection: master key, verifier store, device status.
+  Status getInitInfo(const Context& conn);
+  // The work while "reboot_needed": both reports pushed out directly.
+  Status rebootNeededDo();
+
+  // The connection loop, until the service context is cancelled or the loop ends for good.
+  void RunLoop(const Context& service);
+
+  const Hooks& GetHooks() const { return hooks_; }
+
+ private:
+  const Hooks hooks_;
+  std::mutex lock_;  // held while a connection is opened and while it is closed
+  std::shared_ptr<websocket::ConnectionInterface> conn_;  // guarded by lock_
+  mutable std::mutex failMu_;
+  int failCount_ = 0;  // guarded by failMu_
+};
+
+// The body of the server-session thread: counts itself out of `serviceWg` when it ends.
+void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks);
+
+// Settings and the device key for a connection.
+struct ConnectionInfo {
+  std::string tenant, domain, privateKey;
+  ~ConnectionInfo();  // wipes the private key text
+};
+Result<ConnectionInfo> collectConnectionInfo();
+
+// Queues the master key and device status questions.
+Status getMasterKey();
+Status updateDeviceStatus();
+
+// Opens the verifier store with the r key; rebuilds it once when it cannot be opened.
+Status initializeVerifierDb();
+// Diagnostic lines after a failed open of the verifier store.
+void reportEFSInfo(const Error& err);
+
+// Tests only: waits until every dial thread has ended.
+void JoinDialsForTest();
+
+}  // namespace q7::service

@@ -1,0 +1,203 @@
+#include "lib/service/reporter.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "lib/logger/logger.h"
+#include "lib/logger/report.h"
+#include "lib/service/timings.h"
+#include "lib/system/system.h"
+#include "lib/utils/config.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/device_status.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/utils/version.h"
+#include "lib/websocket/conversation.h"
+
+namespace q7::service {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = protocol;
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_service");
+  return lg;
+}
+
+constexpr std::string_view kAgentApiVersion = "0.3.51";
+
+std::mutex g_lastMu;
+proto::SystemStatus g_last;  // guarded by g_lastMu: the status most recently queued
+
+// "1h0m0s" style text of a whole number of seconds.
+std::string DurationText(long long s) {
+  if (s >= 3600) return fmt::format("{}h{}m{}s", s / 3600, (s % 3600) / 60, s % 60);
+  if (s >= 60) return fmt::format("{}m{}s", s / 60, s % 60);
+  return fmt::format("{}s", s);
+}
+
+bool QuietStatus(std::string_view s) {
+  return s.empty() || s == utils::kStatusRestricted || s == utils::kStatusRemoved ||
+         s == utils::kStatusUninstalling || s == utils::kStatusDeviceSignatureChanged ||
+         s == utils::kStatusDeviceUuidDuplicated;
+}
+
+}  // namespace
+
+long long PeriodSeconds(std::string_view key, long long def) {
+  const long long v = utils::GetIntConfig(key, def);
+  return v < 5 ? def : v;
+}
+
+void ResetLastReportedForTest() {
+  std::lock_guard lk(g_lastMu);
+  g_last = {};
+}
+
+bool needUpdateDeviceStatus(const proto::SystemStatus& last, const proto::SystemStatus& cur) {
+  if (last.Uptime != cur.Uptime || last.StorageTotal != cur.StorageTotal) return true;
+  const double rate = static_cast<double>(cur.StorageUsage) / (static_cast<double>(last.StorageUsage) + 1.0);
+  if (rate > 1.01 || rate < 0.99) {
+    LOG_INFO(Log(), "storageUsage chagned from {} to {}, rate: {}", last.StorageUsage,
+             cur.StorageUsage, rate);
+    return true;
+  }
+  return last.DiskEncrypted != cur.DiskEncrypted || last.PrimaryIP != cur.PrimaryIP;
+}
+
+Status reportSystemInfo() {
+  system::Manager m;
+  auto host = m.Hostname();
+  if (!host) {
+    LOG_ERROR(Log(), "Failed to get Hostname {}", host.error());
+    return std::unexpected(host.error());
+  }
+  auto cpu = m.CpuInfo();
+  if (!cpu) {
+    LOG_ERROR(Log(), "Failed to get CpuInfo {}", cpu.error());
+    return std::unexpected(cpu.error());
+  }
+  auto mem = m.Memory();
+  if (!mem) {
+    LOG_ERROR(Log(), "Failed to get Memory info {}", mem.error());
+    return std::unexpected(mem.error());
+  }
+  auto hw = m.HwIdInfo();
+  if (!hw) {
+    LOG_ERROR(Log(), "Failed to get HwIdInfo {}", hw.error());
+    return std::unexpected(hw.error());
+  }
+  auto os = m.OsInfo();
+  if (!os) {
+    LOG_ERROR(Log(), "Failed to get OsInfo {}", os.error());
+    return std::unexpected(os.error());
+  }
+  proto::SystemInfo info;
+  info.Platform = m.Platform();
+  info.Hostname = *host;
+  info.AgentVersion = std::string(utils::kAgentVersion);
+  info.AgentAPIVersion = std::string(kAgentApiVersion);
+  info.CPUBrand = cpu->Name;
+  info.CPUPhysicalCores = static_cast<std::int32_t>(cpu->PhysicalCores);
+  info.CPULogicalCores = static_cast<std::int32_t>(cpu->LogicalCores);
+  info.Memory = static_cast<std::int64_t>(*mem);
+  info.UUID = hw->Uuid;
+  info.SerialNumber = hw->SN;
+  info.OS = os->Name;
+  info.OSVersion = os->Version;
+  info.Arch = "amd64";
+  auto st = websocket::Conversation().BufferResponse(proto::kChannelSystemInfo, info);
+  if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+  return st;
+}
+
+Status reportSystemStatus() {
+  system::Manager m;
+  auto up = m.Uptime();
+  if (!up) {
+    LOG_ERROR(Log(), "Failed to get Uptime {}", up.error());
+    return std::unexpected(up.error());
+  }
+  auto storage = m.StorageInfo();
+  if (!storage) {
+    LOG_ERROR(Log(), "Failed to get StorageInfo {}", storage.error());
+    return std::unexpected(storage.error());
+  }
+  bool encrypted = false;
+  if (auto enc = m.IsDiskEncrypted(); enc) {
+    encrypted = *enc;
+  } else if (Is(enc.error(), system::ErrWmiTimeout())) {
+    LOG_WARN(Log(), "get IsDiskEncrypted timeout");
+  } else {
+    LOG_WARN(Log(), "failed to get IsDiskEncrypted {}", enc.error());
+  }
+  auto ip = m.PrimaryIP();
+  if (!ip) {
+    LOG_ERROR(Log(), "Failed to get PrimaryIp {}", ip.error());
+    return std::unexpected(ip.error());
+  }
+  proto::SystemStatus cur;
+  cur.Uptime = static_cast<std::int64_t>(*up);
+  cur.StorageTotal = storage->Total;
+  cur.StorageUsage = storage->Usage;
+  cur.DiskEncrypted = encrypted;
+  cur.PrimaryIP = *ip;
+  {
+    std::lock_guard lk(g_lastMu);
+    if (!needUpdateDeviceStatus(g_last, cur)) return {};
+    g_last = cur;
+  }
+  auto st = websocket::Conversation().BufferResponse(proto::kChannelSystemStatus, cur);
+  if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
+  return st;
+}
+
+void runReporter(WaitGroup& wg, const Context& conn) {
+  const Timings t = GetTimings();
+  const long long seconds = PeriodSeconds("report_status_period", 3600);
+  LOG_INFO(Log(), "Report system status start, period: {}", DurationText(seconds));
+  (void)reportSystemInfo();
+  (void)reportSystemStatus();
+  while (SleepFor(conn.Token(), t.secondUnit * seconds)) {
+    std::string status;
+    if (utils::Flags().Get(utils::kDeviceStatusReady)) status = utils::GetDeviceStatus();
+    if (QuietStatus(status)) continue;
+    (void)reportSystemStatus();
+  }
+  wg.Done();
+  LOG_INFO(Log(), "Report system status stop");
+}
+
+void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks) {
+  using Clock = std::chrono::steady_clock;
+  LOG_INFO(Log(), "[syncThread] start");
+  const Timings t = GetTimings();
+  auto lastSync = Clock::now();
+  const long long seconds = PeriodSeconds("2way_sync_period", 43200);
+  const auto period = t.secondUnit * seconds;
+  LOG_INFO(Log(), "Sync period: {}", DurationText(seconds));
+  while (SleepFor(service.Token(), t.syncTick)) {
+    const auto now = Clock::now();
+    if (now - lastSync >= period && utils::GetDeviceStatus() == utils::kStatusApproved) {
+      if (hooks.syncUser) hooks.syncUser(true);
+      lastSync = now;
+    }
+    if (utils::Flags().Get(utils::kServerConnected) && logger::NeedReport()) {
+      LOG_INFO(Log(), "!!!!!!!! really send log report once");
+      if (auto folder = utils::GetDataFolder("log"); folder) {
+        for (auto& [file, lines] : logger::CollectLogs(*folder)) {
+          proto::DeviceLogMessage msg;
+          msg.File = file;
+          msg.Logs = std::move(lines);
+          (void)websocket::Conversation().BufferResponse(proto::kChannelDeviceLog, msg);
+        }
+      }
+      logger::SetLastErrorSent(std::chrono::system_clock::now());
+    }
+  }
+  LOG_INFO(Log(), "[syncThread] stopped");
+  serviceWg.Done();
+}
+
+}  // namespace q7::service

@@ -1,0 +1,32 @@
+// Status reporting and the periodic work of the service: the reporter of one server
+// connection, the two reports with their change test, and the sync thread of one service run.
+// The last reported status lives for the process, guarded by its own mutex; the reporter and
+// the sync thread wait on the contexts they are given and end promptly when cancelled.
+#pragma once
+
+#include "lib/base/context.h"
+#include "lib/base/result.h"
+#include "lib/base/wait_group.h"
+#include "lib/protocol/protocol.h"
+#include "lib/service/hooks.h"
+
+namespace q7::service {
+
+// The reporter of one connection: counts itself out of `wg` when it ends.
+void runReporter(WaitGroup& wg, const Context& conn);
+
+Status reportSystemInfo();
+// Queues the status when it differs enough from the last one queued.
+Status reportSystemStatus();
+bool needUpdateDeviceStatus(const protocol::SystemStatus& last, const protocol::SystemStatus& cur);
+
+// The sync thread of one service run: counts itself out of `serviceWg` when it ends.
+void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks);
+
+// A setting in seconds, `def` when missing, unreadable or below 5.
+long long PeriodSeconds(std::string_view key, long long def);
+
+// Tests only: forget the last reported status.
+void ResetLastReportedForTest();
+
+}  // namespace q7::service

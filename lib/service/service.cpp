@@ -1,0 +1,235 @@
+#include "lib/service/service.h"
+
+#include <atomic>
+#include <filesystem>
+#include <system_error>
+
+#include "lib/crypto/key2.h"
+#include "lib/db/activity_db.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
+#include "lib/logger/logger.h"
+#include "lib/logger/stderr_file.h"
+#include "lib/service/conversation_helper.h"
+#include "lib/service/reporter.h"
+#include "lib/service/timings.h"
+#include "lib/updater/updater.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/device_status.h"
+#include "lib/utils/service_context.h"
+#include "lib/utils/version.h"
+#include "platform/service_control.h"
+
+namespace q7::service {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+logger::Logger& Log() {
+  static logger::Logger& lg = logger::New("lib_service");
+  return lg;
+}
+
+std::mutex g_sigMu;
+device_uuid::DeviceSignature g_signature;  // guarded by g_sigMu
+
+bool EndsAgentWork(std::string_view s) {
+  return s == utils::kStatusRemoved || s == utils::kStatusUninstalling ||
+         s == utils::kStatusDeviceUuidDuplicated || s == utils::kStatusDeviceSignatureChanged;
+}
+
+}  // namespace
+
+ServiceConfig LoadServiceConfig() {
+  return {std::string(kServiceName), std::string(kServiceDisplayName),
+          std::string(kServiceDisplayName)};
+}
+
+bool isServiceAborted() { return utils::IsServiceAborted(); }
+
+device_uuid::DeviceSignature CurrentDeviceSignature() {
+  std::lock_guard lk(g_sigMu);
+  return g_signature;
+}
+
+Result<bool> checkDeviceSignature() {
+  auto path = utils::GetDataFolder("device_signature");
+  if (!path) return std::unexpected(path.error());
+  auto saved = device_uuid::LoadFromFile(*path);
+  if (!saved) return std::unexpected(saved.error());
+  auto collected = device_uuid::CollectDeviceSignature(saved->Version);
+  {
+    std::lock_guard lk(g_sigMu);
+    g_signature = collected.signature;
+  }
+  if (!collected.status) return std::unexpected(collected.status.error());
+  const bool changed = device_uuid::CompareSignature(*saved, collected.signature);
+  if (auto st = device_uuid::SaveToFile(*path, collected.signature); !st) {
+    return std::unexpected(st.error());
+  }
+  return changed;
+}
+
+program::program(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+program::~program() {
+  if (runner_.joinable()) runner_.join();
+  std::vector<std::jthread> threads;
+  {
+    std::lock_guard lk(threadsMu_);
+    threads.swap(threads_);
+  }
+  threads.clear();  // joins
+}
+
+Status program::Start() {
+  runner_ = std::jthread([this] {
+    run();
+    runFinished_.store(true);
+  });
+  return {};
+}
+
+void program::startThread(std::function<void()> body) {
+  std::lock_guard lk(threadsMu_);
+  threads_.emplace_back(std::move(body));
+}
+
+void program::run() {
+  // 1. data folder
+  auto folder = utils::GetDataFolder();
+  if (!folder) {
+    LOG_ERROR(Log(), "GetDataFolder failed ({})", folder.error());
+    return;
+  }
+  const fs::path logDir = *folder / "log";
+  // 2. log folder usable by the logon component
+  if (auto st = utils::SetFilePermForCredProvider(logDir, 0755); !st) {
+    LOG_ERROR(Log(), "Failed to change log folder to proper permission: {}", st.error());
+  }
+  // 3. standard error into the log folder
+  if (auto st = logger::InitStdErrFile(logDir / "stderr.txt"); !st) {
+    LOG_ERROR(Log(), "InitStdErrFile failed");
+    return;
+  }
+  // 4. every component logger into the rotating service log
+  logger::ResetLogPathAndLogLevel(logDir / "service.log", *folder / "component.debug");
+  LOG_INFO(Log(), "====== Start service: {} ======", utils::kAgentVersion);
+  // 6. installers of an earlier run
+  {
+    std::error_code ec;
+    fs::remove_all(*folder / "installers", ec);
+  }
+  // 7-8. stored formats
+  {
+    updater::ConfigUpdater cu;
+    if (auto st = updater::Update(cu); !st) {
+      LOG_ERROR(Log(), "updater.ConfigUpdater failed ({})", st.error());
+      return;
+    }
+    updater::RandomDBUpdater ru;
+    if (auto st = updater::Update(ru); !st) {
+      LOG_ERROR(Log(), "updater.RandomDBUpdater failed ({})", st.error());
+      return;
+    }
+  }
+  // 9. device-bound key
+  if (auto st = crypto::Init(); !st) {
+    LOG_ERROR(Log(), "key2 Init failed ({})", st.error());
+    return;
+  }
+  // 10-12. device status
+  if (auto st = utils::ReloadDeviceStatus(); !st) {
+    LOG_ERROR(Log(), "ReloadDeviceStatus failed ({})", st.error());
+    return;
+  }
+  const std::string S = utils::GetDeviceStatus();
+  LOG_INFO(Log(), "Service start with status '{}'", S);
+  std::string_view next;
+  if (S == utils::kStatusNewlyInstalled) next = utils::kStatusRebootNeeded;
+  else if (S == utils::kStatusRebootNeeded) next = utils::kStatusInit;
+  if (!next.empty()) {
+    if (auto st = utils::SetDeviceStatus(next); !st) {
+      LOG_ERROR(Log(), "SetDeviceStatus failed ({})", st.error());
+      return;
+    }
+  }
+  // 13-14. stores
+  if (auto st = db::RandomDb().Init(); !st) {
+    LOG_ERROR(Log(), "Unable to init random db ({})", st.error());
+    return;
+  }
+  if (auto st = db::ActivityDb().Init(); !st) {
+    LOG_ERROR(Log(), "Unable to init activity db ({})", st.error());
+    return;
+  }
+  // 15. hardware identity
+  auto changed = checkDeviceSignature();
+  if (!changed) {
+    LOG_ERROR(Log(), "checkDeviceSignature failed ({})", changed.error());
+    return;
+  }
+  if (*changed) {
+    if (auto st = utils::SetDeviceStatus(utils::kStatusDeviceSignatureChanged); !st) {
+      LOG_ERROR(Log(), "SetDeviceStatus failed ({})", st.error());
+    }
+    if (hooks_.doQuit) hooks_.doQuit();
+    if (auto st = db::CleanUpRDBAndVDB(); !st) {
+      LOG_ERROR(Log(), "CleanUpRDBAndVDB failed ({})", st.error());
+    }
+  }
+  // 16. agent upgrade record
+  if (hooks_.updateIfAgentUpgraded) hooks_.updateIfAgentUpgraded();
+
+  const Context& service = utils::ServiceContext();
+  // 17. the pipe server, in every status
+  wg_.Add();
+  startThread([this, service] {
+    if (hooks_.ipcThread) hooks_.ipcThread(service);
+    wg_.Done();
+  });
+  // 18-19. the server session and the sync thread unless the status ends the agent's work
+  if (EndsAgentWork(S)) {
+    LOG_INFO(Log(), "Device status: {}", S);
+    wg_.Wait();
+    return;
+  }
+  wg_.Add();
+  startThread([this, service] { startWebsocketThreads(wg_, service, hooks_); });
+  wg_.Add();
+  startThread([this, service] { startSyncThread(wg_, service, hooks_); });
+  wg_.Wait();
+}
+
+Status program::Stop() {
+  LOG_INFO(Log(), "Service stopping ...");
+  utils::ServiceContext().Cancel();
+  if (!wg_.WaitFor(GetTimings().stopGrace)) {
+    LOG_WARN(Log(), "stopping service timeout");
+  }
+  LOG_INFO(Log(), "====== Stop service: {} ======", utils::kAgentVersion);
+  if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
+    (void)utils::SetDeviceStatus(utils::kStatusInit);
+  }
+  return {};
+}
+
+Status ServiceHandle::Run() {
+  // Before any thread starts, so that only the wait below receives the stop signals.
+  if (auto st = platform::BlockStopSignals(); !st) return st;
+  if (auto st = prog_->Start(); !st) return st;
+  auto sig = platform::WaitStopSignal();
+  if (!sig) LOG_ERROR(Log(), "waiting for the stop signal failed ({})", sig.error());
+  return prog_->Stop();
+}
+
+Result<std::unique_ptr<ServiceHandle>> New(std::string_view name, std::string_view displayName,
+                                           std::string_view description) {
+  if (name.empty()) return std::unexpected(Error("service name is empty"));
+  return std::make_unique<ServiceHandle>(
+      ServiceConfig{std::string(name), std::string(displayName), std::string(description)},
+      std::make_unique<program>());
+}
+
+}  // namespace q7::service

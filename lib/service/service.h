@@ -1,0 +1,82 @@
+// The agent process's spine: the start-up sequence that brings stored state up to date, the
+// choice of long-lived threads by the device status read at start, and the stop that cancels
+// the service context and waits at most the grace period for them.
+//
+// Ownership: a `program` owns the start-up thread and the long-lived threads (all jthreads);
+// the service wait group counts the long-lived ones. Start and Stop are called once each, from
+// the thread that runs the service handle; threads never outlive the `program`.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/result.h"
+#include "lib/base/wait_group.h"
+#include "lib/device_uuid/device_uuid.h"
+#include "lib/service/hooks.h"
+
+namespace q7::service {
+
+inline constexpr std::string_view kServiceName = "velmq7ia-service";
+inline constexpr std::string_view kServiceDisplayName = "Velmora Q7 Identity Agent Service";
+
+struct ServiceConfig {
+  std::string Name, DisplayName, Description;
+};
+ServiceConfig LoadServiceConfig();
+
+class program {
+ public:
+  explicit program(Hooks hooks = Hooks::Defaults());
+  ~program();  // joins every thread it started
+  program(const program&) = delete;
+  program& operator=(const program&) = delete;
+
+  // Starts `run` on a thread of its own and returns at once. Never fails.
+  Status Start();
+  // Cancels the service context and waits at most the grace period. Always succeeds.
+  Status Stop();
+  // Whether `run` has returned (tests).
+  bool RunFinished() const { return runFinished_.load(); }
+
+ private:
+  void run();
+  void startThread(std::function<void()> body);
+
+  const Hooks hooks_;
+  WaitGroup wg_;
+  std::jthread runner_;
+  std::mutex threadsMu_;
+  std::vector<std::jthread> threads_;  // guarded by threadsMu_
+  std::atomic<bool> runFinished_{false};
+};
+
+// The service-manager binding: in the console mode of this build, Run calls Start, waits for
+// SIGINT or SIGTERM and calls Stop.
+class ServiceHandle {
+ public:
+  ServiceHandle(ServiceConfig config, std::unique_ptr<program> prog)
+      : config_(std::move(config)), prog_(std::move(prog)) {}
+  Status Run();
+  const ServiceConfig& Config() const { return config_; }
+
+ private:
+  ServiceConfig config_;
+  std::unique_ptr<program> prog_;
+};
+
+Result<std::unique_ptr<ServiceHandle>> New(std::string_view name, std::string_view displayName,
+                                           std::string_view description);
+
+// Compares the stored with the collected device signature and stores the collected one.
+Result<bool> checkDeviceSignature();
+// The signature collected at start; its BiosUuid is the device identifier of the connection.
+device_uuid::DeviceSignature CurrentDeviceSignature();
+
+bool isServiceAborted();
+
+}  // namespace q7::service

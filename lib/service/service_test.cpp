@@ -1,0 +1,187 @@
+// The supervisor's and reporter's rules that need no peer: the back-off table, the route sets
+// of each device status, the change test of status reports and the period settings.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <string>
+
+#include "lib/service/conversation_helper.h"
+#include "lib/service/reporter.h"
+#include "lib/service/timings.h"
+#include "lib/utils/device_status.h"
+#include "lib/utils/config.h"
+#include "platform/testing/temp_host_root.h"
+
+namespace q7::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BackoffTest, DelayDoublesMinusOneUpToTenUnits) {
+  const std::map<int, int> table = {{0, 0}, {1, 1}, {2, 3}, {3, 7}, {4, 10}, {5, 10}, {60, 10}};
+  for (auto [fails, seconds] : table) {
+    EXPECT_EQ(BackoffDelay(fails, 1000ms), std::chrono::milliseconds(seconds * 1000)) << fails;
+  }
+  EXPECT_EQ(BackoffDelay(3, 10ms), 70ms);
+}
+
+// A handler that only carries its name, so a route set can be read back.
+class Named : public websocket::MessageHandlerInterface {
+ public:
+  explicit Named(std::string n) : name(std::move(n)) {}
+  void Handle(std::string_view) override {}
+  std::string name;
+};
+
+RouteHandlers NamedHandlers() {
+  auto f = [](std::string n) { return [n] { return std::make_shared<Named>(n); }; };
+  RouteHandlers h;
+  h.Dummy = f("Dummy");
+  h.NotifyDevice = [](bool withSync) {
+    return std::make_shared<Named>(withSync ? "NotifyDevice+sync" : "NotifyDevice");
+  };
+  h.DeviceStatus = f("DeviceStatus");
+  h.DeviceMetaKey = f("DeviceMetaKey");
+  h.Error = f("Error");
+  h.DeviceUpgrade = f("DeviceUpgrade");
+  h.User = f("User");
+  h.UserChange = f("UserChange");
+  h.GroupChange = f("GroupChange");
+  h.Command = f("Command");
+  h.TenantPublicKey = f("TenantPublicKey");
+  h.TenantPasswordPolicy = f("TenantPasswordPolicy");
+  h.UserResetPassword = f("UserResetPassword");
+  h.UserRegenOTP = f("UserRegenOTP");
+  h.UserVerifyOTP = f("UserVerifyOTP");
+  return h;
+}
+
+std::string Bound(const websocket::MessageRoute& r, std::string_view channel) {
+  auto [h, found] = r.Route(channel);
+  if (!found) return "-";
+  return static_cast<Named&>(*h).name;
+}
+
+TEST(RouteSetTest, EachSetBindsTheHandlersOfItsStatus) {
+  const char* channels[] = {"notifyDevice", "deviceStatus", "deviceMetaKey", "error",
+                            "deviceUpgrade", "user", "userChangedEvent", "groupChangedEvent",
+                            "command", "tenantPublicKey", "tenantPasswordPolicy",
+                            "userResetPassword", "userRegenOTP", "userVerifyOTP"};
+  const std::string D = "Dummy";
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"dummy", {D, D, D, D, D, D, D, D, D, D, D, D, D, D}},
+      {"beforeMetaKey", {"NotifyDevice", D, "DeviceMetaKey", "Error", D, D, D, D, D, D, D, D, D, D}},
+      {"beforeDeviceStatus", {"NotifyDevice", "DeviceStatus", D, "Error", D, D, D, D, D, D, D, D, D, D}},
+      {"staged", {"NotifyDevice+sync", D, D, "Error", "DeviceUpgrade", D, D, D, D, D, D, D, D, D}},
+      {"approved", {"NotifyDevice+sync", D, D, "Error", "DeviceUpgrade", "User", "UserChange",
+                    "GroupChange", "Command", "TenantPublicKey", "TenantPasswordPolicy",
+                    "UserResetPassword", "UserRegenOTP", "UserVerifyOTP"}},
+      {"restricted", {"NotifyDevice+sync", D, D, "Error", D, D, D, D, D, D, D, D, D, D}},
+  };
+  const RouteHandlers h = NamedHandlers();
+  for (const auto& [set, bound] : expected) {
+    auto r = BuildRouteSet(set, h);
+    ASSERT_TRUE(r) << set;
+    for (std::size_t i = 0; i < std::size(channels); ++i) {
+      EXPECT_EQ(Bound(*r, channels[i]), bound[i]) << set << " / " << channels[i];
+    }
+  }
+  for (const char* none : {"init", "removed", "reboot_needed", ""}) {
+    EXPECT_FALSE(BuildRouteSet(none, h)) << none;
+  }
+}
+
+TEST(RouteSetTest, HandlersNotInThisBuildFallBackToDummy) {
+  RouteHandlers h;
+  h.Dummy = [] { return std::make_shared<Named>("Dummy"); };
+  auto r = BuildRouteSet("approved", h);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(Bound(*r, "user"), "Dummy");
+  EXPECT_EQ(Bound(*r, "notifyDevice"), "Dummy");
+}
+
+TEST(StatusChangeTest, OnlyRealChangesAreReported) {
+  protocol::SystemStatus base{.Uptime = 1000, .StorageTotal = 5'000'000, .StorageUsage = 1'000'000,
+                              .DiskEncrypted = false, .PrimaryIP = "10.0.0.2"};
+  struct Case {
+    const char* what;
+    protocol::SystemStatus cur;
+    bool report;
+  };
+  auto with = [&](auto change) {
+    protocol::SystemStatus s = base;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {"nothing changed", base, false},
+      {"boot moment moved", with([](auto& s) { s.Uptime += 1; }), true},
+      {"volume size", with([](auto& s) { s.StorageTotal += 1; }), true},
+      {"usage up 0.5%", with([](auto& s) { s.StorageUsage = 1'005'000; }), false},
+      {"usage up 2%", with([](auto& s) { s.StorageUsage = 1'020'000; }), true},
+      {"usage down 2%", with([](auto& s) { s.StorageUsage = 980'000; }), true},
+      {"encryption", with([](auto& s) { s.DiskEncrypted = true; }), true},
+      {"address", with([](auto& s) { s.PrimaryIP = "10.0.0.3"; }), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(needUpdateDeviceStatus(base, c.cur), c.report) << c.what;
+  // The first status after start differs from the empty one, even with no storage in use.
+  protocol::SystemStatus first;
+  first.Uptime = 1;
+  EXPECT_TRUE(needUpdateDeviceStatus({}, first));
+}
+
+TEST(PeriodTest, MissingUnreadableOrTooShortPeriodsFallBack) {
+  platform::testing::TempHostRoot root("period");
+  std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent");
+  utils::ResetConfigCacheForTest();
+  EXPECT_EQ(PeriodSeconds("report_status_period", 3600), 3600);
+  for (auto [text, want] : std::map<std::string, long long>{{"3", 3600}, {"5", 5}, {"60", 60},
+                                                            {"abc", 3600}, {"-10", 3600}}) {
+    ASSERT_TRUE(utils::SetConfig("report_status_period", text));
+    EXPECT_EQ(PeriodSeconds("report_status_period", 3600), want) << text;
+  }
+  utils::ResetConfigCacheForTest();
+}
+
+TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
+  platform::testing::TempHostRoot root("sync");
+  std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+  ASSERT_TRUE(utils::SetConfig("2way_sync_period", "5"));
+  ASSERT_TRUE(utils::SetDeviceStatus("staged"));
+  Timings t;
+  t.secondUnit = 20ms;  // the period of 5 "seconds" is 100 ms
+  t.syncTick = 10ms;
+  SetTimingsForTest(t);
+
+  std::atomic<int> local{0}, remote{0};
+  Hooks hooks;
+  hooks.syncUser = [&](bool localOnly) { ++(localOnly ? local : remote); };
+  WaitGroup wg;
+  Context service;
+  wg.Add();
+  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+
+  std::this_thread::sleep_for(300ms);  // three periods while only staged
+  EXPECT_EQ(local.load(), 0);
+  ASSERT_TRUE(utils::SetDeviceStatus("approved"));
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 200 && !pred(); ++i) std::this_thread::sleep_for(10ms);
+    return pred();
+  };
+  EXPECT_TRUE(eventually([&] { return local.load() >= 1; })) << "no pass after approval";
+  EXPECT_TRUE(eventually([&] { return local.load() >= 3; })) << "passes did not repeat";
+  EXPECT_EQ(remote.load(), 0);
+
+  service.Cancel();
+  EXPECT_TRUE(wg.WaitFor(2s));
+  SetTimingsForTest({});
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+}
+
+}  // namespace
+}  // namespace q7::service

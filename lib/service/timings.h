@@ -1,0 +1,23 @@
+// Durations of the service core that tests shorten: the back-off unit, the waits of a
+// connection's preparation, the reporting and sync periods (the settings' seconds are
+// multiplied by `secondUnit`), the sync tick, the dial limit and the stop grace period. One
+// process-wide value, read at the start of each wait; tests set it before starting the service.
+#pragma once
+
+#include <chrono>
+
+namespace q7::service {
+
+struct Timings {
+  std::chrono::milliseconds backoffUnit{1000};   // one second of the back-off table
+  std::chrono::milliseconds initWait{30'000};    // master key and device status answers
+  std::chrono::milliseconds secondUnit{1000};    // one second of "report_status_period" etc.
+  std::chrono::milliseconds syncTick{1000};      // the sync thread's tick
+  std::chrono::milliseconds dialTimeout{45'000}; // the whole opening of a connection
+  std::chrono::milliseconds stopGrace{5000};     // Stop waits this long for the threads
+};
+
+Timings GetTimings();
+void SetTimingsForTest(const Timings& t);
+
+}  // namespace q7::service
