@@ -171,9 +171,10 @@ TEST_F(Certs, IsEncryptedAndImpersonation) {
   fs::create_directories(dir_ / "sub");
   EXPECT_FALSE(IsEncrypted(dir_ / "sub").value_or(true));
   EXPECT_TRUE(IsEncrypted(NewFile("c.db")).value_or(false));
-  // A file deleted and made again by someone else is a new, unencrypted file.
-  fs::remove(dir_ / "c.db");
-  { std::ofstream(dir_ / "c.db") << "x"; }
+  // A file replaced by someone else is a new, unencrypted file. The new one is made while the
+  // old one still exists, so it cannot take over the old one's inode number.
+  { std::ofstream(dir_ / "c.db.new") << "x"; }
+  fs::rename(dir_ / "c.db.new", dir_ / "c.db");
   EXPECT_FALSE(IsEncrypted(dir_ / "c.db").value_or(true));
 
   AddAccount("certuser5", "right");
