@@ -16,6 +16,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
+#include "lib/service/agent_state.h"
 #include "lib/service/reporter.h"
 #include "lib/service/service.h"
 #include "lib/service/timings.h"
@@ -212,8 +213,10 @@ Result<ConnectionInfo> collectConnectionInfo() {
 Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   const Timings t = GetTimings();
   const auto delay = BackoffDelay(FailCount(), t.backoffUnit);
-  LOG_INFO(Log(), "sleep {}s", std::chrono::duration_cast<std::chrono::seconds>(
-                                   BackoffDelay(FailCount(), 1000ms)).count());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      BackoffDelay(FailCount(), 1000ms));
+  LOG_INFO(Log(), "sleep {}s", seconds.count());
+  AgentStateKeeper().Waiting(FailCount(), seconds);
   if (!SleepFor(ctx.Token(), delay)) return {};
 
   auto info = collectConnectionInfo();
@@ -223,6 +226,7 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   }
   LOG_INFO(Log(), "connect to server '{}'", info->domain);
   if (ctx.Cancelled()) return {};
+  AgentStateKeeper().Dialing(info->domain);
 
   std::lock_guard lk(lock_);
   auto state = std::make_shared<DialState>();
@@ -444,8 +448,10 @@ void runConversation(WaitGroup& wg, const Context& conn) {
 void ConversationHelper::RunLoop(const Context& service) {
   auto& flags = utils::Flags();
   auto& conv = websocket::Conversation();
+  auto& state = AgentStateKeeper();
   while (!service.Cancelled()) {
     if (flags.Get(utils::kDisconnectedMock)) {
+      state.SetSession(kSessionDisabled);
       LOG_INFO(Log(), "DisconnectedMock set, don't connect");
       (void)SleepFor(service.Token(), GetTimings().secondUnit);
       continue;
@@ -453,6 +459,7 @@ void ConversationHelper::RunLoop(const Context& service) {
     const std::string S = utils::GetDeviceStatus();
     if (EndsLoop(S)) {
       LOG_INFO(Log(), "deviceStatus go into {}, break", S);
+      state.SetSession(kSessionEnded);
       return;
     }
     auto opened = ResetConnectionWithBackoff(service);
@@ -460,6 +467,7 @@ void ConversationHelper::RunLoop(const Context& service) {
     if (!opened) {
       LOG_WARN(Log(), "create connection failed: {}", opened.error());
       if (Is(opened.error(), websocket::ErrServerRejected())) {
+        state.Attempt(kAttemptRefused, opened.error().Message());
         if (auto st = utils::SetDeviceStatus(utils::kStatusRemoved); !st) {
           LOG_WARN(Log(), "set device status to removed failed: {}", st.error());
         }
@@ -467,15 +475,20 @@ void ConversationHelper::RunLoop(const Context& service) {
         if (auto st = db::CleanUpRDBAndVDB(); !st) {
           LOG_WARN(Log(), "CleanUpRDBAndVDB failed: {}", st.error());
         }
+        state.SetSession(kSessionEnded);
         return;
       }
+      state.Attempt(kAttemptFailed, opened.error().Message());
       IncreaseBackoff();
       continue;
     }
     if (S == utils::kStatusRebootNeeded) {
       (void)rebootNeededDo();
+      state.Attempt(kAttemptConnected);
+      state.SetSession(kSessionEnded);
       return;
     }
+    state.SetSession(kSessionPreparing);
 
     // The connection's work: reporter, conversation, uploader.
     WaitGroup connWg;
@@ -493,6 +506,7 @@ void ConversationHelper::RunLoop(const Context& service) {
       const std::string now = utils::GetDeviceStatus();
       LOG_WARN(Log(), "getInitInfo failed: {}", st.error());
       if (now != utils::kStatusRestricted) {
+        state.Attempt(kAttemptFailed, "getInitInfo failed: " + st.error().Message());
         IncreaseBackoff();
         (void)conv.Close();
         connWg.Wait();
@@ -503,15 +517,20 @@ void ConversationHelper::RunLoop(const Context& service) {
     const std::string T = utils::GetDeviceStatus();
     if (!SetRouteForStatus(T)) {
       LOG_INFO(Log(), "deviceStatus go into {}, break", T);
+      state.Attempt(kAttemptConnected);
+      state.SetSession(kSessionEnded);
       // The connection serves on until it ends by itself (or the service stops).
       connWg.Wait();
       return;
     }
     if (T == utils::kStatusApproved && hooks_.syncUser) hooks_.syncUser(false);
     flags.Set({utils::kServerConnected});
+    state.Attempt(kAttemptConnected);
+    state.SetSession(kSessionConnected);
     connWg.Wait();
     (void)conv.Close();
     flags.Unset({utils::kServerConnected});
+    state.Refresh();
   }
 }
 
