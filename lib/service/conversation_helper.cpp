@@ -64,29 +64,85 @@ bool EndsLoop(std::string_view s) {
          s == utils::kStatusDeviceUuidDuplicated;
 }
 
-HandlerPtr Make(const HandlerFactory& f, const RouteHandlers& h) {
-  if (f) return f();
-  return h.Dummy ? h.Dummy() : nullptr;
-}
+// The route sets, one column each, in the order of RouteSet.
+enum RouteSet { kSetDummy, kSetBeforeMetaKey, kSetBeforeDeviceStatus, kSetStaged, kSetApproved,
+                kSetRestricted, kSetCount };
 
-void Bind(websocket::MessageRoute& r, std::string_view channel, HandlerPtr handler) {
-  if (handler) r.AddRoute(std::string(channel), std::move(handler));
-}
-
-HandlerPtr Notify(const RouteHandlers& h, bool withSync) {
-  if (h.NotifyDevice) return h.NotifyDevice(withSync);
-  return h.Dummy ? h.Dummy() : nullptr;
-}
-
-constexpr std::string_view kAllChannels[] = {
-    proto::kChannelNotifyDevice,        proto::kChannelDeviceStatus,
-    proto::kChannelDeviceMetaKey,       proto::kChannelError,
-    proto::kChannelDeviceUpgrade,       proto::kChannelUser,
-    proto::kChannelUserChangedEvent,    proto::kChannelGroupChangedEvent,
-    proto::kChannelCommand,             proto::kChannelTenantPublicKey,
-    proto::kChannelTenantPasswordPolicy, proto::kChannelUserResetPassword,
-    proto::kChannelUserRegenOTP,        proto::kChannelUserVerifyOTP,
+// The handlers a route set can bind; NotifySync is NotifyDevice with the sync service.
+enum class Bound {
+  Dummy, Notify, NotifySync, DeviceStatus, DeviceMetaKey, Error, DeviceUpgrade, User, UserChange,
+  GroupChange, Command, TenantPublicKey, TenantPasswordPolicy, UserResetPassword, UserRegenOTP,
+  UserVerifyOTP,
 };
+
+struct RouteRow {
+  std::string_view channel;
+  Bound bound[kSetCount];
+};
+
+// Which handler serves which server channel in which route set: the one table of this agent.
+// Columns: dummy, before master key, before device status, "staged", "approved", "restricted".
+constexpr RouteRow kRouteTable[] = {
+    {proto::kChannelNotifyDevice, {Bound::Dummy, Bound::Notify, Bound::Notify, Bound::NotifySync, Bound::NotifySync, Bound::NotifySync}},
+    {proto::kChannelDeviceStatus, {Bound::Dummy, Bound::Dummy, Bound::DeviceStatus, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
+    {proto::kChannelDeviceMetaKey, {Bound::Dummy, Bound::DeviceMetaKey, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
+    {proto::kChannelError, {Bound::Dummy, Bound::Error, Bound::Error, Bound::Error, Bound::Error, Bound::Error}},
+    {proto::kChannelDeviceUpgrade, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::DeviceUpgrade, Bound::DeviceUpgrade, Bound::Dummy}},
+    {proto::kChannelUser, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::User, Bound::Dummy}},
+    {proto::kChannelUserChangedEvent, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserChange, Bound::Dummy}},
+    {proto::kChannelGroupChangedEvent, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::GroupChange, Bound::Dummy}},
+    {proto::kChannelCommand, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Command, Bound::Dummy}},
+    {proto::kChannelTenantPublicKey, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPublicKey, Bound::Dummy}},
+    {proto::kChannelTenantPasswordPolicy, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPasswordPolicy, Bound::Dummy}},
+    {proto::kChannelUserResetPassword, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserResetPassword, Bound::Dummy}},
+    {proto::kChannelUserRegenOTP, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserRegenOTP, Bound::Dummy}},
+    {proto::kChannelUserVerifyOTP, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserVerifyOTP, Bound::Dummy}},
+};
+
+std::optional<RouteSet> RouteSetNamed(std::string_view name) {
+  if (name == "dummy") return kSetDummy;
+  if (name == "beforeMetaKey") return kSetBeforeMetaKey;
+  if (name == "beforeDeviceStatus") return kSetBeforeDeviceStatus;
+  if (name == utils::kStatusStaged) return kSetStaged;
+  if (name == utils::kStatusApproved) return kSetApproved;
+  if (name == utils::kStatusRestricted) return kSetRestricted;
+  return std::nullopt;
+}
+
+// A new handler of `b` from the injected factories; a handler this build (or test) does not
+// supply falls back to Dummy, and without Dummy the channel stays unrouted.
+HandlerPtr Make(Bound b, const RouteHandlers& h) {
+  auto from = [&](const HandlerFactory& f) -> HandlerPtr { return f ? f() : nullptr; };
+  HandlerPtr made;
+  switch (b) {
+    case Bound::Dummy: break;
+    case Bound::Notify: made = h.NotifyDevice ? h.NotifyDevice(false) : nullptr; break;
+    case Bound::NotifySync: made = h.NotifyDevice ? h.NotifyDevice(true) : nullptr; break;
+    case Bound::DeviceStatus: made = from(h.DeviceStatus); break;
+    case Bound::DeviceMetaKey: made = from(h.DeviceMetaKey); break;
+    case Bound::Error: made = from(h.Error); break;
+    case Bound::DeviceUpgrade: made = from(h.DeviceUpgrade); break;
+    case Bound::User: made = from(h.User); break;
+    case Bound::UserChange: made = from(h.UserChange); break;
+    case Bound::GroupChange: made = from(h.GroupChange); break;
+    case Bound::Command: made = from(h.Command); break;
+    case Bound::TenantPublicKey: made = from(h.TenantPublicKey); break;
+    case Bound::TenantPasswordPolicy: made = from(h.TenantPasswordPolicy); break;
+    case Bound::UserResetPassword: made = from(h.UserResetPassword); break;
+    case Bound::UserRegenOTP: made = from(h.UserRegenOTP); break;
+    case Bound::UserVerifyOTP: made = from(h.UserVerifyOTP); break;
+  }
+  if (!made) made = from(h.Dummy);
+  return made;
+}
+
+websocket::MessageRoute BuildSet(RouteSet set, const RouteHandlers& h) {
+  websocket::MessageRoute r = websocket::NewMessageRoute();
+  for (const auto& row : kRouteTable) {
+    if (auto handler = Make(row.bound[set], h)) r.AddRoute(std::string(row.channel), std::move(handler));
+  }
+  return r;
+}
 
 Status WriteVerifierVersion() {
   updater::VerifierdbUpdater vu;
@@ -101,48 +157,12 @@ std::chrono::milliseconds BackoffDelay(int failCount, std::chrono::milliseconds 
   return unit * seconds;
 }
 
-websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h) {
-  websocket::MessageRoute r;
-  for (auto ch : kAllChannels) Bind(r, ch, h.Dummy ? h.Dummy() : nullptr);
-  return r;
-}
+websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h) { return BuildSet(kSetDummy, h); }
 
 std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, const RouteHandlers& h) {
-  websocket::MessageRoute r = getDummyRouteMap(h);
-  if (name == "dummy") return r;
-  if (name == "beforeMetaKey") {
-    Bind(r, proto::kChannelNotifyDevice, Notify(h, false));
-    Bind(r, proto::kChannelDeviceMetaKey, Make(h.DeviceMetaKey, h));
-    Bind(r, proto::kChannelError, Make(h.Error, h));
-    return r;
-  }
-  if (name == "beforeDeviceStatus") {
-    Bind(r, proto::kChannelNotifyDevice, Notify(h, false));
-    Bind(r, proto::kChannelDeviceStatus, Make(h.DeviceStatus, h));
-    Bind(r, proto::kChannelError, Make(h.Error, h));
-    return r;
-  }
-  if (name == utils::kStatusStaged || name == utils::kStatusApproved ||
-      name == utils::kStatusRestricted) {
-    Bind(r, proto::kChannelNotifyDevice, Notify(h, true));
-    Bind(r, proto::kChannelError, Make(h.Error, h));
-    if (name != utils::kStatusRestricted) {
-      Bind(r, proto::kChannelDeviceUpgrade, Make(h.DeviceUpgrade, h));
-    }
-    if (name == utils::kStatusApproved) {
-      Bind(r, proto::kChannelUser, Make(h.User, h));
-      Bind(r, proto::kChannelUserChangedEvent, Make(h.UserChange, h));
-      Bind(r, proto::kChannelGroupChangedEvent, Make(h.GroupChange, h));
-      Bind(r, proto::kChannelCommand, Make(h.Command, h));
-      Bind(r, proto::kChannelTenantPublicKey, Make(h.TenantPublicKey, h));
-      Bind(r, proto::kChannelTenantPasswordPolicy, Make(h.TenantPasswordPolicy, h));
-      Bind(r, proto::kChannelUserResetPassword, Make(h.UserResetPassword, h));
-      Bind(r, proto::kChannelUserRegenOTP, Make(h.UserRegenOTP, h));
-      Bind(r, proto::kChannelUserVerifyOTP, Make(h.UserVerifyOTP, h));
-    }
-    return r;
-  }
-  return std::nullopt;
+  auto set = RouteSetNamed(name);
+  if (!set) return std::nullopt;
+  return BuildSet(*set, h);
 }
 
 ConversationHelper::ConversationHelper(Hooks hooks) : hooks_(std::move(hooks)) {}
@@ -162,20 +182,19 @@ int ConversationHelper::FailCount() const {
 }
 
 void ConversationHelper::SetDummyRouteMap() {
-  websocket::Conversation().SetRouteMap(*BuildRouteSet("dummy", hooks_.handlers));
+  websocket::Conversation().SetRouteMap(BuildSet(kSetDummy, hooks_.handlers));
 }
 void ConversationHelper::SetRouteBeforeMetaKeyReady() {
-  websocket::Conversation().SetRouteMap(*BuildRouteSet("beforeMetaKey", hooks_.handlers));
+  websocket::Conversation().SetRouteMap(BuildSet(kSetBeforeMetaKey, hooks_.handlers));
 }
 void ConversationHelper::SetRouteBeforeDeviceStatusReady() {
-  websocket::Conversation().SetRouteMap(*BuildRouteSet("beforeDeviceStatus", hooks_.handlers));
+  websocket::Conversation().SetRouteMap(BuildSet(kSetBeforeDeviceStatus, hooks_.handlers));
 }
 bool ConversationHelper::SetRouteForStatus(std::string_view status) {
-  if (status != utils::kStatusStaged && status != utils::kStatusApproved &&
-      status != utils::kStatusRestricted) {
-    return false;
-  }
-  websocket::Conversation().SetRouteMap(*BuildRouteSet(status, hooks_.handlers));
+  // Only a device status names a set here; the preparation sets are not statuses.
+  auto set = RouteSetNamed(status);
+  if (!set || *set < kSetStaged) return false;
+  websocket::Conversation().SetRouteMap(BuildSet(*set, hooks_.handlers));
   return true;
 }
 
