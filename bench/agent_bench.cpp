@@ -191,6 +191,17 @@ void Readiness(Setup& s, int starts) {
     connected.push_back(Ms(Clock::now() - t0));
     s.StopAgent();
   }
+  // The floor of a start: a program of this tree, linked against the same kind of libraries,
+  // started until it has printed its usage and exited.
+  std::vector<double> floor;
+  for (int i = 0; i < starts; ++i) {
+    const auto t0 = Clock::now();
+    auto p = Must(q7::bench::Process::Start(q7::bench::Spawn({q7::bench::InstallProgram(), "--help"}).PipeOut()),
+                  "start q7-install");
+    Must(p.Output(10s), "q7-install --help");
+    floor.push_back(Ms(Clock::now() - t0));
+  }
+  std::sort(floor.begin(), floor.end());
   std::sort(ready.begin(), ready.end());
   std::sort(connected.begin(), connected.end());
   std::sort(cpu.begin(), cpu.end());
@@ -198,6 +209,8 @@ void Readiness(Setup& s, int starts) {
   const double med = ready[ready.size() / 2];
   std::cout << fmt::format("pipe answers after start      median {:8.1f} ms  (min {:.1f}, max {:.1f}, {} starts)\n",
                            med, ready.front(), ready.back(), starts);
+  std::cout << fmt::format("process start floor           median {:8.1f} ms  (q7-install --help: start, print, exit) -> {:.1f}x\n",
+                           floor[floor.size() / 2], med / floor[floor.size() / 2]);
   std::cout << fmt::format("CPU used until then            median {:8.1f} ms  (user and system, all threads; clock-tick resolution)\n",
                            cpu[cpu.size() / 2]);
   std::cout << fmt::format("key derivation alone          {:8.1f} ms  (SQLCipher 4 default PBKDF2-HMAC-SHA512, 256000 rounds)\n", kdf);

@@ -279,6 +279,7 @@ void EndAll(std::span<Process* const> children, std::chrono::milliseconds grace)
 }
 
 const char* AgentProgram() { return Q7_AGENT; }
+const char* InstallProgram() { return Q7_INSTALL; }
 
 // ---- Simulator ----------------------------------------------------------------------------
 

@@ -108,6 +108,7 @@ void EndAll(std::span<Process* const> children, std::chrono::milliseconds grace 
 
 // The programs these drivers run, as built beside them.
 const char* AgentProgram();
+const char* InstallProgram();
 
 // The directory simulator on loopback, with a test CA of its own in `dir`/ca and its state in
 // `dir`/sim. Children that speak to it trust the CA through SSL_CERT_FILE = `CaFile()`.
