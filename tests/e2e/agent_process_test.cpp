@@ -1,43 +1,17 @@
-// The agent binary as a process: a host root laid out by the installation program, the
-// directory simulator over real TLS on loopback, SIGTERM for the stop. Shows the start-up's
-// status transitions, the reports of the first run after installation, the refusal that
-// removes the device, the back-off, and a stop that a hanging dial does not hold.
-#include <gtest/gtest.h>
-
+// The agent binary as a process through its lifecycle: a host root laid out by the
+// installation program, the directory simulator over real TLS on loopback, SIGTERM for the
+// stop. Shows the start-up's status transitions, the reports of the first run after
+// installation, the refusal that removes the device, the back-off, a stop that a hanging dial
+// does not hold, and the statuses that end the agent's work: a changed hardware identity at
+// start and a duplicate device reported by the directory.
 #include <boost/asio.hpp>
 
-#include "lib/service/sim_fixture.h"
+#include "tests/e2e/agent_fixture.h"
 
-namespace q7::service::testing {
+namespace q7::e2e {
 namespace {
 
-class AgentProcessTest : public SimFixture {
- protected:
-  void StartAgent() {
-    agent_ = bp::child(Q7_AGENT, bp::std_out > agent_out_, bp::std_err > bp::null);
-  }
-  // SIGTERM, then the time until the process has ended and its exit status.
-  std::pair<std::chrono::milliseconds, int> StopAgent() {
-    const auto start = Clock::now();
-    ::kill(agent_.id(), SIGTERM);
-    const bool ended = Eventually([&] { return !agent_.running(); }, 15s);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    EXPECT_TRUE(ended) << "the agent did not end";
-    if (!ended) return {took, -1};
-    agent_.wait();
-    return {took, agent_.exit_code()};
-  }
-  void TearDown() override {
-    if (agent_.running()) {
-      ::kill(agent_.id(), SIGKILL);
-      agent_.wait();
-    }
-    SimFixture::TearDown();
-  }
-
-  bp::ipstream agent_out_;
-  bp::child agent_;
-};
+using AgentProcessTest = AgentFixture;
 
 TEST_F(AgentProcessTest, FirstRunAfterInstallationReportsOnceThenStopTurnsRebootNeededIntoInit) {
   ASSERT_EQ(Status(), "newly_installed");
@@ -45,14 +19,16 @@ TEST_F(AgentProcessTest, FirstRunAfterInstallationReportsOnceThenStopTurnsReboot
   ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }))
       << ServiceLog();
   EXPECT_EQ(Status(), "reboot_needed");
-  // One connection only: nothing more is asked of the directory in this run.
-  std::this_thread::sleep_for(300ms);
+  // One connection, kept open and idle: nothing more is sent or asked in this run.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Attempts(), 1u);
+  EXPECT_EQ(LiveConnections(), 1u);
+  EXPECT_EQ(Received("systemInfo"), 1u);
+  EXPECT_EQ(Received("systemStatus"), 1u);
   EXPECT_EQ(Received("deviceMetaKey"), 0u);
   EXPECT_EQ(Received("deviceStatus"), 0u);
 
-  auto [took, code] = StopAgent();
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(code, 0);
+  StopAgentCleanly();
   EXPECT_EQ(Status(), "init");
   const std::string log = ServiceLog();
   EXPECT_NE(log.find("Service start with status 'newly_installed'"), std::string::npos);
@@ -68,9 +44,7 @@ TEST_F(AgentProcessTest, InitialisedDeviceGetsItsKeyOpensItsStoreAndServesAsAppr
   EXPECT_EQ(Received("deviceStatus"), 1u);
   EXPECT_TRUE(fs::exists(Data("data/verifier.db")));
   EXPECT_NE(ServiceLog().find("Verifier db ready"), std::string::npos);
-  auto [took, code] = StopAgent();
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(code, 0);
+  StopAgentCleanly();
   EXPECT_EQ(Status(), "approved");
 }
 
@@ -85,17 +59,9 @@ TEST_F(AgentProcessTest, RefusedDeviceBecomesRemovedLosesItsStoresAndStopsConnec
   }));
   // The random store keeps no sealed r key; no further attempt follows the refusal.
   std::this_thread::sleep_for(1500ms);
-  const std::string log = ServiceLog();
-  std::size_t attempts = 0;
-  for (auto pos = log.find("connect to server '"); pos != std::string::npos;
-       pos = log.find("connect to server '", pos + 1)) {
-    ++attempts;
-  }
-  EXPECT_EQ(attempts, 1u) << log;
+  EXPECT_EQ(Attempts(), 1u) << ServiceLog();
   EXPECT_FALSE(fs::exists(Data("data/verifier.db")));
-  auto [took, code] = StopAgent();
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(code, 0);
+  StopAgentCleanly();
   EXPECT_EQ(Status(), "removed");
 }
 
@@ -108,9 +74,7 @@ TEST_F(AgentProcessTest, StopIsNotHeldByADialToASilentServer) {
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return ServiceLog().find("connect to server '127.0.0.1") != std::string::npos; }));
   std::this_thread::sleep_for(300ms);
-  auto [took, code] = StopAgent();
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(code, 0);
+  StopAgentCleanly();
   EXPECT_NE(ServiceLog().find("[websocketThreads] stopped"), std::string::npos) << ServiceLog();
 }
 
@@ -131,9 +95,7 @@ TEST_F(AgentProcessTest, FailedDialsBackOffOneThreeSevenSeconds) {
   const auto s0 = log.find("sleep 0s"), s1 = log.find("sleep 1s"), s3 = log.find("sleep 3s");
   EXPECT_TRUE(s0 < s1 && s1 < s3) << log;
   EXPECT_NE(log.find("create connection failed: "), std::string::npos);
-  auto [took, code] = StopAgent();
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(code, 0);
+  StopAgentCleanly();
 }
 
 TEST_F(AgentProcessTest, TerminalStatusAtStartRunsNoServerSession) {
@@ -144,16 +106,14 @@ TEST_F(AgentProcessTest, TerminalStatusAtStartRunsNoServerSession) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ServiceLog().find("[websocketThreads] start"), std::string::npos);
   EXPECT_EQ(Received("systemInfo"), 0u);
-  auto [took, code] = StopAgent();
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(code, 0);
+  StopAgentCleanly();
 }
 
 TEST_F(AgentProcessTest, MissingLogFolderEndsStartUpWithMessagesOnStandardOutput) {
   fs::remove_all(Data("log"));
   StartAgent();
   std::string out, line;
-  while (std::getline(agent_out_, line)) {
+  while (std::getline(*agent_out_, line)) {
     out += line + "\n";
     if (line.find("InitStdErrFile failed") != std::string::npos) break;
   }
@@ -162,11 +122,66 @@ TEST_F(AgentProcessTest, MissingLogFolderEndsStartUpWithMessagesOnStandardOutput
   // Idle, not ended: the stop still completes normally and nothing was changed.
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(agent_.running());
-  auto [took, code] = StopAgent();
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(code, 0);
+  StopAgentCleanly();
   EXPECT_EQ(Status(), "newly_installed");
 }
 
+TEST_F(AgentProcessTest, ChangedHardwareIdentityAtStartRemovesTheCredentialsAndEndsTheSession) {
+  AddLocalAccount("helpdesk", true, false);
+  WriteAll(Data("device_status"), "init");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Verifier db ready"); }))
+      << ServiceLog();
+  StopAgentCleanly();
+  ASSERT_TRUE(fs::exists(Data("data/verifier.db")));
+
+  // The system disk or board was swapped: the firmware now reports another system UUID.
+  fs::create_directories(root_.Path() / "facts/wmi");
+  WriteAll(root_.Path() / "facts/wmi/Win32_ComputerSystemProduct.json",
+           R"([{"UUID": "0F0E0D0C-0B0A-0908-0706-050403020100"}])");
+  const std::size_t attempts = Attempts();
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "device_signature_changed"; })) << ServiceLog();
+  // The removal steps: an administrator enabled, the credential stores wiped, the new
+  // identity stored; the session ends at its first look at the status.
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); })) << ServiceLog();
+  EXPECT_TRUE(Enabled("helpdesk"));
+  EXPECT_NE(ReadAll(Data("device_signature")).find("0f0e0d0c-0b0a-0908-0706-050403020100"),
+            std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return LogHas("deviceStatus go into device_signature_changed, break"); }))
+      << ServiceLog();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Attempts(), attempts);
+  StopAgentCleanly();
+  EXPECT_EQ(Status(), "device_signature_changed");
+
+  // The next start serves only the pipe.
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return LogHas("Device status: device_signature_changed"); })) << ServiceLog();
+  StopAgentCleanly();
+  EXPECT_EQ(Attempts(), attempts);
+}
+
+TEST_F(AgentProcessTest, DuplicateDeviceErrorWipesTheCredentialsAndNeverReconnects) {
+  AddLocalAccount("helpdesk", true, false);
+  WriteAll(Data("device_status"), "init");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Sync locally = false"); }))
+      << ServiceLog();
+  ASSERT_TRUE(fs::exists(Data("data/verifier.db")));
+
+  Push("error", json{{"code", 4}, {"message", "device uuid duplicated"}, {"timestamp", 0}});
+  ASSERT_TRUE(Eventually([&] { return Status() == "device_uuid_duplicated"; })) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return LogHas("deviceStatus go into device_uuid_duplicated, break"); }))
+      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); })) << ServiceLog();
+  EXPECT_TRUE(Enabled("helpdesk"));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(Attempts(), 1u);
+  EXPECT_EQ(LiveConnections(), 0u);
+  StopAgentCleanly();
+  EXPECT_EQ(Status(), "device_uuid_duplicated");
+}
+
 }  // namespace
-}  // namespace q7::service::testing
+}  // namespace q7::e2e
