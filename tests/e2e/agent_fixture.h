@@ -133,6 +133,15 @@ class AgentFixture : public service::testing::SimFixture {
     return run;
   }
 
+  // The administrator's status view, "q7-agentctl status --json".
+  json AgentStatus() {
+    bp::ipstream out;
+    bp::child ctl(Q7_AGENTCTL, "status", "--json", bp::std_out > out, bp::std_err > bp::null);
+    const std::string text(std::istreambuf_iterator<char>(out), {});
+    ctl.wait();
+    return json::parse(text, nullptr, false);
+  }
+
   std::size_t LogCount(std::string_view text) const {
     const std::string log = ServiceLog();
     std::size_t n = 0;

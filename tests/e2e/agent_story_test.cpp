@@ -53,6 +53,19 @@ TEST_F(AgentStoryTest, AWorkstationFromInstallationToRemoval) {
   ASSERT_TRUE(Eventually([&] { return FullName("ada") == "Ada Lovelace"; }));
   EXPECT_TRUE(Enabled("ada"));
   EXPECT_TRUE(fs::exists(Data("quit_manager")));
+  // The administrator's view: connected, keys and stores ready, the user in both stores.
+  // (The view's record is refreshed every second.)
+  ASSERT_TRUE(Eventually([&] {
+    const json v = AgentStatus();
+    return v["server_connected"] == true && v["users"]["verifier_store"] == 1;
+  })) << AgentStatus().dump();
+  const json view = AgentStatus();
+  EXPECT_EQ(view["agent"], "running");
+  EXPECT_EQ(view["device_status"], "approved");
+  EXPECT_EQ(view["master_key_ready"], true);
+  EXPECT_EQ(view["verifier_store_ready"], true);
+  EXPECT_EQ(view["users"]["verifier_store"], 1) << view.dump();
+  EXPECT_EQ(view["users"]["random_store"], 1) << view.dump();
 
   // Online: the agent asks the directory about the user before the exchange.
   const std::size_t asked = Received("user");
@@ -70,6 +83,9 @@ TEST_F(AgentStoryTest, AWorkstationFromInstallationToRemoval) {
   EXPECT_EQ(offline.status, 0) << offline.err;
   EXPECT_TRUE(LogHas("fallback to get db user data"));
   EXPECT_NE(SignIn("ada", "not the password").status, 0);
+  const json offline_view = AgentStatus();
+  EXPECT_EQ(offline_view["server_connected"], false);
+  EXPECT_EQ(offline_view["last_attempt"]["outcome"], "failed") << offline_view.dump();
 
   // The directory returns: the agent is back within its back-off (at most 10 s between
   // attempts) and serves the new connection at once.
@@ -108,6 +124,11 @@ TEST_F(AgentStoryTest, AWorkstationFromInstallationToRemoval) {
   EXPECT_EQ(LiveConnections(), 0u);
   EXPECT_NE(SignIn("alovelace", kPassword).status, 0);
   EXPECT_TRUE(Enabled("alovelace"));  // the account itself stays with its owner
+  ASSERT_TRUE(Eventually([&] { return AgentStatus()["users"]["random_store"] == 0; }));
+  const json removed_view = AgentStatus();
+  EXPECT_EQ(removed_view["device_status"], "removed");
+  EXPECT_EQ(removed_view["last_attempt"]["outcome"], "refused") << removed_view.dump();
+  EXPECT_EQ(removed_view["users"]["random_store"], 0) << removed_view.dump();
 
   StopAgentCleanly();
   EXPECT_EQ(Status(), "removed");
