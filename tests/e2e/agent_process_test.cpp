@@ -1,9 +1,9 @@
 // The agent binary as a process through its lifecycle: a host root laid out by the
 // installation program, the directory simulator over real TLS on loopback, SIGTERM for the
 // stop. Shows the start-up's status transitions, the reports of the first run after
-// installation, the refusal that removes the device, the back-off, a stop that a hanging dial
-// does not hold, and the statuses that end the agent's work: a changed hardware identity at
-// start and a duplicate device reported by the directory.
+// installation, the refusal that removes the device, the back-off, a stop that neither a
+// hanging dial nor a silent pipe client holds, and the statuses that end the agent's work:
+// a changed hardware identity at start and a duplicate device reported by the directory.
 #include <boost/asio.hpp>
 
 #include "tests/e2e/agent_fixture.h"
@@ -76,6 +76,22 @@ TEST_F(AgentProcessTest, StopIsNotHeldByADialToASilentServer) {
   std::this_thread::sleep_for(300ms);
   StopAgentCleanly();
   EXPECT_NE(ServiceLog().find("[websocketThreads] stopped"), std::string::npos) << ServiceLog();
+}
+
+TEST_F(AgentProcessTest, StopIsNotHeldByAPipeClientThatSaysNothing) {
+  WriteAll(Data("device_status"), "init");
+  StartAgent();
+  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Sync locally = false"); }))
+      << ServiceLog();
+  // A logon component that connects and then never sends a frame.
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket quiet(io);
+  boost::system::error_code ec;
+  quiet.connect((root_.Path() / "pipe/velmq7ia-service").string(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::this_thread::sleep_for(300ms);
+  StopAgentCleanly();
+  EXPECT_NE(ServiceLog().find("[ipcThread] stopped"), std::string::npos) << ServiceLog();
 }
 
 TEST_F(AgentProcessTest, FailedDialsBackOffOneThreeSevenSeconds) {
