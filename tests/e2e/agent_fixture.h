@@ -90,7 +90,8 @@ class AgentFixture : public service::testing::SimFixture {
     ASSERT_TRUE(std::getline(*sim_again_out_, line)) << "the simulator did not come back";
   }
 
-  // The directory's record of a user whose password is `password`; POST it to /users.
+  // The directory's record of an active user (display name "Ada Lovelace", privilege
+  // "general") whose password is `password`; POST it to /users.
   json DirectoryUser(const std::string& id, const std::string& name, const std::string& password) {
     bp::opstream in;
     bp::ipstream out;

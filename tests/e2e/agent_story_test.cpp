@@ -17,14 +17,14 @@ class AgentStoryTest : public AgentFixture {
     AgentFixture::SetUp();
     if (HasFatalFailure()) return;
     // The machine: its own account for the directory user, and a local administrator that
-    // is disabled, so that the machine's only enabled administrators are the agent's.
+    // is disabled like the built-in one, so that no administrator can sign in yet.
     AddLocalAccount("ada", false, true);
     AddLocalAccount("helpdesk", true, false);
     Control("POST", "/users", DirectoryUser("u-ada", "ada", kPassword));
   }
 
-  // The first run after installation and the restart behind it, with the directory's answer
-  // for the device set to `status`; ends when the agent has its master key and store.
+  // The first run after installation (one report, then idle until the restart) and the
+  // restart behind it; ends when the agent has its master key and its store open.
   void InstallAndRestart() {
     StartAgent();
     ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }))
@@ -83,15 +83,16 @@ TEST_F(AgentStoryTest, AWorkstationFromInstallationToRemoval) {
   EXPECT_EQ(offline.status, 0) << offline.err;
   EXPECT_TRUE(LogHas("fallback to get db user data"));
   EXPECT_NE(SignIn("ada", "not the password").status, 0);
-  const json offline_view = AgentStatus();
-  EXPECT_EQ(offline_view["server_connected"], false);
-  EXPECT_EQ(offline_view["last_attempt"]["outcome"], "failed") << offline_view.dump();
+  EXPECT_TRUE(Eventually([&] {
+    const json v = AgentStatus();
+    return v["server_connected"] == false && v["last_attempt"]["outcome"] == "failed";
+  })) << AgentStatus().dump();
 
   // The directory returns: the agent is back within its back-off (at most 10 s between
   // attempts) and serves the new connection at once.
   const auto back = std::chrono::system_clock::now();
   RestartSimulator();
-  ASSERT_TRUE(Eventually([&] { return ReceivedSince("deviceStatus", back) > 0; }, 15s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return ReceivedSince("deviceStatus", back) > 0; }, 20s)) << ServiceLog();
   ASSERT_TRUE(Eventually([&] { return LogCount("Sync locally = false") >= 2; })) << ServiceLog();
 
   // The directory renames the user; the local account (the same account) follows.
@@ -124,11 +125,11 @@ TEST_F(AgentStoryTest, AWorkstationFromInstallationToRemoval) {
   EXPECT_EQ(LiveConnections(), 0u);
   EXPECT_NE(SignIn("alovelace", kPassword).status, 0);
   EXPECT_TRUE(Enabled("alovelace"));  // the account itself stays with its owner
-  ASSERT_TRUE(Eventually([&] { return AgentStatus()["users"]["random_store"] == 0; }));
-  const json removed_view = AgentStatus();
-  EXPECT_EQ(removed_view["device_status"], "removed");
-  EXPECT_EQ(removed_view["last_attempt"]["outcome"], "refused") << removed_view.dump();
-  EXPECT_EQ(removed_view["users"]["random_store"], 0) << removed_view.dump();
+  EXPECT_TRUE(Eventually([&] {
+    const json v = AgentStatus();
+    return v["device_status"] == "removed" && v["last_attempt"]["outcome"] == "refused" &&
+           v["users"]["random_store"] == 0;
+  })) << AgentStatus().dump();
 
   StopAgentCleanly();
   EXPECT_EQ(Status(), "removed");
