@@ -5,6 +5,7 @@
 
 #include "lib/logger/logger.h"
 #include "lib/logger/report.h"
+#include "lib/service/agent_state.h"
 #include "lib/service/timings.h"
 #include "lib/system/system.h"
 #include "lib/utils/config.h"
@@ -195,6 +196,7 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
       }
       logger::SetLastErrorSent(std::chrono::system_clock::now());
     }
+    AgentStateKeeper().Refresh();  // changes made by other components, written when changed
   }
   LOG_INFO(Log(), "[syncThread] stopped");
   serviceWg.Done();
