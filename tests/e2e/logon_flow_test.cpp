@@ -22,11 +22,11 @@
 #include "lib/crypto/master_key.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
-#include "lib/handler/handler.h"
-#include "lib/handler/routes.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
+#include "lib/service/conversation_helper.h"
+#include "lib/service/hooks.h"
 #include "lib/service/ipc.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
@@ -167,8 +167,7 @@ class LogonFlowTest : public ::testing::Test {
 
     // The approved device's route set; only the master key's answer is taken by the test,
     // which opens the stores itself.
-    auto approved =
-        handler::RoutesForStatus("approved", std::make_shared<handler::AgentSyncService>());
+    auto approved = service::BuildRouteSet("approved", service::Hooks::Defaults().handlers);
     ASSERT_TRUE(approved);
     websocket::MessageRoute routes = *approved;
     auto meta = std::make_shared<Chan<std::string>>(1);
