@@ -61,9 +61,14 @@ struct Options {
   std::string jsonOut;
 };
 
+// A failure already explained on standard error; unwinding ends every process.
+struct Failure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 [[noreturn]] void Die(std::string_view what) {
   std::cerr << "fleet: " << what << "\n";
-  throw std::runtime_error(std::string(what));
+  throw Failure(std::string(what));
 }
 
 template <class T>
@@ -595,8 +600,11 @@ int main(int argc, char** argv) {
   try {
     Fleet f(o);
     f.Run();
-  } catch (const std::exception&) {
+  } catch (const Failure&) {
     return 1;  // Die explained; the Fleet's destructor has ended every process and removed the folder
+  } catch (const std::exception& e) {
+    std::cerr << "fleet: " << e.what() << "\n";
+    return 1;
   }
   return 0;
 }
