@@ -508,8 +508,11 @@ void Fleet::Restart() {
   for (const auto& [b, n] : backoff) bos += fmt::format(" {}s:{}", b, n);
   Say("back-off of the agents when the simulator came back (seconds:agents):" + bos);
   Say(fmt::format("simulator listening again -> all {} agents connected: {:.2f} s (median {:.2f} s); "
-                  "{} within the 10 s back-off bound, the rest {:.2f} s over it at most (dial and preparation)",
-                  o_.agents, all, Median(t), within, std::max(0.0, all - 10.0)));
+                  "{} within the 10 s back-off bound{}",
+                  o_.agents, all, Median(t), within,
+                  within == o_.agents ? std::string()
+                                      : fmt::format(", the rest at most {:.2f} s over it (dial and preparation)",
+                                                    all - 10.0)));
   Say("reconnections by second after the simulator listened again:");
   const int top = std::max_element(histogram.begin(), histogram.end(),
                                    [](auto& x, auto& y) { return x.second < y.second; })->second;
