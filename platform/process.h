@@ -3,6 +3,7 @@
 // it never lingers as a zombie of the agent once it ends. Stateless; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,5 +19,8 @@ namespace q7::platform {
 // input from an empty source, and gets no other open handle of the caller.
 // Errors: "exec: \"<program>\": executable file not found in PATH", or the system's reason.
 Status StartDetached(std::string_view program, std::span<const std::string> args);
+
+// The identifier of the calling process.
+std::int64_t CurrentProcessId();
 
 }  // namespace q7::platform

@@ -322,6 +322,20 @@ Result<UserCtx> verifierDb::GetByUserID(std::string_view userID) {
 
 Status verifierDb::ListUsers(std::vector<UserCtx>& out) { return Get({}, out); }
 
+Result<std::int64_t> verifierDb::Count() {
+  auto target = Target();
+  if (!target) return Checked(target.error()).error();
+  std::int64_t n = 0;
+  auto st = Checked((*target)->Query(
+      fmt::format("SELECT count(*) FROM {}", kVerifierTable), [](Stmt&) -> Status { return {}; },
+      [&](Stmt& s) -> Status {
+        n = s.ColumnInt64(0);
+        return {};
+      }));
+  if (!st) return st.error();
+  return n;
+}
+
 std::shared_ptr<verifierDb> VerifierDb() {
   std::lock_guard lk(g_mu);
   if (!g_instance) g_instance = std::make_shared<verifierDb>();

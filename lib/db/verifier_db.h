@@ -49,6 +49,8 @@ class verifierDb : public baseDb {
   // Exactly one row, else ErrUserNotFound().
   Result<UserCtx> GetByUserID(std::string_view userID);
   Status ListUsers(std::vector<UserCtx>& out);
+  // The number of rows, without reading any of them.
+  Result<std::int64_t> Count();
 
  private:
   Status initInstance(std::string_view connection_text, const std::string& path);

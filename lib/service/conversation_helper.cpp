@@ -15,6 +15,7 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/protocol/protocol.h"
+#include "lib/service/agent_state.h"
 #include "lib/service/log.h"
 #include "lib/service/reporter.h"
 #include "lib/service/service.h"
@@ -58,29 +59,85 @@ bool EndsLoop(std::string_view s) {
          s == utils::kStatusDeviceUuidDuplicated;
 }
 
-HandlerPtr Make(const HandlerFactory& f, const RouteHandlers& h) {
-  if (f) return f();
-  return h.Dummy ? h.Dummy() : nullptr;
-}
+// The route sets, one column each, in the order of RouteSet.
+enum RouteSet { kSetDummy, kSetBeforeMetaKey, kSetBeforeDeviceStatus, kSetStaged, kSetApproved,
+                kSetRestricted, kSetCount };
 
-void Bind(websocket::MessageRoute& r, std::string_view channel, HandlerPtr handler) {
-  if (handler) r.AddRoute(std::string(channel), std::move(handler));
-}
-
-HandlerPtr Notify(const RouteHandlers& h, bool withSync) {
-  if (h.NotifyDevice) return h.NotifyDevice(withSync);
-  return h.Dummy ? h.Dummy() : nullptr;
-}
-
-constexpr std::string_view kAllChannels[] = {
-    proto::kChannelNotifyDevice,        proto::kChannelDeviceStatus,
-    proto::kChannelDeviceMetaKey,       proto::kChannelError,
-    proto::kChannelDeviceUpgrade,       proto::kChannelUser,
-    proto::kChannelUserChangedEvent,    proto::kChannelGroupChangedEvent,
-    proto::kChannelCommand,             proto::kChannelTenantPublicKey,
-    proto::kChannelTenantPasswordPolicy, proto::kChannelUserResetPassword,
-    proto::kChannelUserRegenOTP,        proto::kChannelUserVerifyOTP,
+// The handlers a route set can bind; NotifySync is NotifyDevice with the sync service.
+enum class Bound {
+  Dummy, Notify, NotifySync, DeviceStatus, DeviceMetaKey, Error, DeviceUpgrade, User, UserChange,
+  GroupChange, Command, TenantPublicKey, TenantPasswordPolicy, UserResetPassword, UserRegenOTP,
+  UserVerifyOTP,
 };
+
+struct RouteRow {
+  std::string_view channel;
+  Bound bound[kSetCount];
+};
+
+// Which handler serves which server channel in which route set: the one table of this agent.
+// Columns: dummy, before master key, before device status, "staged", "approved", "restricted".
+constexpr RouteRow kRouteTable[] = {
+    {proto::kChannelNotifyDevice, {Bound::Dummy, Bound::Notify, Bound::Notify, Bound::NotifySync, Bound::NotifySync, Bound::NotifySync}},
+    {proto::kChannelDeviceStatus, {Bound::Dummy, Bound::Dummy, Bound::DeviceStatus, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
+    {proto::kChannelDeviceMetaKey, {Bound::Dummy, Bound::DeviceMetaKey, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
+    {proto::kChannelError, {Bound::Dummy, Bound::Error, Bound::Error, Bound::Error, Bound::Error, Bound::Error}},
+    {proto::kChannelDeviceUpgrade, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::DeviceUpgrade, Bound::DeviceUpgrade, Bound::Dummy}},
+    {proto::kChannelUser, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::User, Bound::Dummy}},
+    {proto::kChannelUserChangedEvent, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserChange, Bound::Dummy}},
+    {proto::kChannelGroupChangedEvent, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::GroupChange, Bound::Dummy}},
+    {proto::kChannelCommand, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Command, Bound::Dummy}},
+    {proto::kChannelTenantPublicKey, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPublicKey, Bound::Dummy}},
+    {proto::kChannelTenantPasswordPolicy, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPasswordPolicy, Bound::Dummy}},
+    {proto::kChannelUserResetPassword, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserResetPassword, Bound::Dummy}},
+    {proto::kChannelUserRegenOTP, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserRegenOTP, Bound::Dummy}},
+    {proto::kChannelUserVerifyOTP, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserVerifyOTP, Bound::Dummy}},
+};
+
+std::optional<RouteSet> RouteSetNamed(std::string_view name) {
+  if (name == "dummy") return kSetDummy;
+  if (name == "beforeMetaKey") return kSetBeforeMetaKey;
+  if (name == "beforeDeviceStatus") return kSetBeforeDeviceStatus;
+  if (name == utils::kStatusStaged) return kSetStaged;
+  if (name == utils::kStatusApproved) return kSetApproved;
+  if (name == utils::kStatusRestricted) return kSetRestricted;
+  return std::nullopt;
+}
+
+// A new handler of `b` from the injected factories; a handler this build (or test) does not
+// supply falls back to Dummy, and without Dummy the channel stays unrouted.
+HandlerPtr Make(Bound b, const RouteHandlers& h) {
+  auto from = [&](const HandlerFactory& f) -> HandlerPtr { return f ? f() : nullptr; };
+  HandlerPtr made;
+  switch (b) {
+    case Bound::Dummy: break;
+    case Bound::Notify: made = h.NotifyDevice ? h.NotifyDevice(false) : nullptr; break;
+    case Bound::NotifySync: made = h.NotifyDevice ? h.NotifyDevice(true) : nullptr; break;
+    case Bound::DeviceStatus: made = from(h.DeviceStatus); break;
+    case Bound::DeviceMetaKey: made = from(h.DeviceMetaKey); break;
+    case Bound::Error: made = from(h.Error); break;
+    case Bound::DeviceUpgrade: made = from(h.DeviceUpgrade); break;
+    case Bound::User: made = from(h.User); break;
+    case Bound::UserChange: made = from(h.UserChange); break;
+    case Bound::GroupChange: made = from(h.GroupChange); break;
+    case Bound::Command: made = from(h.Command); break;
+    case Bound::TenantPublicKey: made = from(h.TenantPublicKey); break;
+    case Bound::TenantPasswordPolicy: made = from(h.TenantPasswordPolicy); break;
+    case Bound::UserResetPassword: made = from(h.UserResetPassword); break;
+    case Bound::UserRegenOTP: made = from(h.UserRegenOTP); break;
+    case Bound::UserVerifyOTP: made = from(h.UserVerifyOTP); break;
+  }
+  if (!made) made = from(h.Dummy);
+  return made;
+}
+
+websocket::MessageRoute BuildSet(RouteSet set, const RouteHandlers& h) {
+  websocket::MessageRoute r = websocket::NewMessageRoute();
+  for (const auto& row : kRouteTable) {
+    if (auto handler = Make(row.bound[set], h)) r.AddRoute(std::string(row.channel), std::move(handler));
+  }
+  return r;
+}
 
 Status WriteVerifierVersion() {
   updater::VerifierdbUpdater vu;
@@ -95,48 +152,12 @@ std::chrono::milliseconds BackoffDelay(int failCount, std::chrono::milliseconds 
   return unit * seconds;
 }
 
-websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h) {
-  websocket::MessageRoute r;
-  for (auto ch : kAllChannels) Bind(r, ch, h.Dummy ? h.Dummy() : nullptr);
-  return r;
-}
+websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h) { return BuildSet(kSetDummy, h); }
 
 std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, const RouteHandlers& h) {
-  websocket::MessageRoute r = getDummyRouteMap(h);
-  if (name == "dummy") return r;
-  if (name == "beforeMetaKey") {
-    Bind(r, proto::kChannelNotifyDevice, Notify(h, false));
-    Bind(r, proto::kChannelDeviceMetaKey, Make(h.DeviceMetaKey, h));
-    Bind(r, proto::kChannelError, Make(h.Error, h));
-    return r;
-  }
-  if (name == "beforeDeviceStatus") {
-    Bind(r, proto::kChannelNotifyDevice, Notify(h, false));
-    Bind(r, proto::kChannelDeviceStatus, Make(h.DeviceStatus, h));
-    Bind(r, proto::kChannelError, Make(h.Error, h));
-    return r;
-  }
-  if (name == utils::kStatusStaged || name == utils::kStatusApproved ||
-      name == utils::kStatusRestricted) {
-    Bind(r, proto::kChannelNotifyDevice, Notify(h, true));
-    Bind(r, proto::kChannelError, Make(h.Error, h));
-    if (name != utils::kStatusRestricted) {
-      Bind(r, proto::kChannelDeviceUpgrade, Make(h.DeviceUpgrade, h));
-    }
-    if (name == utils::kStatusApproved) {
-      Bind(r, proto::kChannelUser, Make(h.User, h));
-      Bind(r, proto::kChannelUserChangedEvent, Make(h.UserChange, h));
-      Bind(r, proto::kChannelGroupChangedEvent, Make(h.GroupChange, h));
-      Bind(r, proto::kChannelCommand, Make(h.Command, h));
-      Bind(r, proto::kChannelTenantPublicKey, Make(h.TenantPublicKey, h));
-      Bind(r, proto::kChannelTenantPasswordPolicy, Make(h.TenantPasswordPolicy, h));
-      Bind(r, proto::kChannelUserResetPassword, Make(h.UserResetPassword, h));
-      Bind(r, proto::kChannelUserRegenOTP, Make(h.UserRegenOTP, h));
-      Bind(r, proto::kChannelUserVerifyOTP, Make(h.UserVerifyOTP, h));
-    }
-    return r;
-  }
-  return std::nullopt;
+  auto set = RouteSetNamed(name);
+  if (!set) return std::nullopt;
+  return BuildSet(*set, h);
 }
 
 ConversationHelper::ConversationHelper(Hooks hooks) : hooks_(std::move(hooks)) {}
@@ -156,20 +177,19 @@ int ConversationHelper::FailCount() const {
 }
 
 void ConversationHelper::SetDummyRouteMap() {
-  websocket::Conversation().SetRouteMap(*BuildRouteSet("dummy", hooks_.handlers));
+  websocket::Conversation().SetRouteMap(BuildSet(kSetDummy, hooks_.handlers));
 }
 void ConversationHelper::SetRouteBeforeMetaKeyReady() {
-  websocket::Conversation().SetRouteMap(*BuildRouteSet("beforeMetaKey", hooks_.handlers));
+  websocket::Conversation().SetRouteMap(BuildSet(kSetBeforeMetaKey, hooks_.handlers));
 }
 void ConversationHelper::SetRouteBeforeDeviceStatusReady() {
-  websocket::Conversation().SetRouteMap(*BuildRouteSet("beforeDeviceStatus", hooks_.handlers));
+  websocket::Conversation().SetRouteMap(BuildSet(kSetBeforeDeviceStatus, hooks_.handlers));
 }
 bool ConversationHelper::SetRouteForStatus(std::string_view status) {
-  if (status != utils::kStatusStaged && status != utils::kStatusApproved &&
-      status != utils::kStatusRestricted) {
-    return false;
-  }
-  websocket::Conversation().SetRouteMap(*BuildRouteSet(status, hooks_.handlers));
+  // Only a device status names a set here; the preparation sets are not statuses.
+  auto set = RouteSetNamed(status);
+  if (!set || *set < kSetStaged) return false;
+  websocket::Conversation().SetRouteMap(BuildSet(*set, hooks_.handlers));
   return true;
 }
 
@@ -207,8 +227,10 @@ Result<ConnectionInfo> collectConnectionInfo() {
 Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   const Timings t = GetTimings();
   const auto delay = BackoffDelay(FailCount(), t.backoffUnit);
-  LOG_INFO(Log(), "sleep {}s", std::chrono::duration_cast<std::chrono::seconds>(
-                                   BackoffDelay(FailCount(), 1000ms)).count());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+      BackoffDelay(FailCount(), 1000ms));
+  LOG_INFO(Log(), "sleep {}s", seconds.count());
+  AgentStateKeeper().Waiting(FailCount(), seconds);
   if (!SleepFor(ctx.Token(), delay)) return {};
 
   auto info = collectConnectionInfo();
@@ -218,6 +240,7 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   }
   LOG_INFO(Log(), "connect to server '{}'", info->domain);
   if (ctx.Cancelled()) return {};
+  AgentStateKeeper().Dialing(info->domain);
 
   std::lock_guard lk(lock_);
   auto state = std::make_shared<DialState>();
@@ -439,8 +462,10 @@ void runConversation(WaitGroup& wg, const Context& conn) {
 void ConversationHelper::RunLoop(const Context& service) {
   auto& flags = utils::Flags();
   auto& conv = websocket::Conversation();
+  auto& state = AgentStateKeeper();
   while (!service.Cancelled()) {
     if (flags.Get(utils::kDisconnectedMock)) {
+      state.SetSession(kSessionDisabled);
       LOG_INFO(Log(), "DisconnectedMock set, don't connect");
       (void)SleepFor(service.Token(), GetTimings().secondUnit);
       continue;
@@ -448,6 +473,7 @@ void ConversationHelper::RunLoop(const Context& service) {
     const std::string S = utils::GetDeviceStatus();
     if (EndsLoop(S)) {
       LOG_INFO(Log(), "deviceStatus go into {}, break", S);
+      state.SetSession(kSessionEnded);
       return;
     }
     auto opened = ResetConnectionWithBackoff(service);
@@ -455,6 +481,7 @@ void ConversationHelper::RunLoop(const Context& service) {
     if (!opened) {
       LOG_WARN(Log(), "create connection failed: {}", opened.error());
       if (Is(opened.error(), websocket::ErrServerRejected())) {
+        state.Attempt(kAttemptRefused, opened.error().Message());
         if (auto st = utils::SetDeviceStatus(utils::kStatusRemoved); !st) {
           LOG_WARN(Log(), "set device status to removed failed: {}", st.error());
         }
@@ -462,15 +489,20 @@ void ConversationHelper::RunLoop(const Context& service) {
         if (auto st = db::CleanUpRDBAndVDB(); !st) {
           LOG_WARN(Log(), "CleanUpRDBAndVDB failed: {}", st.error());
         }
+        state.SetSession(kSessionEnded);
         return;
       }
+      state.Attempt(kAttemptFailed, opened.error().Message());
       IncreaseBackoff();
       continue;
     }
     if (S == utils::kStatusRebootNeeded) {
       (void)rebootNeededDo();
+      state.Attempt(kAttemptConnected);
+      state.SetSession(kSessionEnded);
       return;
     }
+    state.SetSession(kSessionPreparing);
 
     // The connection's work: reporter, conversation, uploader.
     WaitGroup connWg;
@@ -488,6 +520,7 @@ void ConversationHelper::RunLoop(const Context& service) {
       const std::string now = utils::GetDeviceStatus();
       LOG_WARN(Log(), "getInitInfo failed: {}", st.error());
       if (now != utils::kStatusRestricted) {
+        state.Attempt(kAttemptFailed, "getInitInfo failed: " + st.error().Message());
         IncreaseBackoff();
         (void)conv.Close();
         connWg.Wait();
@@ -498,15 +531,20 @@ void ConversationHelper::RunLoop(const Context& service) {
     const std::string T = utils::GetDeviceStatus();
     if (!SetRouteForStatus(T)) {
       LOG_INFO(Log(), "deviceStatus go into {}, break", T);
+      state.Attempt(kAttemptConnected);
+      state.SetSession(kSessionEnded);
       // The connection serves on until it ends by itself (or the service stops).
       connWg.Wait();
       return;
     }
     if (T == utils::kStatusApproved && hooks_.syncUser) hooks_.syncUser(false);
     flags.Set({utils::kServerConnected});
+    state.Attempt(kAttemptConnected);
+    state.SetSession(kSessionConnected);
     connWg.Wait();
     (void)conv.Close();
     flags.Unset({utils::kServerConnected});
+    state.Refresh();
   }
 }
 

@@ -28,6 +28,11 @@ namespace q7::service {
 // The delay before an attempt after `failCount` consecutive failures: min(2^n - 1, 10) units.
 std::chrono::milliseconds BackoffDelay(int failCount, std::chrono::milliseconds unit);
 
+// The route sets: which handler serves each server channel before the master key arrives,
+// before the device status is known, and for each working device status. One table in
+// conversation_helper.cpp decides them all; the handlers come from `h` (Hooks::handlers), the
+// seam through which tests bind handlers of their own. Each call makes new handler objects.
+//
 // The base route set: every server channel bound to `Dummy`.
 websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h);
 // The route set of `name`: "dummy", "beforeMetaKey", "beforeDeviceStatus", "staged",

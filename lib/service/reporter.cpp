@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lib/logger/report.h"
+#include "lib/service/agent_state.h"
 #include "lib/service/log.h"
 #include "lib/service/timings.h"
 #include "lib/system/system.h"
@@ -190,6 +191,7 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
       }
       logger::SetLastErrorSent(std::chrono::system_clock::now());
     }
+    AgentStateKeeper().Refresh();  // changes made by other components, written when changed
   }
   LOG_INFO(Log(), "[syncThread] stopped");
   serviceWg.Done();

@@ -9,6 +9,7 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/logger/stderr_file.h"
+#include "lib/service/agent_state.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/log.h"
 #include "lib/service/reporter.h"
@@ -98,6 +99,16 @@ void program::run() {
     LOG_ERROR(Log(), "GetDataFolder failed ({})", folder.error());
     return;
   }
+  // The status view's record of this run; a return before the threads run means start-up
+  // failed and the agent idles until stopped.
+  AgentStateKeeper().Begin(*folder / kStateFileName);
+  bool started = false;
+  struct OnReturn {
+    const bool& started;
+    ~OnReturn() {
+      if (!started) AgentStateKeeper().SetService(kServiceStartupFailed);
+    }
+  } onReturn{started};
   const fs::path logDir = *folder / "log";
   // 2. log folder usable by the logon component
   if (auto st = utils::SetFilePermForCredProvider(logDir, 0755); !st) {
@@ -184,8 +195,11 @@ void program::run() {
     if (hooks_.ipcThread) hooks_.ipcThread(service);
     wg_.Done();
   });
+  started = true;
+  AgentStateKeeper().SetService(kServiceRunning);
   // 18-19. the server session and the sync thread unless the status ends the agent's work
   if (EndsAgentWork(S)) {
+    AgentStateKeeper().SetSession(kSessionNotStarted);
     LOG_INFO(Log(), "Device status: {}", S);
     wg_.Wait();
     return;
@@ -207,6 +221,7 @@ Status program::Stop() {
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
     (void)utils::SetDeviceStatus(utils::kStatusInit);
   }
+  AgentStateKeeper().End();
   return {};
 }
 

@@ -4,9 +4,14 @@
 
 #include <atomic>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
+#include <typeinfo>
 
+#include "lib/handler/answers.h"
+#include "lib/handler/device.h"
+#include "lib/handler/device_upgrade.h"
+#include "lib/handler/user.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/reporter.h"
 #include "lib/service/timings.h"
@@ -100,6 +105,67 @@ TEST(RouteSetTest, HandlersNotInThisBuildFallBackToDummy) {
   ASSERT_TRUE(r);
   EXPECT_EQ(Bound(*r, "user"), "Dummy");
   EXPECT_EQ(Bound(*r, "notifyDevice"), "Dummy");
+}
+
+// The handler type bound to `channel`, with "+sync" when a NotifyDevice or GroupChange carries
+// a sync service.
+std::string BoundType(const websocket::MessageRoute& r, const char* channel) {
+  auto [h, ok] = r.Route(channel);
+  if (!ok || !h) return "none";
+  auto& ref = *h;
+  if (auto* n = dynamic_cast<handler::NotifyDevice*>(&ref)) return n->SyncService ? "NotifyDevice+sync" : "NotifyDevice";
+  if (auto* g = dynamic_cast<handler::GroupChange*>(&ref)) return g->SyncService ? "GroupChange+sync" : "GroupChange";
+  if (dynamic_cast<handler::Dummy*>(&ref)) return "Dummy";
+  if (dynamic_cast<handler::DeviceStatus*>(&ref)) return "DeviceStatus";
+  if (dynamic_cast<handler::DeviceMetaKey*>(&ref)) return "DeviceMetaKey";
+  if (dynamic_cast<handler::Error*>(&ref)) return "Error";
+  if (dynamic_cast<handler::DeviceUpgrade*>(&ref)) return "DeviceUpgrade";
+  if (dynamic_cast<handler::User*>(&ref)) return "User";
+  if (dynamic_cast<handler::UserChange*>(&ref)) return "UserChange";
+  if (dynamic_cast<handler::Command*>(&ref)) return "Command";
+  if (dynamic_cast<handler::TenantPublicKey*>(&ref)) return "TenantPublicKey";
+  if (dynamic_cast<handler::TenantPasswordPolicy*>(&ref)) return "TenantPasswordPolicy";
+  if (dynamic_cast<handler::UserResetPassword*>(&ref)) return "UserResetPassword";
+  if (dynamic_cast<handler::UserRegenOTP*>(&ref)) return "UserRegenOTP";
+  if (dynamic_cast<handler::UserVerifyOTP*>(&ref)) return "UserVerifyOTP";
+  return "unknown";
+}
+
+// The handlers this build binds (Hooks::Defaults), through the same table.
+TEST(RouteSetTest, DefaultsBindTheRealHandlersOfEachStatus) {
+  const RouteHandlers h = Hooks::Defaults().handlers;
+  auto staged = BuildRouteSet("staged", h);
+  auto approved = BuildRouteSet("approved", h);
+  auto restricted = BuildRouteSet("restricted", h);
+  ASSERT_TRUE(staged && approved && restricted);
+  EXPECT_FALSE(BuildRouteSet("removed", h));
+  EXPECT_FALSE(BuildRouteSet("init", h));
+  const websocket::MessageRoute sets[] = {*BuildRouteSet("dummy", h), *BuildRouteSet("beforeMetaKey", h),
+                                          *BuildRouteSet("beforeDeviceStatus", h), *staged, *approved,
+                                          *restricted};
+  struct Row {
+    const char* channel;
+    const char* bound[6];
+  } rows[] = {
+      {"notifyDevice", {"Dummy", "NotifyDevice", "NotifyDevice", "NotifyDevice+sync", "NotifyDevice+sync", "NotifyDevice+sync"}},
+      {"deviceStatus", {"Dummy", "Dummy", "DeviceStatus", "Dummy", "Dummy", "Dummy"}},
+      {"deviceMetaKey", {"Dummy", "DeviceMetaKey", "Dummy", "Dummy", "Dummy", "Dummy"}},
+      {"error", {"Dummy", "Error", "Error", "Error", "Error", "Error"}},
+      {"deviceUpgrade", {"Dummy", "Dummy", "Dummy", "DeviceUpgrade", "DeviceUpgrade", "Dummy"}},
+      {"user", {"Dummy", "Dummy", "Dummy", "Dummy", "User", "Dummy"}},
+      {"userChangedEvent", {"Dummy", "Dummy", "Dummy", "Dummy", "UserChange", "Dummy"}},
+      {"groupChangedEvent", {"Dummy", "Dummy", "Dummy", "Dummy", "GroupChange+sync", "Dummy"}},
+      {"command", {"Dummy", "Dummy", "Dummy", "Dummy", "Command", "Dummy"}},
+      {"tenantPublicKey", {"Dummy", "Dummy", "Dummy", "Dummy", "TenantPublicKey", "Dummy"}},
+      {"tenantPasswordPolicy", {"Dummy", "Dummy", "Dummy", "Dummy", "TenantPasswordPolicy", "Dummy"}},
+      {"userResetPassword", {"Dummy", "Dummy", "Dummy", "Dummy", "UserResetPassword", "Dummy"}},
+      {"userRegenOTP", {"Dummy", "Dummy", "Dummy", "Dummy", "UserRegenOTP", "Dummy"}},
+      {"userVerifyOTP", {"Dummy", "Dummy", "Dummy", "Dummy", "UserVerifyOTP", "Dummy"}},
+      {"systemInfo", {"none", "none", "none", "none", "none", "none"}},
+  };
+  for (const auto& row : rows) {
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(BoundType(sets[i], row.channel), row.bound[i]) << row.channel << " set " << i;
+  }
 }
 
 TEST(StatusChangeTest, OnlyRealChangesAreReported) {

@@ -109,4 +109,6 @@ Status StartDetached(std::string_view program, std::span<const std::string> args
   return {};
 }
 
+std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }
+
 }  // namespace q7::platform

@@ -1,0 +1,60 @@
+// Keeps the agent's state file (state_file.h) current. The lifecycle and the server-session
+// loop tell it about events (start-up outcome, back-off, dial, connection attempt outcomes);
+// Refresh adds what other components own and change on their own (device status, readiness
+// flags, master key, the verifier store's user count) and writes the file only when something
+// changed, so a quiet agent never writes. The sync thread's tick calls Refresh, which makes a
+// change made elsewhere visible within a second.
+//
+// One process-wide instance (AgentStateKeeper()). Until Begin names the file every call is a
+// no-op, so components used on their own (tests) write nothing. Any thread may call it; one
+// mutex serialises the record and the file write, so an older record never replaces a newer.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "lib/service/state_file.h"
+
+namespace q7::service {
+
+class StateKeeper {
+ public:
+  // Starts keeping `file` for this process: a fresh record (pid, version, start time).
+  void Begin(const std::filesystem::path& file);
+  // The process's lifecycle ("starting", "running", "startup_failed", "stopped"). "running"
+  // is set right after the pipe server started, and records the status it started in.
+  void SetService(std::string_view service);
+  void SetSession(std::string_view session);
+  // The session waits `delay` after `failCount` failures before dialling `server`.
+  void Waiting(int failCount, std::chrono::seconds delay);
+  void Dialing(std::string_view server);
+  // The outcome of a connection attempt; `error` is empty when connected.
+  void Attempt(std::string_view outcome, std::string_view error = {});
+  // The process stops: flags and session as a stopped agent has them; the last attempt stays.
+  void End();
+  // Re-reads what other components own and writes the file when anything changed.
+  void Refresh();
+
+  // Tests: forget the file and the record.
+  void ResetForTest();
+
+ private:
+  // Live values gathered from other components; then written when changed. Holds mu_.
+  void refreshLocked();
+
+  std::mutex mu_;
+  std::optional<std::filesystem::path> file_;  // guarded by mu_
+  AgentState state_;                          // guarded by mu_: the record as last built
+  AgentState written_;                        // guarded by mu_: the record as last written
+  bool ended_ = false;                        // guarded by mu_
+  bool writeFailing_ = false;                 // guarded by mu_
+  // The verifier store's file as last counted, so a count runs only after the file changed.
+  std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> counted_;  // mu_
+};
+
+StateKeeper& AgentStateKeeper();
+
+}  // namespace q7::service
