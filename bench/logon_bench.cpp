@@ -2,10 +2,13 @@
 // with 1, 2 and 8 concurrent clients against the agent's real pipe server, beside the compute
 // floor measured in the same run: the server side's modular exponentiations of one run (g^b,
 // v^u and (v^u * A)^b, 2048-bit modulus, 256-bit exponents), and the client's share as well,
-// since the client runs on the same cores. Reported per client count: sign-ins per second,
-// p50 and p99 latency, and the ratio of the p50 to each floor.
+// since the client runs on the same cores. A second server floor uses the primitives the server
+// must use (constant time for its secret exponent). Reported per client count: sign-ins per second,
+// p50 and p99 latency, the server's CPU time per sign-in, and the ratios of the p50 and of the
+// server's CPU time to the floors.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +46,31 @@ double ModExpSeconds(int reps) {
   const auto start = Clock::now();
   for (int i = 0; i < reps; ++i) BN_mod_exp(out.get(), base.get(), e.get(), g.n.get(), ctx);
   const double s = std::chrono::duration<double>(Clock::now() - start).count() / reps;
+  BN_CTX_free(ctx);
+  return s;
+}
+
+// The server's own exponentiations of one run with the primitives it must use: g^b and
+// (v^u * A)^b with the secret exponent b in constant time, v^u (u is public) in variable time;
+// the Montgomery context made once, as a floor should. Seconds for the three.
+double ServerExpSeconds(int reps) {
+  const auto& g = *q7::srp::GetGroup(q7::srp::kHandshakeGroup);
+  BN_CTX* ctx = BN_CTX_new();
+  BN_MONT_CTX* mont = BN_MONT_CTX_new();
+  BN_MONT_CTX_set(mont, g.n.get(), ctx);
+  Number b, u, base, out;
+  BN_rand(b.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+  BN_rand(u.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
+  BN_set_flags(b.get(), BN_FLG_CONSTTIME);
+  BN_rand_range(base.get(), g.n.get());
+  const auto start = Clock::now();
+  for (int i = 0; i < reps; ++i) {
+    BN_mod_exp_mont_consttime(out.get(), g.g.get(), b.get(), g.n.get(), ctx, mont);
+    BN_mod_exp_mont(out.get(), base.get(), u.get(), g.n.get(), ctx, mont);
+    BN_mod_exp_mont_consttime(out.get(), base.get(), b.get(), g.n.get(), ctx, mont);
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - start).count() / reps;
+  BN_MONT_CTX_free(mont);
   BN_CTX_free(ctx);
   return s;
 }
@@ -115,44 +143,85 @@ bool SignIn() {
   return key && key->success;
 }
 
+// CPU time of the calling thread, and of the whole process.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Every round runs the sign-ins, then measures the floor right after on the same machine, so
+// that the load of other processes (this host is shared) weighs on both alike; the ratios are
+// taken between medians. The server's share of a sign-in is the process's CPU time less the
+// clients' own threads (the server runs in this process).
 void BM_SignIn(benchmark::State& state) {
   static Agent agent;
   const int clients = static_cast<int>(state.range(0));
-  const double modexp = ModExpSeconds(50);
-  std::vector<double> latencies;
+  std::vector<double> latencies, floors, server_floors, server_cpu;
   std::mutex mu;
   bool failed = false;
   std::int64_t done = 0;
-  const auto start = Clock::now();
+  double signing = 0;  // wall time spent in rounds of sign-ins
   for (auto _ : state) {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < clients; ++i) {
-      threads.emplace_back([&] {
-        const auto t0 = Clock::now();
-        const bool ok = SignIn();
-        const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-        std::lock_guard lock(mu);
-        failed |= !ok;
-        latencies.push_back(s);
-      });
+    double client_cpu = 0;
+    const double process0 = ProcessCpuSeconds();
+    const auto round0 = Clock::now();
+    {
+      std::vector<std::jthread> threads;
+      for (int i = 0; i < clients; ++i) {
+        threads.emplace_back([&] {
+          const double cpu0 = ThreadCpuSeconds();
+          const auto t0 = Clock::now();
+          const bool ok = SignIn();
+          const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+          const double cpu = ThreadCpuSeconds() - cpu0;
+          std::lock_guard lock(mu);
+          failed |= !ok;
+          latencies.push_back(s);
+          client_cpu += cpu;
+        });
+      }
     }
-    threads.clear();
+    signing += std::chrono::duration<double>(Clock::now() - round0).count();
+    server_cpu.push_back((ProcessCpuSeconds() - process0 - client_cpu) / clients);
+    state.PauseTiming();
+    floors.push_back(ModExpSeconds(3));  // g^b, v^u, (v^u * A)^b
+    server_floors.push_back(ServerExpSeconds(1));
+    state.ResumeTiming();
     done += clients;
   }
-  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   if (failed) state.SkipWithError("a sign-in failed");
   std::sort(latencies.begin(), latencies.end());
   const auto pct = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
   };
-  const double server_floor = 3 * modexp;  // g^b, v^u, (v^u * A)^b
+  const double modexp = Median(floors);
+  const double server_floor = 3 * modexp;
   // The client's share on the same cores: g^a, g^x, and the key's exponent of about 512 bits
   // (a + u*x), counted as two 256-bit exponentiations.
   const double full_floor = server_floor + 4 * modexp;
-  state.counters["signins_per_s"] = done / elapsed;
+  const double server = Median(server_cpu);
+  const double server_exps = Median(server_floors);
+  state.counters["signins_per_s"] = static_cast<double>(done) / signing;
   state.counters["p50_ms"] = pct(0.50) * 1e3;
   state.counters["p99_ms"] = pct(0.99) * 1e3;
   state.counters["server_floor_ms"] = server_floor * 1e3;
+  state.counters["server_cpu_ms"] = server * 1e3;
+  state.counters["server_cpu_over_server_floor"] = server / server_floor;
+  state.counters["server_exps_ms"] = server_exps * 1e3;
+  state.counters["server_cpu_over_server_exps"] = server / server_exps;
+  state.counters["p50_over_server_exps"] = pct(0.50) / server_exps;
   state.counters["p50_over_server_floor"] = pct(0.50) / server_floor;
   state.counters["p50_over_full_floor"] = pct(0.50) / full_floor;
 }

@@ -2,6 +2,12 @@
 // verifier store, the random-key store and the host's account store, first as new users and
 // then unchanged, beside the physical limit measured in the same run: the same rows written
 // through the bare SQLite interface into two tables of one plain file in one transaction.
+//
+// The cipher's memory security (every block the engine allocates is locked, every block it
+// frees is wiped) is a process-wide switch that the first keyed store turns on for good, and it
+// makes every allocation of the engine a pair of system calls. So the plain reference runs
+// first, before any store is opened; the same reference is measured again once the switch is
+// on, to show what the engine itself pays for it. Ratios are taken against the first.
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
@@ -30,11 +36,14 @@ constexpr int kUsers = 10'000;
 constexpr int kLocal = 20;
 
 const fs::path& Dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("q7_sync_bench_" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    ::setenv("Q7_HOST_ROOT", d.c_str(), 1);  // nothing of the real machine is touched
+  // Never destroyed: the exit handler that removes the folder runs after static destructors
+  // of objects made before it was registered, this one included.
+  static const fs::path& dir = *[] {
+    auto* d = new fs::path(fs::temp_directory_path() /
+                           ("q7_sync_bench_" + std::to_string(::getpid())));
+    fs::remove_all(*d);
+    fs::create_directories(*d);
+    ::setenv("Q7_HOST_ROOT", d->c_str(), 1);  // nothing of the real machine is touched
     std::atexit([] { fs::remove_all(Dir()); });
     return d;
   }();
@@ -95,50 +104,8 @@ void ClearStores() {
   (void)q7::db::RandomDb().DeleteAllUsers();
 }
 
-void BM_ApplyUserAnswer10k_New(benchmark::State& state) {
-  const std::string& answer = Setup();
-  for (auto _ : state) {
-    state.PauseTiming();
-    ClearStores();
-    state.ResumeTiming();
-    q7::handler::User().Handle(answer);
-  }
-  std::vector<q7::db::UserCtx> stored;
-  (void)q7::db::VerifierDb()->ListUsers(stored);
-  if (stored.size() != kUsers) state.SkipWithError("not every user was stored");
-  state.SetItemsProcessed(state.iterations() * kUsers);
-}
-BENCHMARK(BM_ApplyUserAnswer10k_New)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-void BM_ApplyUserAnswer10k_Unchanged(benchmark::State& state) {
-  const std::string& answer = Setup();
-  ClearStores();
-  q7::handler::User().Handle(answer);
-  for (auto _ : state) q7::handler::User().Handle(answer);
-  state.SetItemsProcessed(state.iterations() * kUsers);
-}
-BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)->Unit(benchmark::kMillisecond)->Iterations(2);
-
-// The stores' share alone: the same answer with names no local account bears.
-void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
-  (void)Setup();
-  q7::protocol::UserInfos infos;
-  infos.Users = Users();
-  for (auto& u : infos.Users) u.Username = "remote-" + u.Username;
-  infos.IDType = "ID";
-  const std::string answer = q7::protocol::Encode(infos).value();
-  for (auto _ : state) {
-    state.PauseTiming();
-    ClearStores();
-    state.ResumeTiming();
-    q7::handler::User().Handle(answer);
-  }
-  state.SetItemsProcessed(state.iterations() * kUsers);
-}
-BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)->Unit(benchmark::kMillisecond)->Iterations(2);
-
 // Reference: the same rows through the bare engine, no key, two tables, one transaction.
-void BM_Reference_RawSqliteInsertTwoTables10k(benchmark::State& state) {
+void RawInsertTwoTables(benchmark::State& state) {
   const std::vector<UserInfo> users = Users();
   const fs::path file = Dir() / "raw_bench.db";
   sqlite3* db = nullptr;
@@ -194,7 +161,67 @@ void BM_Reference_RawSqliteInsertTwoTables10k(benchmark::State& state) {
   sqlite3_close(db);
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
+
+// Registered first: runs before any keyed store switches the cipher's memory security on.
+void BM_Reference_RawSqliteInsertTwoTables10k(benchmark::State& state) {
+  if (q7::db::VerifierDb()->Initialized()) {
+    state.SkipWithError("a keyed store is already open: the reference would not be plain");
+    return;
+  }
+  RawInsertTwoTables(state);
+}
 BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k)->Unit(benchmark::kMillisecond);
+
+void BM_ApplyUserAnswer10k_New(benchmark::State& state) {
+  const std::string& answer = Setup();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClearStores();
+    state.ResumeTiming();
+    q7::handler::User().Handle(answer);
+  }
+  std::vector<q7::db::UserCtx> stored;
+  (void)q7::db::VerifierDb()->ListUsers(stored);
+  if (stored.size() != kUsers) state.SkipWithError("not every user was stored");
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_ApplyUserAnswer10k_New)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ApplyUserAnswer10k_Unchanged(benchmark::State& state) {
+  const std::string& answer = Setup();
+  ClearStores();
+  q7::handler::User().Handle(answer);
+  for (auto _ : state) q7::handler::User().Handle(answer);
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The stores' share alone: the same answer with names no local account bears.
+void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
+  (void)Setup();
+  q7::protocol::UserInfos infos;
+  infos.Users = Users();
+  for (auto& u : infos.Users) u.Username = "remote-" + u.Username;
+  infos.IDType = "ID";
+  const std::string answer = q7::protocol::Encode(infos).value();
+  for (auto _ : state) {
+    state.PauseTiming();
+    ClearStores();
+    state.ResumeTiming();
+    q7::handler::User().Handle(answer);
+  }
+  state.SetItemsProcessed(state.iterations() * kUsers);
+}
+BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+
+// The same reference once the stores are open, with the cipher's memory security on: the
+// engine's own share of that switch.
+void BM_Reference_RawSqliteInsertTwoTables10k_MemorySecurityOn(benchmark::State& state) {
+  (void)Setup();
+  RawInsertTwoTables(state);
+}
+BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k_MemorySecurityOn)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

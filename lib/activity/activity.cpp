@@ -221,7 +221,14 @@ bool atomicSetter::Wait(const Context& ctx, std::chrono::milliseconds poll) cons
 }
 
 atomicSetter& Pending() {
-  static atomicSetter* flag = new atomicSetter();  // lives for the whole process
+  // Raised at start: records cached by an earlier run (one that stopped while offline) are
+  // in the store already, and nothing else would raise the flag for them. The first listing
+  // lowers it again when the store is empty.
+  static atomicSetter* flag = [] {
+    auto* f = new atomicSetter();  // lives for the whole process
+    f->Set(true);
+    return f;
+  }();
   return *flag;
 }
 

@@ -109,7 +109,8 @@ class atomicSetter {
   bool value_ = false;  // guarded by m_
 };
 
-// The process-wide pending flag: the store may hold records not uploaded yet.
+// The process-wide pending flag: the store may hold records not uploaded yet. Raised at
+// start, since records cached before a restart are waiting in the store.
 atomicSetter& Pending();
 
 // Uploads one batch: converts the records (ones that cannot be converted are logged and left

@@ -1,5 +1,8 @@
 #include "lib/db/base_db.h"
 
+#include <algorithm>
+#include <map>
+
 #include "lib/db/log.h"
 
 namespace q7::db {
@@ -92,6 +95,50 @@ Status baseDb::ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
         return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", sql,
                      describe(i), r.error());
       }
+    }
+    return {};
+  });
+}
+
+Status baseDb::ExecRowsWithArgsAt(std::size_t n, std::string_view head, std::string_view row,
+                                  const std::function<Status(Stmt&, int, std::size_t)>& bind,
+                                  const std::function<std::string(std::size_t)>& describe) {
+  // Rows per statement: enough that the per-run set-up is negligible, few enough that the
+  // statement stays small and far below the engine's limit on parameters.
+  constexpr std::size_t kRowsPerStatement = 64;
+  const int per_row = static_cast<int>(std::count(row.begin(), row.end(), '?'));
+  return TxExec([&](Tx& tx) -> Status {
+    // One prepared statement per group size met (in practice the full size and the rest).
+    std::map<std::size_t, Stmt> prepared;
+    std::size_t begin = 0;
+    while (begin < n) {
+      const std::size_t end = std::min(n, begin + kRowsPerStatement);
+      const std::size_t count = end - begin;
+      auto it = prepared.find(count);
+      if (it == prepared.end()) {
+        std::string sql(head);
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i > 0) sql += ',';
+          sql += row;
+        }
+        auto st = tx.Prepare(sql);
+        if (!st) {
+          return Wrapf(st.error(), "failed to prepare statement: '{}{}': {}", head, row, st.error());
+        }
+        it = prepared.emplace(count, std::move(*st)).first;
+      }
+      Stmt& st = it->second;
+      Status r;
+      for (std::size_t i = 0; r && i < count; ++i) {
+        r = bind(st, static_cast<int>(i) * per_row + 1, begin + i);
+      }
+      if (r) r = st.Exec();
+      if (!r) {
+        (void)st.Reset();
+        return Wrapf(r.error(), "fill statement failed, sql: '{}{}', entries: {} to {}: {}", head,
+                     row, describe(begin), describe(end - 1), r.error());
+      }
+      begin = end;
     }
     return {};
   });

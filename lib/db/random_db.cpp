@@ -1,6 +1,10 @@
 #include "lib/db/random_db.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
+#include <unordered_map>
 
 #include "lib/db/log.h"
 #include "lib/utils/data_folder.h"
@@ -13,20 +17,6 @@ constexpr std::string_view kUserTable = "user";
 constexpr std::string_view kRandomTable = "random";
 constexpr std::string_view kUserColumns =
     "userid, username, fullname, pw_dirty, hash_type, hash_meta, status, last_login";
-
-Status FillUser(Stmt& st, const RandomDbUserCtx& u) {
-  Status r = st.BindText(1, u.UserID);
-  if (r) r = st.BindText(2, u.Username);
-  if (r) r = st.BindText(3, u.FullName);
-  if (r) r = st.BindInt64(4, u.PwDirty ? 1 : 0);
-  if (r) r = st.BindText(5, u.HashType);
-  if (r) r = st.BindText(6, u.HashMeta);
-  if (r) r = st.BindInt64(7, static_cast<std::int64_t>(u.Status));
-  if (r) r = st.BindText(8, u.UserID);
-  if (r) r = st.BindInt64(9, u.LastLogin);
-  if (!r) return r;
-  return st.Exec();
-}
 
 RandomDbUserCtx ReadUser(const Stmt& st) {
   RandomDbUserCtx u;
@@ -106,11 +96,119 @@ Status randomDb::InitWithPath(const std::string& path) {
 }
 
 Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
-  const std::string sql = fmt::format(
-      "REPLACE INTO {0} ({1}) VALUES (?,?,?,?,?,?,?,COALESCE((SELECT last_login FROM {0} WHERE "
-      "userid=?), ?))",
-      kUserTable, kUserColumns);
-  return ExecSqlWithArgs<RandomDbUserCtx>(users, sql, FillUser, DescribeUser);
+  // Rows go in groups of kRowsPerStatement, one multi-row REPLACE per group. The last_login a
+  // row keeps cannot be read by a subquery of that statement (the engine would then stage the
+  // whole group in a temporary table), so each group first reads the stored rows it can touch
+  // (same userid, or same username, which REPLACE removes) and works out, row by row in order,
+  // what one REPLACE per row would have kept.
+  constexpr std::size_t kRowsPerStatement = 64;
+  const std::string row = "(?,?,?,?,?,?,?,?)";
+  return TxExec([&](Tx& tx) -> Status {
+    std::map<std::size_t, Stmt> reads;
+    std::map<std::size_t, Stmt> writes;
+    struct Stored {
+      std::string userid;
+      std::int64_t last_login;
+    };
+    std::unordered_map<std::string, Stored> by_name;  // lower-cased username (NOCASE)
+    std::unordered_map<std::string, std::int64_t> by_id;
+    std::vector<std::int64_t> keep;
+    for (std::size_t begin = 0; begin < users.size(); begin += kRowsPerStatement) {
+      const std::size_t count = std::min(kRowsPerStatement, users.size() - begin);
+      const auto group = users.subspan(begin, count);
+      auto prepare = [&](std::map<std::size_t, Stmt>& cache,
+                         const std::function<std::string()>& text) -> Result<Stmt*> {
+        auto it = cache.find(count);
+        if (it != cache.end()) return &it->second;
+        const std::string sql = text();
+        auto st = tx.Prepare(sql);
+        if (!st) return Wrapf(st.error(), "failed to prepare statement: '{}': {}", sql, st.error());
+        return &cache.emplace(count, std::move(*st)).first->second;
+      };
+      auto list = [&](std::string_view one) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+          if (i > 0) out += ',';
+          out += one;
+        }
+        return out;
+      };
+
+      auto read = prepare(reads, [&] {
+        const std::string marks = list("?");
+        return fmt::format("SELECT userid, username, last_login FROM {} WHERE userid IN ({}) OR "
+                           "username IN ({})",
+                           kUserTable, marks, marks);
+      });
+      if (!read) return read.error();
+      Stmt& rs = **read;
+      Status r;
+      for (std::size_t i = 0; r && i < count; ++i) {
+        r = rs.BindTextRef(static_cast<int>(i) + 1, group[i].UserID);
+        if (r) r = rs.BindTextRef(static_cast<int>(count + i) + 1, group[i].Username);
+      }
+      by_name.clear();
+      by_id.clear();
+      while (r) {
+        auto more = rs.Step();
+        if (!more) {
+          r = more.error();
+          break;
+        }
+        if (!*more) break;
+        std::string id = rs.ColumnText(0);
+        const std::int64_t last_login = rs.ColumnInt64(2);
+        by_name[AsciiLower(rs.ColumnText(1))] = Stored{id, last_login};
+        by_id[std::move(id)] = last_login;
+      }
+      (void)rs.Reset();
+      if (!r) return Wrapf(r.error(), "row error, sql: '{}' ({})", rs.Sql(), r.error());
+
+      // What one REPLACE per row would keep: the row's own stored last_login if it is still
+      // there, else the one given; a row takes its username away from any other row.
+      keep.assign(count, 0);
+      for (std::size_t i = 0; i < count; ++i) {
+        const RandomDbUserCtx& u = group[i];
+        const std::string name = AsciiLower(u.Username);
+        if (auto it = by_name.find(name); it != by_name.end() && it->second.userid != u.UserID) {
+          by_id.erase(it->second.userid);
+        }
+        auto own = by_id.find(u.UserID);
+        keep[i] = own != by_id.end() ? own->second : u.LastLogin;
+        std::erase_if(by_name, [&](const auto& e) { return e.second.userid == u.UserID; });
+        by_name[name] = Stored{u.UserID, keep[i]};
+        by_id[u.UserID] = keep[i];
+      }
+
+      auto write = prepare(writes, [&] {
+        return fmt::format("REPLACE INTO {} ({}) VALUES {}", kUserTable, kUserColumns, list(row));
+      });
+      if (!write) return write.error();
+      Stmt& ws = **write;
+      for (std::size_t i = 0; r && i < count; ++i) {
+        const RandomDbUserCtx& u = group[i];
+        const int first = static_cast<int>(i) * 8 + 1;
+        r = ws.BindTextRef(first, u.UserID);
+        if (r) r = ws.BindTextRef(first + 1, u.Username);
+        if (r) r = ws.BindTextRef(first + 2, u.FullName);
+        if (r) r = ws.BindInt64(first + 3, u.PwDirty ? 1 : 0);
+        if (r) r = ws.BindTextRef(first + 4, u.HashType);
+        if (r) r = ws.BindTextRef(first + 5, u.HashMeta);
+        if (r) r = ws.BindInt64(first + 6, static_cast<std::int64_t>(u.Status));
+        if (r) r = ws.BindInt64(first + 7, keep[i]);
+      }
+      if (r) r = ws.Exec();
+      if (!r) {
+        (void)ws.Reset();
+        return Wrapf(r.error(),
+                     "fill statement failed, sql: 'REPLACE INTO {} ({}) VALUES {}', entries: {} "
+                     "to {}: {}",
+                     kUserTable, kUserColumns, row, DescribeUser(group.front()),
+                     DescribeUser(group.back()), r.error());
+      }
+    }
+    return {};
+  });
 }
 
 Status randomDb::GetUser(std::string_view userID, std::string_view username,

@@ -419,6 +419,65 @@ TEST_F(Stores, UninitialisedStoresRefuseEveryOperation) {
   }
 }
 
+// A batch is written many rows to a statement; the stores must end as if each row had been
+// written on its own, in order: last_login kept per row, a username taken from another row
+// (which REPLACE removes), the same user twice, across group boundaries.
+TEST_F(Stores, BatchedWritesEndAsOneRowAtATime) {
+  randomDb batched, single;
+  ASSERT_TRUE(batched.InitWithPath((data_ / "batched.db").string()));
+  ASSERT_TRUE(single.InitWithPath((data_ / "single.db").string()));
+  std::vector<RandomDbUserCtx> stored;
+  for (int i = 0; i < 100; ++i) {
+    stored.push_back({fmt::format("id-{}", i), fmt::format("user{}", i), "", false, "h", "m",
+                      UserStatus::kActive, 1000 + i});
+  }
+  ASSERT_TRUE(batched.InsertUser(stored));
+  ASSERT_TRUE(single.InsertUser(stored));
+
+  std::vector<RandomDbUserCtx> answer;
+  for (int i = 0; i < 150; ++i) {
+    answer.push_back({fmt::format("id-{}", i), fmt::format("user{}", i), "new", true, "h2", "m2",
+                      UserStatus::kStaged, 5});
+  }
+  answer[3].Username = "USER7";  // takes user7's name: id-7's stored row goes
+  answer[70].Username = "user3";  // and a later group reuses a name freed earlier
+  answer.push_back(answer[10]);   // the same user twice, in another group
+  answer.back().FullName = "again";
+  answer.insert(answer.begin() + 20, RandomDbUserCtx{"id-fresh", "user21", "", false, "h", "m",
+                                                     UserStatus::kActive, 42});
+  ASSERT_TRUE(batched.InsertUser(answer));
+  for (const auto& u : answer) ASSERT_TRUE(single.InsertUser(std::span(&u, 1)));
+
+  std::vector<RandomDbUserCtx> got, want;
+  ASSERT_TRUE(batched.ListUsers(got));
+  ASSERT_TRUE(single.ListUsers(want));
+  auto by_id = [](const RandomDbUserCtx& a, const RandomDbUserCtx& b) { return a.UserID < b.UserID; };
+  std::sort(got.begin(), got.end(), by_id);
+  std::sort(want.begin(), want.end(), by_id);
+  EXPECT_EQ(got, want);
+  RandomDbUserCtx out;
+  EXPECT_FALSE(batched.GetUser("id-3", "", out));  // its new name was taken back by id-7
+  ASSERT_TRUE(batched.GetUser("id-10", "", out));
+  EXPECT_EQ(out.FullName, "again");
+  EXPECT_EQ(out.LastLogin, 1010);  // kept
+  ASSERT_TRUE(batched.GetUser("id-140", "", out));
+  EXPECT_EQ(out.LastLogin, 5);  // new: as given
+
+  crypto::Protector key;
+  MakeKey(key);
+  verifierDb vdb;
+  ASSERT_TRUE(vdb.InitWithPath(key, (data_ / "v.db").string()));
+  std::vector<UserCtx> users;
+  for (int i = 0; i < 130; ++i) users.push_back(User(fmt::format("u{}", i), fmt::format("n{}", i)));
+  users[100].Username = "N5";  // replaces u5
+  ASSERT_TRUE(vdb.Insert(users));
+  std::vector<UserCtx> all;
+  ASSERT_TRUE(vdb.ListUsers(all));
+  EXPECT_EQ(all.size(), 129u);
+  EXPECT_FALSE(vdb.GetByUserID("u5"));
+  EXPECT_EQ(vdb.GetByUserID("u100").value_or(UserCtx{}), users[100]);
+}
+
 TEST_F(Stores, FailedBatchesRollBackWhole) {
   randomDb rdb;
   ASSERT_TRUE(rdb.InitWithPath((data_ / "random.db").string()));

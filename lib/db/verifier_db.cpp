@@ -65,22 +65,22 @@ Status Checked(Status st) {
   return st;
 }
 
-Status FillUser(Stmt& st, const UserCtx& u) {
-  Status r = st.BindText(1, u.UserID);
-  if (r) r = st.BindText(2, u.Username);
-  if (r) r = st.BindText(3, u.DisplayName);
-  if (r) r = st.BindText(4, u.HashType);
-  if (r) r = st.BindText(5, u.HashMeta);
-  if (r) r = st.BindText(6, u.SrpVerifier);
-  if (r) r = st.BindText(7, u.SrpSalt);
-  if (r) r = st.BindText(8, u.UserStatus);
-  if (r) r = st.BindInt64(9, u.UID);
-  if (r) r = st.BindInt64(10, u.GID);
-  if (r) r = st.BindText(11, u.TOTPKey);
-  if (r) r = st.BindText(12, u.Privilege);
-  if (r) r = st.BindInt64(13, u.Version);
-  if (!r) return r;
-  return st.Exec();
+// Binds one row of a multi-row insert from parameter `first` on, without copying the texts.
+Status BindUserRow(Stmt& st, int first, const UserCtx& u) {
+  Status r = st.BindTextRef(first, u.UserID);
+  if (r) r = st.BindTextRef(first + 1, u.Username);
+  if (r) r = st.BindTextRef(first + 2, u.DisplayName);
+  if (r) r = st.BindTextRef(first + 3, u.HashType);
+  if (r) r = st.BindTextRef(first + 4, u.HashMeta);
+  if (r) r = st.BindTextRef(first + 5, u.SrpVerifier);
+  if (r) r = st.BindTextRef(first + 6, u.SrpSalt);
+  if (r) r = st.BindTextRef(first + 7, u.UserStatus);
+  if (r) r = st.BindInt64(first + 8, u.UID);
+  if (r) r = st.BindInt64(first + 9, u.GID);
+  if (r) r = st.BindTextRef(first + 10, u.TOTPKey);
+  if (r) r = st.BindTextRef(first + 11, u.Privilege);
+  if (r) r = st.BindInt64(first + 12, u.Version);
+  return r;
 }
 
 // Names an entry in error texts without its verifier, salt or one-time-code key.
@@ -272,9 +272,10 @@ Status verifierDb::initPathWithSystemProtection(crypto::Protector& key, const st
 }
 
 Status verifierDb::Insert(std::span<const UserCtx> users) {
-  const std::string sql = fmt::format("REPLACE INTO {} ({}) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                                      kVerifierTable, kVerifierColumns);
-  return Checked(ExecSqlWithArgs<UserCtx>(users, sql, FillUser, DescribeUser));
+  const std::string head =
+      fmt::format("REPLACE INTO {} ({}) VALUES ", kVerifierTable, kVerifierColumns);
+  return Checked(ExecRowsWithArgs<UserCtx>(users, head, "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+                                           BindUserRow, DescribeUser));
 }
 
 Status verifierDb::Delete(std::span<const UserCtx> users) {

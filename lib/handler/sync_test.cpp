@@ -199,6 +199,49 @@ TEST_F(SyncTest, ChangedSaltSignsOutMarksDirtyAndModifies_DisplayNameOnlyDoesNot
   EXPECT_TRUE(InRandom("e1")->PwDirty);
 }
 
+// The answer's rows are written together; a row a store refuses costs only its own user:
+// refused by the random store, the user is skipped before the verifier store; refused by the
+// verifier store, it keeps its random-key record; neither has its account changed.
+TEST_F(SyncTest, AStoreRefusingOneUserSkipsOnlyThatUser) {
+  for (const char* name : {"amy", "badv", "badr", "dan"}) AddAccount(name);
+  struct Refusals {
+    Refusals() {
+      const std::string v[] = {
+          "CREATE TRIGGER refuse_v BEFORE INSERT ON user_table WHEN NEW.userid = 'b1' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"};
+      const std::string r[] = {
+          "CREATE TRIGGER refuse_r BEFORE INSERT ON user WHEN NEW.userid = 'c1' "
+          "BEGIN SELECT RAISE(ABORT, 'refused'); END;"};
+      EXPECT_TRUE(db::VerifierDb()->ExecSqls(v));
+      EXPECT_TRUE(db::RandomDb().ExecSqls(r));
+    }
+    ~Refusals() {
+      const std::string v[] = {"DROP TRIGGER refuse_v;"};
+      const std::string r[] = {"DROP TRIGGER refuse_r;"};
+      EXPECT_TRUE(db::VerifierDb()->ExecSqls(v));
+      EXPECT_TRUE(db::RandomDb().ExecSqls(r));
+    }
+  } refusals;
+
+  Apply(Answer({Info("a1", "amy"), Info("b1", "badv"), Info("c1", "badr"), Info("d1", "dan")}));
+
+  for (const char* id : {"a1", "d1"}) {
+    EXPECT_TRUE(InVerifier(id)) << id;
+    EXPECT_TRUE(InRandom(id)) << id;
+  }
+  EXPECT_EQ(Account("amy")->full_name, "Display amy");
+  EXPECT_EQ(Account("dan")->full_name, "Display dan");
+  EXPECT_FALSE(InVerifier("b1"));
+  EXPECT_TRUE(InRandom("b1"));
+  EXPECT_EQ(Account("badv")->full_name, "");
+  EXPECT_FALSE(InVerifier("c1"));
+  EXPECT_FALSE(InRandom("c1"));
+  EXPECT_EQ(Account("badr")->full_name, "");
+  const std::string log = websocket::testing::ReadLog(testing::Env::root);
+  EXPECT_NE(log.find("fail to insert into verifier db"), std::string::npos);
+  EXPECT_NE(log.find("fail to insert into random db"), std::string::npos);
+}
+
 TEST_F(SyncTest, StatusOtherThanActiveSignsOutOnEveryAnswer) {
   Store(Info("g1", "gina", "s1", "Staged"));
   AddAccount("gina");

@@ -243,21 +243,25 @@ struct Planned {
   UserCtx stored;
   db::RandomDbUserCtx record;
   bool written = true;
+  // The stored rows already hold exactly what would be written: writing them again would
+  // change nothing, so the write is left out.
+  bool random_current = false;
+  bool verifier_current = false;
 };
 
 // Writes the random-key records (or the verifier records) of every planned user still
 // `written`: in one transaction when it succeeds; otherwise user by user, so a failure skips
 // only the user it belongs to.
 template <class Row, class Write>
-void WriteRows(std::vector<Planned>& plan, const Row& row, const Write& write,
-               std::string_view failure) {
+void WriteRows(std::vector<Planned>& plan, bool Planned::*current, const Row& row,
+               const Write& write, std::string_view failure) {
   std::vector<std::decay_t<decltype(row(plan.front()))>> rows;
   for (const auto& p : plan) {
-    if (p.written) rows.push_back(row(p));
+    if (p.written && !(p.*current)) rows.push_back(row(p));
   }
   if (rows.empty() || write(std::span(rows))) return;
   for (auto& p : plan) {
-    if (!p.written) continue;
+    if (!p.written || p.*current) continue;
     const auto one = row(p);
     if (auto st = write(std::span(&one, 1)); !st) {
       LOG_ERROR(Log(), "{} ({})", failure, st.error());
@@ -314,6 +318,10 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
         p.record.LastLogin = old.LastLogin;
       }
     }
+    std::optional<db::RandomDbUserCtx> current_record;
+    if (records) {
+      if (auto it = records->find(u.UserID); it != records->end()) current_record = it->second;
+    }
     p.record.UserID = u.UserID;
     p.record.Username = u.Username;
     p.record.FullName = u.DisplayName;
@@ -321,17 +329,21 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
     p.record.HashType = u.HashType;
     p.record.HashMeta = u.HashMeta;
     p.record.SetStatus(u.UserStatus);
+    // Equal rows mean the same user id already holds this name, so no other row would be
+    // replaced either. (The store keeps a stored last_login whatever is written.)
+    p.random_current = current_record && *current_record == p.record;
+    p.verifier_current = p.known && p.stored == protocol::ToUserCtx(u);
     plan.push_back(std::move(p));
   }
   if (plan.empty()) return;
 
   WriteRows(
-      plan, [](const Planned& p) { return p.record; },
+      plan, &Planned::random_current, [](const Planned& p) { return p.record; },
       [](std::span<const db::RandomDbUserCtx> rows) { return db::RandomDb().InsertUser(rows); },
       "fail to insert into random db");
   auto vdb = db::VerifierDb();
   WriteRows(
-      plan, [](const Planned& p) { return protocol::ToUserCtx(*p.info); },
+      plan, &Planned::verifier_current, [](const Planned& p) { return protocol::ToUserCtx(*p.info); },
       [&](std::span<const UserCtx> rows) { return vdb->Insert(rows); },
       "fail to insert into verifier db");
 

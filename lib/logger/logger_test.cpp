@@ -203,6 +203,26 @@ TEST_F(RotateLogWriterTest, AtTheLimitTheLineIsStillAppended) {
   EXPECT_FALSE(fs::exists(fs::path(log).concat("_1")));
 }
 
+// The writer counts what it appends: its own lines carry the file past the limit, and a file
+// emptied behind its back is looked at again before anything is rotated.
+TEST_F(RotateLogWriterTest, CountsItsOwnWritesAndChecksTheFileBeforeRotating) {
+  const fs::path log = dir_ / "service.log";
+  RotateLogWriter w(log);
+  const std::string half(kMaxLogSize / 2 + 1, 'x');
+  ASSERT_TRUE(w.Write(half));
+  ASSERT_TRUE(w.Write(half));
+  ASSERT_TRUE(w.Write("next\r\n"));
+  EXPECT_EQ(ReadAll(log), "next\r\n");
+  EXPECT_EQ(fs::file_size(fs::path(log).concat("_1")), 2 * half.size());
+
+  ASSERT_TRUE(w.Write(half));
+  ASSERT_TRUE(w.Write(half));
+  fs::resize_file(log, 0);  // someone else emptied it
+  ASSERT_TRUE(w.Write("kept\r\n"));
+  EXPECT_EQ(ReadAll(log), "kept\r\n");
+  EXPECT_FALSE(fs::exists(fs::path(log).concat("_2")));
+}
+
 TEST_F(RotateLogWriterTest, MissingFolderFailsAndRecoversOnceItExists) {
   const fs::path log = dir_ / "log" / "service.log";
   RotateLogWriter w(log);

@@ -57,7 +57,13 @@ Status RotateLogWriter::OpenLocked() {
     WriteStderrFile("Failed to open log at '" + path_.string() + "'");
     return f.error();
   }
+  auto size = f->Size();
+  if (!size) {
+    WriteStderrFile("Failed to stat log at '" + path_.string() + "'");
+    return size.error();
+  }
   file_ = std::move(*f);
+  size_ = *size;
   return {};
 }
 
@@ -80,15 +86,23 @@ Status RotateLogWriter::Write(std::string_view bytes) {
   if (!file_.IsOpen()) {
     if (Status st = OpenLocked(); !st) return st;
   }
-  auto size = file_.Size();
-  if (!size) {
-    WriteStderrFile("Failed to stat log at '" + path_.string() + "'");
-    return size.error();
+  if (size_ > kMaxLogSize) {
+    // Past the limit by our own count: look at the file itself before rotating it.
+    auto size = file_.Size();
+    if (!size) {
+      WriteStderrFile("Failed to stat log at '" + path_.string() + "'");
+      return size.error();
+    }
+    size_ = *size;
+    if (size_ > kMaxLogSize) {
+      if (Status st = RotateLocked(); !st) return st;
+    }
   }
-  if (*size > kMaxLogSize) {
-    if (Status st = RotateLocked(); !st) return st;
-  }
-  return file_.Write(bytes);
+  Status st = file_.Write(bytes);
+  // A failed write may have appended part of the bytes: count them all, so the next check
+  // asks the file no later than it would otherwise.
+  size_ += bytes.size();
+  return st;
 }
 
 std::shared_ptr<RotateLogWriter> RotateLogWriter::For(const fs::path& path) {

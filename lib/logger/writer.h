@@ -60,7 +60,12 @@ class RotateLogWriter : public Sink {
 
   const std::filesystem::path path_;
   std::mutex m_;
-  platform::File file_;  // guarded by m_; not open until the first write or after a failure
+  // Guarded by m_. The file is not open until the first write or after a failure. This writer
+  // owns it, so it counts what it appends instead of asking the system before every write; the
+  // count starts from the file's size when opened and is checked against the file again only
+  // when it passes the limit.
+  platform::File file_;
+  std::uint64_t size_ = 0;
 };
 
 class CrLfWriter : public Sink {

@@ -37,7 +37,8 @@ void StateKeeper::Begin(const std::filesystem::path& file) {
   state_.startedAt = Now();
   state_.service = std::string(kServiceStarting);
   written_ = AgentState{};
-  refreshLocked();
+  // Not written yet: the first write comes with the start-up's outcome, so keeping the record
+  // adds no disk flush before the pipe server starts.
 }
 
 void StateKeeper::SetService(std::string_view service) {

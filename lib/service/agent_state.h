@@ -22,7 +22,8 @@ namespace q7::service {
 
 class StateKeeper {
  public:
-  // Starts keeping `file` for this process: a fresh record (pid, version, start time).
+  // Starts keeping `file` for this process: a fresh record (pid, version, start time), first
+  // written when the start-up's outcome is known (SetService).
   void Begin(const std::filesystem::path& file);
   // The process's lifecycle ("starting", "running", "startup_failed", "stopped"). "running"
   // is set right after the pipe server started, and records the status it started in.

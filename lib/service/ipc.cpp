@@ -113,6 +113,9 @@ Status IpcServer::Handle() {
   Connection* c = entry.get();
   std::lock_guard lock(conns_mu_);
   conns_.push_back(std::move(entry));
+  // Accepted just as a cutting Close began: ended like the others (its thread reads end of
+  // stream at once).
+  if (cutting_.load()) (void)c->conn->Close();
   c->thread = std::jthread([this, c] {
     serve(*c);
     c->finished = true;
@@ -143,13 +146,19 @@ std::size_t IpcServer::LiveConnections() const {
   return n;
 }
 
-Status IpcServer::Close() {
+Status IpcServer::Close(bool cutOpen) {
   std::lock_guard lock(lock_);
   if (stopped_) return {};
   stopped_ = true;
+  cutting_.store(cutOpen);
   abort_.request_stop();
   Status closed = listener_->Close();
   if (!closed) LOG_WARN(Log(), "ipc close failed {}", closed.error());
+  if (cutOpen) {
+    // Wakes each connection thread from its read; a request in progress finishes first.
+    std::lock_guard conns(conns_mu_);
+    for (auto& c : conns_) (void)c->conn->Close();
+  }
   wg_.Wait();
   std::list<std::unique_ptr<Connection>> all;
   {
@@ -295,7 +304,8 @@ void startIpcThread(const Context& service, const IpcThreadOptions& options) {
   }
   {
     std::lock_guard lock(mu);
-    if (current) (void)current->Close();
+    // The service stops: a client that keeps its connection open must not hold the stop.
+    if (current) (void)current->Close(/*cutOpen=*/true);
   }
   worker.join();
   LOG_INFO(Log(), "[ipcThread] stopped");

@@ -6,7 +6,8 @@
 // Ownership and threads: startIpcThread owns its worker (a jthread joined before it returns)
 // and the current server. An IpcServer owns its listener and one jthread per connection;
 // Close stops accepting and joins every connection thread, waiting for their clients to close
-// them (open connections are not cut). Requests of one connection run in order on its
+// them; when the service stops, open connections are cut instead, so that the stop joins
+// every thread within its grace period. Requests of one connection run in order on its
 // thread; connections run side by side. Nothing is detached.
 #pragma once
 
@@ -63,8 +64,9 @@ class IpcServer {
   // the listener's "closed" error).
   Status Handle();
   // Stops accepting and waits for every connection thread to end. Runs once; later calls
-  // (from any thread) wait for the first to finish and return.
-  Status Close();
+  // (from any thread) wait for the first to finish and return. With `cutOpen` (the service
+  // stops) open connections are ended too: their clients read end of stream.
+  Status Close(bool cutOpen = false);
 
   // Connection threads not yet ended (diagnostics, tests).
   std::size_t LiveConnections() const;
@@ -85,6 +87,7 @@ class IpcServer {
 
   std::atomic<bool> stopped_{false};
   std::stop_source abort_;  // fired once by Close
+  std::atomic<bool> cutting_{false};  // set by a Close that cuts open connections
   WaitGroup wg_;            // the accept in progress plus the live connection threads
   std::mutex lock_;         // serialises Close
 

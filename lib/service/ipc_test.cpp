@@ -505,7 +505,7 @@ TEST_F(IpcServerTest, BadInputEndsAtMostItsOwnConnection) {
   EXPECT_TRUE(still->success);
 }
 
-TEST(IpcThread, AClientThatStaysHoldsTheStopWhichTheServiceDoesNotWaitForBeyondItsLimit) {
+TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {
   platform::testing::TempHostRoot root("ipcthread");
   Context service;
   WaitGroup threads;  // the service's wait group
@@ -530,9 +530,9 @@ TEST(IpcThread, AClientThatStaysHoldsTheStopWhichTheServiceDoesNotWaitForBeyondI
   EXPECT_FALSE(second);
 
   service.Cancel();
-  EXPECT_FALSE(threads.WaitFor(300ms));  // the open connection holds Close
-  c.reset();
-  EXPECT_TRUE(threads.WaitFor(5s));
+  EXPECT_TRUE(threads.WaitFor(5s));  // the open connection does not hold the stop
+  auto after = c->Send("check_master_key", "{}");
+  EXPECT_TRUE(!after || !after->success);  // the client finds its connection ended
 }
 
 // "set_connected" false disconnects and returns once the agent is offline; its waits, which

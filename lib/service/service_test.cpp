@@ -1,6 +1,7 @@
 // The supervisor's and reporter's rules that need no peer: the back-off table, the route sets
 // of each device status, the change test of status reports and the period settings.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -12,11 +13,13 @@
 #include "lib/handler/device.h"
 #include "lib/handler/device_upgrade.h"
 #include "lib/handler/user.h"
+#include "lib/service/agent_state.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/reporter.h"
 #include "lib/service/timings.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/config.h"
+#include "lib/utils/flag_watcher.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::service {
@@ -209,6 +212,66 @@ TEST(PeriodTest, MissingUnreadableOrTooShortPeriodsFallBack) {
     EXPECT_EQ(PeriodSeconds("report_status_period", 3600), want) << text;
   }
   utils::ResetConfigCacheForTest();
+}
+
+// The state file is written when something in it changes and only then: every write replaces
+// the file (a new inode), so an unchanged inode shows a refresh that wrote nothing.
+TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
+  platform::testing::TempHostRoot root("state");
+  const auto folder = root.Path() / "ProgramData/Velmora/Q7IdentityAgent";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / kStateFileName;
+  utils::ResetDeviceStatusForTest();
+  utils::Flags().Unset({utils::kServerConnected, utils::kVerifierStoreReady});
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  auto read = [&] {
+    auto s = ReadAgentState(file);
+    EXPECT_TRUE(s && s->has_value());
+    return s && s->has_value() ? **s : AgentState{};
+  };
+  StateKeeper keeper;
+  keeper.Begin(file);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "nothing before the start-up's outcome";
+  keeper.SetService(kServiceRunning);
+  ASSERT_NE(inode(), 0u);
+  EXPECT_EQ(read().service, kServiceRunning);
+  EXPECT_EQ(read().pipeStatus, "init");
+
+  const auto first = inode();
+  for (int i = 0; i < 3; ++i) keeper.Refresh();
+  keeper.SetSession(kSessionConnected);
+  const auto second = inode();
+  EXPECT_NE(second, first);
+  keeper.SetSession(kSessionConnected);
+  keeper.Refresh();
+  EXPECT_EQ(inode(), second) << "an unchanged record was written again";
+
+  utils::Flags().Set({utils::kServerConnected});
+  keeper.Refresh();
+  EXPECT_TRUE(read().serverConnected);
+  keeper.Waiting(2, std::chrono::seconds(3));
+  keeper.Attempt(kAttemptFailed, "create connection failed: refused");
+  AgentState s = read();
+  EXPECT_EQ(s.session, kSessionWaiting);
+  EXPECT_EQ(s.failCount, 2);
+  EXPECT_EQ(s.backoffSeconds, 3);
+  EXPECT_GT(s.nextAttemptAt, 0);
+  EXPECT_EQ(s.lastAttempt.outcome, kAttemptFailed);
+  EXPECT_EQ(s.lastAttempt.error, "create connection failed: refused");
+
+  keeper.End();
+  s = read();
+  EXPECT_EQ(s.service, kServiceStopped);
+  EXPECT_FALSE(s.serverConnected) << "a stopped agent is not connected, whatever the flag says";
+  EXPECT_EQ(s.lastAttempt.outcome, kAttemptFailed) << "the last attempt stays visible";
+  const auto stopped = inode();
+  keeper.SetSession(kSessionConnected);  // a thread that outlived the stop
+  keeper.Refresh();
+  EXPECT_EQ(inode(), stopped);
+  utils::Flags().Unset({utils::kServerConnected});
 }
 
 TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {

@@ -218,6 +218,10 @@ class BeastConnection final : public ConnectionInterface,
         beast::error_code ignored;
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).close();
+        // The stream's keep-alive timer stays armed after a failed read; left alone it
+        // would keep the I/O thread (and so the destructor's join) waiting for up to half
+        // the idle time once the socket is gone.
+        ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
       };
       timer->async_wait([shut](beast::error_code ec) {
         if (!ec) shut();

@@ -1,9 +1,9 @@
 // End to end: what a person at the logon screen goes through. The directory simulator and the
 // logon component (q7-logon) run as real processes; the agent's side runs on its own libraries:
 // the signed connection to the simulator, the real SQLCipher stores, and the pipe server with
-// the real handshake and action handlers. Until the synchronisation's answer handlers are
-// bound here, a small test route applies the directory's "user" answers to the stores and hands
-// the other answers to the login and channel managers, the way those handlers do.
+// the real handshake and action handlers, and the server messages served by the route set the
+// agent installs for an approved device (the synchronisation's "user" and "userChangedEvent"
+// handlers, the answer handlers, the tenant key), so every answer takes the production path.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "lib/base/chan.h"
@@ -25,8 +24,9 @@
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/logger/logger.h"
-#include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
+#include "lib/service/conversation_helper.h"
+#include "lib/service/hooks.h"
 #include "lib/service/ipc.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
@@ -61,14 +61,6 @@ class Fn : public websocket::MessageHandlerInterface {
  private:
   std::function<void(std::string_view)> f_;
 };
-
-template <class T>
-std::shared_ptr<Fn> AnswerTo(std::string channel) {
-  return std::make_shared<Fn>([channel](std::string_view data) {
-    auto m = protocol::Decode<T>(data);
-    if (m) channel_manager::Done(channel, m->UserId, *m);
-  });
-}
 
 struct LogonRun {
   int status = -1;
@@ -121,10 +113,7 @@ class LogonFlowTest : public ::testing::Test {
 
     ConnectAgent();
     auto server_made = service::IpcServer::newIpcServer(
-        ipc::kPipeName, service::getIpcRouteMap("approved", {.tenantPublicKey = [] {
-                                                                std::lock_guard l(tenant_mu_);
-                                                                return tenant_key_text_;
-                                                              }}));
+        ipc::kPipeName, service::getIpcRouteMap("approved", {}));
     ASSERT_TRUE(server_made) << server_made.error().Message();
     pipe_ = server_made->release();
     serving_ = new std::jthread([] {
@@ -168,7 +157,7 @@ class LogonFlowTest : public ::testing::Test {
     return json::parse(answer->body);
   }
 
-  // The agent's connection, with the test route in place of the synchronisation's handlers.
+  // The agent's connection, served by the approved device's route set.
   static void ConnectAgent() {
     ASSERT_TRUE(crypto::Init());
     auto private_key = crypto::GetPrivateKey();
@@ -176,55 +165,14 @@ class LogonFlowTest : public ::testing::Test {
     auto conn = websocket::GetConnection(device_, kTenant, *utils::GetConfig("domain"), *private_key);
     ASSERT_TRUE(conn) << conn.error().Message();
 
+    // The approved device's route set; only the master key's answer is taken by the test,
+    // which opens the stores itself.
+    auto approved = service::BuildRouteSet("approved", service::Hooks::Defaults().handlers);
+    ASSERT_TRUE(approved);
+    websocket::MessageRoute routes = *approved;
     auto meta = std::make_shared<Chan<std::string>>(1);
-    websocket::MessageRoute routes;
     routes.AddRoute("deviceMetaKey", std::make_shared<Fn>([meta](std::string_view d) {
                       (void)meta->Send(std::string(d));
-                    }));
-    routes.AddRoute("user", std::make_shared<Fn>([](std::string_view d) {
-                      auto answer = protocol::Decode<protocol::UserInfos>(d);
-                      if (!answer) return;
-                      for (const auto& info : answer->Users) {
-                        const auto u = protocol::ToUserCtx(info);
-                        db::RandomDbUserCtx r;
-                        r.UserID = u.UserID;
-                        r.Username = u.Username;
-                        r.HashType = u.HashType;
-                        r.HashMeta = u.HashMeta;
-                        r.SetStatus(u.UserStatus);
-                        (void)db::RandomDb().InsertUser(std::span(&r, 1));
-                        (void)db::VerifierDb()->Insert(std::span(&u, 1));
-                        login_manager::LoginManager().Done(u, false);
-                      }
-                      for (const auto& names : {answer->NotFound, answer->Forbidden}) {
-                        for (const auto& name : names) {
-                          user::context::UserCtx u;
-                          u.Username = name;
-                          login_manager::LoginManager().Done(u, true);
-                        }
-                      }
-                    }));
-    routes.AddRoute("userChangedEvent", std::make_shared<Fn>([](std::string_view d) {
-                      auto change = protocol::Decode<protocol::UserChangeMessage>(d);
-                      if (!change) return;
-                      protocol::GetUsers q;
-                      q.Users.push_back({change->UserID, 0});
-                      q.IDType = std::string(protocol::kIDTypeID);
-                      (void)websocket::Conversation().BufferResponse(protocol::kChannelUser, q);
-                    }));
-    routes.AddRoute("tenantPublicKey", std::make_shared<Fn>([](std::string_view d) {
-                      auto m = protocol::Decode<protocol::TenantKeyMessage>(d);
-                      if (!m) return;
-                      std::lock_guard l(tenant_mu_);
-                      tenant_key_text_ = m->PublicKey;
-                      utils::Flags().Set({utils::kTenantKeyReceived});
-                    }));
-    routes.AddRoute("userRegenOTP", AnswerTo<protocol::UserRegenOTPMessage>("userRegenOTP"));
-    routes.AddRoute("userVerifyOTP", AnswerTo<protocol::UserVerifyOTPMessage>("userVerifyOTP"));
-    routes.AddRoute("userResetPassword", AnswerTo<protocol::UserResetPasswordMessage>("userResetPassword"));
-    routes.AddRoute("tenantPasswordPolicy", std::make_shared<Fn>([](std::string_view d) {
-                      auto m = protocol::Decode<protocol::TenantPasswordPolicyMessage>(d);
-                      if (m) channel_manager::Done("tenantPasswordPolicy", "", *m);
                     }));
     for (const char* ch : {"userRegenOTP", "userVerifyOTP", "userResetPassword", "tenantPasswordPolicy"}) {
       channel_manager::AddChannel(ch);
@@ -298,8 +246,6 @@ class LogonFlowTest : public ::testing::Test {
   static inline std::uint16_t control_ = 0;
   static inline std::string device_;
   static inline std::string tenant_public_;
-  static inline std::mutex tenant_mu_;
-  static inline std::string tenant_key_text_;
   static inline std::string r_key_b64_;
   static inline std::jthread* conversation_ = nullptr;
   static inline service::IpcServer* pipe_ = nullptr;

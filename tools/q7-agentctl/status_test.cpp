@@ -1,7 +1,7 @@
 // q7-agentctl as an administrator runs it, against the real agent binary and the directory
 // simulator in a temporary host root: not installed, installed but stopped, connected with a
-// synchronised user, failing dials with their back-off, a refused device, and an agent whose
-// start-up failed. Both the JSON keys scripts rely on and the exit statuses are checked.
+// synchronised user, failing dials with their back-off, a refused device, a device removed
+// before the start (whose pipe offers no checks), and an agent whose start-up failed. Both the JSON keys scripts rely on and the exit statuses are checked.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -177,6 +177,21 @@ TEST_F(AgentctlTest, RefusedDeviceShowsTheRefusalAndTheEndedSession) {
   EXPECT_EQ(r.j["last_attempt"]["outcome"], "refused");
   EXPECT_EQ(r.j["last_attempt"]["error"], "server rejected");
   EXPECT_EQ(r.j["users"]["random_store"], 0);
+}
+
+TEST_F(AgentctlTest, RemovedAtStartAnswersWithoutActionsItsPipeDoesNotOffer) {
+  WriteAll(Data("device_status"), "removed");
+  StartAgent();
+  const ToolRun r = StatusUntil([](const json& j) { return j["agent"] == "running"; });
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.j["pipe"]["answers"], true);
+  EXPECT_EQ(r.j["session"], "not_started");
+  EXPECT_EQ(r.j["server_connected"], false);
+  const ToolRun text = Agentctl(false);
+  EXPECT_NE(text.out.find("no server session in this device status"), std::string::npos) << text.out;
+  // The view asked nothing the pipe refuses: a refused action would be an error line.
+  EXPECT_EQ(ServiceLog().find("Request of unknown action"), std::string::npos) << ServiceLog();
+  EXPECT_EQ(ServiceLog().find("level=error"), std::string::npos) << ServiceLog();
 }
 
 TEST_F(AgentctlTest, FailedStartUpIsARunningAgentThatDoesNotAnswer) {

@@ -249,9 +249,47 @@ Status UserPlatform::AdjustServiceGroup(std::string_view service, std::string_vi
 
 Status UserPlatform::Modify(const user::context::UserCtx& user) {
   LOG_INFO(Log(), "Modify user '{}'", user.Username);
-  if (auto st = SetDisplayName(user.Username, user.DisplayName); !st) return st;
-  if (auto st = SetPrivilege(user.Username, user.Privilege); !st) return st;
-  return SetEnabled(user.Username, user.IsEnabled());
+  const std::string& name = user.Username;
+  // Every change rewrites the host's account store, so the account is read once and only
+  // what differs is set: a user the directory did not change costs no write at all.
+  auto account = accounts_.GetUser(name);
+  if (!account) {
+    // The failure setting the full name would have reported.
+    return Wrapf(account.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}",
+                 account.error().Code());
+  }
+  if (account->full_name != user.DisplayName) {
+    if (auto st = SetDisplayName(name, user.DisplayName); !st) return st;
+  }
+  if (auto same = HasPrivilege(name, user.Privilege); !same) {
+    return Unable(same.error());
+  } else if (!*same) {
+    if (auto st = SetPrivilege(name, user.Privilege); !st) return st;
+  }
+  const bool enabled = (account->flags & host::kUfAccountDisable) == 0;
+  if (enabled == user.IsEnabled()) return {};
+  return SetEnabled(name, user.IsEnabled());
+}
+
+Result<bool> UserPlatform::HasPrivilege(std::string_view name, std::string_view privilege) {
+  const std::string* leave = nullptr;
+  const std::string* join = nullptr;
+  if (privilege == kPrivilegeAdministrator) {
+    leave = &users_group_, join = &admins_group_;
+  } else if (privilege == kPrivilegeGeneral) {
+    leave = &admins_group_, join = &users_group_;
+  } else {
+    return false;  // SetPrivilege reports it
+  }
+  // Exactly the state SetPrivilege leaves: out of one group, directly in the other.
+  auto groups = accounts_.GetUserLocalGroups(name, 0);
+  if (!groups) return groups.error();
+  bool in_leave = false, in_join = false;
+  for (const auto& g : *groups) {
+    in_leave = in_leave || host::EqualFold(g, *leave);
+    in_join = in_join || host::EqualFold(g, *join);
+  }
+  return !in_leave && in_join;
 }
 
 Status UserPlatform::Create(const user::context::UserCtx& user, std::string_view password) {

@@ -47,6 +47,9 @@ class UserPlatform final : public UserInterface {
 
  private:
   Result<q7::platform::UserAccount> ReadAccount(std::string_view name);
+  // True when the account's direct group memberships are already what SetPrivilege would
+  // make them for `privilege` (false for a privilege SetPrivilege does not know).
+  Result<bool> HasPrivilege(std::string_view name, std::string_view privilege);
 
   q7::platform::Accounts& accounts_;
   // Written once by the constructor.

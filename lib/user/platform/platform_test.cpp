@@ -233,6 +233,58 @@ TEST_F(UserPlatformTest, CreateModifyRemove) {
   EXPECT_FALSE(user_->GetEnabled("fay"));
 }
 
+// Each change rewrites the account store: Modify sets only what differs.
+TEST_F(UserPlatformTest, ModifyWritesOnlyWhatChanged) {
+  struct Counting : host::ForwardingAccounts {
+    using ForwardingAccounts::ForwardingAccounts;
+    Status SetUserFlags(std::string_view n, std::uint32_t f) override {
+      ++writes;
+      return ForwardingAccounts::SetUserFlags(n, f);
+    }
+    Status SetFullName(std::string_view n, std::string_view f) override {
+      ++writes;
+      return ForwardingAccounts::SetFullName(n, f);
+    }
+    Status AddGroupMember(std::string_view g, std::string_view m) override {
+      ++writes;
+      return ForwardingAccounts::AddGroupMember(g, m);
+    }
+    Status DeleteGroupMember(std::string_view g, std::string_view m) override {
+      ++writes;
+      return ForwardingAccounts::DeleteGroupMember(g, m);
+    }
+    int writes = 0;
+  } counting(store());
+  UserPlatform user(counting);
+  Add("kim");  // a new account is in Users, enabled, without a full name
+  struct Case {
+    UserCtx ctx;
+    int writes;
+  } cases[] = {
+      {Ctx("kim", "", "general"), 0},
+      {Ctx("KIM", "Kim K", "general"), 1},
+      {Ctx("kim", "Kim K", "general"), 0},
+      {Ctx("kim", "Kim K", "general", "Disabled"), 1},
+      {Ctx("kim", "Kim K", "administrator", "Disabled"), 2},  // leaves Users, joins Administrators
+      {Ctx("kim", "Kim K", "administrator", "Disabled"), 0},
+      {Ctx("kim", "", "general", "Active"), 4},
+  };
+  for (const auto& c : cases) {
+    counting.writes = 0;
+    ASSERT_TRUE(user.Modify(c.ctx));
+    EXPECT_EQ(counting.writes, c.writes) << c.ctx.DisplayName << " " << c.ctx.Privilege;
+    EXPECT_EQ(*user.GetDisplayName("kim"), c.ctx.DisplayName);
+    EXPECT_EQ(*user.GetPrivilege("kim"), c.ctx.Privilege);
+    EXPECT_EQ(*user.GetEnabled("kim"), c.ctx.IsEnabled());
+  }
+  // A member of both groups is moved out of the one it must leave.
+  ASSERT_TRUE(store().AddGroupMember("Administrators", "kim"));
+  counting.writes = 0;
+  ASSERT_TRUE(user.Modify(Ctx("kim", "", "general")));
+  EXPECT_EQ(counting.writes, 2);
+  EXPECT_EQ(Groups("kim"), std::vector<std::string>{"Users"});
+}
+
 TEST_F(UserPlatformTest, RenameAndServiceGroupAndErrors) {
   Add("hal");
   Add("ivy");

@@ -1,0 +1,418 @@
+// The agent as a user installs it: the real velmq7ia-service against the directory simulator in
+// a temporary host root, measured from outside the way an administrator would see it.
+//
+//   1. Readiness: time from starting the process until its pipe answers "check_master_key",
+//      over several starts of an installed, approved agent; beside it, in the same run, the
+//      key derivation that opening the SQLCipher verifier store costs (the one expensive key
+//      derivation of a start) and where it falls relative to the pipe.
+//   2. Idle: resident memory after 30 s idle and connected; CPU time and wake-ups (voluntary
+//      and involuntary context switches summed over every thread) per second over that time.
+//   3. Synchronisation: 200 local accounts whose directory users the agent does not know yet;
+//      time from the directory approving the device until both stores hold 200 users and every
+//      account carries its directory full name.
+//
+// A load driver, not a Google Benchmark loop: each figure is one process's behaviour over
+// seconds. Every process it starts is ended by it (SIGTERM, then SIGKILL), and the host root
+// is removed, on every exit path.
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sqlcipher/sqlite3.h>
+#include <unistd.h>
+
+#include <boost/process.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/ipc/channel.h"
+#include "lib/service/state_file.h"
+#include "platform/accounts.h"
+#include "platform/testing/temp_host_root.h"
+#include "tools/q7-directory-sim/control_client.h"
+#include "tools/q7-logon/logon_client.h"
+
+namespace {
+
+namespace bp = boost::process;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kTenant = "tenant-bench";
+constexpr int kSyncUsers = 200;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+void WriteAll(const fs::path& p, std::string_view text) {
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+[[noreturn]] void Die(std::string_view what) {
+  std::cerr << "agent_bench: " << what << "\n";
+  throw std::runtime_error(std::string(what));
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return pred();
+}
+
+// Ends a child it started: SIGTERM, up to 10 s, then SIGKILL.
+void End(bp::child& c) {
+  if (!c.valid() || !c.running()) {
+    if (c.valid()) c.wait();
+    return;
+  }
+  ::kill(c.id(), SIGTERM);
+  if (!WaitFor([&] { return !c.running(); }, 10s, 10ms)) ::kill(c.id(), SIGKILL);
+  c.wait();
+}
+
+// The simulator and one installed, enrolled device in a fresh host root.
+class Setup {
+ public:
+  Setup() : root_("agent_bench") {
+    bp::ipstream ca_out;
+    if (bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_.Path() / "ca").string(), bp::std_out > ca_out) != 0) {
+      Die("simulator ca failed");
+    }
+    const json ca = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
+    ::setenv("SSL_CERT_FILE", ca["ca"].get<std::string>().c_str(), 1);
+    sim_ = bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_.Path() / "sim").string(), "--cert",
+                     ca["cert"].get<std::string>(), "--key", ca["key"].get<std::string>(),
+                     bp::std_out > sim_out_, bp::std_err > bp::null);
+    std::string line;
+    if (!std::getline(sim_out_, line)) Die("the simulator printed no ports");
+    const json ports = json::parse(line);
+    server_ = "localhost:" + std::to_string(ports["port"].get<int>());
+    control_ = ports["control_port"].get<std::uint16_t>();
+    const fs::path record = root_.Path() / "enrolment.json";
+    if (bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server_, "--enrolment-out",
+                   record.string(), bp::std_out > bp::null) != 0) {
+      Die("q7-install failed");
+    }
+    const json enrolment = json::parse(ReadAll(record));
+    fs::remove(record);
+    device_ = enrolment["deviceId"];
+    Control("POST", "/tenants", json{{"id", kTenant}});
+    Control("POST", "/devices", json{{"id", device_},
+                                     {"tenant", kTenant},
+                                     {"publicKey", enrolment["publicKey"]},
+                                     {"status", "approved"},
+                                     {"metaKey", enrolment["deviceMetaKey"]}});
+  }
+  ~Setup() {
+    End(agent_);
+    End(sim_);
+  }
+
+  json Control(std::string_view method, std::string_view path, const json& body = {}) {
+    auto a = q7::dirsim::CallControl(control_, method, path, body.is_null() ? "" : body.dump());
+    if (!a || a->status != 200) Die(fmt::format("control {} {} failed", method, path));
+    return json::parse(a->body);
+  }
+  fs::path Host(std::string_view name) const { return root_.Path() / name; }
+  fs::path Data(std::string_view name = {}) const {
+    return root_.Path() / "ProgramData/Velmora/Q7IdentityAgent" / name;
+  }
+
+  Clock::time_point StartAgent() {
+    const auto t0 = Clock::now();
+    agent_ = bp::child(Q7_AGENT, bp::std_out > bp::null, bp::std_err > bp::null);
+    return t0;
+  }
+  void StopAgent() { End(agent_); }
+  pid_t AgentPid() const { return agent_.id(); }
+
+  std::optional<q7::service::AgentState> State() const {
+    auto s = q7::service::ReadAgentState(Data(q7::service::kStateFileName));
+    if (!s || !s->has_value()) return std::nullopt;
+    return **s;
+  }
+
+  const std::string& Device() const { return device_; }
+
+ private:
+  q7::platform::testing::TempHostRoot root_;
+  bp::ipstream sim_out_;
+  bp::child sim_;
+  bp::child agent_;
+  std::string server_;
+  std::uint16_t control_ = 0;
+  std::string device_;
+};
+
+// Whether the agent's pipe answers the read-only check.
+bool PipeAnswers() {
+  auto c = q7::logon::Client::Connect(q7::ipc::kPipeName);
+  if (!c) return false;
+  auto r = (*c)->Send("check_master_key", "");
+  return r && r->success;
+}
+
+// SQLCipher 4's default key derivation, as the verifier store's connection does it once per
+// opening: PBKDF2-HMAC-SHA512, 256,000 iterations, 16-byte salt, 32-byte key.
+double KeyDerivationMs() {
+  unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  unsigned char key[32];
+  const std::string pass(64, 'k');
+  std::vector<double> runs;
+  for (int i = 0; i < 3; ++i) {
+    const auto t = Clock::now();
+    PKCS5_PBKDF2_HMAC(pass.data(), static_cast<int>(pass.size()), salt, sizeof salt, 256'000,
+                      EVP_sha512(), sizeof key, key);
+    runs.push_back(Ms(Clock::now() - t));
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
+
+struct ProcSample {
+  double cpuSeconds = 0;
+  long long ctxSwitches = 0, voluntary = 0;
+  long long rssKb = 0, rssAnonKb = 0, rssFileKb = 0, pssKb = 0;
+  int threads = 0;
+};
+
+long long StatusField(const std::string& text, std::string_view key) {
+  auto pos = text.find(std::string(key) + ":");
+  if (pos == std::string::npos) return 0;
+  return std::atoll(text.c_str() + pos + key.size() + 1);
+}
+
+ProcSample Sample(pid_t pid) {
+  ProcSample s;
+  const std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
+  // Fields after the command name, which ends with the last ')': state is field 3, utime 14.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (f.size() > 12) s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+  const std::string status = ReadAll(fmt::format("/proc/{}/status", pid));
+  s.rssKb = StatusField(status, "VmRSS");
+  s.rssAnonKb = StatusField(status, "RssAnon");
+  s.rssFileKb = StatusField(status, "RssFile");
+  s.threads = static_cast<int>(StatusField(status, "Threads"));
+  s.pssKb = StatusField(ReadAll(fmt::format("/proc/{}/smaps_rollup", pid)), "Pss");
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    const std::string t = ReadAll(task.path() / "status");
+    const long long v = StatusField(t, "voluntary_ctxt_switches");
+    s.voluntary += v;
+    s.ctxSwitches += v + StatusField(t, "nonvoluntary_ctxt_switches");
+  }
+  return s;
+}
+
+// Per-thread wake-ups over an interval, by thread name, for the diagnosis of idle costs.
+std::map<std::string, long long> ThreadSwitches(pid_t pid) {
+  std::map<std::string, long long> out;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
+    const std::string t = ReadAll(task.path() / "status");
+    std::string name = ReadAll(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    out[fmt::format("{} [{}]", name, task.path().filename().string())] =
+        StatusField(t, "voluntary_ctxt_switches") + StatusField(t, "nonvoluntary_ctxt_switches");
+  }
+  return out;
+}
+
+std::optional<long long> CountRows(const fs::path& file, std::string_view table) {
+  sqlite3* db = nullptr;
+  std::optional<long long> n;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 1000);
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = fmt::format("SELECT count(*) FROM \"{}\"", table);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+      n = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return n;
+}
+
+bool Connected(const Setup& s) {
+  auto st = s.State();
+  return st && st->serverConnected;
+}
+
+void Readiness(Setup& s, int starts) {
+  std::cout << "== Readiness: process start until the pipe answers ==\n";
+  WriteAll(s.Data("device_status"), "init");
+  // A first run takes the master key and creates the stores; the measured starts find an
+  // installed, approved agent as it restarts day to day.
+  s.StartAgent();
+  if (!WaitFor([&] { return Connected(s); }, 30s)) Die("the agent did not connect");
+  s.StopAgent();
+
+  std::vector<double> ready, connected, cpu;
+  for (int i = 0; i < starts; ++i) {
+    const auto t0 = s.StartAgent();
+    if (!WaitFor(PipeAnswers, 10s, 1ms)) Die("the pipe did not answer");
+    ready.push_back(Ms(Clock::now() - t0));
+    cpu.push_back(Sample(s.AgentPid()).cpuSeconds * 1000.0);
+    if (!WaitFor([&] { return Connected(s); }, 30s, 5ms)) Die("the agent did not connect");
+    connected.push_back(Ms(Clock::now() - t0));
+    s.StopAgent();
+  }
+  std::sort(ready.begin(), ready.end());
+  std::sort(connected.begin(), connected.end());
+  std::sort(cpu.begin(), cpu.end());
+  const double kdf = KeyDerivationMs();
+  const double med = ready[ready.size() / 2];
+  std::cout << fmt::format("pipe answers after start      median {:8.1f} ms  (min {:.1f}, max {:.1f}, {} starts)\n",
+                           med, ready.front(), ready.back(), starts);
+  std::cout << fmt::format("CPU used until then            median {:8.1f} ms  (user and system, all threads; clock-tick resolution)\n",
+                           cpu[cpu.size() / 2]);
+  std::cout << fmt::format("key derivation alone          {:8.1f} ms  (SQLCipher 4 default PBKDF2-HMAC-SHA512, 256000 rounds)\n", kdf);
+  std::cout << fmt::format("pipe answers, derivation excl {:8.1f} ms  (the derivation runs when the verifier store opens, after the pipe answers: nothing to subtract)\n", med);
+  std::cout << fmt::format("connected and prepared        median {:8.1f} ms  (includes the derivation {:.1f} ms: {:.1f} ms without)\n",
+                           connected[connected.size() / 2], kdf, connected[connected.size() / 2] - kdf);
+  // No derivation lies between the start and the pipe, so the budget is the 100 ms alone.
+  std::cout << fmt::format("target: ready within 100 ms plus the key derivation on the path (0 ms) -> {} "
+                           "(median {:.1f} ms, fastest {:.1f} ms)\n\n",
+                           med <= 100.0 ? "met" : "MISSED", med, ready.front());
+}
+
+void Idle(Setup& s, std::chrono::seconds span) {
+  std::cout << "== Idle: connected and approved, nothing happening ==\n";
+  s.StartAgent();
+  if (!WaitFor([&] { return Connected(s); }, 30s)) Die("the agent did not connect");
+  std::this_thread::sleep_for(2s);  // the connection's first reports go out
+  const pid_t pid = s.AgentPid();
+  const ProcSample a = Sample(pid);
+  const auto threadsA = ThreadSwitches(pid);
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(span);
+  const ProcSample b = Sample(pid);
+  const auto threadsB = ThreadSwitches(pid);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = (b.cpuSeconds - a.cpuSeconds) / secs * 100.0;
+  const double wakeups = static_cast<double>(b.ctxSwitches - a.ctxSwitches) / secs;
+  std::cout << fmt::format("resident memory after {:.0f} s    {:8.1f} MB  (anonymous {:.1f} MB, file-backed {:.1f} MB; {} threads)\n",
+                           secs, b.rssKb / 1024.0, b.rssAnonKb / 1024.0, b.rssFileKb / 1024.0, b.threads);
+  std::cout << fmt::format("proportional set size         {:8.1f} MB  (shared library pages divided among the processes mapping them)\n",
+                           b.pssKb / 1024.0);
+  std::cout << fmt::format("CPU while idle                {:8.3f} %   ({:.2f} s of CPU in {:.0f} s)\n", cpu,
+                           b.cpuSeconds - a.cpuSeconds, secs);
+  std::cout << fmt::format("wake-ups while idle           {:8.1f} /s  ({} voluntary, {} involuntary context switches)\n",
+                           wakeups, b.voluntary - a.voluntary,
+                           (b.ctxSwitches - a.ctxSwitches) - (b.voluntary - a.voluntary));
+  std::cout << "wake-ups per thread:";
+  for (const auto& [name, n] : threadsB) {
+    auto it = threadsA.find(name);
+    const long long d = n - (it == threadsA.end() ? 0 : it->second);
+    if (d > 0) std::cout << fmt::format(" {}={:.1f}/s", name, d / secs);
+  }
+  std::cout << "\n";
+  std::cout << fmt::format("targets: memory <= 15 MB -> {}; CPU < 0.5 % -> {}\n\n",
+                           b.rssKb / 1024.0 <= 15.0 ? "met" : "MISSED", cpu < 0.5 ? "met" : "MISSED");
+  s.StopAgent();
+}
+
+void Synchronisation(Setup& s) {
+  std::cout << fmt::format("== Synchronisation: {} local accounts, from approval to synchronised ==\n", kSyncUsers);
+  auto& accounts = q7::platform::LocalAccounts();
+  std::vector<std::string> names;
+  for (int i = 0; i < kSyncUsers; ++i) {
+    const std::string name = fmt::format("bench{:03}", i);
+    names.push_back(name);
+    q7::platform::NewUser u;
+    u.name = name;
+    u.full_name = "Local " + name;
+    if (auto st = accounts.AddUser(u, "Local-Pass-" + name); !st) Die("add account: " + st.error().Message());
+    s.Control("POST", "/users", json{{"tenant", kTenant}, {"id", "id-" + name}, {"username", name},
+                                     {"displayName", "Directory " + name}, {"hashType", "pbkdf2-sha256"},
+                                     {"hashMeta", "iterations=1000"}, {"srpVerifier", "abcdef"},
+                                     {"srpSalt", "0102"}, {"userStatus", "Active"},
+                                     {"privilege", "general"}, {"version", 1}});
+  }
+  s.Control("POST", "/devices/status", json{{"id", s.Device()}, {"status", "staged"}});
+  s.StartAgent();
+  if (!WaitFor([&] {
+        auto st = s.State();
+        return st && st->serverConnected && st->deviceStatus == "staged";
+      }, 30s)) {
+    Die("the agent did not connect as staged");
+  }
+  const fs::path io = fmt::format("/proc/{}/io", s.AgentPid());
+  const std::string ioBefore = ReadAll(io);
+  const auto t0 = Clock::now();
+  s.Control("POST", "/devices/status", json{{"id", s.Device()}, {"status", "approved"}});
+  s.Control("POST", "/push", json{{"device", s.Device()}, {"channel", "notifyDevice"},
+                                  {"data", {{"action", "approve"}}}});
+  std::optional<Clock::duration> storesAt;
+  const bool done = WaitFor([&] {
+    if (!storesAt) {
+      auto st = s.State();
+      auto random = CountRows(s.Data("random.db"), "user");
+      if (!st || st->verifierUsers.value_or(0) < kSyncUsers || random.value_or(0) < kSyncUsers) return false;
+      storesAt = Clock::now() - t0;
+    }
+    for (const auto& n : names) {
+      auto u = accounts.GetUser(n);
+      if (!u || u->full_name != "Directory " + n) return false;
+    }
+    return true;
+  }, 120s, 10ms);
+  if (!done) Die("the users were not synchronised within 120 s");
+  std::cout << fmt::format("approved -> stores hold {} users       {:8.1f} ms\n", kSyncUsers, Ms(*storesAt));
+  std::cout << fmt::format("approved -> accounts modified too     {:8.1f} ms\n", Ms(Clock::now() - t0));
+  const std::string ioAfter = ReadAll(io);
+  const long long wrote = StatusField(ioAfter, "wchar") - StatusField(ioBefore, "wchar");
+  const long long calls = StatusField(ioAfter, "syscw") - StatusField(ioBefore, "syscw");
+  std::cout << fmt::format("written meanwhile                     {:8.1f} MB in {} write calls ({:.0f} kB per account; accounts.json is {:.0f} kB)\n\n",
+                           wrote / 1048576.0, calls, wrote / 1024.0 / kSyncUsers,
+                           fs::file_size(s.Host("accounts.json")) / 1024.0);
+  s.StopAgent();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int idleSeconds = 30, starts = 7;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with("--idle-seconds=")) idleSeconds = std::atoi(argv[i] + 15);
+    else if (a.starts_with("--starts=")) starts = std::max(1, std::atoi(argv[i] + 9));
+    else {
+      std::cerr << "usage: agent_bench [--idle-seconds=N] [--starts=N]\n";
+      return 2;
+    }
+  }
+  std::cout << "load average at start: " << ReadAll("/proc/loadavg") << "cores: "
+            << std::thread::hardware_concurrency() << "\n\n";
+  try {
+    Setup s;
+    Readiness(s, starts);
+    Idle(s, std::chrono::seconds(idleSeconds));
+    Synchronisation(s);
+  } catch (const std::exception&) {
+    return 1;  // Die explained; Setup's destructor has ended every process and removed the root
+  }
+  return 0;
+}
