@@ -60,9 +60,10 @@ class AgentctlTest : public SimFixture {
     }
     SimFixture::TearDown();
   }
-  // Runs the tool until `pred` holds for its JSON answer; the last answer either way.
+  // Runs the tool until `pred` holds for its JSON answer; the last answer either way. The
+  // limit is generous: a sanitizer build on a loaded machine starts the agent slowly.
   template <class Pred>
-  ToolRun StatusUntil(Pred pred, std::chrono::milliseconds limit = 20s) {
+  ToolRun StatusUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
     ToolRun r;
     Eventually([&] {
       r = Agentctl(true);
