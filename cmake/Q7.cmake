@@ -35,6 +35,40 @@ if(Q7_FUZZ)
   target_link_options(q7_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
+# In sanitizer builds every process a test starts (the test itself and the agent, simulator,
+# installer and logon component it runs) writes its reports into one folder instead of
+# standard error, where a child's report is lost once the test discards its output or kills
+# it. A fixture empties the folder before the first test; its last test prints every report
+# and fails when there is one. Report files are named after the test that started the process.
+if(Q7_SANITIZE OR Q7_TSAN)
+  set(Q7_SANITIZER_REPORTS ${PROJECT_BINARY_DIR}/sanitizer-reports)
+endif()
+
+function(q7_sanitizer_reports test)
+  if(NOT Q7_SANITIZER_REPORTS)
+    return()
+  endif()
+  get_property(fixture GLOBAL PROPERTY Q7_SANITIZER_FIXTURE)
+  if(NOT fixture)
+    set_property(GLOBAL PROPERTY Q7_SANITIZER_FIXTURE ON)
+    set(script ${PROJECT_SOURCE_DIR}/cmake/sanitizer_reports.cmake)
+    add_test(NAME q7_sanitizer_reports_clear
+      COMMAND ${CMAKE_COMMAND} -DMODE=clear -DDIR=${Q7_SANITIZER_REPORTS} -P ${script})
+    add_test(NAME q7_sanitizer_reports
+      COMMAND ${CMAKE_COMMAND} -DMODE=check -DDIR=${Q7_SANITIZER_REPORTS} -P ${script})
+    set_tests_properties(q7_sanitizer_reports_clear PROPERTIES FIXTURES_SETUP q7_sanitizer)
+    set_tests_properties(q7_sanitizer_reports PROPERTIES FIXTURES_CLEANUP q7_sanitizer)
+  endif()
+  set(log ${Q7_SANITIZER_REPORTS}/${test})
+  set(supp ${PROJECT_SOURCE_DIR}/cmake/sanitizer)
+  set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED q7_sanitizer)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
+    "ASAN_OPTIONS=log_path=${log}:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+    "LSAN_OPTIONS=suppressions=${supp}/lsan.supp"
+    "UBSAN_OPTIONS=log_path=${log}:print_stacktrace=1:halt_on_error=1"
+    "TSAN_OPTIONS=log_path=${log}:second_deadlock_stack=1:suppressions=${supp}/tsan.supp")
+endfunction()
+
 find_program(Q7_CCACHE ccache)
 if(Q7_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${Q7_CCACHE} CACHE STRING "" FORCE)
@@ -63,6 +97,7 @@ function(q7_test name)
     set(A_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  q7_sanitizer_reports(${name})
 endfunction()
 
 function(q7_executable name)

@@ -7,10 +7,7 @@
 #include "lib/service/service.h"
 
 namespace {
-q7::logger::Logger& Log() {
-  static q7::logger::Logger& lg = q7::logger::New("");
-  return lg;
-}
+q7::logger::Logger& Log() { return q7::logger::Component<"">(); }
 }  // namespace
 
 int main() {

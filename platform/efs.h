@@ -1,8 +1,9 @@
 // File encryption as the agent sees it: which accounts' certificates may open an encrypted
 // file, and whether a file or folder carries the encrypted attribute. The POSIX stand-in keeps
 // each file's user list and each folder's attribute in one sidecar file,
-// <host root>/certstore/efs.json (locked, atomically replaced), keyed by path and inode so a
-// deleted and re-created file is a new, unencrypted file. File contents are not encrypted; a
+// <host root>/certstore/efs.json (locked, atomically replaced), keyed by path and inode (its
+// number, generation and birth time) so a deleted and re-created file is a new, unencrypted
+// file even when it is given the old inode number. File contents are not encrypted; a
 // file's list is enforced where the agent opens it (CheckFileAccess). Safe from any thread and
 // any process; the caller's identity is the calling thread's (see platform/logon.h).
 #pragma once

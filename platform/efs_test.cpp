@@ -71,5 +71,36 @@ TEST(EfsSidecar, AFolderNameThatIsNotUtf8IsAnError) {
   EXPECT_TRUE(SetFolderEncrypted(host.Path(), true)) << "the sidecar is still usable";
 }
 
+// The file system gives a new file the number of one just deleted; the sidecar must still
+// tell them apart, or the new file looks encrypted and its maker is refused.
+TEST(EfsSidecar, AFileMadeAgainUnderTheOldInodeNumberIsNotEncrypted) {
+  testing::TempHostRoot host("efs");
+  const fs::path dir = host.Path() / "enc";
+  const fs::path file = dir / "c.db";
+  fs::create_directories(dir);
+  ASSERT_TRUE(SetFolderEncrypted(dir, true));
+  ASSERT_TRUE(CreateFileAsCaller(file));
+  auto attrs = GetFileAttributes(file);
+  ASSERT_TRUE(attrs && (*attrs & kFileAttributeEncrypted));
+  struct stat old{};
+  ASSERT_EQ(::stat(file.c_str(), &old), 0);
+
+  bool reused = false;
+  for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
+    fs::remove(file);
+    std::ofstream(file) << "someone else's";
+    struct stat now{};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    reused = now.st_ino == old.st_ino && now.st_dev == old.st_dev;
+  }
+  if (!reused) GTEST_SKIP() << "this file system did not reuse the inode number";
+  attrs = GetFileAttributes(file);
+  ASSERT_TRUE(attrs) << attrs.error().Message();
+  EXPECT_FALSE(*attrs & kFileAttributeEncrypted);
+  EXPECT_TRUE(CheckFileAccess(file));
+  auto users = QueryUsersOnEncryptedFile(file);
+  EXPECT_FALSE(users) << "not an encrypted file";
+}
+
 }  // namespace
 }  // namespace q7::platform

@@ -26,6 +26,8 @@ Status UpdateSharedFile(
 // with permission bits `mode` set on every write. No lock: for files that have one writer.
 // A crash or failure at any point leaves the old content or the new one, never a mix. When
 // the temporary file cannot be created, the error's cause chain holds ErrCannotCreate().
+// After a successful write it removes the temporary files ("<name>.tmp.<pid>.<n>") that
+// writers which have since died left in the same folder.
 const Error& ErrCannotCreate();
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
                        unsigned mode = 0600);

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/shared_file.h"
 
@@ -56,6 +58,31 @@ TEST(SharedFile, MissingFileReadsAsNothing) {
   auto none = ReadSharedFile(dir / "absent");
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
+  fs::remove_all(dir);
+}
+
+TEST(SharedFile, AWriteRemovesTemporariesThatDeadWritersLeft) {
+  fs::path dir = fs::temp_directory_path() / ("q7_shared_t_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // A writer that died mid-write: its pid no longer names a process.
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string self = std::to_string(::getpid());
+  const std::string gone = std::to_string(dead);
+  const std::vector<std::string> abandoned = {"k2.tmp." + gone + ".0", "private.key.tmp." + gone + ".7"};
+  const std::vector<std::string> kept = {
+      "k2.tmp." + self + ".99",  // this process: may be a write in progress
+      "k2.tmp.1.0",              // a live process
+      "notes.tmp.x.1", "k2.tmp." + gone, "tmp." + gone + ".1", "k2.tmp." + gone + ".1.bak"};
+  for (const auto& name : abandoned) std::ofstream(dir / name) << "half";
+  for (const auto& name : kept) std::ofstream(dir / name) << "other";
+
+  ASSERT_TRUE(WriteFileAtomic(dir / "k2", "new"));
+  for (const auto& name : abandoned) EXPECT_FALSE(fs::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+  EXPECT_EQ(**ReadSharedFile(dir / "k2"), "new");
   fs::remove_all(dir);
 }
 

@@ -18,10 +18,7 @@ namespace q7::activity {
 
 namespace {
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_activity_service");
-  return lg;
-}
+logger::Logger& Log() { return logger::Component<"lib_activity_service">(); }
 
 const std::map<std::string_view, std::string_view, std::less<>>& Catalogue() {
   static const std::map<std::string_view, std::string_view, std::less<>> table = {

@@ -24,11 +24,6 @@ namespace q7::auto_update {
 
 namespace fs = std::filesystem;
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_auto_update");
-  return lg;
-}
-
 namespace {
 
 // A decimal integer with an optional sign, as the whole text; anything else counts as 0.

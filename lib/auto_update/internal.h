@@ -6,6 +6,6 @@
 namespace q7::auto_update {
 
 // The component logger "lib_auto_update".
-logger::Logger& Log();
+inline logger::Logger& Log() { return logger::Component<"lib_auto_update">(); }
 
 }  // namespace q7::auto_update

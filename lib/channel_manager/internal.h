@@ -5,6 +5,6 @@
 
 namespace q7::channel_manager {
 
-logger::Logger& Log();
+inline logger::Logger& Log() { return logger::Component<"lib_chanel_manager">(); }
 
 }  // namespace q7::channel_manager

@@ -82,11 +82,6 @@ class requestManager final : public IRequestManager {
 
 }  // namespace
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_chanel_manager");
-  return lg;
-}
-
 std::shared_ptr<IRequestManager> NewRequestManager(ChannelType channel) {
   return std::make_shared<requestManager>(std::move(channel));
 }

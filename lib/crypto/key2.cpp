@@ -5,17 +5,12 @@
 
 #include "lib/base/bytes.h"
 #include "lib/crypto/digest.h"
-#include "lib/logger/logger.h"
+#include "lib/crypto/log.h"
 #include "lib/utils/data_folder.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::crypto {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_crypto");
-  return lg;
-}
 
 constexpr std::size_t kSaltSize = 32;
 

@@ -5,16 +5,11 @@
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
-#include "lib/logger/logger.h"
+#include "lib/crypto/log.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::crypto {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_crypto");
-  return lg;
-}
 
 // Readers (MasterDecrypt, IsMasterKeyEmpty) share it; replacing the master key takes it alone.
 std::shared_mutex& MasterMutex() {

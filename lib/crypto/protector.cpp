@@ -6,7 +6,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
-#include "lib/logger/logger.h"
+#include "lib/crypto/log.h"
 #include "platform/pages.h"
 
 namespace q7::crypto {
@@ -14,11 +14,6 @@ namespace {
 
 using platform::PageAccess;
 using platform::Pages;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_crypto");
-  return lg;
-}
 
 constexpr std::size_t kPoolCapacity = 10;
 

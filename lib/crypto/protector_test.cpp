@@ -12,6 +12,10 @@
 #include "lib/crypto/protector.h"
 #include "platform/pages.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace q7::crypto {
 namespace {
 
@@ -137,6 +141,11 @@ TEST(ProtectorDeathTest, TheSecretsPageIsReadOnly) {
       p.Destroy();  // the last wipe makes the page read-only again
     }
     std::fputs("writing into the page\n", stderr);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The crash is what this child is for: a sanitizer's report of it goes to the child's
+    // standard error, which the death test reads, not among the run's findings.
+    __sanitizer_set_report_path("stderr");
+#endif
     const_cast<volatile std::uint8_t*>(p.Raw().data())[0] = 0xFF;
     std::exit(0);
   };

@@ -14,10 +14,7 @@
 namespace q7::device_uuid {
 namespace {
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_device_uuid");
-  return lg;
-}
+logger::Logger& Log() { return logger::Component<"lib_device_uuid">(); }
 
 __extension__ typedef unsigned __int128 u128;
 

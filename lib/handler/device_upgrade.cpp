@@ -1,18 +1,10 @@
 #include "lib/handler/device_upgrade.h"
 
 #include "lib/auto_update/auto_update.h"
-#include "lib/logger/logger.h"
+#include "lib/handler/log.h"
 #include "lib/protocol/protocol.h"
 
 namespace q7::handler {
-namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_handler");
-  return lg;
-}
-
-}  // namespace
 
 void DeviceUpgrade::Handle(std::string_view data) {
   auto msg = protocol::Decode<protocol::DeviceUpgrade>(data);

@@ -5,9 +5,6 @@
 
 namespace q7::handler {
 
-inline logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_handler");
-  return lg;
-}
+inline logger::Logger& Log() { return logger::Component<"lib_handler">(); }
 
 }  // namespace q7::handler

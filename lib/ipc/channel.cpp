@@ -5,15 +5,10 @@
 
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
-#include "lib/logger/logger.h"
+#include "lib/ipc/log.h"
 
 namespace q7::ipc {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_ipc");
-  return lg;
-}
 
 std::string ToString(Bytes& bytes) {
   std::string out(bytes.begin(), bytes.end());

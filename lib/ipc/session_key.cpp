@@ -5,18 +5,13 @@
 #include <vector>
 
 #include "lib/base/bytes.h"
-#include "lib/logger/logger.h"
+#include "lib/ipc/log.h"
 #include "platform/pages.h"
 
 namespace q7::ipc {
 namespace {
 
 constexpr std::size_t kSlotSize = 32;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_ipc");
-  return lg;
-}
 
 class SlotPool {
  public:

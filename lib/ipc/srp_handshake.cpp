@@ -5,7 +5,7 @@
 
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
-#include "lib/logger/logger.h"
+#include "lib/ipc/log.h"
 #include "lib/protocol/json_codec.h"
 #include "lib/srp/srp.h"
 #include "lib/user/user.h"
@@ -57,11 +57,6 @@ namespace q7::ipc {
 namespace {
 
 using user::context::UserCtx;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_ipc");
-  return lg;
-}
 
 constexpr std::chrono::seconds kCriticalTimeout{5};
 constexpr long long kDefaultLoginTimeout = 5;

@@ -3,7 +3,10 @@
 // "service.log" once ResetLogPathAndLogLevel has run, and to standard output before that.
 // Loggers live for the whole process and are safe to use from any thread.
 //
-//   logger::Logger& Log() { static logger::Logger& lg = logger::New("lib_utils"); return lg; }
+// A library names its component once, in its `Log()` (in the library's internal header when
+// several of its files log, else in its one file), and every file logs through that:
+//
+//   inline logger::Logger& Log() { return logger::Component<"lib_utils">(); }
 //   LOG_INFO(Log(), "SetDeviceStatus {}", value);
 //
 // Messages are fmt format strings; a secret never goes into one.
@@ -11,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +39,24 @@ class Logger {
 // name and then share the level of that name). Created loggers are never destroyed. A logger
 // made after ResetLogPathAndLogLevel gets the log path and level that call set.
 Logger& New(std::string_view component);
+
+// A component name as a template argument: Component<"lib_db">().
+template <std::size_t N>
+struct ComponentName {
+  constexpr ComponentName(const char (&text)[N]) {  // NOLINT: implicit by design
+    for (std::size_t i = 0; i < N; ++i) chars[i] = text[i];
+  }
+  constexpr std::string_view View() const { return {chars, N - 1}; }
+  char chars[N]{};
+};
+
+// The one logger of component `Name`, made on first use and shared by every library that
+// names the same component (the IPC server and its handlers both log as "lib_ipc").
+template <ComponentName Name>
+Logger& Component() {
+  static Logger& lg = New(Name.View());
+  return lg;
+}
 
 // Start-up: reads the levels file (missing or malformed lines ignored), sets every
 // logger's level, and sends every logger's output to the rotating writer of `log_path`.

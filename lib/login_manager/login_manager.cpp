@@ -14,10 +14,7 @@
 namespace q7::login_manager {
 namespace {
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_login_manager");
-  return lg;
-}
+logger::Logger& Log() { return logger::Component<"lib_login_manager">(); }
 
 struct loginRequest {
   std::string Username;

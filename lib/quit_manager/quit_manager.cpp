@@ -13,10 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_quit_manager");
-  return lg;
-}
+logger::Logger& Log() { return logger::Component<"lib_quit_manager">(); }
 
 // How an entry reads in the log: the record's fields in braces.
 std::string Show(const UserContext& ctx) { return ctx.Enabled ? "{true}" : "{false}"; }

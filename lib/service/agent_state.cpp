@@ -4,7 +4,7 @@
 
 #include "lib/crypto/master_key.h"
 #include "lib/db/verifier_db.h"
-#include "lib/logger/logger.h"
+#include "lib/service/log.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/version.h"
@@ -12,11 +12,6 @@
 
 namespace q7::service {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_service");
-  return lg;
-}
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(

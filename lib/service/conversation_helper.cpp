@@ -14,9 +14,9 @@
 #include "lib/db/efs.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
-#include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/service/agent_state.h"
+#include "lib/service/log.h"
 #include "lib/service/reporter.h"
 #include "lib/service/service.h"
 #include "lib/service/timings.h"
@@ -32,11 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace proto = protocol;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_service");
-  return lg;
-}
 
 // Dial threads: each owned here until it has ended, so that a stop never waits for a dial
 // and no thread is ever detached. Finished ones are joined when the next dial starts; the

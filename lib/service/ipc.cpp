@@ -6,16 +6,11 @@
 #include "lib/handler/device.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/srp_handshake.h"
-#include "lib/logger/logger.h"
+#include "lib/service/log.h"
 #include "lib/utils/device_status.h"
 
 namespace q7::service {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_service");
-  return lg;
-}
 
 constexpr std::string_view kActionAuth = "auth";
 constexpr std::string_view kActionVerifyOtp = "user_verify_otp";

@@ -3,9 +3,9 @@
 #include <chrono>
 #include <mutex>
 
-#include "lib/logger/logger.h"
 #include "lib/logger/report.h"
 #include "lib/service/agent_state.h"
+#include "lib/service/log.h"
 #include "lib/service/timings.h"
 #include "lib/system/system.h"
 #include "lib/utils/config.h"
@@ -20,11 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace proto = protocol;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_service");
-  return lg;
-}
 
 constexpr std::string_view kAgentApiVersion = "0.3.51";
 

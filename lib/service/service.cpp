@@ -8,10 +8,10 @@
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
-#include "lib/logger/logger.h"
 #include "lib/logger/stderr_file.h"
 #include "lib/service/agent_state.h"
 #include "lib/service/conversation_helper.h"
+#include "lib/service/log.h"
 #include "lib/service/reporter.h"
 #include "lib/service/timings.h"
 #include "lib/updater/updater.h"
@@ -26,11 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_service");
-  return lg;
-}
 
 std::mutex g_sigMu;
 device_uuid::DeviceSignature g_signature;  // guarded by g_sigMu

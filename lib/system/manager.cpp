@@ -10,10 +10,7 @@
 namespace q7::system {
 namespace {
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_system");
-  return lg;
-}
+logger::Logger& Log() { return logger::Component<"lib_system">(); }
 
 // The system drive: the first two characters of the Windows folder ("C:").
 Result<std::string> getSystemDrive() {

@@ -22,10 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_updater");
-  return lg;
-}
+logger::Logger& Log() { return logger::Component<"lib_updater">(); }
 
 std::string StepName(int from, int to) { return fmt::format("Updater_{}_{}", from, to); }
 

@@ -34,11 +34,6 @@ bool ParseInt(std::string_view s, long long& out) {
 
 namespace internal {
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_utils");
-  return lg;
-}
-
 Status ReplaceFile(const std::filesystem::path& path, std::string_view data, unsigned perm) {
   if (Status st = platform::WriteFileAtomic(path, data, perm); !st) {
     return Wrapf(st.error(), "Failed to write file '{}' ({})", path.string(), st.error());

@@ -9,7 +9,7 @@
 
 namespace q7::utils::internal {
 
-logger::Logger& Log();
+inline logger::Logger& Log() { return logger::Component<"lib_utils">(); }
 
 // Replaces the file's content as one step (temporary file, flush, rename), so a crash never
 // leaves the value half written or empty. Errors read as WriteFile's.

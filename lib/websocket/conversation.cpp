@@ -7,16 +7,11 @@
 #include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
-#include "lib/logger/logger.h"
+#include "lib/websocket/log.h"
 
 
 namespace q7::websocket {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_websocket");
-  return lg;
-}
 
 // The text of a message in either direction. It may hold secrets (keys, verifiers, codes), so
 // it is wiped whenever it is destroyed, on every path: dropped from a queue when the

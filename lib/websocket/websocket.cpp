@@ -20,9 +20,9 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/wiping_allocator.h"
-#include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
+#include "lib/websocket/log.h"
 #include "sign/crypto/crypto.h"
 #include "sign/signature/signature.h"
 
@@ -38,11 +38,6 @@ using tcp = asio::ip::tcp;
 
 // At least the padding the JSON reader wants after a text it parses in place.
 constexpr std::size_t kReadPadding = 64;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_websocket");
-  return lg;
-}
 
 std::string Getenv(const char* upper, const char* lower) {
   if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;

@@ -1,8 +1,12 @@
 #include "platform/efs.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <optional>
 
 #include <openssl/evp.h>
 
@@ -22,9 +26,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // Sidecar layout:
-// {"folders": [{"path", "dev", "ino"}],
-//  "files":   [{"path", "dev", "ino", "users": [{"sid", "cert" (Base64 DER), "display"}]}]}
-// An entry applies only while the path still names the same inode.
+// {"folders": [{"path", "dev", "ino", "gen", "btime"}],
+//  "files":   [{"path", "dev", "ino", "gen", "btime",
+//               "users": [{"sid", "cert" (Base64 DER), "display"}]}]}
+// An entry applies only while the path still names the same inode: the same number, and the
+// same incarnation of it, since a file system hands a deleted file's number to the next file
+// made. "gen" is the inode's generation number and "btime" its birth time in nanoseconds,
+// each recorded where the file system tells it; an entry without them (written before they
+// were recorded) is matched by number alone.
 
 fs::path SidecarPath() { return HostPath("certstore") / "efs.json"; }
 fs::path PersonalStoreDir() { return HostPath("certstore") / "Personal"; }
@@ -33,8 +42,21 @@ struct FileId {
   std::string path;
   std::uint64_t dev = 0;
   std::uint64_t ino = 0;
+  std::optional<std::uint64_t> gen;    // inode generation, where the file system keeps one
+  std::optional<std::uint64_t> btime;  // birth time in nanoseconds, where it keeps one
   bool dir = false;
 };
+
+// The generation and birth time of the open file `fd`, where its file system has them.
+void AddIncarnation(int fd, FileId& id) {
+  unsigned int gen = 0;  // the kernel fills an int-sized value
+  if (::ioctl(fd, FS_IOC_GETVERSION, &gen) == 0) id.gen = gen;
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0 &&
+      sx.stx_btime.tv_sec >= 0) {
+    id.btime = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
+  }
+}
 
 Result<FileId> Identify(const fs::path& p) {
   struct stat sb {};
@@ -42,13 +64,40 @@ Result<FileId> Identify(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec).lexically_normal();
   if (ec) return SystemError(ec.value(), p.string());
-  return FileId{abs.string(), static_cast<std::uint64_t>(sb.st_dev),
-                static_cast<std::uint64_t>(sb.st_ino), S_ISDIR(sb.st_mode)};
+  FileId id{abs.string(), static_cast<std::uint64_t>(sb.st_dev),
+            static_cast<std::uint64_t>(sb.st_ino), std::nullopt, std::nullopt, S_ISDIR(sb.st_mode)};
+  // Opened only to ask about the inode (never read); one that cannot be opened, or that was
+  // replaced between the two calls, is identified by its number alone.
+  int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat again {};
+    if (::fstat(fd, &again) == 0 && again.st_dev == sb.st_dev && again.st_ino == sb.st_ino) {
+      AddIncarnation(fd, id);
+    }
+    ::close(fd);
+  }
+  return id;
+}
+
+// The members of a new entry that name `id`.
+json IdMembers(const FileId& id) {
+  json j{{"path", id.path}, {"dev", id.dev}, {"ino", id.ino}};
+  if (id.gen) j["gen"] = *id.gen;
+  if (id.btime) j["btime"] = *id.btime;
+  return j;
 }
 
 bool Matches(const json& entry, const FileId& id) {
-  return entry.value("path", "") == id.path && entry.value("dev", 0ull) == id.dev &&
-         entry.value("ino", 0ull) == id.ino;
+  if (entry.value("path", "") != id.path || entry.value("dev", 0ull) != id.dev ||
+      entry.value("ino", 0ull) != id.ino) {
+    return false;
+  }
+  // Another incarnation of the same inode number is another file.
+  auto same = [&](const char* name, const std::optional<std::uint64_t>& now) {
+    auto it = entry.find(name);
+    return it == entry.end() || !now || it->get<std::uint64_t>() == *now;
+  };
+  return same("gen", id.gen) && same("btime", id.btime);
 }
 
 std::string Base64(std::span<const std::uint8_t> b) {
@@ -72,7 +121,8 @@ Result<Bytes> Unbase64(std::string_view s) {
 }
 
 // True when every member the layer reads has the type it reads it as: "path", "sid", "cert"
-// and "display" texts, "dev" and "ino" non-negative integers, "users" a list of objects.
+// and "display" texts, "dev", "ino", "gen" and "btime" non-negative integers, "users" a list
+// of objects.
 // Members may be missing (they read as empty); anything else is a damaged sidecar.
 bool TypedAs(const json& entry, std::initializer_list<const char*> texts, bool with_ids) {
   if (!entry.is_object()) return false;
@@ -80,7 +130,7 @@ bool TypedAs(const json& entry, std::initializer_list<const char*> texts, bool w
     if (auto it = entry.find(name); it != entry.end() && !it->is_string()) return false;
   }
   if (with_ids) {
-    for (const char* name : {"dev", "ino"}) {
+    for (const char* name : {"dev", "ino", "gen", "btime"}) {
       if (auto it = entry.find(name); it != entry.end() && !it->is_number_unsigned()) return false;
     }
   }
@@ -306,7 +356,7 @@ Status SetFolderEncrypted(const fs::path& folder, bool encrypted) {
       // Drop this folder and any entry whose path no longer names the recorded folder.
       if (f.value("path", "") != id->path) kept.push_back(f);
     }
-    if (encrypted) kept.push_back(json{{"path", id->path}, {"dev", id->dev}, {"ino", id->ino}});
+    if (encrypted) kept.push_back(IdMembers(*id));
     doc["folders"] = std::move(kept);
     return {};
   });
@@ -335,12 +385,10 @@ Status CreateFileAsCaller(const fs::path& path) {
     for (const auto& f : d["files"]) {
       if (f.value("path", "") != id->path) kept.push_back(f);  // a stale entry of an older file
     }
-    kept.push_back(json{{"path", id->path},
-                        {"dev", id->dev},
-                        {"ino", id->ino},
-                        {"users", json::array({json{{"sid", caller.sid},
-                                                    {"cert", Base64(*cert)},
-                                                    {"display", caller.name}}})}});
+    json entry = IdMembers(*id);
+    entry["users"] = json::array(
+        {json{{"sid", caller.sid}, {"cert", Base64(*cert)}, {"display", caller.name}}});
+    kept.push_back(std::move(entry));
     d["files"] = std::move(kept);
     return {};
   });

@@ -1,12 +1,16 @@
 #include "platform/shared_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <string>
+#include <string_view>
 
 #include "platform/sys_error.h"
 #include "platform/write_faults.h"
@@ -78,6 +82,46 @@ Status WriteAll(int fd, std::string_view data, const fs::path& file) {
   return {};
 }
 
+// The pid in the name of a temporary file of WriteFileAtomic ("<name>.tmp.<pid>.<serial>"),
+// or 0 when `name` is not one.
+pid_t TemporaryFileOwner(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return 0;
+  const std::string_view serial = name.substr(dot + 1);
+  const std::string_view rest = name.substr(0, dot);
+  const std::size_t pid_dot = rest.rfind('.');
+  if (pid_dot == std::string_view::npos || !rest.substr(0, pid_dot).ends_with(".tmp") ||
+      pid_dot <= 4) {
+    return 0;
+  }
+  const std::string_view pid_text = rest.substr(pid_dot + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(serial) || !digits(pid_text)) return 0;
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc() || end != pid_text.data() + pid_text.size() || pid <= 0) return 0;
+  return pid;
+}
+
+// Removes the temporary files that writers which died mid-write (a crash, a kill) left in
+// `dir`. A file of a live process, this one included, may be a write in progress and stays;
+// so does one whose owner cannot be told (a pid of another user counts as live). Best effort:
+// a folder that cannot be read is left as it is.
+void RemoveAbandonedTemporaries(const fs::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const pid_t self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    const pid_t owner = TemporaryFileOwner(e->d_name);
+    if (owner == 0 || owner == self) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 }  // namespace
 
 const Error& ErrCannotCreate() {
@@ -105,6 +149,7 @@ Status WriteFileAtomic(const fs::path& file, std::string_view data, unsigned mod
     return st;
   }
   fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  RemoveAbandonedTemporaries(dir);
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);

@@ -1,16 +1,11 @@
 #include "lib/activity/activity.h"
 #include "lib/db/timestamp.h"
 #include "lib/ipc/handler/handler.h"
+#include "lib/ipc/handler/log.h"
 #include "lib/ipc/handler/records.h"
-#include "lib/logger/logger.h"
 
 namespace q7::ipc::handler {
 namespace {
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_ipc");
-  return lg;
-}
 
 }  // namespace
 

@@ -12,9 +12,9 @@
 #include "lib/crypto/master_key.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "lib/ipc/handler/log.h"
 #include "lib/ipc/handler/records.h"
 #include "lib/ipc/srp_handshake.h"
-#include "lib/logger/logger.h"
 #include "lib/logger/report.h"
 #include "lib/protocol/protocol.h"
 #include "lib/utils/config.h"
@@ -27,11 +27,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_ipc");
-  return lg;
-}
 
 std::atomic<std::int64_t> g_status_wait_ms{1000};
 

@@ -11,10 +11,7 @@ namespace {
 
 namespace host = q7::platform;
 
-logger::Logger& Log() {
-  static logger::Logger& lg = logger::New("lib_user_platform");
-  return lg;
-}
+logger::Logger& Log() { return logger::Component<"lib_user_platform">(); }
 
 // The longest account name the system accepts, in bytes as the rename scheme counts it.
 constexpr std::size_t kMaxRenameBytes = 20;
