@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include "fuzz/check.h"
 #include "lib/crypto/key2.h"
@@ -42,16 +41,14 @@ bool ValueOf(std::string_view s, long long& out) {
   return errno == 0 && end == copy.c_str() + copy.size();
 }
 
-// A host root of this process's own, removed at exit.
+// The host root: a folder in the working directory (scripts/fuzz runs each target in a
+// temporary one, removed afterwards; libFuzzer may end the process without running exit
+// handlers).
 const fs::path& Root() {
   static const fs::path root = [] {
-    fs::path p = fs::temp_directory_path() / ("q7-fuzz-stored-" + std::to_string(getpid()));
+    fs::path p = fs::current_path() / ("q7-host-root-" + std::to_string(getpid()));
     fs::create_directories(p);
     setenv("Q7_HOST_ROOT", p.c_str(), 1);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Root(), ec);
-    });
     return p;
   }();
   return root;
