@@ -17,135 +17,85 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
-#include <signal.h>
 #include <sqlcipher/sqlite3.h>
-#include <unistd.h>
-
-#include <boost/process.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/harness.h"
 #include "lib/ipc/channel.h"
 #include "lib/service/state_file.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
-#include "tools/q7-directory-sim/control_client.h"
 #include "tools/q7-logon/logon_client.h"
 
 namespace {
 
-namespace bp = boost::process;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using q7::bench::Clock;
+using q7::bench::Ms;
+using q7::bench::ProcSample;
+using q7::bench::ReadAll;
+using q7::bench::Sample;
+using q7::bench::StatusField;
+using q7::bench::WaitFor;
 using namespace std::chrono_literals;
 
 constexpr const char* kTenant = "tenant-bench";
 constexpr int kSyncUsers = 200;
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void WriteAll(const fs::path& p, std::string_view text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 [[noreturn]] void Die(std::string_view what) {
   std::cerr << "agent_bench: " << what << "\n";
   throw std::runtime_error(std::string(what));
 }
 
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return pred();
-}
-
-// Ends a child it started: SIGTERM, up to 10 s, then SIGKILL.
-void End(bp::child& c) {
-  if (!c.valid() || !c.running()) {
-    if (c.valid()) c.wait();
-    return;
-  }
-  ::kill(c.id(), SIGTERM);
-  if (!WaitFor([&] { return !c.running(); }, 10s, 10ms)) ::kill(c.id(), SIGKILL);
-  c.wait();
+template <class T>
+T Must(q7::Result<T> r, std::string_view what) {
+  if (!r) Die(fmt::format("{}: {}", what, r.error().Message()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
 // The simulator and one installed, enrolled device in a fresh host root.
 class Setup {
  public:
   Setup() : root_("agent_bench") {
-    bp::ipstream ca_out;
-    if (bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_.Path() / "ca").string(), bp::std_out > ca_out) != 0) {
-      Die("simulator ca failed");
-    }
-    const json ca = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
-    ::setenv("SSL_CERT_FILE", ca["ca"].get<std::string>().c_str(), 1);
-    sim_ = bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_.Path() / "sim").string(), "--cert",
-                     ca["cert"].get<std::string>(), "--key", ca["key"].get<std::string>(),
-                     bp::std_out > sim_out_, bp::std_err > bp::null);
-    std::string line;
-    if (!std::getline(sim_out_, line)) Die("the simulator printed no ports");
-    const json ports = json::parse(line);
-    server_ = "localhost:" + std::to_string(ports["port"].get<int>());
-    control_ = ports["control_port"].get<std::uint16_t>();
-    const fs::path record = root_.Path() / "enrolment.json";
-    if (bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server_, "--enrolment-out",
-                   record.string(), bp::std_out > bp::null) != 0) {
-      Die("q7-install failed");
-    }
-    const json enrolment = json::parse(ReadAll(record));
-    fs::remove(record);
-    device_ = enrolment["deviceId"];
+    sim_ = Must(q7::bench::Simulator::Create(root_.Path()), "simulator");
+    Must(sim_.Start(), "simulator");
+    const auto enrolment = Must(q7::bench::InstallDevice(root_.Path(), kTenant, sim_.Server()), "install");
+    device_ = enrolment.deviceId;
     Control("POST", "/tenants", json{{"id", kTenant}});
-    Control("POST", "/devices", json{{"id", device_},
-                                     {"tenant", kTenant},
-                                     {"publicKey", enrolment["publicKey"]},
-                                     {"status", "approved"},
-                                     {"metaKey", enrolment["deviceMetaKey"]}});
+    Must(sim_.Control("POST", "/devices", q7::bench::DeviceRecord(enrolment, kTenant, "approved")), "enrol");
   }
   ~Setup() {
-    End(agent_);
-    End(sim_);
+    agent_.End();
+    sim_.Stop();
   }
 
   json Control(std::string_view method, std::string_view path, const json& body = {}) {
-    auto a = q7::dirsim::CallControl(control_, method, path, body.is_null() ? "" : body.dump());
-    if (!a || a->status != 200) Die(fmt::format("control {} {} failed", method, path));
-    return json::parse(a->body);
+    return json::parse(Must(sim_.Control(method, path, body.is_null() ? "" : body.dump()), "control"));
   }
   fs::path Host(std::string_view name) const { return root_.Path() / name; }
-  fs::path Data(std::string_view name = {}) const {
-    return root_.Path() / "ProgramData/Velmora/Q7IdentityAgent" / name;
-  }
+  fs::path Data(std::string_view name = {}) const { return q7::bench::DataFolder(root_.Path()) / name; }
 
   Clock::time_point StartAgent() {
     const auto t0 = Clock::now();
-    agent_ = bp::child(Q7_AGENT, bp::std_out > bp::null, bp::std_err > bp::null);
+    agent_ = Must(q7::bench::Process::Start(q7::bench::Spawn({q7::bench::AgentProgram()})
+                                                .Env("SSL_CERT_FILE", sim_.CaFile().string())),
+                  "start the agent");
     return t0;
   }
-  void StopAgent() { End(agent_); }
-  pid_t AgentPid() const { return agent_.id(); }
+  void StopAgent() { agent_.End(); }
+  pid_t AgentPid() const { return agent_.Pid(); }
 
   std::optional<q7::service::AgentState> State() const {
     auto s = q7::service::ReadAgentState(Data(q7::service::kStateFileName));
@@ -156,12 +106,10 @@ class Setup {
   const std::string& Device() const { return device_; }
 
  private:
+  // Declared first so it is removed last, after every process in it has ended.
   q7::platform::testing::TempHostRoot root_;
-  bp::ipstream sim_out_;
-  bp::child sim_;
-  bp::child agent_;
-  std::string server_;
-  std::uint16_t control_ = 0;
+  q7::bench::Simulator sim_;
+  q7::bench::Process agent_;
   std::string device_;
 };
 
@@ -188,42 +136,6 @@ double KeyDerivationMs() {
   }
   std::sort(runs.begin(), runs.end());
   return runs[1];
-}
-
-struct ProcSample {
-  double cpuSeconds = 0;
-  long long ctxSwitches = 0, voluntary = 0;
-  long long rssKb = 0, rssAnonKb = 0, rssFileKb = 0, pssKb = 0;
-  int threads = 0;
-};
-
-long long StatusField(const std::string& text, std::string_view key) {
-  auto pos = text.find(std::string(key) + ":");
-  if (pos == std::string::npos) return 0;
-  return std::atoll(text.c_str() + pos + key.size() + 1);
-}
-
-ProcSample Sample(pid_t pid) {
-  ProcSample s;
-  const std::string stat = ReadAll(fmt::format("/proc/{}/stat", pid));
-  // Fields after the command name, which ends with the last ')': state is field 3, utime 14.
-  std::istringstream in(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> f{std::istream_iterator<std::string>(in), {}};
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  if (f.size() > 12) s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
-  const std::string status = ReadAll(fmt::format("/proc/{}/status", pid));
-  s.rssKb = StatusField(status, "VmRSS");
-  s.rssAnonKb = StatusField(status, "RssAnon");
-  s.rssFileKb = StatusField(status, "RssFile");
-  s.threads = static_cast<int>(StatusField(status, "Threads"));
-  s.pssKb = StatusField(ReadAll(fmt::format("/proc/{}/smaps_rollup", pid)), "Pss");
-  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid))) {
-    const std::string t = ReadAll(task.path() / "status");
-    const long long v = StatusField(t, "voluntary_ctxt_switches");
-    s.voluntary += v;
-    s.ctxSwitches += v + StatusField(t, "nonvoluntary_ctxt_switches");
-  }
-  return s;
 }
 
 // Per-thread wake-ups over an interval, by thread name, for the diagnosis of idle costs.
@@ -262,7 +174,7 @@ bool Connected(const Setup& s) {
 
 void Readiness(Setup& s, int starts) {
   std::cout << "== Readiness: process start until the pipe answers ==\n";
-  WriteAll(s.Data("device_status"), "init");
+  Must(q7::bench::WriteAll(s.Data("device_status"), "init"), "write device_status");
   // A first run takes the master key and creates the stores; the measured starts find an
   // installed, approved agent as it restarts day to day.
   s.StartAgent();
@@ -279,6 +191,17 @@ void Readiness(Setup& s, int starts) {
     connected.push_back(Ms(Clock::now() - t0));
     s.StopAgent();
   }
+  // The floor of a start: a program of this tree, linked against the same kind of libraries,
+  // started until it has printed its usage and exited.
+  std::vector<double> floor;
+  for (int i = 0; i < starts; ++i) {
+    const auto t0 = Clock::now();
+    auto p = Must(q7::bench::Process::Start(q7::bench::Spawn({q7::bench::InstallProgram(), "--help"}).PipeOut()),
+                  "start q7-install");
+    Must(p.Output(10s), "q7-install --help");
+    floor.push_back(Ms(Clock::now() - t0));
+  }
+  std::sort(floor.begin(), floor.end());
   std::sort(ready.begin(), ready.end());
   std::sort(connected.begin(), connected.end());
   std::sort(cpu.begin(), cpu.end());
@@ -286,6 +209,8 @@ void Readiness(Setup& s, int starts) {
   const double med = ready[ready.size() / 2];
   std::cout << fmt::format("pipe answers after start      median {:8.1f} ms  (min {:.1f}, max {:.1f}, {} starts)\n",
                            med, ready.front(), ready.back(), starts);
+  std::cout << fmt::format("process start floor           median {:8.1f} ms  (q7-install --help: start, print, exit) -> {:.1f}x\n",
+                           floor[floor.size() / 2], med / floor[floor.size() / 2]);
   std::cout << fmt::format("CPU used until then            median {:8.1f} ms  (user and system, all threads; clock-tick resolution)\n",
                            cpu[cpu.size() / 2]);
   std::cout << fmt::format("key derivation alone          {:8.1f} ms  (SQLCipher 4 default PBKDF2-HMAC-SHA512, 256000 rounds)\n", kdf);
@@ -404,6 +329,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  q7::bench::InstallInterruptHandler();
   std::cout << "load average at start: " << ReadAll("/proc/loadavg") << "cores: "
             << std::thread::hardware_concurrency() << "\n\n";
   try {
