@@ -4,6 +4,7 @@
 #   q7_test(NAME SRCS a_test.cpp DEPS q7_x [LABELS e2e])
 #   q7_executable(NAME SRCS main.cpp DEPS q7_x)
 #   q7_bench(NAME SRCS b.cpp DEPS q7_x)
+#   q7_fuzz_target(NAME SRCS f.cpp DEPS q7_x)   (only with Q7_FUZZ, which builds nothing else)
 #
 # Every target links q7_flags, the one place for warnings and sanitizer switches.
 
@@ -18,6 +19,20 @@ if(Q7_TSAN)
   # -Wno-tsan: Boost.Asio's fences in system headers draw a note that says nothing about our code.
   target_compile_options(q7_flags INTERFACE -fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   target_link_options(q7_flags INTERFACE -fsanitize=thread)
+endif()
+
+if(Q7_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "Q7_FUZZ needs clang (libFuzzer); use the \"fuzz\" preset")
+  endif()
+  # Libraries get coverage feedback and the sanitizers; q7_fuzz_target links libFuzzer's main.
+  # clang 16 implements what libstdc++ 12's <expected> needs (conditionally trivial special
+  # members) but still reports the older concepts level, which hides std::expected; it is
+  # raised here, for this build only.
+  target_compile_options(q7_flags INTERFACE -U__cpp_concepts -D__cpp_concepts=202002L)
+  target_compile_options(q7_flags INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(q7_flags INTERFACE -fsanitize=address,undefined)
 endif()
 
 # In sanitizer builds every process a test starts (the test itself and the agent, simulator,
@@ -74,6 +89,9 @@ function(q7_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(Q7_FUZZ)
+    return()  # declared for the folders' own settings, never built or run in the fuzz build
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -90,10 +108,23 @@ endfunction()
 
 function(q7_bench name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
-  if(NOT Q7_BENCH)
+  if(NOT Q7_BENCH OR Q7_FUZZ)
     return()
   endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SRCS})
   target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# A libFuzzer program (fuzz/); every one is also a dependency of the target "q7_fuzz", which
+# builds them all and nothing else.
+function(q7_fuzz_target name)
+  cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${A_SRCS} ${PROJECT_SOURCE_DIR}/fuzz/fmt_instances.cpp)
+  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} fmt::fmt)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT TARGET q7_fuzz)
+    add_custom_target(q7_fuzz)
+  endif()
+  add_dependencies(q7_fuzz ${name})
 endfunction()

@@ -285,7 +285,8 @@ Status AddUsersToEncryptedFile(const fs::path& path, std::span<const EncryptionC
     for (auto& a : add) {
       bool present = false;
       for (const auto& u : (*file)["users"]) {
-        present = present || (u.value("sid", "") == a["sid"] && u.value("cert", "") == a["cert"]);
+        present = present || (u.value("sid", "") == a.value("sid", "") &&
+                              u.value("cert", "") == a.value("cert", ""));
       }
       if (!present) (*file)["users"].push_back(std::move(a));
     }

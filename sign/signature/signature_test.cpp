@@ -93,6 +93,10 @@ TEST(SignStringTest, RequestUriAndUrlParsing) {
       {"https://h?x", "", "x", "/?x"},
       {"/p?", "/p", "", "/p?"},
       {"/a%2Fb?k=v#frag", "/a/b", "k=v", "/a%2Fb?k=v"},
+      // A "://" inside the target is no scheme: the whole target is what gets signed.
+      {"/admin?next=wss://h/ws", "/admin", "next=wss://h/ws", "/admin?next=wss://h/ws"},
+      {"/a/http://b/c", "/a/http://b/c", "", "/a/http://b/c"},
+      {"wss://h:1/p?u=https://x/y", "/p", "u=https://x/y", "/p?u=https://x/y"},
   };
   for (const auto& c : cases) {
     auto u = ParseUrl(c.url);

@@ -40,6 +40,16 @@ std::vector<std::string> SplitNames(std::string_view value) {
   return names;
 }
 
+// A URL scheme: a letter, then letters, digits, "+", "-" or ".".
+bool IsScheme(std::string_view s) {
+  const auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (s.empty() || !alpha(s.front())) return false;
+  for (char c : s) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<BodyReader> BodyOf(std::string bytes) {
@@ -59,8 +69,10 @@ std::string Url::RequestURI() const {
 }
 
 Result<Url> ParseUrl(std::string_view url) {
-  // Drop "scheme://authority" when present; a request target starts with "/".
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
+  // Drop "scheme://authority" when the text starts with one; a request target starts with
+  // "/". A "://" later on (in the path or the query) is part of the target: taking it for a
+  // scheme would sign a different path than the one requested.
+  if (const auto scheme = url.find("://"); scheme != std::string_view::npos && IsScheme(url.substr(0, scheme))) {
     const auto rest = url.substr(scheme + 3);
     const auto slash = rest.find_first_of("/?#");
     url = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
