@@ -19,12 +19,21 @@
 namespace q7::websocket::testing {
 
 // Points Q7_HOST_ROOT at a fresh folder and every logger at "service.log" inside it, with the
-// protocol components at debug level. Call once per test program.
+// protocol components at debug level. Call once per test program; the folder is removed when
+// the program exits.
 inline std::filesystem::path InitTestLogging(const std::string& name) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
   fs::remove_all(root);
   fs::create_directories(root);
+  struct RemovedAtExit {
+    fs::path dir;
+    ~RemovedAtExit() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  };
+  static RemovedAtExit removed{root};
   ::setenv("Q7_HOST_ROOT", root.c_str(), 1);
   std::ofstream(root / "component.debug")
       << "lib_websocket=5\nlib_chanel_manager=5\nlib_login_manager=5\n";
