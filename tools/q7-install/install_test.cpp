@@ -21,6 +21,7 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/base/bytes.h"
 #include "lib/base/testing/freed_secrets.h"
 #include "tools/q7-install/install.h"
 #include "platform/accounts.h"
@@ -51,9 +52,15 @@ class Install : public ::testing::Test {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
+  // Reads the record without a stream buffer and wipes the text it read, so the test's own
+  // copies of key2 never sit in a freed block that a later watch could meet again.
   json Record() {
-    std::ifstream in(root_ / "enrolment.json");
-    return json::parse(in);
+    auto text = utils::ReadFileToBytes(root_ / "enrolment.json");
+    EXPECT_TRUE(text) << text.error().Message();
+    if (!text) return json{};
+    json rec = json::parse(*text);
+    SecureZero(*text);
+    return rec;
   }
 
   std::string Output() {
