@@ -210,24 +210,25 @@ Result<bool> UserPlatform::IsUserInAdminGroup(std::string_view name) {
   return *privilege != kPrivilegeGeneral;
 }
 
+std::optional<UserPlatform::GroupMove> UserPlatform::GroupsFor(std::string_view privilege) const {
+  if (privilege == kPrivilegeAdministrator) return GroupMove{users_group_, admins_group_};
+  if (privilege == kPrivilegeGeneral) return GroupMove{admins_group_, users_group_};
+  return std::nullopt;
+}
+
 Status UserPlatform::SetPrivilege(std::string_view name, std::string_view privilege) {
-  const std::string* leave = nullptr;
-  const std::string* join = nullptr;
-  if (privilege == kPrivilegeAdministrator) {
-    leave = &users_group_, join = &admins_group_;
-  } else if (privilege == kPrivilegeGeneral) {
-    leave = &admins_group_, join = &users_group_;
-  } else {
+  const auto move = GroupsFor(privilege);
+  if (!move) {
     LOG_ERROR(Log(), "unknown privilege '{}' of user '{}'", privilege, name);
     return {};
   }
   auto computer = utils::GetComputerNameString();
   if (!computer) return Wrapf(computer.error(), "unable to get computer name ({})", computer.error());
   const std::string member = *computer + "\\" + std::string(name);
-  if (auto st = accounts_.DeleteGroupMember(*leave, member); !st && !AlreadyDone(st.error())) {
+  if (auto st = accounts_.DeleteGroupMember(move->leave, member); !st && !AlreadyDone(st.error())) {
     return Unable(st.error());
   }
-  if (auto st = accounts_.AddGroupMember(*join, member); !st && !AlreadyDone(st.error())) {
+  if (auto st = accounts_.AddGroupMember(move->join, member); !st && !AlreadyDone(st.error())) {
     return Unable(st.error());
   }
   return {};
@@ -272,22 +273,15 @@ Status UserPlatform::Modify(const user::context::UserCtx& user) {
 }
 
 Result<bool> UserPlatform::HasPrivilege(std::string_view name, std::string_view privilege) {
-  const std::string* leave = nullptr;
-  const std::string* join = nullptr;
-  if (privilege == kPrivilegeAdministrator) {
-    leave = &users_group_, join = &admins_group_;
-  } else if (privilege == kPrivilegeGeneral) {
-    leave = &admins_group_, join = &users_group_;
-  } else {
-    return false;  // SetPrivilege reports it
-  }
+  const auto move = GroupsFor(privilege);
+  if (!move) return false;  // SetPrivilege reports it
   // Exactly the state SetPrivilege leaves: out of one group, directly in the other.
   auto groups = accounts_.GetUserLocalGroups(name, 0);
   if (!groups) return groups.error();
   bool in_leave = false, in_join = false;
   for (const auto& g : *groups) {
-    in_leave = in_leave || host::EqualFold(g, *leave);
-    in_join = in_join || host::EqualFold(g, *join);
+    in_leave = in_leave || host::EqualFold(g, move->leave);
+    in_join = in_join || host::EqualFold(g, move->join);
   }
   return !in_leave && in_join;
 }

@@ -4,6 +4,7 @@
 // read-only, so any thread may call it. Callers that change accounts hold SyncCritical.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,14 @@ class UserPlatform final : public UserInterface {
   // True when the account's direct group memberships are already what SetPrivilege would
   // make them for `privilege` (false for a privilege SetPrivilege does not know).
   Result<bool> HasPrivilege(std::string_view name, std::string_view privilege);
+
+  // The group a user with `privilege` leaves and the one it joins; nullopt for a privilege
+  // this store does not know.
+  struct GroupMove {
+    const std::string& leave;
+    const std::string& join;
+  };
+  std::optional<GroupMove> GroupsFor(std::string_view privilege) const;
 
   q7::platform::Accounts& accounts_;
   // Written once by the constructor.
