@@ -103,9 +103,12 @@ Status baseDb::ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
 Status baseDb::ExecRowsWithArgsAt(std::size_t n, std::string_view head, std::string_view row,
                                   const std::function<Status(Stmt&, int, std::size_t)>& bind,
                                   const std::function<std::string(std::size_t)>& describe) {
-  // Rows per statement: enough that the per-run set-up is negligible, few enough that the
-  // statement stays small and far below the engine's limit on parameters.
-  constexpr std::size_t kRowsPerStatement = 64;
+  // Rows per statement: each run of a multi-row statement costs the engine some seventy
+  // allocations of its own (a scratch table for the rows, cursors, record buffers), each
+  // locked and wiped under memory security, against about half an allocation per row; 256
+  // rows make the per-run share small while the statement (about 1.3 KB per row, kept
+  // compiled on the connection) stays small and far below the engine's parameter limit.
+  constexpr std::size_t kRowsPerStatement = 256;
   const int per_row = static_cast<int>(std::count(row.begin(), row.end(), '?'));
   return TxExec([&](Tx& tx) -> Status {
     // One prepared statement per group size met (in practice the full size and the rest).
@@ -121,7 +124,7 @@ Status baseDb::ExecRowsWithArgsAt(std::size_t n, std::string_view head, std::str
           if (i > 0) sql += ',';
           sql += row;
         }
-        auto st = tx.Prepare(sql);
+        auto st = tx.PrepareCached(sql);
         if (!st) {
           return Wrapf(st.error(), "failed to prepare statement: '{}{}': {}", head, row, st.error());
         }

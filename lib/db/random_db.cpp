@@ -98,20 +98,55 @@ Status randomDb::InitWithPath(const std::string& path) {
 Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
   // Rows go in groups of kRowsPerStatement, one multi-row REPLACE per group. The last_login a
   // row keeps cannot be read by a subquery of that statement (the engine would then stage the
-  // whole group in a temporary table), so each group first reads the stored rows it can touch
-  // (same userid, or same username, which REPLACE removes) and works out, row by row in order,
-  // what one REPLACE per row would have kept.
-  constexpr std::size_t kRowsPerStatement = 64;
+  // whole group in a temporary table), so the stored rows the batch can touch (same userid,
+  // or same username, which REPLACE removes) are read first, and the batch works out, row by
+  // row in order, what one REPLACE per row would have kept. A batch about as large as the
+  // table reads the whole table once; a small one reads, group by group, only the rows it
+  // names (each such lookup costs the engine two scratch tables).
+  constexpr std::size_t kRowsPerStatement = 256;
   const std::string row = "(?,?,?,?,?,?,?,?)";
   return TxExec([&](Tx& tx) -> Status {
     std::map<std::size_t, Stmt> reads;
     std::map<std::size_t, Stmt> writes;
-    struct Stored {
+    struct ByName {
       std::string userid;
       std::int64_t last_login;
     };
-    std::unordered_map<std::string, Stored> by_name;  // lower-cased username (NOCASE)
-    std::unordered_map<std::string, std::int64_t> by_id;
+    struct ById {
+      std::string name;  // lower-cased
+      std::int64_t last_login;
+    };
+    std::unordered_map<std::string, ByName> by_name;  // lower-cased username (NOCASE)
+    std::unordered_map<std::string, ById> by_id;
+    auto collect = [&](Stmt& rs) -> Status {
+      for (;;) {
+        auto more = rs.Step();
+        if (!more) return more.error();
+        if (!*more) return {};
+        std::string id = rs.ColumnText(0);
+        std::string name = AsciiLower(rs.ColumnText(1));
+        const std::int64_t last_login = rs.ColumnInt64(2);
+        by_name[name] = ByName{id, last_login};
+        by_id[std::move(id)] = ById{std::move(name), last_login};
+      }
+    };
+
+    bool whole_table = false;
+    if (users.size() > kRowsPerStatement) {
+      auto counted = tx.PrepareCached(fmt::format("SELECT count(*) FROM {}", kUserTable));
+      if (!counted) return counted.error();
+      auto more = counted->Step();
+      if (!more) return Wrapf(more.error(), "row error, sql: '{}' ({})", counted->Sql(), more.error());
+      whole_table = *more && counted->ColumnInt64(0) <= 4 * static_cast<std::int64_t>(users.size());
+    }
+    if (whole_table) {
+      auto rs = tx.PrepareCached(fmt::format("SELECT userid, username, last_login FROM {}", kUserTable));
+      if (!rs) return rs.error();
+      if (auto r = collect(*rs); !r) {
+        return Wrapf(r.error(), "row error, sql: '{}' ({})", rs->Sql(), r.error());
+      }
+    }
+
     std::vector<std::int64_t> keep;
     for (std::size_t begin = 0; begin < users.size(); begin += kRowsPerStatement) {
       const std::size_t count = std::min(kRowsPerStatement, users.size() - begin);
@@ -121,7 +156,7 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
         auto it = cache.find(count);
         if (it != cache.end()) return &it->second;
         const std::string sql = text();
-        auto st = tx.Prepare(sql);
+        auto st = tx.PrepareCached(sql);
         if (!st) return Wrapf(st.error(), "failed to prepare statement: '{}': {}", sql, st.error());
         return &cache.emplace(count, std::move(*st)).first->second;
       };
@@ -134,50 +169,47 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
         return out;
       };
 
-      auto read = prepare(reads, [&] {
-        const std::string marks = list("?");
-        return fmt::format("SELECT userid, username, last_login FROM {} WHERE userid IN ({}) OR "
-                           "username IN ({})",
-                           kUserTable, marks, marks);
-      });
-      if (!read) return read.error();
-      Stmt& rs = **read;
       Status r;
-      for (std::size_t i = 0; r && i < count; ++i) {
-        r = rs.BindTextRef(static_cast<int>(i) + 1, group[i].UserID);
-        if (r) r = rs.BindTextRef(static_cast<int>(count + i) + 1, group[i].Username);
-      }
-      by_name.clear();
-      by_id.clear();
-      while (r) {
-        auto more = rs.Step();
-        if (!more) {
-          r = more.error();
-          break;
+      if (!whole_table) {
+        auto read = prepare(reads, [&] {
+          const std::string marks = list("?");
+          return fmt::format("SELECT userid, username, last_login FROM {} WHERE userid IN ({}) OR "
+                             "username IN ({})",
+                             kUserTable, marks, marks);
+        });
+        if (!read) return read.error();
+        Stmt& rs = **read;
+        for (std::size_t i = 0; r && i < count; ++i) {
+          r = rs.BindTextRef(static_cast<int>(i) + 1, group[i].UserID);
+          if (r) r = rs.BindTextRef(static_cast<int>(count + i) + 1, group[i].Username);
         }
-        if (!*more) break;
-        std::string id = rs.ColumnText(0);
-        const std::int64_t last_login = rs.ColumnInt64(2);
-        by_name[AsciiLower(rs.ColumnText(1))] = Stored{id, last_login};
-        by_id[std::move(id)] = last_login;
+        by_name.clear();
+        by_id.clear();
+        if (r) r = collect(rs);
+        (void)rs.Reset();
+        if (!r) return Wrapf(r.error(), "row error, sql: '{}' ({})", rs.Sql(), r.error());
       }
-      (void)rs.Reset();
-      if (!r) return Wrapf(r.error(), "row error, sql: '{}' ({})", rs.Sql(), r.error());
 
       // What one REPLACE per row would keep: the row's own stored last_login if it is still
       // there, else the one given; a row takes its username away from any other row.
       keep.assign(count, 0);
       for (std::size_t i = 0; i < count; ++i) {
         const RandomDbUserCtx& u = group[i];
-        const std::string name = AsciiLower(u.Username);
+        std::string name = AsciiLower(u.Username);
         if (auto it = by_name.find(name); it != by_name.end() && it->second.userid != u.UserID) {
-          by_id.erase(it->second.userid);
+          by_id.erase(it->second.userid);  // that row is replaced away
         }
         auto own = by_id.find(u.UserID);
-        keep[i] = own != by_id.end() ? own->second : u.LastLogin;
-        std::erase_if(by_name, [&](const auto& e) { return e.second.userid == u.UserID; });
-        by_name[name] = Stored{u.UserID, keep[i]};
-        by_id[u.UserID] = keep[i];
+        keep[i] = own != by_id.end() ? own->second.last_login : u.LastLogin;
+        if (own != by_id.end() && own->second.name != name) {
+          // The row's old name no longer names it.
+          if (auto old = by_name.find(own->second.name);
+              old != by_name.end() && old->second.userid == u.UserID) {
+            by_name.erase(old);
+          }
+        }
+        by_name[name] = ByName{u.UserID, keep[i]};
+        by_id[u.UserID] = ById{std::move(name), keep[i]};
       }
 
       auto write = prepare(writes, [&] {

@@ -3,8 +3,10 @@
 
 #include "lib/db/sql.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace q7::db {
@@ -27,8 +29,80 @@ const Error& ErrClosed() {
   return err;
 }
 
+// The statements each open connection keeps compiled (Tx::PrepareCached), most recently
+// used last. A connection's list is used only by the connection's current borrower; the
+// mutex guards the map, which outlives any one handle because Database::Connect moves
+// connections between handles.
+constexpr std::size_t kCachedPerConnection = 8;
+
+struct CachedStmt {
+  std::string sql;
+  sqlite3_stmt* st = nullptr;
+  bool in_use = false;
+};
+
+std::mutex g_cache_mu;
+// guarded by g_cache_mu
+std::unordered_map<sqlite3*, std::vector<CachedStmt>>& Caches() {
+  static auto* caches = new std::unordered_map<sqlite3*, std::vector<CachedStmt>>();
+  return *caches;
+}
+
+// The cached statement for `sql` on `c`, marked in use; nullptr when there is none free.
+sqlite3_stmt* TakeCached(sqlite3* c, std::string_view sql) {
+  std::lock_guard lk(g_cache_mu);
+  auto it = Caches().find(c);
+  if (it == Caches().end()) return nullptr;
+  auto& list = it->second;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].in_use || list[i].sql != sql) continue;
+    CachedStmt e = std::move(list[i]);
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    e.in_use = true;
+    list.push_back(std::move(e));
+    return list.back().st;
+  }
+  return nullptr;
+}
+
+// Keeps a newly compiled statement in `c`'s cache, marked in use. False (and nothing kept)
+// when the cache is full of statements in use: the caller then owns the statement.
+bool KeepCached(sqlite3* c, std::string_view sql, sqlite3_stmt* st) {
+  sqlite3_stmt* dropped = nullptr;
+  {
+    std::lock_guard lk(g_cache_mu);
+    auto& list = Caches()[c];
+    if (list.size() >= kCachedPerConnection) {
+      auto victim = std::find_if(list.begin(), list.end(), [](const CachedStmt& e) { return !e.in_use; });
+      if (victim == list.end()) return false;
+      dropped = victim->st;
+      list.erase(victim);
+    }
+    list.push_back(CachedStmt{std::string(sql), st, true});
+  }
+  if (dropped != nullptr) sqlite3_finalize(dropped);
+  return true;
+}
+
+void ReleaseCached(sqlite3* c, sqlite3_stmt* st) {
+  std::lock_guard lk(g_cache_mu);
+  auto it = Caches().find(c);
+  if (it == Caches().end()) return;
+  for (auto& e : it->second) {
+    if (e.st == st) e.in_use = false;
+  }
+}
+
 void CloseConnection(sqlite3* db) {
-  if (db != nullptr) sqlite3_close_v2(db);
+  if (db == nullptr) return;
+  {
+    std::lock_guard lk(g_cache_mu);
+    Caches().erase(db);
+  }
+  // Every statement left on a connection that is closing is a cached one (owned statements
+  // live inside a lease): finalize them so the connection really closes.
+  while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
+  sqlite3_close_v2(db);
 }
 
 }  // namespace
@@ -111,10 +185,18 @@ class Lease {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), st_(std::exchange(o.st_, nullptr)), sql_(std::move(o.sql_)) {}
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), st_(std::exchange(o.st_, nullptr)), sql_(std::move(o.sql_)), cached_(o.cached_) {}
 
 Stmt::~Stmt() {
-  if (st_ != nullptr) sqlite3_finalize(st_);
+  if (st_ == nullptr) return;
+  if (!cached_) {
+    sqlite3_finalize(st_);
+    return;
+  }
+  sqlite3_reset(st_);
+  sqlite3_clear_bindings(st_);
+  ReleaseCached(db_, st_);
 }
 
 Error Stmt::Fail(int rc, std::string_view what) const { return SqliteError(db_, rc, what); }
@@ -233,6 +315,19 @@ Result<Stmt> Tx::Prepare(std::string_view sql) {
   if (rc != SQLITE_OK) return SqliteError(lease_->Get(), rc, "");
   if (st == nullptr) return Error("empty statement");
   return Stmt(lease_->Get(), st, std::string(sql));
+}
+
+Result<Stmt> Tx::PrepareCached(std::string_view sql) {
+  if (!lease_ || done_) return Error("transaction already committed or rolled back");
+  sqlite3* c = lease_->Get();
+  if (sqlite3_stmt* st = TakeCached(c, sql)) return Stmt(c, st, std::string(sql), /*cached=*/true);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(c, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &st, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(c, rc, "");
+  if (st == nullptr) return Error("empty statement");
+  const bool cached = KeepCached(c, sql, st);
+  return Stmt(c, st, std::string(sql), cached);
 }
 
 Status Tx::Exec(std::string_view sql) {

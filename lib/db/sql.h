@@ -24,7 +24,9 @@ namespace q7::db {
 
 class Lease;
 
-// One prepared statement. Binding indexes start at 1, column indexes at 0.
+// One prepared statement. Binding indexes start at 1, column indexes at 0. Either owned
+// (finalized when destroyed) or borrowed from its connection's statement cache (reset and
+// cleared when destroyed, so it holds neither a read position nor a binding afterwards).
 class Stmt {
  public:
   Stmt(Stmt&& o) noexcept;
@@ -57,11 +59,13 @@ class Stmt {
  private:
   friend class Tx;
   friend class Database;
-  Stmt(sqlite3* db, sqlite3_stmt* st, std::string sql) : db_(db), st_(st), sql_(std::move(sql)) {}
+  Stmt(sqlite3* db, sqlite3_stmt* st, std::string sql, bool cached = false)
+      : db_(db), st_(st), sql_(std::move(sql)), cached_(cached) {}
   Error Fail(int rc, std::string_view what) const;
   sqlite3* db_;
   sqlite3_stmt* st_;
   std::string sql_;
+  bool cached_ = false;  // borrowed from the connection's cache, not owned
 };
 
 // One transaction on one borrowed connection; rolled back on destruction unless committed.
@@ -73,6 +77,14 @@ class Tx {
   ~Tx();
 
   Result<Stmt> Prepare(std::string_view sql);
+  // Like Prepare, but the statement stays compiled on this connection for later
+  // transactions: a connection keeps a few such statements (the least recently used one
+  // not in use is dropped first), so a statement that every batch runs is compiled once per
+  // connection rather than once per batch. Compiling a statement costs the engine one
+  // allocation per parsed term, and every allocation counts when its memory security locks
+  // and wipes each block. The Stmt borrows the statement: at most one Stmt per text is alive
+  // at a time (a second one is an owned, separately compiled statement).
+  Result<Stmt> PrepareCached(std::string_view sql);
   // Executes one text (which may hold several statements) without arguments.
   Status Exec(std::string_view sql);
   Status Commit();
