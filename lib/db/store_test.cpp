@@ -1,6 +1,7 @@
 // The three stores on real database files in a temporary host root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -558,6 +559,108 @@ TEST_F(Stores, CorruptOrForeignFilesGiveClearErrorsAndStayUntouched) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), garbage);
   RandomDbUserCtx a{"id-a", "alice", "", false, "h", "m", UserStatus::kActive, 0};
   EXPECT_TRUE(plain.InsertUser(std::vector{a}));
+}
+
+// Batches larger than one statement, both ways the random store reads what a batch can touch:
+// the whole table (a batch about as large as the table) and lookups group by group (a batch
+// much smaller than the table). Either way the rows end as one REPLACE per row leaves them.
+TEST_F(Stores, LargeBatchesEndAsOneRowAtATime) {
+  struct Case {
+    const char* name;
+    int stored;
+    int answer;
+  };
+  for (const Case& c : {Case{"whole table", 100, 300}, Case{"lookups", 1100, 270}}) {
+    SCOPED_TRACE(c.name);
+    randomDb batched, single;
+    ASSERT_TRUE(batched.InitWithPath((data_ / fmt::format("b-{}.db", c.stored)).string()));
+    ASSERT_TRUE(single.InitWithPath((data_ / fmt::format("s-{}.db", c.stored)).string()));
+    std::vector<RandomDbUserCtx> stored;
+    for (int i = 0; i < c.stored; ++i) {
+      stored.push_back({fmt::format("id-{}", i), fmt::format("user{}", i), "", false, "h", "m",
+                        UserStatus::kActive, 1000 + i});
+    }
+    ASSERT_TRUE(batched.InsertUser(stored));
+    ASSERT_TRUE(single.InsertUser(stored));
+
+    std::vector<RandomDbUserCtx> answer;
+    for (int i = 0; i < c.answer; ++i) {
+      answer.push_back({fmt::format("id-{}", i * 3), fmt::format("user{}", i * 3), "new", true,
+                        "h2", "m2", UserStatus::kStaged, 5});
+    }
+    answer[3].Username = "USER7";     // takes user7's name: id-7's stored row goes
+    answer[260].Username = "user9";   // the next statement takes the name id-9 held (id-3's
+    answer[265].Username = "user12";  // first one's) and one a row of this batch held
+    answer.push_back(answer[10]);     // the same user twice, statements apart
+    answer.back().FullName = "again";
+    answer.insert(answer.begin() + 258, RandomDbUserCtx{"id-fresh", "user30", "", false, "h", "m",
+                                                        UserStatus::kActive, 42});
+    ASSERT_TRUE(batched.InsertUser(answer));
+    for (const auto& u : answer) ASSERT_TRUE(single.InsertUser(std::span(&u, 1)));
+
+    std::vector<RandomDbUserCtx> got, want;
+    ASSERT_TRUE(batched.ListUsers(got));
+    ASSERT_TRUE(single.ListUsers(want));
+    auto by_id = [](const RandomDbUserCtx& a, const RandomDbUserCtx& b) { return a.UserID < b.UserID; };
+    std::sort(got.begin(), got.end(), by_id);
+    std::sort(want.begin(), want.end(), by_id);
+    EXPECT_EQ(got, want);
+    RandomDbUserCtx out;
+    ASSERT_TRUE(batched.GetUser("id-0", "", out));
+    EXPECT_EQ(out.LastLogin, 1000);  // kept
+    ASSERT_TRUE(batched.GetUser("id-30", "", out));
+    EXPECT_EQ(out.FullName, "again");
+    EXPECT_EQ(out.LastLogin, 5);  // id-fresh took its name away, so it came back as new
+    EXPECT_FALSE(batched.GetUser("id-fresh", "", out));  // and took the name back
+  }
+}
+
+// Statements kept compiled on a connection: many alive at once in one transaction (none is
+// dropped while in use), each reused by later transactions with its old bindings gone, and a
+// statement left in the middle of its rows holds nothing once its Stmt is gone.
+TEST_F(Stores, CachedStatementsAcrossTransactions) {
+  auto db = Database::Open((data_ / "cache.db").string());
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT)"));
+  constexpr int kStatements = 12;  // more than a connection keeps
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto tx = (*db)->Begin();
+    ASSERT_TRUE(tx) << tx.error().Message();
+    std::vector<Stmt> writes;
+    for (int i = 0; i < kStatements; ++i) {
+      auto st = tx->PrepareCached(fmt::format("REPLACE INTO t (k, v) VALUES ({}, ?)", i));
+      ASSERT_TRUE(st) << st.error().Message();
+      writes.push_back(std::move(*st));
+    }
+    for (int i = 0; i < kStatements; ++i) {
+      if (round != 1) {
+        ASSERT_TRUE(writes[i].BindText(1, fmt::format("r{}-{}", round, i)));
+      }
+      ASSERT_TRUE(writes[i].Exec());  // round 1 binds nothing: NULL, not round 0's text
+    }
+    {
+      auto read = tx->PrepareCached("SELECT v FROM t ORDER BY k");
+      ASSERT_TRUE(read);
+      ASSERT_TRUE(read->Step().value_or(false));  // left with rows to go
+    }
+    writes.clear();
+    ASSERT_TRUE(tx->Commit());
+
+    std::vector<std::string> values;
+    ASSERT_TRUE((*db)->Query("SELECT v FROM t ORDER BY k", {}, [&](Stmt& s) -> Status {
+      values.push_back(s.ColumnIsNull(0) ? "NULL" : s.ColumnText(0));
+      return {};
+    }));
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kStatements));
+    EXPECT_EQ(values.front(), round == 1 ? "NULL" : fmt::format("r{}-0", round));
+    EXPECT_EQ(values.back(), round == 1 ? "NULL" : fmt::format("r{}-{}", round, kStatements - 1));
+  }
+  // A writer on another connection is not kept out by the statements left compiled here.
+  auto other = Database::Open((data_ / "cache.db").string());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->Exec("DELETE FROM t"));
+  (*db)->Close();
 }
 
 }  // namespace
