@@ -236,11 +236,21 @@ class LocalAccounts {
   std::vector<std::string> other_;         // names with other characters
 };
 
+// True when the stored row already holds exactly what the answer's user would be stored as
+// (the record prepareCtxFromUserInfo makes), compared without making that record.
+bool SameAsStored(const UserCtx& s, const UserInfo& u) {
+  return s.UserID == u.UserID && s.Username == u.Username && s.DisplayName == u.DisplayName &&
+         s.HashType == u.HashType && s.HashMeta == u.HashMeta && s.SrpVerifier == u.SrpVerifier &&
+         s.SrpSalt == u.SrpSalt && s.UserStatus == u.UserStatus && s.UID == u.UID &&
+         s.GID == u.GID && s.TOTPKey == u.TOTPKey && s.Privilege == u.Privilege &&
+         s.Version == u.Version;
+}
+
 // One valid user of an answer, between the store writes and the account changes.
 struct Planned {
   const UserInfo* info;
   bool known;
-  UserCtx stored;
+  const UserCtx* stored;  // the stored row when known (the listing outlives the plan)
   db::RandomDbUserCtx record;
   bool written = true;
   // The stored rows already hold exactly what would be written: writing them again would
@@ -287,40 +297,38 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
   for (const auto& u : users) {
     releases.Add(protocol::ToUserCtx(u), /*forbidden=*/false);
     if (IsExcludedAccount(u.Username)) continue;
-    Planned p{&u, false, {}, {}};
+    static const UserCtx kNone;
+    Planned p{&u, false, &kNone, {}};
     if (auto it = known.find(u.UserID); it != known.end()) {
       p.known = true;
-      p.stored = *it->second;
+      p.stored = it->second;
     }
     bool dirty = !p.known;
-    if (p.known && PasswordChanged(p.stored, u)) {
+    if (p.known && PasswordChanged(*p.stored, u)) {
       LOG_INFO(Log(), "{} password changed", u.Username);
       dirty = true;
     }
     if (!dirty) {
       // A stored mark stays set, and the last sign-in time is carried over.
-      db::RandomDbUserCtx old;
-      bool found = false;
+      db::RandomDbUserCtx read;
+      const db::RandomDbUserCtx* old = nullptr;
       if (records) {
-        if (auto it = records->find(u.UserID); it != records->end()) {
-          old = it->second;
-          found = true;
-        }
-      } else if (auto st = db::RandomDb().GetUser(u.UserID, {}, old); st) {
-        found = true;
+        if (auto it = records->find(u.UserID); it != records->end()) old = &it->second;
+      } else if (auto st = db::RandomDb().GetUser(u.UserID, {}, read); st) {
+        old = &read;
       } else if (!Is(st.error(), db::ErrUserNotFound())) {
         LOG_ERROR(Log(), "Failed to GetUser {}", st.error());
         LOG_ERROR(Log(), "fail to insert into random db ({})", st.error());
         continue;
       }
-      if (found) {
-        dirty = old.PwDirty;
-        p.record.LastLogin = old.LastLogin;
+      if (old != nullptr) {
+        dirty = old->PwDirty;
+        p.record.LastLogin = old->LastLogin;
       }
     }
-    std::optional<db::RandomDbUserCtx> current_record;
+    const db::RandomDbUserCtx* current_record = nullptr;
     if (records) {
-      if (auto it = records->find(u.UserID); it != records->end()) current_record = it->second;
+      if (auto it = records->find(u.UserID); it != records->end()) current_record = &it->second;
     }
     p.record.UserID = u.UserID;
     p.record.Username = u.Username;
@@ -332,7 +340,7 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
     // Equal rows mean the same user id already holds this name, so no other row would be
     // replaced either. (The store keeps a stored last_login whatever is written.)
     p.random_current = current_record && *current_record == p.record;
-    p.verifier_current = p.known && p.stored == protocol::ToUserCtx(u);
+    p.verifier_current = p.known && SameAsStored(*p.stored, u);
     plan.push_back(std::move(p));
   }
   if (plan.empty()) return;
@@ -352,8 +360,8 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
     if (!p.written) continue;
     const UserInfo& u = *p.info;
     LOG_INFO(Log(), "Insert '{}' into db done", u.Username);
-    if (p.known && !user::SameUsername(p.stored.Username, u.Username)) {
-      auto st = RenameIfLocalExists(p.stored.Username, u.Username);
+    if (p.known && !user::SameUsername(p.stored->Username, u.Username)) {
+      auto st = RenameIfLocalExists(p.stored->Username, u.Username);
       local.Refresh();
       if (!st) continue;
     }
@@ -363,7 +371,7 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
       continue;
     }
     if (*exists) {
-      (void)ModifyUserAndNotify(p.known, u, p.stored);
+      (void)ModifyUserAndNotify(p.known, u, *p.stored);
     } else {
       LOG_INFO(Log(), "'{}' not exist locally, no need to modify", u.Username);
     }
