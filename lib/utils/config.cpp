@@ -1,9 +1,9 @@
 #include "lib/utils/config.h"
 
-#include <charconv>
 #include <map>
 #include <mutex>
 
+#include "lib/base/bytes.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 #include "platform/shared_file.h"
@@ -23,12 +23,6 @@ ConfigManager& Configs() {
 }
 
 // A decimal integer: optional sign and digits, nothing else.
-bool ParseInt(std::string_view s, long long& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 }  // namespace
 
@@ -57,9 +51,8 @@ Result<std::string> GetConfig(std::string_view key) {
 
 long long GetIntConfig(std::string_view key, long long def) {
   auto value = GetConfig(key);
-  long long out = 0;
-  if (!value || !ParseInt(*value, out)) return def;
-  return out;
+  if (!value) return def;
+  return ParseDecimal(*value).value_or(def);
 }
 
 Status SetConfig(std::string_view key, std::string_view value) {

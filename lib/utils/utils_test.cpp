@@ -111,7 +111,7 @@ TEST_F(Settings, IntegerSettingsFallBackToTheDefault) {
   struct Case {
     const char* content;  // nullptr: no file
     long long want;
-  } cases[] = {{"60", 60}, {"60\n", 5}, {" 60", 5}, {"-7", -7}, {"+8", 8},
+  } cases[] = {{"60", 60}, {"60\n", 5}, {" 60", 5}, {"-7", -7}, {"+8", 8}, {"+-8", 5}, {"-+8", 5},
                {"", 5},    {"6O", 5},   {"99999999999999999999", 5}, {nullptr, 5}};
   int i = 0;
   for (const auto& c : cases) {
