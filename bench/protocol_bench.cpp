@@ -89,8 +89,19 @@ struct ProcessCost {
   }
 };
 
+// The world's folder is removed when the program ends. The world itself is never destroyed:
+// the simulator runs until the process exits.
+struct RemovedAtExit {
+  fs::path dir;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 World& TheWorld() {
   static World* w = new World();
+  static const RemovedAtExit removed{w->root};
   return *w;
 }
 
