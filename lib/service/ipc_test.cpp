@@ -505,6 +505,64 @@ TEST_F(IpcServerTest, BadInputEndsAtMostItsOwnConnection) {
   EXPECT_TRUE(still->success);
 }
 
+// Polls `done` for up to five seconds.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 250; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST_F(IpcServerTest, ConnectionThreadsAreReusedAndCloseWaitsForClientsThenJoinsThem) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  const auto idle = [&] { return server_->LiveConnections() == 0; };
+
+  // One client after another is served by one thread, with fresh connection state each time.
+  for (int i = 0; i < 3; ++i) {
+    auto c = Connect();
+    auto r = c->Send("get_random_key", R"({"username":"alice"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 4) << "a reused thread starts each connection unauthenticated";
+    if (i == 1) {
+      ASSERT_TRUE(c->Auth("alice", kPassword));
+    }
+    c.reset();
+    ASSERT_TRUE(Eventually(idle));
+    EXPECT_EQ(server_->ConnectionThreads(), 1u);
+  }
+
+  // More clients at once than threads kept: the extra threads end when their clients leave.
+  {
+    std::vector<std::unique_ptr<logon::Client>> many;
+    for (std::size_t i = 0; i < IpcServer::kIdleThreads + 2; ++i) {
+      many.push_back(Connect());
+      ASSERT_TRUE(many.back()->Send("check_master_key", "{}"));
+    }
+    EXPECT_EQ(server_->ConnectionThreads(), IpcServer::kIdleThreads + 2);
+  }
+  ASSERT_TRUE(Eventually(idle));
+  EXPECT_EQ(server_->ConnectionThreads(), IpcServer::kIdleThreads);
+
+  // A client that keeps its connection open holds Close until it leaves.
+  auto held = Connect();
+  ASSERT_TRUE(held->Send("check_master_key", "{}"));
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    (void)server_->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed);
+  ASSERT_TRUE(held->Send("check_master_key", "{}")) << "still served while Close waits";
+  held.reset();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server_->ConnectionThreads(), 0u);
+}
+
 TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {
   platform::testing::TempHostRoot root("ipcthread");
   Context service;
