@@ -320,12 +320,16 @@ Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
 
   // Both values are ours or the directory's; a verifier that does not read gives a run
   // without B, which fails at the key and is answered there.
-  const auto k = srp::Number::FromHex(srp::kHandshakeMultiplier);
+  static const auto k = srp::Number::FromHex(srp::kHandshakeMultiplier);
   const auto v = srp::Number::FromHex(user->SrpVerifier);
   auto made = srp::NewSRPServer(*srp::GetGroup(srp::kHandshakeGroup), v ? *v : srp::Number(), k);
   srp::SRP& srp = *made.srp;
 
   if (auto st = exchangePartialKey(srp, channel); !st) return st.error();
+  // The session key needs nothing from message 5, so it is made now, while the client makes
+  // its own, rather than after the client's proof has arrived. challengeKey asks the engine
+  // again: it keeps the key, and a failure comes back the same on every call.
+  if (auto early = srp.Key()) SecureZero(*early);
   if (auto st = challengeKey(srp, user->UserID, user->SrpSalt, channel); !st) return st.error();
   if (auto st = doubleCheck(channel); !st) return st.error();
   auto key = srp.Key();

@@ -306,6 +306,33 @@ TEST_F(IpcServerTest, RefusedStepsAnswerWithTheirCodeAndLeaveTheConnectionPlainA
   }
 }
 
+// A user record whose verifier does not read: B goes out empty and the run fails at message 6.
+TEST_F(IpcServerTest, AUserWithoutAUsableVerifierFailsAtTheKey) {
+  Start(getIpcRouteMap("approved"));
+  UserCtx u = User("bob", "Active");
+  u.SrpVerifier = "not hex";
+  login_.Answer("bob", u);
+  auto c = Connect();
+  auto info = c->Exchange(R"({"action":"auth","data":{"username":"bob"}})");
+  ASSERT_TRUE(info && info->success);
+  auto client = srp::NewSRPClient(*srp::GetGroup(3), srp::Number(7),
+                                  srp::Number::FromHex(srp::kHandshakeMultiplier));
+  const std::string a = sign::crypto::Base64Encode(client.srp->EphemeralPublic()->ToBytes());
+  auto b = c->Exchange(json{{"A_base64", a}}.dump());
+  ASSERT_TRUE(b && b->success);
+  const json b_json = json::parse(b->json);
+  EXPECT_TRUE(b_json["B_base64"].is_null() || b_json["B_base64"] == "") << b->json;
+  auto m = c->Exchange(json{{"M_base64", sign::crypto::Base64Encode(Bytes(32, 1))}}.dump());
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->success);
+  EXPECT_EQ(m->code, 1);
+  EXPECT_EQ(m->reason, "get session key failed");
+  EXPECT_FALSE(json::parse(m->json).contains("server_M_base64"));
+  EXPECT_FALSE(c->Sealed());
+  auto next = c->Send("check_master_key", "{}");
+  ASSERT_TRUE(next && next->success);
+}
+
 TEST_F(IpcServerTest, UserLookupOutcomesGiveTheirCodes) {
   Start(getIpcRouteMap("approved"));
   login_.Answer("disabled", User("disabled", "Disabled"));
