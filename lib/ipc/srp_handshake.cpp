@@ -320,7 +320,7 @@ Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
 
   // Both values are ours or the directory's; a verifier that does not read gives a run
   // without B, which fails at the key and is answered there.
-  static const auto k = srp::Number::FromHex(srp::kHandshakeMultiplier);
+  const auto k = srp::Number::FromHex(srp::kHandshakeMultiplier);
   const auto v = srp::Number::FromHex(user->SrpVerifier);
   auto made = srp::NewSRPServer(*srp::GetGroup(srp::kHandshakeGroup), v ? *v : srp::Number(), k);
   srp::SRP& srp = *made.srp;
