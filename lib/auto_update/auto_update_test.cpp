@@ -3,7 +3,10 @@
 #include "lib/auto_update/auto_update.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -150,6 +153,75 @@ TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
     EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
     EXPECT_NE(NewLog().find("getFile failed, Get "), std::string::npos);
   }
+  EXPECT_TRUE(UpgradeRig::Installs().empty());
+}
+
+// A plain-HTTP server on loopback that answers every request with a redirect: "/away" to
+// `target`, anything else to itself again (a relative Location), until the test ends.
+class Redirector {
+ public:
+  explicit Redirector(std::string target) : target_(std::move(target)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("redirector socket");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const bool away = request.starts_with("GET /away ");
+        const std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + (away ? target_ : std::string("again")) +
+                                   "\r\nContent-Length: 5\r\n\r\nmoved";
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
+    });
+  }
+  ~Redirector() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  std::string target_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Redirects are followed, from http to https as well; their bodies are not saved; a chain that
+// never ends is cut off.
+TEST_F(UpdateTest, RedirectsAreFollowedAndAnEndlessChainFails) {
+  const std::string bytes = PackageBytes(10 * 1024, 6);
+  const auto pkg = rig->Upload("agent-394.msi", bytes);
+  Redirector redirector(pkg.url);
+  ASSERT_TRUE(Update("1", "0", "0", "394", redirector.Url("/away"), pkg.md5));
+  auto installs = UpgradeRig::Installs(1);
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].size, bytes.size());
+  EXPECT_EQ(rig->Downloads("agent-394.msi"), 1u);
+
+  UpgradeRig::Clear();
+  auto st = Update("1", "0", "0", "394", redirector.Url("/dir/loop"), pkg.md5);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("/dir/again\": stopped after 10 redirects"), std::string::npos)
+      << st.error().Message();
   EXPECT_TRUE(UpgradeRig::Installs().empty());
 }
 
