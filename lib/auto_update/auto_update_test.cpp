@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lib/auto_update/testing.h"
@@ -223,6 +227,98 @@ TEST_F(UpdateTest, RedirectsAreFollowedAndAnEndlessChainFails) {
   EXPECT_NE(st.error().Message().find("/dir/again\": stopped after 10 redirects"), std::string::npos)
       << st.error().Message();
   EXPECT_TRUE(UpgradeRig::Installs().empty());
+}
+
+// A port on loopback that nothing listens on at the moment.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A real HTTP proxy (tinyproxy) on loopback, allowed to tunnel to `connect_port`; ended when
+// the test ends.
+class Tinyproxy {
+ public:
+  Tinyproxy(const fs::path& dir, int connect_port) : log_(dir / "tinyproxy.log"), port_(FreePort()) {
+    fs::create_directories(dir);
+    const fs::path conf = dir / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
+                        << "MaxClients 8\nLogLevel Info\nLogFile \"" << log_.string() << "\"\n"
+                        << "ConnectPort " << connect_port << "\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(kBinary, kBinary, "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !Accepts(port_); ++i) ::usleep(10000);
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  static bool Installed() { return fs::exists(kBinary); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const {
+    std::stringstream ss;
+    ss << std::ifstream(log_).rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static constexpr const char* kBinary = "/usr/bin/tinyproxy";
+  fs::path log_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Through a real proxy: https by a CONNECT tunnel, http by an absolute-form request; a host
+// that NO_PROXY lists is reached directly.
+TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
+  if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap installs it)";
+  const std::string bytes = PackageBytes(20 * 1024, 8);
+  const auto pkg = rig->Upload("agent-395.msi", bytes);
+  const std::string port = pkg.url.substr(pkg.url.rfind(':') + 1, pkg.url.find('/', 8) - pkg.url.rfind(':') - 1);
+  Tinyproxy proxy(g_root / "proxy", std::stoi(port));
+  Redirector redirector(pkg.url);
+  ::setenv("https_proxy", proxy.Url().c_str(), 1);
+  ::setenv("http_proxy", proxy.Url().c_str(), 1);
+  auto st = Update("1", "0", "0", "395", redirector.Url("/away"), pkg.md5);
+  const std::string log = proxy.Log();
+  EXPECT_NE(log.find("GET " + redirector.Url("/away")), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + port), std::string::npos) << log;
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(UpgradeRig::Installs(1).size(), 1u);
+
+  UpgradeRig::Clear();
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "localhost, 127.0.0.1", 1);
+  st = Update("1", "0", "0", "395", pkg.url, pkg.md5);
+  for (const char* v : {"https_proxy", "http_proxy", "no_proxy"}) ::unsetenv(v);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(rig->Downloads("agent-395.msi"), 2u);
 }
 
 TEST_F(UpdateTest, AServiceStopEndsADownloadInProgress) {
