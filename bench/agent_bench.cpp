@@ -151,6 +151,54 @@ std::map<std::string, long long> ThreadSwitches(pid_t pid) {
   return out;
 }
 
+// Where the resident set lies, by mapping: every file-backed mapping summed under its file's
+// name, anonymous memory under its kind (heap, thread stacks and other anonymous mappings), the
+// largest first. Shows what a change to the agent's link or its start-up saves.
+void ResidentBreakdown(pid_t pid, std::size_t top) {
+  const std::string smaps = ReadAll(fmt::format("/proc/{}/smaps", pid));
+  std::map<std::string, long long> byName;
+  std::string current;
+  std::size_t pos = 0;
+  while (pos < smaps.size()) {
+    auto end = smaps.find('\n', pos);
+    if (end == std::string::npos) end = smaps.size();
+    const std::string_view line(smaps.data() + pos, end - pos);
+    pos = end + 1;
+    // A mapping's header line starts with its address range "start-end ".
+    const auto dash = line.find('-');
+    if (dash != std::string_view::npos && dash > 0 && line.find(' ') > dash &&
+        line.substr(0, dash).find_first_not_of("0123456789abcdef") == std::string_view::npos) {
+      // Fields: range, perms, offset, dev, inode, then the optional name.
+      std::size_t field = 0, i = 0;
+      while (i < line.size() && field < 5) {
+        while (i < line.size() && line[i] != ' ') ++i;
+        while (i < line.size() && line[i] == ' ') ++i;
+        ++field;
+      }
+      std::string name(line.substr(std::min(i, line.size())));
+      if (name.empty()) name = "[anonymous]";
+      else if (name.starts_with("/")) name = fs::path(name).filename().string();
+      current = name;
+      continue;
+    }
+    if (line.starts_with("Rss:")) byName[current] += std::atoll(std::string(line.substr(4)).c_str());
+  }
+  std::vector<std::pair<long long, std::string>> sorted;
+  long long total = 0;
+  for (const auto& [name, kb] : byName) {
+    sorted.emplace_back(kb, name);
+    total += kb;
+  }
+  std::sort(sorted.rbegin(), sorted.rend());
+  std::cout << fmt::format("resident set by mapping ({:.1f} MB in all):", total / 1024.0);
+  long long rest = 0;
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    if (i < top) std::cout << fmt::format(" {}={:.2f}", sorted[i].second, sorted[i].first / 1024.0);
+    else rest += sorted[i].first;
+  }
+  std::cout << fmt::format(" others={:.2f} MB\n", rest / 1024.0);
+}
+
 std::optional<long long> CountRows(const fs::path& file, std::string_view table) {
   sqlite3* db = nullptr;
   std::optional<long long> n;
@@ -254,6 +302,7 @@ void Idle(Setup& s, std::chrono::seconds span) {
     if (d > 0) std::cout << fmt::format(" {}={:.1f}/s", name, d / secs);
   }
   std::cout << "\n";
+  ResidentBreakdown(pid, 16);
   std::cout << fmt::format("targets: memory <= 15 MB -> {}; CPU < 0.5 % -> {}\n\n",
                            b.rssKb / 1024.0 <= 15.0 ? "met" : "MISSED", cpu < 0.5 ? "met" : "MISSED");
   s.StopAgent();

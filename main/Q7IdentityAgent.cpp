@@ -1,5 +1,8 @@
 // The agent process: builds the service from its fixed identity and runs it until it is
 // stopped. In this build the process runs in the foreground; SIGINT and SIGTERM stop it.
+#include <malloc.h>
+#include <sqlcipher/sqlite3.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,9 +11,23 @@
 
 namespace {
 q7::logger::Logger& Log() { return q7::logger::Component<"">(); }
+
+// Process-wide memory settings, made before any thread or database exists. The agent idles
+// for days with a handful of threads that allocate little, so it does not need what a busy
+// server wants:
+// - two malloc arenas instead of up to eight per core (each arena keeps its own free memory
+//   resident);
+// - no up-front page cache block per SQLite connection (about 80 KiB each, filled at open);
+//   the stores hold a few pages, which are then allocated as they are read.
+void TuneMemory() {
+  (void)mallopt(M_ARENA_MAX, 2);
+  (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+}
+
 }  // namespace
 
 int main() {
+  TuneMemory();
   const auto config = q7::service::LoadServiceConfig();
   auto handle = q7::service::New(config.Name, config.DisplayName, config.Description);
   if (!handle) {

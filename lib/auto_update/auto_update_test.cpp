@@ -3,9 +3,16 @@
 #include "lib/auto_update/auto_update.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lib/auto_update/testing.h"
@@ -151,6 +158,167 @@ TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
     EXPECT_NE(NewLog().find("getFile failed, Get "), std::string::npos);
   }
   EXPECT_TRUE(UpgradeRig::Installs().empty());
+}
+
+// A plain-HTTP server on loopback that answers every request with a redirect: "/away" to
+// `target`, anything else to itself again (a relative Location), until the test ends.
+class Redirector {
+ public:
+  explicit Redirector(std::string target) : target_(std::move(target)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("redirector socket");
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string request;
+        char buf[1024];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        const bool away = request.starts_with("GET /away ");
+        const std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + (away ? target_ : std::string("again")) +
+                                   "\r\nContent-Length: 5\r\n\r\nmoved";
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
+    });
+  }
+  ~Redirector() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
+
+ private:
+  std::string target_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// Redirects are followed, from http to https as well; their bodies are not saved; a chain that
+// never ends is cut off.
+TEST_F(UpdateTest, RedirectsAreFollowedAndAnEndlessChainFails) {
+  const std::string bytes = PackageBytes(10 * 1024, 6);
+  const auto pkg = rig->Upload("agent-394.msi", bytes);
+  Redirector redirector(pkg.url);
+  ASSERT_TRUE(Update("1", "0", "0", "394", redirector.Url("/away"), pkg.md5));
+  auto installs = UpgradeRig::Installs(1);
+  ASSERT_EQ(installs.size(), 1u);
+  EXPECT_EQ(installs[0].size, bytes.size());
+  EXPECT_EQ(rig->Downloads("agent-394.msi"), 1u);
+
+  UpgradeRig::Clear();
+  auto st = Update("1", "0", "0", "394", redirector.Url("/dir/loop"), pkg.md5);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("/dir/again\": stopped after 10 redirects"), std::string::npos)
+      << st.error().Message();
+  EXPECT_TRUE(UpgradeRig::Installs().empty());
+}
+
+// A port on loopback that nothing listens on at the moment.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A real HTTP proxy (tinyproxy) on loopback, allowed to tunnel to `connect_port`; ended when
+// the test ends.
+class Tinyproxy {
+ public:
+  Tinyproxy(const fs::path& dir, int connect_port) : log_(dir / "tinyproxy.log"), port_(FreePort()) {
+    fs::create_directories(dir);
+    const fs::path conf = dir / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
+                        << "MaxClients 8\nLogLevel Info\nLogFile \"" << log_.string() << "\"\n"
+                        << "ConnectPort " << connect_port << "\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(kBinary, kBinary, "-d", "-c", conf.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !Accepts(port_); ++i) ::usleep(10000);
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  static bool Installed() { return fs::exists(kBinary); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Log() const {
+    std::stringstream ss;
+    ss << std::ifstream(log_).rdbuf();
+    return ss.str();
+  }
+
+ private:
+  static constexpr const char* kBinary = "/usr/bin/tinyproxy";
+  fs::path log_;
+  int port_;
+  pid_t pid_ = -1;
+};
+
+// Through a real proxy: https by a CONNECT tunnel, http by an absolute-form request; a host
+// that NO_PROXY lists is reached directly.
+TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
+  if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap installs it)";
+  const std::string bytes = PackageBytes(20 * 1024, 8);
+  const auto pkg = rig->Upload("agent-395.msi", bytes);
+  const std::string port = pkg.url.substr(pkg.url.rfind(':') + 1, pkg.url.find('/', 8) - pkg.url.rfind(':') - 1);
+  Tinyproxy proxy(g_root / "proxy", std::stoi(port));
+  Redirector redirector(pkg.url);
+  ::setenv("https_proxy", proxy.Url().c_str(), 1);
+  ::setenv("http_proxy", proxy.Url().c_str(), 1);
+  auto st = Update("1", "0", "0", "395", redirector.Url("/away"), pkg.md5);
+  const std::string log = proxy.Log();
+  EXPECT_NE(log.find("GET " + redirector.Url("/away")), std::string::npos) << log;
+  EXPECT_NE(log.find("CONNECT 127.0.0.1:" + port), std::string::npos) << log;
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(UpgradeRig::Installs(1).size(), 1u);
+
+  UpgradeRig::Clear();
+  ::setenv("https_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "localhost, 127.0.0.1", 1);
+  st = Update("1", "0", "0", "395", pkg.url, pkg.md5);
+  for (const char* v : {"https_proxy", "http_proxy", "no_proxy"}) ::unsetenv(v);
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(rig->Downloads("agent-395.msi"), 2u);
 }
 
 TEST_F(UpdateTest, AServiceStopEndsADownloadInProgress) {

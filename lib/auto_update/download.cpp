@@ -1,19 +1,42 @@
-// The package transfer on libcurl. TLS trusts what the directory connection trusts: OpenSSL's
-// default verify paths, which honour SSL_CERT_FILE and SSL_CERT_DIR. libcurl reads the standard
-// proxy variables (https_proxy, HTTPS_PROXY, http_proxy, all_proxy, no_proxy) by itself.
-#include <curl/curl.h>
+// The package transfer, on the same HTTPS stack as the directory connection (Asio and OpenSSL):
+// the same trusted roots (OpenSSL's default verify paths, which honour SSL_CERT_FILE and
+// SSL_CERT_DIR), the server's name checked against its certificate, and the same proxy rules
+// (an HTTP CONNECT tunnel for https, an absolute-form request for http). Redirects are followed.
+//
+// One transfer runs on the calling thread with an I/O context of its own. A watchdog on that
+// context ends it when the connection is not made in time or no byte arrives for the stall
+// time; a stop of the service ends it too.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <openssl/ssl.h>
+#include <fmt/format.h>
+#include <openssl/x509v3.h>
 
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "lib/auto_update/auto_update.h"
 #include "lib/auto_update/internal.h"
+#include "lib/base/bytes.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
+#include "lib/websocket/proxy.h"
 #include "platform/file.h"
+#include "sign/crypto/crypto.h"
 
 namespace q7::auto_update {
 
@@ -21,8 +44,87 @@ namespace fs = std::filesystem;
 
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+
 std::mutex g_limits_mutex;
 TransferLimits g_limits;  // guarded by g_limits_mutex
+
+std::string Getenv(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
+  return {};
+}
+
+struct Url {
+  std::string scheme;  // "http" or "https"
+  websocket::HostPort address;
+  std::string target;         // path and query, at least "/"
+  std::string authorization;  // "Basic ..." from user information in the URL, or empty
+};
+
+Result<Url> ParseUrl(std::string_view text) {
+  const auto sep = text.find("://");
+  if (sep == std::string_view::npos) return Error("URL without a scheme");
+  Url url;
+  url.scheme = AsciiLower(text.substr(0, sep));
+  if (url.scheme != "http" && url.scheme != "https") {
+    return Errorf("Protocol \"{}\" not supported", url.scheme);
+  }
+  std::string_view rest = text.substr(sep + 3);
+  rest = rest.substr(0, rest.find('#'));
+  const auto path = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, path);
+  url.target = path == std::string_view::npos ? "/" : std::string(rest.substr(path));
+  if (url.target.front() == '?') url.target.insert(0, "/");
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    url.authorization = "Basic " + sign::crypto::Base64Encode(AsBytes(authority.substr(0, at)));
+    authority = authority.substr(at + 1);
+  }
+  auto hp = websocket::SplitHostPort(authority, url.scheme == "https" ? "443" : "80");
+  if (!hp) return hp.error();
+  url.address = std::move(*hp);
+  for (char c : url.target) {
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Error("URL with a control character or space");
+  }
+  return url;
+}
+
+// The text of `address` as a request names it: brackets around an IPv6 address, the port
+// left out when it is the scheme's own.
+std::string Authority(const websocket::HostPort& address, std::string_view default_port) {
+  std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+  if (address.port != default_port) host += ":" + address.port;
+  return host;
+}
+
+// A Location value taken relative to the URL that answered with it.
+std::string Resolve(const Url& base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  const std::string origin =
+      base.scheme + "://" + Authority(base.address, base.scheme == "https" ? "443" : "80");
+  if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
+  if (location.starts_with("/")) return origin + std::string(location);
+  std::string dir = base.target.substr(0, base.target.find('?'));
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  return origin + dir + std::string(location);
+}
+
+// The proxy the standard variables name for `url`: HTTPS_PROXY for https, HTTP_PROXY for http,
+// else ALL_PROXY, unless NO_PROXY lists the host.
+std::string ProxyFor(const Url& url) {
+  std::string proxy = url.scheme == "https" ? Getenv("HTTPS_PROXY", "https_proxy") : Getenv("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) proxy = Getenv("ALL_PROXY", "all_proxy");
+  if (proxy.empty()) return {};
+  if (websocket::NoProxyMatches(url.address.host, url.address.port, Getenv("NO_PROXY", "no_proxy"))) return {};
+  return proxy;
+}
 
 // One transfer's sink: the file is created when the first bytes arrive (or after an empty
 // answer), so a request that fails before any answer leaves nothing behind.
@@ -43,50 +145,245 @@ struct Sink {
     file = std::move(*f);
     return true;
   }
+  bool Write(std::string_view bytes) {
+    if (!Open()) return false;
+    if (auto st = file->Write(bytes); !st) {
+      error = st.error();
+      return false;
+    }
+    return true;
+  }
 };
 
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (!sink->Open()) return 0;
-  if (auto st = sink->file->Write(std::string_view(data, size * count)); !st) {
-    sink->error = st.error();
-    return 0;
-  }
-  return size * count;
-}
+enum class Ended { kNo, kStalled, kNoConnection, kStopped };
 
-// Watches the transfer: a service stop ends it, and so does a stretch of `limit` in which no
-// byte arrived (counted from the start, so a connection or handshake that hangs ends too).
-struct Watch {
-  std::chrono::steady_clock::duration limit;
-  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
-  curl_off_t received = 0;
-  bool stalled = false;
+// One request and its answer over a fresh connection. The watchdog and the service stop close
+// the socket, which fails whatever operation is pending.
+class Exchange {
+ public:
+  Exchange(ssl::context& tls, const TransferLimits& limits)
+      : stream_(io_, tls), resolver_(io_), watchdog_(io_), limits_(limits) {}
+
+  // What the exchange saw: a redirect target, or the HTTP status once the body is saved.
+  struct Outcome {
+    std::string redirect;
+    unsigned status = 0;
+  };
+
+  Result<Outcome> Run(const Url& url, const std::optional<websocket::ProxySpec>& proxy, Sink& sink) {
+    const auto start = Clock::now();
+    deadline_ = start + std::min<Clock::duration>(limits_.connect_timeout, limits_.stall_time);
+    Outcome outcome;
+    beast::error_code ec;
+    std::string step;
+    std::exception_ptr failure;
+    bool done = false;
+    asio::co_spawn(io_, Watch(done), asio::detached);
+    asio::co_spawn(io_, Steps(url, proxy, sink, outcome, ec, step),
+                   [&](std::exception_ptr e) {
+                     failure = e;
+                     done = true;
+                     watchdog_.cancel();
+                   });
+    // The service's stop closes the connection from whichever thread cancels it.
+    std::stop_callback onStop(utils::ServiceContext().Token(),
+                              [this] { asio::post(io_, [this] { End(Ended::kStopped); }); });
+    io_.run();
+
+    if (sink.error) return *sink.error;
+    switch (ended_) {
+      case Ended::kStopped:
+        return Wrapf(utils::ErrServiceAborted(), "{}", utils::ErrServiceAborted());
+      case Ended::kStalled:
+        return Errorf("no data received for {} s", limits_.stall_time.count());
+      case Ended::kNoConnection:
+        return Errorf("{}: no connection within {} s", step,
+                      std::min(limits_.connect_timeout, limits_.stall_time).count());
+      case Ended::kNo:
+        break;
+    }
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        return Errorf("{}: {}", step, e.what());
+      }
+    }
+    if (ec) return Errorf("{}: {}", step, Describe(ec));
+    return outcome;
+  }
+
+ private:
+  // Wakes at the deadline; a deadline moved on by progress is waited for again.
+  asio::awaitable<void> Watch(const bool& done) {
+    beast::error_code ec;
+    while (!done && ended_ == Ended::kNo) {
+      watchdog_.expires_at(deadline_);
+      co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (done || ended_ != Ended::kNo) co_return;
+      if (Clock::now() >= deadline_) End(connected_ ? Ended::kStalled : Ended::kNoConnection);
+    }
+  }
+
+  void End(Ended why) {
+    if (ended_ != Ended::kNo) return;
+    ended_ = why;
+    resolver_.cancel();
+    watchdog_.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+
+  void Progress() {
+    if (connected_) deadline_ = Clock::now() + limits_.stall_time;
+  }
+
+  // Names the cause as a reader would look for it: a certificate the trusted roots do not
+  // vouch for, or one that names another server, says why.
+  std::string Describe(const beast::error_code& ec) {
+    if (ec.category() == asio::error::get_ssl_category()) {
+      const long verify = SSL_get_verify_result(stream_.native_handle());
+      if (verify != X509_V_OK) return fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verify));
+    }
+    return ec.message();
+  }
+
+  asio::awaitable<void> Steps(Url url, std::optional<websocket::ProxySpec> proxy, Sink& sink, Outcome& outcome,
+                              beast::error_code& ec, std::string& step) {
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    const websocket::HostPort& dial = proxy ? proxy->address : url.address;
+    const bool https = url.scheme == "https";
+    auto& tcpStream = beast::get_lowest_layer(stream_);
+
+    step = fmt::format("resolve {}", dial.host);
+    auto endpoints = co_await resolver_.async_resolve(dial.host, dial.port, token);
+    if (ec) co_return;
+    step = fmt::format("connect to {}{} port {}", proxy ? "proxy " : "", dial.host, dial.port);
+    co_await asio::async_connect(tcpStream.socket(), endpoints, token);
+    if (ec) co_return;
+
+    if (proxy && https) {
+      step = "proxy CONNECT";
+      const std::string authority = Authority(url.address, "");
+      http::request<http::empty_body> req{http::verb::connect, authority, 11};
+      req.set(http::field::host, authority);
+      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+      co_await http::async_write(tcpStream, req, token);
+      if (ec) co_return;
+      beast::flat_buffer buf;
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);  // a CONNECT answer has no body
+      co_await http::async_read_header(tcpStream, buf, parser, token);
+      if (ec) co_return;
+      if (parser.get().result_int() != 200) {
+        step = fmt::format("proxy CONNECT answered {}", parser.get().result_int());
+        ec = asio::error::connection_refused;
+        co_return;
+      }
+    }
+
+    http::request<http::empty_body> req{http::verb::get, url.target, 11};
+    if (proxy && !https) {
+      req.target(url.scheme + "://" + Authority(url.address, "80") + url.target);  // absolute form
+      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+    }
+    req.set(http::field::host, Authority(url.address, https ? "443" : "80"));
+    req.set(http::field::accept, "*/*");
+    req.set(http::field::connection, "close");
+    if (!url.authorization.empty()) req.set(http::field::authorization, url.authorization);
+
+    if (https) {
+      step = "TLS handshake";
+      SSL* tls = stream_.native_handle();
+      const bool isAddress = [&] {
+        beast::error_code e;
+        asio::ip::make_address(url.address.host, e);
+        return !e;
+      }();
+      const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), url.address.host.c_str()) == 1
+                                   : SSL_set1_host(tls, url.address.host.c_str()) == 1 &&
+                                         SSL_set_tlsext_host_name(tls, url.address.host.c_str()) == 1;
+      if (!named) {
+        ec = asio::error::invalid_argument;
+        step = "TLS server name";
+        co_return;
+      }
+      co_await stream_.async_handshake(ssl::stream_base::client, token);
+      if (ec) co_return;
+      connected_ = true;
+      Progress();
+      co_await ReadAnswer(stream_, req, sink, outcome, ec, step);
+    } else {
+      connected_ = true;
+      Progress();
+      co_await ReadAnswer(tcpStream, req, sink, outcome, ec, step);
+    }
+  }
+
+  template <class Stream>
+  asio::awaitable<void> ReadAnswer(Stream& stream, const http::request<http::empty_body>& req, Sink& sink,
+                                   Outcome& outcome, beast::error_code& ec, std::string& step) {
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    step = "send request";
+    co_await http::async_write(stream, req, token);
+    if (ec) co_return;
+    step = "read answer";
+    beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // an installer package may be large
+    co_await http::async_read_header(stream, buf, parser, token);
+    if (ec) co_return;
+    Progress();
+    const auto& head = parser.get();
+    outcome.status = head.result_int();
+    switch (head.result()) {
+      case http::status::moved_permanently:
+      case http::status::found:
+      case http::status::see_other:
+      case http::status::temporary_redirect:
+      case http::status::permanent_redirect:
+        if (auto it = head.find(http::field::location); it != head.end() && !it->value().empty()) {
+          outcome.redirect = std::string(it->value());
+          co_return;
+        }
+        break;
+      default:
+        break;
+    }
+    // Whatever body arrives is saved; the checksum judges it.
+    std::array<char, 64 * 1024> chunk;
+    while (!parser.is_done()) {
+      parser.get().body().data = chunk.data();
+      parser.get().body().size = chunk.size();
+      co_await http::async_read(stream, buf, parser, token);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec == ssl::error::stream_truncated && parser.need_eof()) {
+        // A server that ends a body delimited by the connection's end without a TLS goodbye.
+        ec = {};
+        parser.put_eof(ec);
+      }
+      const std::size_t got = chunk.size() - parser.get().body().size;
+      if (got > 0) {
+        Progress();
+        if (!sink.Write(std::string_view(chunk.data(), got))) co_return;
+      }
+      if (ec) co_return;
+    }
+    if (!sink.Open()) co_return;
+  }
+
+  // Declared first, destroyed last: a stop that arrives after the run leaves a handler queued
+  // here, which is dropped unrun with the context.
+  asio::io_context io_;
+  ssl::stream<beast::tcp_stream> stream_;
+  tcp::resolver resolver_;
+  asio::steady_timer watchdog_;
+  const TransferLimits limits_;
+  // Touched only on the I/O context's thread (the caller of Run).
+  Clock::time_point deadline_;
+  bool connected_ = false;
+  Ended ended_ = Ended::kNo;
 };
-
-int OnProgress(void* user, curl_off_t, curl_off_t now_received, curl_off_t, curl_off_t) {
-  auto* watch = static_cast<Watch*>(user);
-  if (utils::IsServiceAborted()) return 1;
-  const auto now = std::chrono::steady_clock::now();
-  if (now_received != watch->received) {
-    watch->received = now_received;
-    watch->last_progress = now;
-  } else if (now - watch->last_progress >= watch->limit) {
-    watch->stalled = true;
-    return 1;
-  }
-  return 0;
-}
-
-CURLcode OnSslContext(CURL*, void* ssl_ctx, void*) {
-  return SSL_CTX_set_default_verify_paths(static_cast<SSL_CTX*>(ssl_ctx)) == 1 ? CURLE_OK
-                                                                               : CURLE_SSL_CACERT_BADFILE;
-}
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
@@ -100,52 +397,46 @@ TransferLimits GetTransferLimits() {
   return g_limits;
 }
 
-Status downloadFile(const fs::path& path, std::string_view url) {
-  GlobalInit();
+Status downloadFile(const fs::path& path, std::string_view url_text) {
   const TransferLimits limits = GetTransferLimits();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Errorf("Get \"{}\": cannot make an HTTP client", url);
-  const std::string target(url);
   Sink sink{&path, std::nullopt, std::nullopt};
-  char detail[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // No bundle of libcurl's own: the roots come from OnSslContext, as for the directory connection.
-  curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &OnSslContext);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
-  Watch watch{limits.stall_time};
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &watch);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-
-  const CURLcode rc = curl_easy_perform(c);
-  if (sink.error) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
-  if (rc != CURLE_OK) {
-    const std::string why = detail[0] != '\0' ? detail : curl_easy_strerror(rc);
-    if (rc == CURLE_ABORTED_BY_CALLBACK && watch.stalled) {
-      return Errorf("Get \"{}\": no data received for {} s", url,
-                    std::chrono::duration_cast<std::chrono::seconds>(limits.stall_time).count());
+  std::string current(url_text);
+  unsigned status = 0;
+  try {
+    ssl::context tls(ssl::context::tls_client);
+    beast::error_code ec;
+    tls.set_default_verify_paths(ec);
+    if (ec) return Errorf("Get \"{}\": load trusted roots: {}", url_text, ec.message());
+    tls.set_verify_mode(ssl::verify_peer);
+    for (int redirects = 0;; ++redirects) {
+      auto url = ParseUrl(current);
+      if (!url) return Errorf("Get \"{}\": {}", current, url.error());
+      std::optional<websocket::ProxySpec> proxy;
+      if (const std::string p = ProxyFor(*url); !p.empty()) {
+        auto parsed = websocket::ParseProxy(p);
+        if (!parsed) return Errorf("Get \"{}\": {}", current, parsed.error());
+        proxy = std::move(*parsed);
+      }
+      Exchange exchange(tls, limits);
+      auto outcome = exchange.Run(*url, proxy, sink);
+      if (sink.error) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
+      if (!outcome) {
+        if (outcome.error().Is(utils::ErrServiceAborted())) {
+          return Wrapf(utils::ErrServiceAborted(), "Get \"{}\": {}", current, utils::ErrServiceAborted());
+        }
+        return Errorf("Get \"{}\": {}", current, outcome.error());
+      }
+      if (outcome->redirect.empty()) {
+        status = outcome->status;
+        break;
+      }
+      if (redirects == kMaxRedirects) return Errorf("Get \"{}\": stopped after {} redirects", current, kMaxRedirects);
+      current = Resolve(*url, outcome->redirect);
     }
-    if (rc == CURLE_ABORTED_BY_CALLBACK) {
-      return Wrapf(utils::ErrServiceAborted(), "Get \"{}\": {}", url, utils::ErrServiceAborted());
-    }
-    return Errorf("Get \"{}\": {}", url, why);
+  } catch (const std::exception& e) {
+    return Errorf("Get \"{}\": {}", current, e.what());
   }
   if (!sink.Open()) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (auto st = sink.file->Close(); !st) return st;
   LOG_INFO(Log(), "downloaded '{}' (HTTP status {})", path.string(), status);
   return {};

@@ -196,10 +196,12 @@ void program::run() {
     wg_.Done();
   });
   started = true;
+  // The session's state is recorded before the agent shows as running, so the status view
+  // never reads a running agent whose session is not known yet.
+  if (EndsAgentWork(S)) AgentStateKeeper().SetSession(kSessionNotStarted);
   AgentStateKeeper().SetService(kServiceRunning);
   // 18-19. the server session and the sync thread unless the status ends the agent's work
   if (EndsAgentWork(S)) {
-    AgentStateKeeper().SetSession(kSessionNotStarted);
     LOG_INFO(Log(), "Device status: {}", S);
     wg_.Wait();
     return;

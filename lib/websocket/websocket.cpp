@@ -23,6 +23,7 @@
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/log.h"
+#include "lib/websocket/proxy.h"
 #include "sign/crypto/crypto.h"
 #include "sign/signature/signature.h"
 
@@ -45,10 +46,7 @@ std::string Getenv(const char* upper, const char* lower) {
   return {};
 }
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
+}  // namespace
 
 // "name", "name:port", "[v6]" or "[v6]:port".
 Result<HostPort> SplitHostPort(std::string_view s, std::string_view default_port) {
@@ -81,11 +79,6 @@ Result<HostPort> SplitHostPort(std::string_view s, std::string_view default_port
   }
   return hp;
 }
-
-struct ProxySpec {
-  HostPort address;
-  std::string authorization;  // "Basic ..." or empty
-};
 
 Result<ProxySpec> ParseProxy(std::string_view url) {
   ProxySpec parsed;
@@ -140,6 +133,8 @@ bool NoProxyMatches(std::string_view host, std::string_view port, std::string_vi
   }
   return false;
 }
+
+namespace {
 
 class BeastConnection final : public ConnectionInterface,
                               public std::enable_shared_from_this<BeastConnection> {
