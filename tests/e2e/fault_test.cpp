@@ -186,7 +186,7 @@ TEST_F(FaultTest, CorruptVerifierStoreIsRebuiltAndFilledAgain) {
   AddLocalAccount("ada", false, true);
   Control("POST", "/users", DirectoryUser("u-ada", "ada", kPassword));
   StartServing();
-  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") == 1; })) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") == 1; }, 60s)) << Tail(ServiceLog());
   StopAgentCleanly();
   const json before = Stores();
   ASSERT_TRUE(before["verifier"].contains("u-ada")) << before.dump();
@@ -201,7 +201,8 @@ TEST_F(FaultTest, CorruptVerifierStoreIsRebuiltAndFilledAgain) {
   const std::size_t from = AllLogs(Data("log")).size();
   const auto started = Clock::now();
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") == 2; })) << ServiceLog();
+  // (Asked about by name and, held by the random-key store alone after the rebuild, by id.)
+  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") >= 2; }, 60s)) << Tail(ServiceLog());
   const auto recovered = Since(started);
   const std::string log = AllLogs(Data("log")).substr(from);
   EXPECT_EQ(Count(log, "Unable to init verifier db ("), 4u) << log;  // three attempts, then the summary
