@@ -5,12 +5,15 @@
 // since the client runs on the same cores. A second server floor uses the primitives the server
 // must use (constant time for its secret exponent). Reported per client count: sign-ins per second,
 // p50 and p99 latency, the server's CPU time per sign-in, and the ratios of the p50 and of the
-// server's CPU time to the floors.
+// server's CPU time to the floors. The client threads live for the whole benchmark, so that
+// making threads is charged neither to a sign-in's latency nor to the server's CPU time.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <barrier>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -161,6 +164,64 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The client threads of one benchmark: made once, so that starting threads is neither in a
+// sign-in's latency nor in the process's CPU time that is charged to the server. Each round
+// runs one sign-in on every client at once and returns when all have finished.
+class Clients {
+ public:
+  explicit Clients(int n) : start_(n + 1), finish_(n + 1) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  ~Clients() {
+    stopping_ = true;
+    start_.arrive_and_wait();
+    threads_.clear();  // joins
+  }
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  // One sign-in per client; the clients' CPU time of the round.
+  double Round() {
+    {
+      std::lock_guard lock(mu);
+      cpu_ = 0;
+    }
+    start_.arrive_and_wait();
+    finish_.arrive_and_wait();
+    std::lock_guard lock(mu);
+    return cpu_;
+  }
+
+  std::mutex mu;
+  std::vector<double> latencies;  // guarded by mu
+  bool failed = false;            // guarded by mu
+
+ private:
+  void Loop() {
+    for (;;) {
+      start_.arrive_and_wait();
+      if (stopping_) return;
+      const double cpu0 = ThreadCpuSeconds();
+      const auto t0 = Clock::now();
+      const bool ok = SignIn();
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      const double cpu = ThreadCpuSeconds() - cpu0;
+      {
+        std::lock_guard lock(mu);
+        failed |= !ok;
+        latencies.push_back(s);
+        cpu_ += cpu;
+      }
+      finish_.arrive_and_wait();
+    }
+  }
+
+  std::barrier<> start_, finish_;
+  std::atomic<bool> stopping_{false};
+  double cpu_ = 0;  // guarded by mu
+  std::vector<std::jthread> threads_;
+};
+
 // Every round runs the sign-ins, then measures the floor right after on the same machine, so
 // that the load of other processes (this host is shared) weighs on both alike; the ratios are
 // taken between medians. The server's share of a sign-in is the process's CPU time less the
@@ -168,31 +229,14 @@ double Median(std::vector<double> v) {
 void BM_SignIn(benchmark::State& state) {
   static Agent agent;
   const int clients = static_cast<int>(state.range(0));
-  std::vector<double> latencies, floors, server_floors, server_cpu;
-  std::mutex mu;
-  bool failed = false;
+  Clients pool(clients);
+  std::vector<double> floors, server_floors, server_cpu;
   std::int64_t done = 0;
   double signing = 0;  // wall time spent in rounds of sign-ins
   for (auto _ : state) {
-    double client_cpu = 0;
     const double process0 = ProcessCpuSeconds();
     const auto round0 = Clock::now();
-    {
-      std::vector<std::jthread> threads;
-      for (int i = 0; i < clients; ++i) {
-        threads.emplace_back([&] {
-          const double cpu0 = ThreadCpuSeconds();
-          const auto t0 = Clock::now();
-          const bool ok = SignIn();
-          const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-          const double cpu = ThreadCpuSeconds() - cpu0;
-          std::lock_guard lock(mu);
-          failed |= !ok;
-          latencies.push_back(s);
-          client_cpu += cpu;
-        });
-      }
-    }
+    const double client_cpu = pool.Round();
     signing += std::chrono::duration<double>(Clock::now() - round0).count();
     server_cpu.push_back((ProcessCpuSeconds() - process0 - client_cpu) / clients);
     state.PauseTiming();
@@ -200,6 +244,13 @@ void BM_SignIn(benchmark::State& state) {
     server_floors.push_back(ServerExpSeconds(1));
     state.ResumeTiming();
     done += clients;
+  }
+  std::vector<double> latencies;
+  bool failed = false;
+  {
+    std::lock_guard lock(pool.mu);
+    latencies = pool.latencies;
+    failed = pool.failed;
   }
   if (failed) state.SkipWithError("a sign-in failed");
   std::sort(latencies.begin(), latencies.end());
@@ -227,7 +278,8 @@ void BM_SignIn(benchmark::State& state) {
 }
 BENCHMARK(BM_SignIn)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-// The server's share alone: one run of the engine (B, key, M, proof check) beside its floor.
+// The server's share alone: one run of the engine (B, key, M, proof check) beside its floor,
+// both timed on the same clock in alternating batches so that load changes hit both alike.
 void BM_ServerSrpRun(benchmark::State& state) {
   const auto& group = *q7::srp::GetGroup(q7::srp::kHandshakeGroup);
   const Number k = *Number::FromHex(q7::srp::kHandshakeMultiplier);
@@ -236,17 +288,25 @@ void BM_ServerSrpRun(benchmark::State& state) {
   auto client = q7::srp::NewSRPClient(group, Number(12345), k);
   const Number a = *client.srp->EphemeralPublic();
   const std::vector<std::uint8_t> proof(32, 0x11);
-  for (auto _ : state) {
+  auto run = [&] {
     auto server = q7::srp::NewSRPServer(group, v, k);
     (void)server.srp->SetOthersPublic(a);
     auto key = server.srp->Key();
     auto m = server.srp->M(salt, "id-bench");
     benchmark::DoNotOptimize(server.srp->GoodClientProof(proof));
+  };
+  for (auto _ : state) run();
+  std::vector<double> ratios, floors;
+  for (int round = 0; round < 10; ++round) {
+    const double floor = 3 * ModExpSeconds(15);
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 5; ++i) run();
+    const double mine = std::chrono::duration<double>(Clock::now() - t0).count() / 5;
+    floors.push_back(floor);
+    ratios.push_back(mine / floor);
   }
-  const double floor = 3 * ModExpSeconds(50);
-  state.counters["server_floor_ms"] = floor * 1e3;
-  state.counters["run_over_floor"] = benchmark::Counter(
-      state.iterations() * floor, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["server_floor_ms"] = Median(floors) * 1e3;
+  state.counters["run_over_floor"] = Median(ratios);
 }
 BENCHMARK(BM_ServerSrpRun)->Unit(benchmark::kMillisecond);
 

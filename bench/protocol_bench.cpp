@@ -13,6 +13,9 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <sys/resource.h>
+
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -60,8 +63,45 @@ struct World {
   std::string server;
 };
 
+// What a round trip costs the whole process (agent side, simulator and every thread between
+// them): CPU time ("cpu_us") and thread switches ("switches"), per round trip. On a loaded
+// machine the wall time swings with the other work; these swing much less, and a switch is
+// where a thread hand-off waits for a core.
+struct ProcessCost {
+  double cpu_us = 0;
+  double switches = 0;
+
+  static ProcessCost Now() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    rusage ru{};
+    ::getrusage(RUSAGE_SELF, &ru);
+    return {static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3,
+            static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw)};
+  }
+
+  void Report(benchmark::State& state) const {
+    if (state.iterations() == 0) return;
+    const ProcessCost end = Now();
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["cpu_us"] = (end.cpu_us - cpu_us) / n;
+    state.counters["switches"] = (end.switches - switches) / n;
+  }
+};
+
+// The world's folder is removed when the program ends. The world itself is never destroyed:
+// the simulator runs until the process exits.
+struct RemovedAtExit {
+  fs::path dir;
+  ~RemovedAtExit() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
 World& TheWorld() {
   static World* w = new World();
+  static const RemovedAtExit removed{w->root};
   return *w;
 }
 
@@ -120,10 +160,12 @@ void BM_RoundTrip_Conversation(benchmark::State& state) {
   conv.SetConn(*conn);
   conv.SetRouteMap(std::move(route));
   std::jthread run([&] { conv.Run(); });
+  const ProcessCost cost = ProcessCost::Now();
   for (auto _ : state) {
     (void)conv.BufferResponse("deviceStatus", q7::protocol::GetDeviceStatus{});
     if (!signal->got.Receive()) break;
   }
+  cost.Report(state);
   state.SetItemsProcessed(state.iterations());
   (void)conv.Close();
 }
@@ -137,10 +179,12 @@ void BM_RoundTrip_Reference_BareConnection(benchmark::State& state) {
     state.SkipWithError(conn.error().Message().c_str());
     return;
   }
+  const ProcessCost cost = ProcessCost::Now();
   for (auto _ : state) {
     (void)(*conn)->WriteMessage(q7::websocket::FrameType::kText, kAsk);
     benchmark::DoNotOptimize((*conn)->ReadMessage());
   }
+  cost.Report(state);
   state.SetItemsProcessed(state.iterations());
   (void)(*conn)->Close();
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,18 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A decimal integer with an optional sign, as the whole text; anything else counts as 0.
-long long BuildNumberOf(std::string_view text) {
-  std::string_view digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  long long value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 0;
-  return negative ? -value : value;
-}
+long long BuildNumberOf(std::string_view text) { return ParseDecimal(text).value_or(0); }
 
 long long AgentBuildNumber() {
   const std::string_view v = utils::kAgentVersion;

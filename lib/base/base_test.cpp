@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -187,6 +189,22 @@ TEST(Bytes, AsciiFoldLeavesOtherBytesAlone) {
   EXPECT_FALSE(EqualFoldAscii("channel", "channels"));
   EXPECT_FALSE(EqualFoldAscii("\xc3\x89", "\xc3\xa9")) << "only ASCII letters fold";
   EXPECT_EQ(AsciiLower("AbC-\xc3\x89"), "abc-\xc3\x89");
+}
+
+TEST(Bytes, DecimalTextIsOneSignThenDigitsOnly) {
+  const struct {
+    const char* text;
+    std::optional<long long> want;
+  } cases[] = {
+      {"42", 42},          {"+42", 42},        {"-0042", -42},      {"0", 0},
+      {"+-42", {}},        {"-+42", {}},       {"--42", {}},        {"++42", {}},
+      {"", {}},            {"+", {}},          {"-", {}},           {" 42", {}},
+      {"42 ", {}},         {"4_2", {}},        {"0x2A", {}},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"-9223372036854775808", std::numeric_limits<long long>::min()},
+      {"9223372036854775808", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.want) << '"' << c.text << '"';
 }
 
 TEST(Bytes, SecureZeroClearsTheWholeAllocation) {

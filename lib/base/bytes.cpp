@@ -1,3 +1,4 @@
+#include <charconv>
 #include "lib/base/bytes.h"
 
 #include <cstring>
@@ -71,6 +72,17 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
   }
   return true;
+}
+
+std::optional<long long> ParseDecimal(std::string_view text) {
+  // from_chars reads a leading '-' but not a '+': drop a '+' first, and refuse a second sign.
+  const bool plus = !text.empty() && text.front() == '+';
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || (plus && text.front() == '-')) return std::nullopt;
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 void SecureZero(void* data, std::size_t size) {

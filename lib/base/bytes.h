@@ -44,6 +44,10 @@ char AsciiLower(char c);
 std::string AsciiLower(std::string_view s);
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// A decimal integer written as the whole text: at most one sign ('+' or '-'), then one or more
+// ASCII digits, nothing else. nullopt for any other text and for a value beyond long long.
+std::optional<long long> ParseDecimal(std::string_view text);
+
 // Zeroes memory in a way the optimiser must keep, even when the memory is freed right after.
 void SecureZero(void* data, std::size_t size);
 inline void SecureZero(std::span<std::uint8_t> bytes) { SecureZero(bytes.data(), bytes.size()); }

@@ -37,10 +37,9 @@ Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> s
   Result<Bytes> plain = Error("not decrypted");
   {
     std::shared_lock lock(MasterMutex());
-    Protector& master = MasterKey();
-    (void)master.AllowAccess();  // an empty key fails below, on the cipher
-    plain = Decrypt(sealed, master.Raw());
-    if (Status st = master.DenyAccess(); !st) LOG_ERROR(Log(), "Failed to protect master");
+    // The key's page stays read-only: reading it needs no change of protection (an empty
+    // key fails on the cipher).
+    plain = Decrypt(sealed, MasterKey().Raw());
   }
   if (!plain) return plain.error();
   auto out = std::make_unique<Protector>();

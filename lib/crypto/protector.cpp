@@ -227,10 +227,7 @@ Status Protector::Set(std::span<std::uint8_t> secret) {
   DestroyProtector(*this);
   auto b = Pool().Acquire();
   if (!b) return Wrapf(b.error(), "getBuffer ({})", b.error());
-  if (Status st = b->AllowAccess(); !st) {
-    Pool().Release(*b);
-    return Wrapf(st.error(), "allowAccess ({})", st.error());
-  }
+  // Pages come from the pool (or fresh) read-write and locked: written as they are.
   const std::size_t n = secret.size();
   std::memcpy(b->data.data(), secret.data(), n);
   SecureZero(secret);

@@ -26,8 +26,8 @@ class Protector {
   Protector& operator=(const Protector&) = delete;
 
   // Copies the secret into a page and zeroes the caller's bytes. Errors: "alloc without data",
-  // "getBuffer (...)", "allowAccess (...)", "denyAccess: (...)"; a secret longer than the
-  // page layout allows is refused.
+  // "getBuffer (...)", "denyAccess: (...)"; a secret longer than the page layout allows is
+  // refused.
   Status Set(std::span<std::uint8_t> secret);
   bool IsEmpty() const;
   // The secret itself (read-only page). Empty span when the Protector is empty.

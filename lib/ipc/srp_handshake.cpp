@@ -326,6 +326,10 @@ Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
   srp::SRP& srp = *made.srp;
 
   if (auto st = exchangePartialKey(srp, channel); !st) return st.error();
+  // The session key needs nothing from message 5, so it is made now, while the client makes
+  // its own, rather than after the client's proof has arrived. challengeKey asks the engine
+  // again: it keeps the key, and a failure comes back the same on every call.
+  if (auto early = srp.Key()) SecureZero(*early);
   if (auto st = challengeKey(srp, user->UserID, user->SrpSalt, channel); !st) return st.error();
   if (auto st = doubleCheck(channel); !st) return st.error();
   auto key = srp.Key();

@@ -1,7 +1,6 @@
 #include "lib/logger/logger.h"
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <limits>
 #include <map>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/bytes.h"
 #include "lib/logger/format.h"
 #include "lib/logger/report.h"
 #include "lib/logger/writer.h"
@@ -94,14 +94,10 @@ void Redirect(ComponentLogger& lg) {
 }
 
 // A decimal integer as the levels file allows it: optional sign, digits, nothing else.
-bool ParseDecimal(std::string_view s, int& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
-  long long v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-  out = static_cast<int>(v);
+bool ParseLevel(std::string_view s, int& out) {
+  const auto v = ParseDecimal(s);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return false;
+  out = static_cast<int>(*v);
   return true;
 }
 
@@ -119,7 +115,7 @@ std::map<std::string, int, std::less<>> ComponentLevelsFromFile(const std::files
     const auto eq = line.find('=');
     int level = 0;
     if (eq != std::string_view::npos && line.find('=', eq + 1) == std::string_view::npos &&
-        ParseDecimal(line.substr(eq + 1), level)) {
+        ParseLevel(line.substr(eq + 1), level)) {
       // Numbers past the known levels select the nearest one.
       if (level < static_cast<int>(Level::kPanic)) level = static_cast<int>(Level::kPanic);
       if (level > static_cast<int>(Level::kTrace)) level = static_cast<int>(Level::kTrace);

@@ -65,9 +65,11 @@ struct IpcServer::ConnState {
   bool otpVerified = false;
 };
 
+// One connection thread and the connection it serves.
 struct IpcServer::Connection {
-  std::unique_ptr<platform::PipeConnection> conn;
-  std::atomic<bool> finished{false};
+  std::condition_variable wake;                    // with conns_mu_: a connection, or closing_
+  std::unique_ptr<platform::PipeConnection> conn;  // guarded by conns_mu_; none while waiting
+  bool finished = false;                           // guarded by conns_mu_: the thread is done
   std::jthread thread;  // last member: joined first when the entry is destroyed
 };
 
@@ -108,20 +110,42 @@ Status IpcServer::Handle() {
   // between the two.
   wg_.Add();
   wg_.Done();
+  std::lock_guard lock(conns_mu_);
+  // Accepted just as a cutting Close began: ended like the others (its thread reads end of
+  // stream at once).
+  if (cutting_.load()) (void)(*conn)->Close();
+  if (!idle_.empty()) {
+    Connection* c = idle_.back();
+    idle_.pop_back();
+    c->conn = std::move(*conn);
+    c->wake.notify_one();
+    return {};
+  }
   auto entry = std::make_unique<Connection>();
   entry->conn = std::move(*conn);
   Connection* c = entry.get();
-  std::lock_guard lock(conns_mu_);
   conns_.push_back(std::move(entry));
-  // Accepted just as a cutting Close began: ended like the others (its thread reads end of
-  // stream at once).
-  if (cutting_.load()) (void)c->conn->Close();
-  c->thread = std::jthread([this, c] {
-    serve(*c);
-    c->finished = true;
-    wg_.Done();
-  });
+  c->thread = std::jthread([this, c] { run(*c); });
   return {};
+}
+
+// The body of a connection thread: serves the connections handed to it one after another,
+// waiting in between, until Close ends it or enough threads are waiting already.
+void IpcServer::run(Connection& c) {
+  std::unique_lock lock(conns_mu_);
+  for (;;) {
+    c.wake.wait(lock, [&] { return c.conn != nullptr || closing_; });
+    if (!c.conn) break;
+    platform::PipeConnection& conn = *c.conn;
+    lock.unlock();
+    serve(conn);
+    lock.lock();
+    c.conn.reset();
+    wg_.Done();
+    if (closing_ || idle_.size() >= kIdleThreads) break;
+    idle_.push_back(&c);
+  }
+  c.finished = true;
 }
 
 void IpcServer::reapFinished() {
@@ -142,6 +166,13 @@ void IpcServer::reapFinished() {
 std::size_t IpcServer::LiveConnections() const {
   std::lock_guard lock(conns_mu_);
   std::size_t n = 0;
+  for (const auto& c : conns_) n += c->conn ? 1 : 0;
+  return n;
+}
+
+std::size_t IpcServer::ConnectionThreads() const {
+  std::lock_guard lock(conns_mu_);
+  std::size_t n = 0;
   for (const auto& c : conns_) n += c->finished ? 0 : 1;
   return n;
 }
@@ -157,21 +188,26 @@ Status IpcServer::Close(bool cutOpen) {
   if (cutOpen) {
     // Wakes each connection thread from its read; a request in progress finishes first.
     std::lock_guard conns(conns_mu_);
-    for (auto& c : conns_) (void)c->conn->Close();
+    for (auto& c : conns_) {
+      if (c->conn) (void)c->conn->Close();
+    }
   }
-  wg_.Wait();
+  wg_.Wait();  // every connection has ended; no accept is in progress
   std::list<std::unique_ptr<Connection>> all;
   {
     std::lock_guard conns(conns_mu_);
+    closing_ = true;
+    idle_.clear();
     all.swap(conns_);
+    for (auto& c : all) c->wake.notify_one();
   }
   all.clear();  // joins every connection thread
   return closed;
 }
 
-void IpcServer::serve(Connection& c) {
+void IpcServer::serve(platform::PipeConnection& conn) {
   {
-    auto framer = ipc::NewStringIpc(*c.conn, ipc::kFrameDelimiter);
+    auto framer = ipc::NewStringIpc(conn, ipc::kFrameDelimiter);
     if (!framer) {
       LOG_ERROR(Log(), "memory error");
     } else {
@@ -192,7 +228,7 @@ void IpcServer::serve(Connection& c) {
       }
     }
   }
-  (void)c.conn->Close();
+  (void)conn.Close();
 }
 
 void IpcServer::handleRequest(ConnState& state, std::string& frame, ipc::ChannelPipe& channel) {

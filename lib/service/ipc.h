@@ -4,11 +4,14 @@
 // every other action goes through the route table with its preconditions.
 //
 // Ownership and threads: startIpcThread owns its worker (a jthread joined before it returns)
-// and the current server. An IpcServer owns its listener and one jthread per connection;
-// Close stops accepting and joins every connection thread, waiting for their clients to close
-// them; when the service stops, open connections are cut instead, so that the stop joins
-// every thread within its grace period. Requests of one connection run in order on its
-// thread; connections run side by side. Nothing is detached.
+// and the current server. An IpcServer owns its listener and its connection threads (jthreads):
+// each serves one connection at a time, and one that has finished a connection waits for the
+// next, so that a sign-in does not pay for a new thread; a few are kept waiting, more end
+// and are joined at the next accept. Close stops accepting, waits for every connection to be
+// closed by its client, and joins every connection thread; when the service stops, open
+// connections are cut instead, so that the stop joins every thread within its grace period.
+// Requests of one connection run in order on its thread; connections run side by side.
+// Nothing is detached.
 #pragma once
 
 #include <atomic>
@@ -20,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/base/bytes.h"
 #include "lib/base/context.h"
@@ -68,15 +72,21 @@ class IpcServer {
   // stops) open connections are ended too: their clients read end of stream.
   Status Close(bool cutOpen = false);
 
-  // Connection threads not yet ended (diagnostics, tests).
+  // Connections being served (diagnostics, tests).
   std::size_t LiveConnections() const;
+  // Connection threads not yet ended, serving or waiting for a connection (tests).
+  std::size_t ConnectionThreads() const;
+
+  // Connection threads kept waiting for the next connection.
+  static constexpr std::size_t kIdleThreads = 4;
 
  private:
   struct ConnState;
   struct Connection;
   IpcServer(std::unique_ptr<platform::PipeListener> listener, std::shared_ptr<ipc::Router> routes,
             AuthFunc auth);
-  void serve(Connection& c);
+  void run(Connection& c);
+  void serve(platform::PipeConnection& conn);
   void handleRequest(ConnState& state, std::string& frame, ipc::ChannelPipe& channel);
   void reapFinished();
 
@@ -92,7 +102,9 @@ class IpcServer {
   std::mutex lock_;         // serialises Close
 
   mutable std::mutex conns_mu_;
-  std::list<std::unique_ptr<Connection>> conns_;  // guarded by conns_mu_
+  std::list<std::unique_ptr<Connection>> conns_;  // guarded by conns_mu_: every thread
+  std::vector<Connection*> idle_;                 // guarded by conns_mu_: waiting threads
+  bool closing_ = false;  // guarded by conns_mu_: waiting threads end
 };
 
 struct IpcThreadOptions {

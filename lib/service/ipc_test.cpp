@@ -306,6 +306,33 @@ TEST_F(IpcServerTest, RefusedStepsAnswerWithTheirCodeAndLeaveTheConnectionPlainA
   }
 }
 
+// A user record whose verifier does not read: B goes out empty and the run fails at message 6.
+TEST_F(IpcServerTest, AUserWithoutAUsableVerifierFailsAtTheKey) {
+  Start(getIpcRouteMap("approved"));
+  UserCtx u = User("bob", "Active");
+  u.SrpVerifier = "not hex";
+  login_.Answer("bob", u);
+  auto c = Connect();
+  auto info = c->Exchange(R"({"action":"auth","data":{"username":"bob"}})");
+  ASSERT_TRUE(info && info->success);
+  auto client = srp::NewSRPClient(*srp::GetGroup(3), srp::Number(7),
+                                  srp::Number::FromHex(srp::kHandshakeMultiplier));
+  const std::string a = sign::crypto::Base64Encode(client.srp->EphemeralPublic()->ToBytes());
+  auto b = c->Exchange(json{{"A_base64", a}}.dump());
+  ASSERT_TRUE(b && b->success);
+  const json b_json = json::parse(b->json);
+  EXPECT_TRUE(b_json["B_base64"].is_null() || b_json["B_base64"] == "") << b->json;
+  auto m = c->Exchange(json{{"M_base64", sign::crypto::Base64Encode(Bytes(32, 1))}}.dump());
+  ASSERT_TRUE(m);
+  EXPECT_FALSE(m->success);
+  EXPECT_EQ(m->code, 1);
+  EXPECT_EQ(m->reason, "get session key failed");
+  EXPECT_FALSE(json::parse(m->json).contains("server_M_base64"));
+  EXPECT_FALSE(c->Sealed());
+  auto next = c->Send("check_master_key", "{}");
+  ASSERT_TRUE(next && next->success);
+}
+
 TEST_F(IpcServerTest, UserLookupOutcomesGiveTheirCodes) {
   Start(getIpcRouteMap("approved"));
   login_.Answer("disabled", User("disabled", "Disabled"));
@@ -503,6 +530,64 @@ TEST_F(IpcServerTest, BadInputEndsAtMostItsOwnConnection) {
   auto still = healthy->Send("check_master_key", "{}");
   ASSERT_TRUE(still) << still.error().Message();
   EXPECT_TRUE(still->success);
+}
+
+// Polls `done` for up to five seconds.
+template <class F>
+bool Eventually(F done) {
+  for (int i = 0; i < 250; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+TEST_F(IpcServerTest, ConnectionThreadsAreReusedAndCloseWaitsForClientsThenJoinsThem) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  const auto idle = [&] { return server_->LiveConnections() == 0; };
+
+  // One client after another is served by one thread, with fresh connection state each time.
+  for (int i = 0; i < 3; ++i) {
+    auto c = Connect();
+    auto r = c->Send("get_random_key", R"({"username":"alice"})");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, 4) << "a reused thread starts each connection unauthenticated";
+    if (i == 1) {
+      ASSERT_TRUE(c->Auth("alice", kPassword));
+    }
+    c.reset();
+    ASSERT_TRUE(Eventually(idle));
+    EXPECT_EQ(server_->ConnectionThreads(), 1u);
+  }
+
+  // More clients at once than threads kept: the extra threads end when their clients leave.
+  {
+    std::vector<std::unique_ptr<logon::Client>> many;
+    for (std::size_t i = 0; i < IpcServer::kIdleThreads + 2; ++i) {
+      many.push_back(Connect());
+      ASSERT_TRUE(many.back()->Send("check_master_key", "{}"));
+    }
+    EXPECT_EQ(server_->ConnectionThreads(), IpcServer::kIdleThreads + 2);
+  }
+  ASSERT_TRUE(Eventually(idle));
+  EXPECT_EQ(server_->ConnectionThreads(), IpcServer::kIdleThreads);
+
+  // A client that keeps its connection open holds Close until it leaves.
+  auto held = Connect();
+  ASSERT_TRUE(held->Send("check_master_key", "{}"));
+  std::atomic<bool> closed{false};
+  std::jthread closer([&] {
+    (void)server_->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(closed);
+  ASSERT_TRUE(held->Send("check_master_key", "{}")) << "still served while Close waits";
+  held.reset();
+  closer.join();
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(server_->ConnectionThreads(), 0u);
 }
 
 TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {

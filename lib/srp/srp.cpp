@@ -164,6 +164,36 @@ struct CtxDeleter {
 };
 using CtxPtr = std::unique_ptr<BN_CTX, CtxDeleter>;
 
+struct MontDeleter {
+  void operator()(BN_MONT_CTX* m) const { BN_MONT_CTX_free(m); }
+};
+using MontPtr = std::unique_ptr<BN_MONT_CTX, MontDeleter>;
+
+// The Montgomery form of each table modulus, made once with the table so that a run does
+// not redo it for every exponentiation. Read-only afterwards: the exponentiations only read
+// it, so every thread shares it.
+const std::map<const Group*, MontPtr>& Monts() {
+  static const std::map<const Group*, MontPtr> monts = [] {
+    std::map<const Group*, MontPtr> out;
+    CtxPtr ctx(BN_CTX_new());
+    for (const auto& [key, grp] : Groups()) {
+      MontPtr m(BN_MONT_CTX_new());
+      if (!ctx || !m || BN_MONT_CTX_set(m.get(), grp.n.get(), ctx.get()) != 1) continue;
+      out.emplace(&grp, std::move(m));
+    }
+    return out;
+  }();
+  return monts;
+}
+
+// The shared Montgomery form of a table group's modulus; none for any other group (the
+// exponentiation then makes its own).
+BN_MONT_CTX* MontOf(const Group& group) {
+  const auto& monts = Monts();
+  auto it = monts.find(&group);
+  return it == monts.end() ? nullptr : it->second.get();
+}
+
 CtxPtr NewCtx() {
   CtxPtr ctx(BN_CTX_secure_new());
   if (!ctx) throw std::bad_alloc();
@@ -175,12 +205,24 @@ void Check(int ok) {
   if (ok != 1) throw std::bad_alloc();
 }
 
-// base^exp mod n with the exponent treated as secret: constant-time Montgomery ladder.
-void ModExpSecret(Number& out, const Number& base, const Number& exp, const Number& n,
+// base^exp mod N of the group with the exponent treated as secret: constant-time
+// Montgomery ladder.
+void ModExpSecret(Number& out, const Number& base, const Number& exp, const Group& group,
                   BN_CTX* ctx) {
   Number e = exp;
   BN_set_flags(e.get(), BN_FLG_CONSTTIME);
-  Check(BN_mod_exp_mont_consttime(out.get(), base.get(), e.get(), n.get(), ctx, nullptr));
+  Check(BN_mod_exp_mont_consttime(out.get(), base.get(), e.get(), group.n.get(), ctx,
+                                  MontOf(group)));
+}
+
+// base^exp mod N of the group for a public exponent.
+void ModExpPublic(Number& out, const Number& base, const Number& exp, const Group& group,
+                  BN_CTX* ctx) {
+  if (BN_MONT_CTX* mont = MontOf(group)) {
+    Check(BN_mod_exp_mont(out.get(), base.get(), exp.get(), group.n.get(), ctx, mont));
+  } else {
+    Check(BN_mod_exp(out.get(), base.get(), exp.get(), group.n.get(), ctx));
+  }
 }
 
 // SHA-256 over several parts, the one digest of the exchange.
@@ -285,7 +327,7 @@ Status SRP::makeA() {
     if (auto st = generateMySecret(); !st) return st;
   }
   auto ctx = NewCtx();
-  ModExpSecret(ephemeralPublicA_, group_->g, ephemeralPrivate_, group_->n, ctx.get());
+  ModExpSecret(ephemeralPublicA_, group_->g, ephemeralPrivate_, *group_, ctx.get());
   return {};
 }
 
@@ -303,7 +345,7 @@ Status SRP::makeB() {
   auto ctx = NewCtx();
   Number kv, gb;
   Check(BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx.get()));
-  ModExpSecret(gb, group_->g, ephemeralPrivate_, group_->n, ctx.get());
+  ModExpSecret(gb, group_->g, ephemeralPrivate_, *group_, ctx.get());
   Check(BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx.get()));
   return {};
 }
@@ -395,22 +437,22 @@ Result<Bytes> SRP::Key() {
     }
     // S = ((v^u mod N) * A)^b mod N
     Number vu, base;
-    Check(BN_mod_exp(vu.get(), v_.get(), u_->get(), n.get(), ctx.get()));
+    ModExpPublic(vu, v_, *u_, *group_, ctx.get());
     Check(BN_mod_mul(base.get(), vu.get(), ephemeralPublicA_.get(), n.get(), ctx.get()));
-    ModExpSecret(premasterKey_, base, ephemeralPrivate_, n, ctx.get());
+    ModExpSecret(premasterKey_, base, ephemeralPrivate_, *group_, ctx.get());
   } else {
     if (ephemeralPublicB_.IsZero() || k_.IsZero() || x_.IsZero()) {
       return Error("not enough is known to create Key");
     }
     // S = ((B - k*(g^x mod N)) mod N)^(u*x + a) mod N
     Number gx, kgx, base, exp;
-    ModExpSecret(gx, group_->g, x_, n, ctx.get());
+    ModExpSecret(gx, group_->g, x_, *group_, ctx.get());
     Check(BN_mod_mul(kgx.get(), k_.get(), gx.get(), n.get(), ctx.get()));
     Check(BN_mod_sub(base.get(), ephemeralPublicB_.get(), kgx.get(), n.get(), ctx.get()));
     BN_set_flags(exp.get(), BN_FLG_CONSTTIME);
     Check(BN_mul(exp.get(), u_->get(), x_.get(), ctx.get()));
     Check(BN_add(exp.get(), exp.get(), ephemeralPrivate_.get()));
-    ModExpSecret(premasterKey_, base, exp, n, ctx.get());
+    ModExpSecret(premasterKey_, base, exp, *group_, ctx.get());
   }
 
   Bytes s = premasterKey_.ToBytes();

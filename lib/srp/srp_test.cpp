@@ -294,6 +294,12 @@ TEST(SrpRun, ErrorsOfOutOfOrderOrMissingPieces) {
   ASSERT_FALSE(zero_v.status);
   EXPECT_EQ(zero_v.status.error().Message(), "v must be known before B can be calculated");
   EXPECT_FALSE(zero_v.srp->EphemeralPublic());
+  // The handshake asks for the key as soon as it has A and again at the client's proof: a
+  // failure reads the same on every call.
+  ASSERT_TRUE(zero_v.srp->SetOthersPublic(N(Vectors::A)));
+  const auto first = zero_v.srp->Key();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(zero_v.srp->Key().error().Message(), first.error().Message());
 
   auto no_random = NewSRPServer(G3(), Number(9), HandshakeK(),
                                 [](std::span<std::uint8_t>) -> Status { return Error("eio"); });

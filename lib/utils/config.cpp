@@ -1,20 +1,26 @@
 #include "lib/utils/config.h"
 
-#include <charconv>
 #include <map>
 #include <mutex>
 
+#include "lib/base/bytes.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 #include "platform/shared_file.h"
+#include "platform/sys_error.h"
 
 namespace q7::utils {
 namespace {
 
 // The settings cache. One mutex serialises every read and write, file access included.
+// A key whose file is not there is remembered as absent, like a value: callers that read a
+// setting on every request (the sign-in's "login_timeout") then do not go to the disk each
+// time for a file that was never written.
 struct ConfigManager {
   std::mutex m;
-  std::map<std::string, std::string, std::less<>> configs;  // guarded by m; never dropped
+  // Guarded by m; never dropped. An error: the file did not exist when it was read (the
+  // error of that read, given again).
+  std::map<std::string, Result<std::string>, std::less<>> configs;
 };
 
 ConfigManager& Configs() {
@@ -23,12 +29,6 @@ ConfigManager& Configs() {
 }
 
 // A decimal integer: optional sign and digits, nothing else.
-bool ParseInt(std::string_view s, long long& out) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() == '+') return false;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && p == s.data() + s.size();
-}
 
 }  // namespace
 
@@ -50,16 +50,24 @@ Result<std::string> GetConfig(std::string_view key) {
   auto path = GetDataFolder(key);
   if (!path) return path.error();
   auto value = ReadFileToBytes(*path);
-  if (!value) return value.error();  // not cached: the next call reads the file again
+  if (!value) {
+    // Only a file missing from a data folder that is there is remembered; any other failure
+    // (no data folder yet, no access) is read again by the next call.
+    std::error_code ec;
+    if (value.error().Code() == platform::kErrorFileNotFound &&
+        std::filesystem::is_directory(path->parent_path(), ec)) {
+      c.configs.emplace(std::string(key), value.error());
+    }
+    return value.error();
+  }
   c.configs.emplace(std::string(key), *value);
   return value;
 }
 
 long long GetIntConfig(std::string_view key, long long def) {
   auto value = GetConfig(key);
-  long long out = 0;
-  if (!value || !ParseInt(*value, out)) return def;
-  return out;
+  if (!value) return def;
+  return ParseDecimal(*value).value_or(def);
 }
 
 Status SetConfig(std::string_view key, std::string_view value) {

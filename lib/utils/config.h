@@ -1,6 +1,8 @@
 // The settings store: one raw-text file per key in the data folder, cached after the first
-// successful read for the rest of the process (a change made by another program is seen only
-// after a restart). One process-wide store; one mutex serialises reads and writes.
+// read for the rest of the process, a missing file as well as a value (a change made by
+// another program is seen only after a restart; SetConfig replaces either). A read that fails
+// otherwise (no data folder, no access) is not cached. One process-wide store; one mutex
+// serialises reads and writes.
 #pragma once
 
 #include <string>

@@ -88,14 +88,24 @@ TEST_F(DataFolder, FollowsTheHostRootOnEveryCallAndWritesWithPermissions) {
 
 using Settings = AgentState;
 
-TEST_F(Settings, CachesSuccessfulReadsOnlyAndNeverRereads) {
-  EXPECT_FALSE(GetConfig("tenant")) << "missing file";
+TEST_F(Settings, CachesValuesAndMissingFilesAndNeverRereads) {
+  auto missing = GetConfig("tenant");
+  ASSERT_FALSE(missing) << "missing file";
   WriteText(data_ / "tenant", "t-1");
+  auto again = GetConfig("tenant");
+  ASSERT_FALSE(again) << "a missing file is remembered until a restart";
+  EXPECT_EQ(again.error().Message(), missing.error().Message());
+  EXPECT_EQ(GetIntConfig("tenant", 7), 7);
+  ResetConfigCacheForTest();
   auto v = GetConfig("tenant");
-  ASSERT_TRUE(v) << "a failure is not cached";
+  ASSERT_TRUE(v);
   EXPECT_EQ(*v, "t-1");
   WriteText(data_ / "tenant", "t-2");
   EXPECT_EQ(*GetConfig("tenant"), "t-1") << "changes by other programs are seen after a restart";
+
+  EXPECT_EQ(GetIntConfig("login_timeout", 5), 5);
+  ASSERT_TRUE(SetConfig("login_timeout", "9"));
+  EXPECT_EQ(GetIntConfig("login_timeout", 5), 9) << "a write replaces a remembered absence";
 
   ASSERT_TRUE(SetConfig("domain", "q7.example"));
   EXPECT_EQ(ReadAll(data_ / "domain"), "q7.example");
@@ -111,7 +121,7 @@ TEST_F(Settings, IntegerSettingsFallBackToTheDefault) {
   struct Case {
     const char* content;  // nullptr: no file
     long long want;
-  } cases[] = {{"60", 60}, {"60\n", 5}, {" 60", 5}, {"-7", -7}, {"+8", 8},
+  } cases[] = {{"60", 60}, {"60\n", 5}, {" 60", 5}, {"-7", -7}, {"+8", 8}, {"+-8", 5}, {"-+8", 5},
                {"", 5},    {"6O", 5},   {"99999999999999999999", 5}, {nullptr, 5}};
   int i = 0;
   for (const auto& c : cases) {
@@ -129,6 +139,10 @@ TEST_F(Settings, MissingDataFolderFailsWithoutCaching) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("Failed to write file"), std::string::npos) << st.error().Message();
   EXPECT_FALSE(GetConfig("file_protection")) << "a failed write caches nothing";
+  fs::create_directories(data_);
+  WriteText(data_ / "tenant", "t-1");
+  ASSERT_TRUE(GetConfig("tenant")) << "a read without a data folder is not remembered";
+  EXPECT_EQ(*GetConfig("tenant"), "t-1");
 }
 
 using DeviceStatusTest = AgentState;

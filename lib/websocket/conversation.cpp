@@ -1,14 +1,14 @@
 #include "lib/websocket/conversation.h"
 
 #include <algorithm>
+#include <cassert>
 #include <exception>
 #include <thread>
 
 #include "lib/base/bytes.h"
-#include "lib/base/chan.h"
 #include "lib/base/context.h"
+#include "lib/websocket/handoff.h"
 #include "lib/websocket/log.h"
-
 
 namespace q7::websocket {
 namespace {
@@ -33,11 +33,20 @@ struct WipedText {
   ~WipedText() { SecureZero(text); }
 };
 
+// A queued envelope with what its log line needs: the envelope is made here, so the sender
+// knows its channel and where its data lies without reading it again.
+struct Outgoing {
+  WipedText envelope;
+  std::string channel;
+  std::size_t data_at = 0;
+  std::size_t data_size = 0;
+};
+
 }  // namespace
 
 struct conversation::Session {
-  Chan<WipedText> requests{0};   // reader -> dispatcher, handed over directly
-  Chan<WipedText> responses{1};  // any thread -> sender
+  HandOff<WipedText> requests{0};  // reader -> dispatcher, handed over directly
+  HandOff<Outgoing> responses{1};  // any thread -> sender
   Context ctx;                     // cancelled: this conversation is over
   std::shared_ptr<ConnectionInterface> conn;
 };
@@ -168,16 +177,12 @@ Status conversation::HandleMessage(Session& s) {
 
 Status conversation::SendOne(Session& s) {
   if (s.ctx.Cancelled()) return {};  // over: whatever is still queued is dropped
-  auto envelope = s.responses.Receive(s.ctx.Token());
-  if (!envelope) return {};
-  if (Log().Enabled(logger::Level::kInfo)) {
-    WipedText copy{std::string(envelope->text)};
-    Message msg;
-    if (DecodeMessage(copy.text, msg)) {
-      LOG_INFO(Log(), ">>> {}", FilterOutSensitiveResponse(msg.Channel, msg.Data.text));
-    }
-  }
-  return s.conn->WriteMessage(FrameType::kText, envelope->text);
+  auto out = s.responses.Receive(s.ctx.Token());
+  if (!out) return {};
+  const std::string_view envelope = out->envelope.text;
+  LOG_INFO(Log(), ">>> {}",
+           FilterOutSensitiveResponse(out->channel, envelope.substr(out->data_at, out->data_size)));
+  return s.conn->WriteMessage(FrameType::kText, envelope);
 }
 
 Status conversation::SendResponse() {
@@ -190,6 +195,14 @@ Status conversation::BufferResponseJson(std::string_view channel, const Result<s
   if (!json) return Wrapf(json.error(), "fail to dump message: {}", json.error());
   auto envelope = EncodeMessage(channel, *json);
   if (!envelope) return Wrapf(envelope.error(), "fail to dump message: {}", envelope.error());
+  Outgoing out{WipedText(std::move(*envelope)), std::string(channel)};
+  // The data is the envelope's last member, written as it was given ("null" for nothing),
+  // just before the closing brace.
+  const std::string_view data = json->empty() ? std::string_view("null") : std::string_view(*json);
+  const std::string_view text = out.envelope.text;
+  out.data_at = text.size() - 1 - data.size();
+  assert(text.size() > data.size() && text.substr(out.data_at, data.size()) == data);
+  out.data_size = data.size();
   std::shared_ptr<Session> s;
   std::chrono::milliseconds limit;
   {
@@ -197,11 +210,8 @@ Status conversation::BufferResponseJson(std::string_view channel, const Result<s
     s = session_;
     limit = buffer_timeout_;
   }
-  if (s->ctx.Cancelled()) {
-    SecureZero(*envelope);
-    return {};
-  }
-  if (s->responses.Send(WipedText(std::move(*envelope)), s->ctx.Token(), limit)) return {};
+  if (s->ctx.Cancelled()) return {};  // dropped, and wiped with `out`
+  if (s->responses.Send(std::move(out), s->ctx.Token(), limit)) return {};
   // Over already: the message is dropped and that is not the caller's failure.
   if (s->ctx.Cancelled()) return {};
   return ErrWebsocketTimeout();

@@ -234,7 +234,12 @@ TEST_F(ConversationTest, LoggedCopiesNeverCarrySecrets) {
   EXPECT_NE(sent.find("PasswordSecret42"), std::string::npos);  // the message is unchanged
 
   const auto log = testing::ReadLog(g_root);
-  EXPECT_NE(log.find("[userResetPassword]"), std::string::npos);
+  // The sent copy is logged whole, with only its secrets masked.
+  EXPECT_NE(log.find(R"(msg=">>> [userResetPassword] {\"userId\":\"u1\",\"srpVerifier\":\"******\",)"
+                     R"(\"srpSalt\":\"******\",\"encryptedAESKey\":\"******\",)"
+                     R"(\"encryptedNTPassword\":\"******\",\"oldSrpVerifier\":\"******\"}")"),
+            std::string::npos)
+      << log;
   for (const char* secret : {"MetaKeySecret42", "VerifierSecret42", "PasswordSecret42"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
