@@ -1,4 +1,5 @@
 #include <mutex>
+#include <unordered_set>
 
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
@@ -101,10 +102,26 @@ Status AgentSyncService::SyncUser(bool local_only) {
       }
       return {};
     };
-    if (!stored.empty()) {
-      protocol::GetUsers by_id;
-      by_id.IDType = std::string(protocol::kIDTypeID);
-      for (const auto& u : stored) by_id.Users.push_back({u.UserID, u.Version});
+    protocol::GetUsers by_id;
+    by_id.IDType = std::string(protocol::kIDTypeID);
+    for (const auto& u : stored) by_id.Users.push_back({u.UserID, u.Version});
+    // A random-key record without its verifier row is the half of a user that an apply cut
+    // short (the process ended between the two stores' writes) left behind: the directory is
+    // asked about it too, and its answer completes the user or removes the record.
+    std::vector<db::RandomDbUserCtx> records;
+    if (auto st = db::RandomDb().ListUsers(records); !st) {
+      LOG_ERROR(Log(), "Failed to List random db users, {}", st.error());
+    }
+    std::unordered_set<std::string_view> in_verifier;
+    for (const auto& u : stored) in_verifier.insert(u.UserID);
+    std::size_t half = 0;
+    for (const auto& r : records) {
+      if (in_verifier.contains(r.UserID)) continue;
+      by_id.Users.push_back({r.UserID, 0});
+      ++half;
+    }
+    if (half > 0) LOG_INFO(Log(), "{} users in random db only, ask for them again", half);
+    if (!by_id.Users.empty()) {
       if (auto st = queue(by_id); !st) return st;
     }
     protocol::GetUsers by_name;

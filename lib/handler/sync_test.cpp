@@ -338,6 +338,34 @@ TEST_F(SyncTest, RemotePassDropsUsersWithoutAccountThenAsksByIdAndByName) {
   EXPECT_EQ(q[1], nlohmann::json::parse(R"({"users":[{"id":"Administrator","version":0},{"id":"newbie","version":0}],"idType":"Username"})"));
 }
 
+// An apply cut short between the two stores' writes leaves random-key records without their
+// verifier rows: the next remote pass asks about them, and the answer completes each user or,
+// when the directory no longer has it, removes the record.
+TEST_F(SyncTest, RemotePassAsksAgainAboutUsersHeldByTheRandomStoreOnly) {
+  Store(Info("a1", "alice"));
+  AddAccount("alice");
+  for (const char* id : {"h1", "h2"}) {
+    db::RandomDbUserCtx r;
+    r.UserID = id;
+    r.Username = std::string("half-") + id;
+    r.PwDirty = true;
+    ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&r, 1)));
+  }
+  AgentSyncService sync;
+  ASSERT_TRUE(sync.SyncUser(false));
+  auto q = Questions();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0], nlohmann::json::parse(
+                      R"({"users":[{"id":"a1","version":1},{"id":"h1","version":0},{"id":"h2","version":0}],"idType":"ID"})"));
+
+  Apply(Answer({Info("h1", "half-h1")}, {}, "ID", {"h2"}));
+  EXPECT_TRUE(InVerifier("h1"));
+  ASSERT_TRUE(InRandom("h1"));
+  EXPECT_TRUE(InRandom("h1")->PwDirty);
+  EXPECT_FALSE(InRandom("h2"));
+  EXPECT_TRUE(InVerifier("a1"));
+}
+
 TEST_F(SyncTest, LocalPassTurnsRemoteForANewAccountWhileConnected) {
   ResetSnapshotForTest();
   Store(Info("a1", "alice"));

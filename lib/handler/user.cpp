@@ -67,6 +67,13 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
       released.Username = name;
       releases.Add(std::move(released), /*forbidden=*/true);
     }
+    if (match == nullptr && id_type == protocol::kIDTypeID) {
+      // The directory no longer has a user the verifier store lacks: a random-key record of
+      // it can only be the half an apply cut short left behind, and goes too.
+      if (auto st = db::RandomDb().DeleteUser(entry); !st) {
+        LOG_ERROR(Log(), "RandomDb Delete failed {} {}", entry, st.error());
+      }
+    }
     if (match == nullptr || IsExcludedAccount(name)) continue;
 
     LOG_INFO(Log(), "Remove account {} from db", name);

@@ -1,7 +1,8 @@
 // For end-to-end tests: the agent binary as a process in the installed, enrolled host root of
 // SimFixture; the directory simulator stopped and brought back on the same ports with the same
-// state; the logon component (q7-logon) run once per sign-in; the host's accounts read and set
-// through the host layer. Every process started here is ended by its id; the fixture's host
+// state, given users in bulk, or told to misbehave; the logon component (q7-logon) run once per
+// sign-in; the host's accounts read and set through the host layer; the agent's two credential
+// stores read (while it is not running) the way the agent opens them. Every process started here is ended by its id; the fixture's host
 // root (and with it every temporary file) is removed when the test ends.
 #pragma once
 
@@ -54,6 +55,19 @@ class AgentFixture : public service::testing::SimFixture {
     agent_out_ = std::make_unique<bp::ipstream>();
     agent_ = bp::child(Q7_AGENT, bp::std_out > *agent_out_, bp::std_err > bp::null);
   }
+  // The agent with its standard output and error appended to files (tests that read them
+  // afterwards): "agent-stdout.txt" and "agent-stderr.txt" in `AgentOutput()`.
+  void StartAgentKeepingOutput() {
+    fs::create_directories(AgentOutput());
+    agent_ = bp::child(Q7_AGENT, bp::std_out > (AgentOutput() / "agent-stdout.txt").string(),
+                       bp::std_err > (AgentOutput() / "agent-stderr.txt").string());
+  }
+  fs::path AgentOutput() const { return root_.Path() / "agent-output"; }
+  // Ends the agent the hard way (a crash, a power cut) and waits for it.
+  void KillAgent() {
+    ::kill(agent_.id(), SIGKILL);
+    agent_.wait();
+  }
   // SIGTERM, then the time until the process has ended and its exit status.
   std::pair<std::chrono::milliseconds, int> StopAgent() {
     const auto start = Clock::now();
@@ -88,6 +102,36 @@ class AgentFixture : public service::testing::SimFixture {
                      bp::std_out > *sim_again_out_);
     std::string line;
     ASSERT_TRUE(std::getline(*sim_again_out_, line)) << "the simulator did not come back";
+  }
+
+  // Adds `users` (records as POST /users takes them) to the directory in one step: the
+  // simulator is stopped, its state file extended and the simulator started again. For
+  // thousands of users, where one request each would rewrite the state thousands of times.
+  void AddDirectoryUsers(const std::vector<json>& users) {
+    StopSimulator();
+    const fs::path file = root_.Path() / "sim/state.json";
+    json state = json::parse(ReadAll(file));
+    for (const auto& u : users) state["users"].push_back(u);
+    WriteAll(file, state.dump());
+    RestartSimulator();
+  }
+  // How the directory answers from now on (POST /misbehave): "none", "silent", "garbage" or
+  // "cut", for `channels` (every channel when empty).
+  void Misbehave(const std::string& mode, const std::vector<std::string>& channels = {}) {
+    Control("POST", "/misbehave", json{{"mode", mode}, {"channels", channels}});
+  }
+
+  // Both credential stores as q7-e2e-store-dump prints them: {"verifier": {id: row}, "random":
+  // {id: row}}, or {"error": ...} when they cannot be opened. The agent must not be running.
+  json Stores() {
+    bp::opstream in;
+    bp::ipstream out;
+    bp::child dump(Q7_STORE_DUMP, bp::std_in < in, bp::std_out > out, bp::std_err > bp::null);
+    in << enrolment_["deviceMetaKey"].get<std::string>() << std::endl;
+    in.pipe().close();
+    const std::string text(std::istreambuf_iterator<char>(out), {});
+    dump.wait();
+    return json::parse(text, nullptr, false);
   }
 
   // The directory's record of an active user (display name "Ada Lovelace", privilege
@@ -218,5 +262,34 @@ class AgentFixture : public service::testing::SimFixture {
   bp::child agent_;
   std::unique_ptr<bp::ipstream> sim_again_out_;
 };
+
+// The problems of two credential stores read by AgentFixture::Stores: a user held by one
+// store and not the other, a user whose rows disagree, or a row with a part missing. Empty when
+// every stored user is complete and the same in both.
+inline std::vector<std::string> StoreProblems(const json& stores) {
+  std::vector<std::string> problems;
+  if (stores.is_discarded() || stores.contains("error")) {
+    problems.push_back("stores not readable: " + (stores.is_discarded() ? "no answer" : stores["error"].dump()));
+    return problems;
+  }
+  const json& v = stores["verifier"];
+  const json& r = stores["random"];
+  for (const auto& [id, row] : v.items()) {
+    if (!r.contains(id)) {
+      problems.push_back(id + ": in the verifier store only");
+      continue;
+    }
+    for (const char* key : {"username", "displayName", "hashType", "hashMeta"}) {
+      if (row[key] != r[id][key]) problems.push_back(id + ": " + key + " differs between the stores");
+    }
+    for (const char* key : {"username", "hashType", "hashMeta", "srp", "userStatus"}) {
+      if (row[key].get<std::string>().empty()) problems.push_back(id + ": no " + key);
+    }
+  }
+  for (const auto& [id, row] : r.items()) {
+    if (!v.contains(id)) problems.push_back(id + ": in the random-key store only");
+  }
+  return problems;
+}
 
 }  // namespace q7::e2e

@@ -53,10 +53,11 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
   explicit WsSession(WsStream s) : ws(std::move(s)) {}
 
   // Queued until the upgrade has been answered, so a push right after a connection opened is
-  // never lost.
+  // never lost. With `cut_next` set, this message is the one cut short (see WriteNext).
   void Send(std::string text) {
     if (closed) return;
-    out.push_back(std::move(text));
+    out.push_back({std::move(text), cut_next});
+    cut_next = false;
     if (open && out.size() == 1) WriteNext();
   }
   void Opened() {
@@ -64,8 +65,12 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     if (!out.empty()) WriteNext();
   }
   void WriteNext() {
+    if (out.front().cut) {
+      WriteCut();
+      return;
+    }
     ws.text(true);
-    ws.async_write(asio::buffer(out.front()),
+    ws.async_write(asio::buffer(out.front().text),
                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
                      if (ec) {
                        self->Close();
@@ -75,6 +80,27 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
                      if (!self->out.empty() && !self->closed) self->WriteNext();
                    });
   }
+  // A server going down in the middle of an answer: the frame header announces the whole
+  // message, only its first half follows, then the connection drops without a closing
+  // handshake. Written below the WebSocket layer, which never sends part of a frame itself.
+  void WriteCut() {
+    const std::string& text = out.front().text;
+    std::string frame(1, static_cast<char>(0x81));  // FIN, text; server frames are unmasked
+    const std::uint64_t n = text.size();
+    if (n < 126) {
+      frame += static_cast<char>(n);
+    } else if (n < 65536) {
+      frame += static_cast<char>(126);
+      for (int shift : {8, 0}) frame += static_cast<char>((n >> shift) & 0xff);
+    } else {
+      frame += static_cast<char>(127);
+      for (int shift = 56; shift >= 0; shift -= 8) frame += static_cast<char>((n >> shift) & 0xff);
+    }
+    frame.append(text, 0, text.size() / 2);
+    auto bytes = std::make_shared<std::string>(std::move(frame));
+    asio::async_write(ws.next_layer(), asio::buffer(*bytes),
+                      [self = shared_from_this(), bytes](beast::error_code, std::size_t) { self->Close(); });
+  }
   void Close() {
     if (closed) return;
     closed = true;
@@ -83,11 +109,16 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     beast::get_lowest_layer(ws).close();
   }
 
+  struct Outgoing {
+    std::string text;
+    bool cut = false;
+  };
   WsStream ws;
   std::string device;
-  std::deque<std::string> out;
+  std::deque<Outgoing> out;
   bool open = false;
   bool closed = false;
+  bool cut_next = false;  // the next message sent is cut short, then the connection drops
 };
 
 template <class T>
@@ -194,6 +225,18 @@ struct DirectorySim::Impl {
     std::size_t downloads = 0;
   };
   std::map<std::string, PackageServing, std::less<>> packages;
+  // How the server misbehaves when agents ask it something (POST /misbehave): "none",
+  // "silent" (the question is recorded and never answered), "garbage" (the answer is a text
+  // frame that is not JSON) or "cut" (the answer is cut off in the middle and the connection
+  // drops). Limited to `channels` when that is not empty. I/O thread only.
+  struct Misbehaviour {
+    std::string mode = "none";
+    std::set<std::string, std::less<>> channels;
+    bool Applies(std::string_view channel) const {
+      return mode != "none" && (channels.empty() || channels.contains(channel));
+    }
+  };
+  Misbehaviour misbehaviour;
   std::uint16_t port = 0;          // bound ports, fixed after Init
   std::uint16_t control_port = 0;
   std::thread thread;
@@ -501,7 +544,17 @@ void DirectorySim::Impl::OnMessage(WsSession& s, std::string text) {
     return;
   }
   state.Record(s.device, msg.Channel, std::string(msg.Data.text));
-  if (auto it = handlers.find(msg.Channel); it != handlers.end()) it->second(*this, s, msg.Data.text);
+  auto it = handlers.find(msg.Channel);
+  if (it == handlers.end()) return;
+  if (misbehaviour.Applies(msg.Channel)) {
+    if (misbehaviour.mode == "silent") return;
+    if (misbehaviour.mode == "garbage") {
+      s.Send("\x01garbage{ not an envelope");
+      return;
+    }
+    s.cut_next = true;  // "cut": the answer below is the one cut short
+  }
+  it->second(*this, s, msg.Data.text);
 }
 
 asio::awaitable<void> DirectorySim::Impl::AcceptControl() {
@@ -627,6 +680,16 @@ void DirectorySim::Impl::AddControls() {
       for (const auto& s : it->second) s->Close();
     }
     return Reply(200, {{"dropped", n}});
+  };
+  controls[{"POST", "/misbehave"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+    Misbehaviour m;
+    m.mode = in.value("mode", "none");
+    if (m.mode != "none" && m.mode != "silent" && m.mode != "garbage" && m.mode != "cut") {
+      return Fail(400, "mode is one of none, silent, garbage, cut");
+    }
+    for (const auto& c : in.value("channels", json::array())) m.channels.insert(c.get<std::string>());
+    sim.misbehaviour = std::move(m);
+    return Reply(200, {{"ok", true}});
   };
   controls[{"GET", "/connections"}] = [](Impl& sim, const json&, const Query&) -> ControlReply {
     json devices = json::array();

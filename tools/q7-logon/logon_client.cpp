@@ -245,6 +245,7 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   if (!proved) return Error("agent proof rejected");
   if (!reply->success) return reply;
 
+  if (observe_key_) observe_key_(*key);
   auto sealing = ipc::NewEncryptedChannel(*key);  // takes the key and zeroes this copy
   if (!sealing) return sealing.error();
   channel_->SetCipher(std::move(*sealing));

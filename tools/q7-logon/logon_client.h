@@ -88,6 +88,12 @@ class Client {
   // Sends one frame as given and reads the reply.
   Result<Reply> Exchange(std::string_view frame);
 
+  // For tests that prove the session key never leaks: `f` sees the key once, right before the
+  // connection is sealed with it (the key is wiped afterwards as always). Unset by default.
+  void ObserveSessionKey(std::function<void(std::span<const std::uint8_t>)> f) {
+    observe_key_ = std::move(f);
+  }
+
   bool Sealed() const { return channel_->Sealed(); }
   // The user facts of the last "auth" whose first step succeeded.
   const AuthInfo& LastAuthInfo() const { return auth_info_; }
@@ -100,6 +106,7 @@ class Client {
   std::unique_ptr<platform::PipeConnection> conn_;
   std::unique_ptr<ipc::ChannelPipe> channel_;
   AuthInfo auth_info_;
+  std::function<void(std::span<const std::uint8_t>)> observe_key_;
 };
 
 // The iteration count of hash_meta "iterations=N".
