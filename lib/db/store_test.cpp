@@ -420,6 +420,17 @@ TEST_F(Stores, UninitialisedStoresRefuseEveryOperation) {
   }
 }
 
+// Both random stores hold the same users, whatever order they list them in.
+void ExpectSameUsers(randomDb& a, randomDb& b) {
+  std::vector<RandomDbUserCtx> got, want;
+  ASSERT_TRUE(a.ListUsers(got));
+  ASSERT_TRUE(b.ListUsers(want));
+  auto by_id = [](const RandomDbUserCtx& x, const RandomDbUserCtx& y) { return x.UserID < y.UserID; };
+  std::sort(got.begin(), got.end(), by_id);
+  std::sort(want.begin(), want.end(), by_id);
+  EXPECT_EQ(got, want);
+}
+
 // A batch is written many rows to a statement; the stores must end as if each row had been
 // written on its own, in order: last_login kept per row, a username taken from another row
 // (which REPLACE removes), the same user twice, across group boundaries.
@@ -449,13 +460,7 @@ TEST_F(Stores, BatchedWritesEndAsOneRowAtATime) {
   ASSERT_TRUE(batched.InsertUser(answer));
   for (const auto& u : answer) ASSERT_TRUE(single.InsertUser(std::span(&u, 1)));
 
-  std::vector<RandomDbUserCtx> got, want;
-  ASSERT_TRUE(batched.ListUsers(got));
-  ASSERT_TRUE(single.ListUsers(want));
-  auto by_id = [](const RandomDbUserCtx& a, const RandomDbUserCtx& b) { return a.UserID < b.UserID; };
-  std::sort(got.begin(), got.end(), by_id);
-  std::sort(want.begin(), want.end(), by_id);
-  EXPECT_EQ(got, want);
+  ExpectSameUsers(batched, single);
   RandomDbUserCtx out;
   EXPECT_FALSE(batched.GetUser("id-3", "", out));  // its new name was taken back by id-7
   ASSERT_TRUE(batched.GetUser("id-10", "", out));
@@ -598,13 +603,7 @@ TEST_F(Stores, LargeBatchesEndAsOneRowAtATime) {
     ASSERT_TRUE(batched.InsertUser(answer));
     for (const auto& u : answer) ASSERT_TRUE(single.InsertUser(std::span(&u, 1)));
 
-    std::vector<RandomDbUserCtx> got, want;
-    ASSERT_TRUE(batched.ListUsers(got));
-    ASSERT_TRUE(single.ListUsers(want));
-    auto by_id = [](const RandomDbUserCtx& a, const RandomDbUserCtx& b) { return a.UserID < b.UserID; };
-    std::sort(got.begin(), got.end(), by_id);
-    std::sort(want.begin(), want.end(), by_id);
-    EXPECT_EQ(got, want);
+    ExpectSameUsers(batched, single);
     RandomDbUserCtx out;
     ASSERT_TRUE(batched.GetUser("id-0", "", out));
     EXPECT_EQ(out.LastLogin, 1000);  // kept
