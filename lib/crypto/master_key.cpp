@@ -33,7 +33,8 @@ Status DecryptMasterKey(std::string_view text) {
   return st;
 }
 
-Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> sealed) {
+Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> sealed,
+                                                 WithForm form) {
   Result<Bytes> plain = Error("not decrypted");
   {
     std::shared_lock lock(MasterMutex());
@@ -43,7 +44,7 @@ Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> s
   }
   if (!plain) return plain.error();
   auto out = std::make_unique<Protector>();
-  Status st = out->Set(*plain);
+  Status st = out->Set(*plain, form);
   SecureZero(*plain);
   if (!st) return st.error();
   return out;

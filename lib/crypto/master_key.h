@@ -18,8 +18,10 @@ namespace q7::crypto {
 Status DecryptMasterKey(std::string_view text);
 
 // Opens `sealed` with the master key into a new Protector the caller owns. Before the master
-// key has arrived this fails on the cipher (empty key).
-Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> sealed);
+// key has arrived this fails on the cipher (empty key). `form` is written with the secret, as
+// Protector::Set does.
+Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> sealed,
+                                                 WithForm form = WithForm::kNone);
 
 // Whether the master key has arrived (read under the same lock).
 bool IsMasterKeyEmpty();

@@ -218,7 +218,7 @@ Protector::Protector() : impl_(std::make_unique<Impl>()) {}
 
 Protector::~Protector() { DestroyProtector(*this); }
 
-Status Protector::Set(std::span<std::uint8_t> secret) {
+Status Protector::Set(std::span<std::uint8_t> secret, WithForm form) {
   if (secret.empty()) return Error("alloc without data");
   if (secret.size() > MaxSecretSize()) {
     return Errorf("secret of {} bytes is longer than the {} bytes a protected page holds",
@@ -231,6 +231,8 @@ Status Protector::Set(std::span<std::uint8_t> secret) {
   const std::size_t n = secret.size();
   std::memcpy(b->data.data(), secret.data(), n);
   SecureZero(secret);
+  const bool with_b64 = form == WithForm::kBase64;
+  if (with_b64) Base64Into(b->data.first(n), reinterpret_cast<char*>(b->data.data()) + 4 * n);
   if (Status st = platform::ProtectPages(b->data, PageAccess::kReadOnly); !st) {
     Pool().Release(*b);
     Error cause = Wrapf(st.error(), "protect memory failed ({})", st.error());
@@ -241,8 +243,8 @@ Status Protector::Set(std::span<std::uint8_t> secret) {
   std::lock_guard lock(i.m);
   i.copy = {n, 0, n};
   i.hex = {2 * n, 0, 2 * n};
-  i.b64 = {4 * n, 0, Base64Len(n)};
-  i.ref = 0;
+  i.b64 = {4 * n, with_b64 ? Base64Len(n) : 0, Base64Len(n)};
+  i.ref = with_b64 ? 1 : 0;
   i.buf = *b;
   return {};
 }

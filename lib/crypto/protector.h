@@ -18,6 +18,10 @@
 
 namespace q7::crypto {
 
+// A text form Set can write together with the secret while the page is still writable, for a
+// caller that needs it at once: one change of protection instead of a second pair of them.
+enum class WithForm { kNone, kBase64 };
+
 class Protector {
  public:
   Protector();
@@ -27,8 +31,9 @@ class Protector {
 
   // Copies the secret into a page and zeroes the caller's bytes. Errors: "alloc without data",
   // "getBuffer (...)", "denyAccess: (...)"; a secret longer than the page layout allows is
-  // refused.
-  Status Set(std::span<std::uint8_t> secret);
+  // refused. With WithForm::kBase64 the Base64 form is written in the same step: it counts in
+  // Ref, NewBase64String returns it as it is, and it is wiped like one made by that call.
+  Status Set(std::span<std::uint8_t> secret, WithForm form = WithForm::kNone);
   bool IsEmpty() const;
   // The secret itself (read-only page). Empty span when the Protector is empty.
   std::span<const std::uint8_t> Raw() const;

@@ -97,6 +97,24 @@ TEST(Protector, TextFormsAreProducedOnceAndCounted) {
     EXPECT_EQ(p.Ref(), 3u);
     p.Destroy();
     EXPECT_EQ(p.Ref(), 0u);
+
+    // The Base64 form written by Set is the one NewBase64String would make, counted once,
+    // and wiped like it.
+    auto again = std::vector<std::uint8_t>(raw.begin(), raw.end());
+    Protector q;
+    ASSERT_TRUE(q.Set(again, WithForm::kBase64));
+    EXPECT_EQ(q.Ref(), 1u);
+    auto b64 = q.NewBase64String();
+    ASSERT_TRUE(b64);
+    EXPECT_EQ(*b64, c.b64);
+    EXPECT_EQ(q.Ref(), 1u);
+    EXPECT_EQ(*q.NewHexString(), c.hex);
+    EXPECT_EQ(q.Ref(), 2u);
+    q.DestroyBase64String();
+    EXPECT_EQ(q.Ref(), 1u);
+    EXPECT_TRUE(AllZero({reinterpret_cast<const std::uint8_t*>(b64->data()), b64->size()}));
+    q.DestroyHexString();
+    EXPECT_EQ(q.Ref(), 0u);
   }
 
   auto k96 = Bytes(96);
@@ -131,10 +149,10 @@ TEST(Protector, EmptyProtectorRefusesAccessAndForms) {
 
 TEST(ProtectorDeathTest, TheSecretsPageIsReadOnly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto write_into = [](bool with_forms) {
+  auto write_into = [](bool with_forms, WithForm at_set = WithForm::kNone) {
     Protector p;
     auto k = Bytes(32);
-    if (!p.Set(k)) std::abort();
+    if (!p.Set(k, at_set)) std::abort();
     if (with_forms) {
       (void)p.NewHexString();
       (void)p.NewBase64String();
@@ -151,6 +169,7 @@ TEST(ProtectorDeathTest, TheSecretsPageIsReadOnly) {
   };
   EXPECT_DEATH(write_into(false), "writing into the page");
   EXPECT_DEATH(write_into(true), "writing into the page");
+  EXPECT_DEATH(write_into(false, WithForm::kBase64), "writing into the page");
   // The page is writable while the Protector allows it.
   Protector p;
   auto k = Bytes(8);

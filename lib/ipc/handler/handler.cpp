@@ -181,8 +181,11 @@ Response GetRandomKeyHandler::Handle(std::string& data) {
   }
   if (!randomKey_) {
     auto sealed = source_ ? source_() : db::RandomDb().RandomKeyByMaster();
+    // The Base64 form is written together with the key, while its page is still writable:
+    // answering then needs no further change of the page's protection.
     Result<std::unique_ptr<crypto::Protector>> key =
-        sealed ? crypto::MasterDecrypt(*sealed) : Result<std::unique_ptr<crypto::Protector>>(sealed.error());
+        sealed ? crypto::MasterDecrypt(*sealed, crypto::WithForm::kBase64)
+               : Result<std::unique_ptr<crypto::Protector>>(sealed.error());
     if (sealed) SecureZero(*sealed);
     if (!key) {
       LOG_ERROR(Log(), "getMasterEncryptedKey ({})", key.error());
