@@ -314,7 +314,8 @@ Result<Bytes> randomDb::randomKey(EncType type, std::string_view name) {
   auto target = Target();
   if (!target) return target.error();
   std::optional<Bytes> value;
-  Status st = (*target)->Query(
+  // Runs on every "get_random_key": the statement stays compiled on its connection.
+  Status st = (*target)->QueryCached(
       sql,
       [&](Stmt& s) -> Status {
         if (!by_user) return {};

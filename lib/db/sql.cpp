@@ -282,6 +282,37 @@ Bytes Stmt::ColumnBlob(int i) const {
 
 std::int64_t Stmt::ColumnInt64(int i) const { return sqlite3_column_int64(st_, i); }
 
+namespace {
+
+// `sql` compiled on `c`, from or into the connection's statement cache; true when the statement
+// is borrowed from the cache (false: the cache is full of statements in use and the caller owns
+// this one).
+Result<std::pair<sqlite3_stmt*, bool>> PrepareOnCache(sqlite3* c, std::string_view sql) {
+  if (sqlite3_stmt* st = TakeCached(c, sql)) return std::pair{st, true};
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(c, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                              &st, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(c, rc, "");
+  if (st == nullptr) return Error("empty statement");
+  return std::pair{st, KeepCached(c, sql, st)};
+}
+
+// Applies `bind`, then calls `row` for each result row; the first failure ends the walk.
+Status BindAndWalk(Stmt& st, const std::function<Status(Stmt&)>& bind,
+                   const std::function<Status(Stmt&)>& row) {
+  if (bind) {
+    if (auto b = bind(st); !b) return b;
+  }
+  for (;;) {
+    auto more = st.Step();
+    if (!more) return more.error();
+    if (!*more) return {};
+    if (auto r = row(st); !r) return r;
+  }
+}
+
+}  // namespace
+
 // ---- Tx ----
 
 Tx::Tx(std::unique_ptr<Lease> lease) : lease_(std::move(lease)) {}
@@ -320,14 +351,9 @@ Result<Stmt> Tx::Prepare(std::string_view sql) {
 Result<Stmt> Tx::PrepareCached(std::string_view sql) {
   if (!lease_ || done_) return Error("transaction already committed or rolled back");
   sqlite3* c = lease_->Get();
-  if (sqlite3_stmt* st = TakeCached(c, sql)) return Stmt(c, st, std::string(sql), /*cached=*/true);
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(c, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                              &st, nullptr);
-  if (rc != SQLITE_OK) return SqliteError(c, rc, "");
-  if (st == nullptr) return Error("empty statement");
-  const bool cached = KeepCached(c, sql, st);
-  return Stmt(c, st, std::string(sql), cached);
+  auto st = PrepareOnCache(c, sql);
+  if (!st) return st.error();
+  return Stmt(c, st->first, std::string(sql), st->second);
 }
 
 Status Tx::Exec(std::string_view sql) {
@@ -455,15 +481,20 @@ Status Database::Query(std::string_view sql, const std::function<Status(Stmt&)>&
   if (rc != SQLITE_OK) return SqliteError(c, rc, "");
   if (raw == nullptr) return Error("empty statement");
   Stmt st(c, raw, std::string(sql));
-  if (bind) {
-    if (auto b = bind(st); !b) return b;
-  }
-  for (;;) {
-    auto more = st.Step();
-    if (!more) return more.error();
-    if (!*more) return {};
-    if (auto r = row(st); !r) return r;
-  }
+  return BindAndWalk(st, bind, row);
+}
+
+Status Database::QueryCached(std::string_view sql, const std::function<Status(Stmt&)>& bind,
+                             const std::function<Status(Stmt&)>& row) {
+  auto lease = Borrow();
+  if (!lease) return lease.error();
+  sqlite3* c = (*lease)->Get();
+  auto prepared = PrepareOnCache(c, sql);
+  if (!prepared) return prepared.error();
+  // Declared after the lease: the statement goes back to the cache (reset, bindings cleared)
+  // before its connection goes back to the pool.
+  Stmt st(c, prepared->first, std::string(sql), prepared->second);
+  return BindAndWalk(st, bind, row);
 }
 
 void Database::Close() {

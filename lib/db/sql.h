@@ -124,6 +124,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // A failure of `row` or of a step ends the walk and is returned.
   Status Query(std::string_view sql, const std::function<Status(Stmt&)>& bind,
                const std::function<Status(Stmt&)>& row);
+  // Like Query, but the statement stays compiled on the borrowed connection for later calls
+  // (the cache of Tx::PrepareCached), for a lookup that runs on every request.
+  Status QueryCached(std::string_view sql, const std::function<Status(Stmt&)>& bind,
+                     const std::function<Status(Stmt&)>& row);
 
   // Closes idle connections at once and borrowed ones when they come back; every later use
   // fails with "database is closed".

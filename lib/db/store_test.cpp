@@ -287,6 +287,10 @@ TEST_F(Stores, RandomStoreUsersAndKeys) {
   EXPECT_EQ(rdb.RandomKeyByUser("BOB").value_or(Bytes{}), user_key);
   EXPECT_EQ(rdb.RandomKeyByUser("bob builder").value_or(Bytes{}), user_key);
   EXPECT_FALSE(rdb.RandomKeyByUser("alice"));
+  // The lookups keep their statements compiled: a replaced key is still read afresh.
+  const Bytes master2{9, 9};
+  ASSERT_TRUE(rdb.PutRandomKey("master", master2, EncType::kMaster, "aes-gcm"));
+  EXPECT_EQ(rdb.RandomKeyByMaster().value_or(Bytes{}), master2);
 
   // DeleteUser removes the user's row and its key together.
   ASSERT_TRUE(rdb.DeleteUser("id-b"));
