@@ -56,12 +56,25 @@ Result<std::optional<std::string>> StringIpc::Read() {
       start_ = 0;
     }
     const std::size_t used = buf_.size();
-    buf_.resize(kMaxFrameBuffer);
-    auto n = conn_.Read(AsBytes(buf_).subspan(used));
-    buf_.resize(used + (n ? *n : 0));
+    // Only what arrives is written: the free room is not filled first (the buffer's bytes are
+    // wiped when the framer ends).
+    Result<std::size_t> n = 0;
+    buf_.resize_and_overwrite(kMaxFrameBuffer, [&](char* p, std::size_t size) {
+      n = conn_.Read(std::span(reinterpret_cast<std::uint8_t*>(p) + used, size - used));
+      return used + (n ? *n : 0);
+    });
+    high_ = std::max(high_, buf_.size());
     if (!n) return n.error();
     if (*n == 0) eof_ = true;
   }
+}
+
+StringIpc::~StringIpc() {
+  // Frames read earlier may still sit in the buffer's room past its current end.
+  buf_.resize_and_overwrite(std::max(high_, buf_.size()), [](char* p, std::size_t size) {
+    SecureZero(p, size);
+    return std::size_t{0};
+  });
 }
 
 Status StringIpc::Write(std::string_view payload) {

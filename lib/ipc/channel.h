@@ -49,6 +49,7 @@ class IPipe {
 class StringIpc final : public IChannel {
  public:
   StringIpc(platform::PipeConnection& conn, std::string delimiter);
+  ~StringIpc() override;  // wipes every byte the buffer ever held
   Result<std::optional<std::string>> Read() override;
   // Payload and delimiter go out in one write on the connection.
   Status Write(std::string_view payload) override;
@@ -59,6 +60,7 @@ class StringIpc final : public IChannel {
   std::string buf_;         // unconsumed input: buf_[start_, end)
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ already searched for the delimiter
+  std::size_t high_ = 0;     // the most bytes buf_ ever held
   bool eof_ = false;
 };
 
