@@ -2,8 +2,7 @@
 // - one request signature (Base64 key text to Base64 signature) beside a bare OpenSSL
 //   RSA-2048 SHA-256 sign with an already parsed key;
 // - question-and-answer round trips with the directory simulator through the conversation
-//   (written by the asking thread while the sender is idle; reader, dispatcher, handler)
-//   beside the same exchange on the bare connection,
+//   (sender, reader, dispatcher, handler) beside the same exchange on the bare connection,
 //   and beside a raw TLS echo of the same size on loopback.
 #include <benchmark/benchmark.h>
 #include <openssl/decoder.h>

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <condition_variable>
-#include <mutex>
 #include <exception>
 #include <thread>
 
@@ -35,33 +33,22 @@ struct WipedText {
   ~WipedText() { SecureZero(text); }
 };
 
-}  // namespace
-
 // A queued envelope with what its log line needs: the envelope is made here, so the sender
 // knows its channel and where its data lies without reading it again.
-struct conversation::Outgoing {
+struct Outgoing {
   WipedText envelope;
   std::string channel;
   std::size_t data_at = 0;
   std::size_t data_size = 0;
 };
 
+}  // namespace
+
 struct conversation::Session {
   HandOff<WipedText> requests{0};  // reader -> dispatcher, handed over directly
   HandOff<Outgoing> responses{1};  // any thread -> sender
   Context ctx;                     // cancelled: this conversation is over
   std::shared_ptr<ConnectionInterface> conn;
-
-  // Who writes next. While the sender runs and has nothing to do, the thread that queues a
-  // message writes it itself instead of waking the sender for it: one thread hand-off less per
-  // message. Every message that went through the queue is written by the sender, and nobody
-  // writes directly while one is queued or being written, so messages keep their order and
-  // one write runs at a time.
-  std::mutex write_m;
-  std::condition_variable write_idle;  // `writing` went false
-  bool sender_running = false;         // guarded by write_m
-  bool writing = false;                // guarded by write_m
-  std::size_t queued = 0;              // guarded by write_m: in the queue or being sent by it
 };
 
 const Error& ErrWebsocketTimeout() {
@@ -125,13 +112,18 @@ void conversation::Run() {
   // A thread that fails ends the whole conversation: it cancels the context, which stops the
   // other two at their next wait, and closes the connection, so that a reader blocked in a
   // read on a still healthy connection returns too.
+  auto fail = [&s](const Error& err) {
+    LOG_WARN(Log(), "{}", err);
+    s->ctx.Cancel();
+    (void)s->conn->Close();
+  };
   // The reader, the dispatcher and the sender each repeat one step until the conversation is
   // over or the step fails.
-  auto loop = [this, &s](Status (conversation::*step)(Session&), std::string_view done) {
-    return std::jthread([this, &s, step, done] {
+  auto loop = [this, &s, &fail](Status (conversation::*step)(Session&), std::string_view done) {
+    return std::jthread([this, &s, &fail, step, done] {
       while (!s->ctx.Cancelled()) {
         if (auto st = (this->*step)(*s); !st) {
-          Fail(*s, st.error());
+          fail(st.error());
           break;
         }
       }
@@ -140,14 +132,7 @@ void conversation::Run() {
   };
   std::jthread reader = loop(&conversation::ReadConn, "readConn thread done");
   std::jthread dispatcher = loop(&conversation::HandleMessage, "handle message thread done");
-  {
-    std::lock_guard lock(s->write_m);
-    s->sender_running = true;
-  }
   std::jthread sender = loop(&conversation::SendOne, "send response thread done");
-  sender.join();
-  std::lock_guard lock(s->write_m);
-  s->sender_running = false;
 }
 
 Status conversation::ReadConn(Session& s) {
@@ -197,31 +182,10 @@ Status conversation::SendOne(Session& s) {
   if (s.ctx.Cancelled()) return {};  // over: whatever is still queued is dropped
   auto out = s.responses.Receive(s.ctx.Token());
   if (!out) return {};
-  {
-    // A message written directly just before this one was queued may still be going out.
-    std::unique_lock lock(s.write_m);
-    s.write_idle.wait(lock, [&s] { return !s.writing; });
-    s.writing = true;
-  }
-  Status st = WriteOut(s, *out);
-  EndWrite(s, /*from_queue=*/true);
-  return st;
-}
-
-Status conversation::WriteOut(Session& s, const Outgoing& out) {
-  const std::string_view envelope = out.envelope.text;
+  const std::string_view envelope = out->envelope.text;
   LOG_INFO(Log(), ">>> {}",
-           FilterOutSensitiveResponse(out.channel, envelope.substr(out.data_at, out.data_size)));
+           FilterOutSensitiveResponse(out->channel, envelope.substr(out->data_at, out->data_size)));
   return s.conn->WriteMessage(FrameType::kText, envelope);
-}
-
-void conversation::EndWrite(Session& s, bool from_queue) {
-  {
-    std::lock_guard lock(s.write_m);
-    s.writing = false;
-    if (from_queue) --s.queued;
-  }
-  s.write_idle.notify_all();
 }
 
 Status conversation::SendResponse() {
@@ -250,39 +214,10 @@ Status conversation::BufferResponseJson(std::string_view channel, const Result<s
     limit = buffer_timeout_;
   }
   if (s->ctx.Cancelled()) return {};  // dropped, and wiped with `out`
-  bool direct = false;
-  {
-    std::lock_guard lock(s->write_m);
-    direct = s->sender_running && !s->writing && s->queued == 0;
-    if (direct) {
-      s->writing = true;
-    } else {
-      ++s->queued;
-    }
-  }
-  if (direct) {
-    // Written here, as the sender would have: a failed write ends the conversation, and the
-    // message is lost with it, which is not the caller's failure.
-    Status st = WriteOut(*s, out);
-    EndWrite(*s, /*from_queue=*/false);
-    // A write that fails because the conversation just ended is not another failure.
-    if (!st && !s->ctx.Cancelled()) Fail(*s, st.error());
-    return {};
-  }
   if (s->responses.Send(std::move(out), s->ctx.Token(), limit)) return {};
-  {
-    std::lock_guard lock(s->write_m);
-    --s->queued;
-  }
   // Over already: the message is dropped and that is not the caller's failure.
   if (s->ctx.Cancelled()) return {};
   return ErrWebsocketTimeout();
-}
-
-void conversation::Fail(Session& s, const Error& err) {
-  LOG_WARN(Log(), "{}", err);
-  s.ctx.Cancel();
-  (void)s.conn->Close();
 }
 
 conversation& Conversation() {

@@ -74,16 +74,10 @@ class conversation {
 
  private:
   struct Session;
-  struct Outgoing;
   std::shared_ptr<Session> CurrentSession() const;
   Status ReadConn(Session& s);
   Status HandleMessage(Session& s);
   Status SendOne(Session& s);
-  // Logs and writes one message; the caller holds the right to write (Session::writing).
-  Status WriteOut(Session& s, const Outgoing& out);
-  void EndWrite(Session& s, bool from_queue);
-  // Ends the conversation after a thread's step failed: logs the error, cancels, closes.
-  void Fail(Session& s, const Error& err);
 
   mutable std::mutex m_;
   // Guarded by m_ (the pointers; the pointees are thread-safe or immutable):

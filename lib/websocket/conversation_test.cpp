@@ -159,67 +159,6 @@ TEST_F(ConversationTest, WriteErrorEndsTheConversation) {
   EXPECT_NE(testing::ReadLog(g_root).find("broken pipe"), std::string::npos);
 }
 
-// A connection whose first write blocks until released, and that counts writes running at
-// the same time.
-class StallingConn : public FakeConn {
- public:
-  Status WriteMessage(FrameType type, std::string_view data) override {
-    const int now = ++in_write;
-    int seen = most_at_once.load();
-    while (now > seen && !most_at_once.compare_exchange_weak(seen, now)) {
-    }
-    if (first.exchange(false)) {
-      (void)stalled.Send(1);
-      (void)release.Receive();
-    }
-    Status st = FakeConn::WriteMessage(type, data);
-    --in_write;
-    return st;
-  }
-  std::atomic<bool> first{true};
-  std::atomic<int> in_write{0};
-  std::atomic<int> most_at_once{0};
-  Chan<int> stalled{1};
-  Chan<int> release{1};
-};
-
-// While one message is being written (by whichever thread queued it or by the sender), later
-// messages wait their turn in the one-message queue: the order holds, one write runs at a
-// time, and a caller that finds the queue full still gets the time-out.
-TEST_F(ConversationTest, StalledWriteKeepsOrderAndTheQueueBound) {
-  auto stalling = std::make_shared<StallingConn>();
-  std::vector<std::string> want_envelopes;
-  conn = stalling;
-  conv.Reset();
-  conv.SetConn(conn);
-  conv.SetBufferTimeoutForTest(200ms);
-  runner = std::jthread([this] {
-    conv.Run();
-    (void)ended.Send(1);
-  });
-  std::jthread first([this] { EXPECT_TRUE(conv.BufferResponse("a", protocol::GetDeviceStatus{})); });
-  ASSERT_TRUE(stalling->stalled.Receive({}, 10s));
-  ASSERT_TRUE(conv.BufferResponse("b", protocol::GetDeviceStatus{}));
-  // "b" is queued or taken by the sender, which waits for the stalled write; one of "c" and
-  // "d" fills the queue and the other cannot get in.
-  auto c = conv.BufferResponse("c", protocol::GetDeviceStatus{});
-  auto d = conv.BufferResponse("d", protocol::GetDeviceStatus{});
-  ASSERT_TRUE(!c || !d) << "the queue took more than one message while a write stalled";
-  const auto& refused = !d ? d : c;
-  EXPECT_TRUE(refused.error().Is(ErrWebsocketTimeout()));
-  (void)stalling->release.Send(1);
-  std::vector<std::string> want = {"a", "b"};
-  if (c) want.push_back("c");
-  if (d) want.push_back("d");
-  std::vector<std::string> got;
-  for (const auto& ch : want) {
-    got.push_back(Received(conn->written));
-    want_envelopes.push_back(R"({"channel":")" + ch + R"(","data":{}})");
-  }
-  EXPECT_EQ(got, want_envelopes);
-  EXPECT_EQ(stalling->most_at_once.load(), 1);
-}
-
 TEST(ConversationBufferTest, FullQueueTimesOutUnlessTheConversationIsOver) {
   conversation conv;
   // Before the first Reset nothing runs: a message is dropped without waiting.
