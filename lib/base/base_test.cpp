@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -146,6 +147,19 @@ TEST(Chan, CloseDrainsThenEndsAndCancelStopsWaiters) {
     ctx.Cancel();
   });
   EXPECT_FALSE(idle.Receive(ctx.Token()));
+}
+
+// The one-signal pattern of a waiting request: the receiver frees the channel as soon as the
+// value arrives, while the sender may still be waking it. Under the address sanitizer a
+// wake-up that touched the freed channel fails here.
+TEST(Chan, ReceiverMayFreeTheChannelAtOnce) {
+  for (int i = 0; i < 300; ++i) {
+    auto ch = std::make_unique<Chan<int>>(1);
+    Chan<int>* raw = ch.get();
+    std::jthread sender([raw] { EXPECT_TRUE(raw->Send(1)); });
+    EXPECT_EQ(ch->Receive(), 1);
+    ch.reset();
+  }
 }
 
 TEST(Chan, ManyProducersManyConsumersLoseNothing) {

@@ -2,10 +2,13 @@
 // receiver has taken the value. Capacity N buffers up to N values. Every blocking call takes
 // an optional stop token and time limit and reports whether it went through. Close() wakes
 // everyone: senders fail at once, receivers drain what is buffered and then get nothing.
-// Safe from any number of threads.
+// Safe from any number of threads. Waiters are woken after the lock is released, so a woken
+// thread finds the lock free instead of blocking on it again at once; a Chan being destroyed
+// waits for such a late wake-up to finish.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 namespace q7 {
@@ -24,35 +28,41 @@ template <class T>
 class Chan {
  public:
   explicit Chan(std::size_t capacity = 0) : capacity_(capacity) {}
+  ~Chan() {
+    while (notifying_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+  }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
 
   // False when the limit passed, the token stopped or the channel closed first; the value
   // was then not delivered.
   bool Send(T value, std::stop_token st = {}, Clock::duration limit = kForever) {
-    std::unique_lock lock(m_);
     const auto deadline = DeadlineOf(limit);
+    std::stop_callback wake(st, [this] { WakeAll(); });  // before the lock: see WakeAll
+    std::unique_lock lock(m_);
     if (!WaitUntil(lock, st, deadline, [&] { return closed_ || queue_.size() < Slots(); })) {
       return false;
     }
     if (closed_) return false;
     const std::uint64_t ticket = ++pushed_;
     queue_.emplace_back(ticket, std::move(value));
-    cv_.notify_all();
+    NotifyUnlocking(lock);
     if (capacity_ > 0) return true;
+    lock.lock();
     WaitUntil(lock, st, deadline, [&] { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
     // Not taken in time: withdraw the value so no receiver sees it later.
     auto it = std::find_if(queue_.begin(), queue_.end(),
                            [&](const auto& e) { return e.first == ticket; });
     if (it != queue_.end()) queue_.erase(it);
-    cv_.notify_all();
+    NotifyUnlocking(lock);
     return false;
   }
 
   // The next value, or nothing when the limit passed, the token stopped, or the channel is
   // closed and drained.
   std::optional<T> Receive(std::stop_token st = {}, Clock::duration limit = kForever) {
+    std::stop_callback wake(st, [this] { WakeAll(); });
     std::unique_lock lock(m_);
     if (!WaitUntil(lock, st, DeadlineOf(limit), [&] { return closed_ || !queue_.empty(); })) {
       return std::nullopt;
@@ -61,16 +71,16 @@ class Chan {
     auto [ticket, value] = std::move(queue_.front());
     queue_.pop_front();
     taken_ = std::max(taken_, ticket);
-    cv_.notify_all();
+    NotifyUnlocking(lock);
     return std::move(value);
   }
 
   std::optional<T> TryReceive() { return Receive({}, Clock::duration::zero()); }
 
   void Close() {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
     closed_ = true;
-    cv_.notify_all();
+    NotifyUnlocking(lock);
   }
 
   bool Closed() const {
@@ -91,21 +101,49 @@ class Chan {
     return Clock::now() + limit;
   }
 
+  // Releases `lock`, then wakes every waiter. The count keeps the destructor from freeing the
+  // condition variable under a wake-up that is still running; it is raised under the lock, so
+  // whoever saw this call's change has seen it raised.
+  void NotifyUnlocking(std::unique_lock<std::mutex>& lock) {
+    notifying_.fetch_add(1, std::memory_order_relaxed);
+    lock.unlock();
+    cv_.notify_all();
+    notifying_.fetch_sub(1, std::memory_order_release);
+  }
+
+  // A stop wakes every waiter. It takes the lock to notify, so it cannot fall between a
+  // waiter's check of its token and its wait; for the same reason the callback that runs it is
+  // registered before the waiter takes the lock (its removal waits for a running wake-up).
+  void WakeAll() {
+    std::lock_guard lock(m_);
+    cv_.notify_all();
+  }
+
+  // Waits until `pred`; false when the token stopped or the deadline passed first (unless
+  // `pred` holds by then).
   template <class Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::stop_token& st,
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& st,
                  const std::optional<Clock::time_point>& deadline, Pred pred) {
-    if (!deadline) return cv_.wait(lock, st, pred);
-    return cv_.wait_until(lock, st, *deadline, pred);
+    while (!pred()) {
+      if (st.stop_requested()) return false;
+      if (!deadline) {
+        cv_.wait(lock);
+      } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        return pred();
+      }
+    }
+    return true;
   }
 
   const std::size_t capacity_;
   mutable std::mutex m_;
-  std::condition_variable_any cv_;
+  std::condition_variable cv_;
   // Guarded by m_:
   std::deque<std::pair<std::uint64_t, T>> queue_;
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   bool closed_ = false;
+  std::atomic<int> notifying_{0};  // wake-ups running outside the lock
 };
 
 }  // namespace q7

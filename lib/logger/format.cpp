@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "platform/clock.h"
 
 namespace q7::logger {
@@ -113,16 +115,15 @@ std::string Rfc3339(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-std::string FormatLine(Level level, std::chrono::system_clock::time_point t, std::string_view func,
-                       std::string_view file, int line, std::string_view msg) {
+namespace {
+
+// Everything after the time stamp: " level=... msg=... func=... file=...\n".
+void AppendRest(std::string& out, Level level, std::string_view func, std::string_view file,
+                int line, std::string_view msg) {
   if (auto dot = func.rfind('.'); dot != std::string_view::npos) func.remove_prefix(dot + 1);
   if (auto slash = file.find_last_of("/\\"); slash != std::string_view::npos) {
     file.remove_prefix(slash + 1);
   }
-  std::string out;
-  out.reserve(64 + msg.size());
-  out += "time=";
-  AppendValue(out, Rfc3339(t));
   out += " level=";
   AppendValue(out, LevelName(level));
   out += " msg=";
@@ -130,9 +131,42 @@ std::string FormatLine(Level level, std::chrono::system_clock::time_point t, std
   out += " func=";
   AppendValue(out, func);
   out += " file=";
-  AppendValue(out, fmt::format("{}:{}", file, line));
-  out.push_back('\n');
+  // "name:line" always holds a colon, so it is always quoted.
+  char number[16];
+  const auto conv = std::to_chars(number, number + sizeof number, line);
+  AppendQuoted(out, file);
+  out.pop_back();  // reopen the quotes to add ":line"
+  out.push_back(':');
+  out.append(number, conv.ptr);
+  out += "\"\n";
+}
+
+}  // namespace
+
+std::string FormatLine(Level level, std::chrono::system_clock::time_point t, std::string_view func,
+                       std::string_view file, int line, std::string_view msg) {
+  std::string out;
+  out.reserve(96 + msg.size());
+  out += "time=";
+  AppendValue(out, Rfc3339(t));
+  AppendRest(out, level, func, file, line, msg);
   return out;
+}
+
+std::string_view LineFormatter::Format(Level level, std::chrono::system_clock::time_point t,
+                                       std::string_view func, std::string_view file, int line,
+                                       std::string_view msg) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (!have_stamp_ || second != second_) {
+    stamp_ = "time=";
+    AppendValue(stamp_, Rfc3339(t));
+    second_ = second;
+    have_stamp_ = true;
+  }
+  line_.clear();
+  line_ += stamp_;
+  AppendRest(line_, level, func, file, line, msg);
+  return line_;
 }
 
 }  // namespace q7::logger

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,22 @@ class ComponentLogger final : public Logger {
   void Write(Level level, std::string_view func, std::string_view file, int line,
              std::string_view msg) override {
     if (!Enabled(level)) return;
-    const std::string text =
-        FormatLine(level, std::chrono::system_clock::now(), func, file, line, msg);
+    // Each thread formats into its own reused buffer; a line logged while that buffer is in
+    // use (from inside a sink) gets a buffer of its own.
+    thread_local LineFormatter formatter;
+    thread_local bool formatting = false;
+    std::optional<LineFormatter> nested;
+    LineFormatter& f = formatting ? nested.emplace() : formatter;
+    const bool outer = !formatting;
+    formatting = true;
+    struct Done {
+      bool outer;
+      ~Done() {
+        if (outer) formatting = false;
+      }
+    } done{outer};
+    const std::string_view text =
+        f.Format(level, std::chrono::system_clock::now(), func, file, line, msg);
     // An error (or worse) arms the one-off upload of recent lines.
     if (level <= Level::kError) NotifyErrorFired();
     std::shared_ptr<Sink> sink;

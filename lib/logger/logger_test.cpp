@@ -83,6 +83,30 @@ TEST(LogLine, WholeLineByteForByte) {
             "time=\"2026-12-15T02:05:15Z\" level=error msg=\"a\\nb\" func=Run file=\"x.cpp:7\"\n");
 }
 
+// The reused formatter keeps the stamp of the current second: every line must still be the
+// one FormatLine makes, when the second changes and when the zone changes with it.
+TEST(LogLine, ReusedFormatterMakesTheSameLines) {
+  struct Case {
+    const char* tz;
+    std::chrono::milliseconds at;
+    const char* file;
+    const char* msg;
+  } cases[] = {
+      {"UTC0", 0ms, "/src/a.cpp", "first"},
+      {"UTC0", 999ms, "b.cpp", "same second, another line"},
+      {"UTC0", 1000ms, "c d.cpp", "next second"},
+      {"IST-05:30", 2000ms, "x\\e\"f.cpp", "zone changed"},
+      {"IST-05:30", 2500ms, "", ""},
+  };
+  LineFormatter f;
+  for (const auto& c : cases) {
+    ScopedTz tz(c.tz);
+    EXPECT_EQ(f.Format(Level::kInfo, kT0 + c.at, "pkg.F", c.file, 9, c.msg),
+              FormatLine(Level::kInfo, kT0 + c.at, "pkg.F", c.file, 9, c.msg))
+        << c.msg;
+  }
+}
+
 TEST(LogLine, TimeCarriesTheLocalOffset) {
   struct Case {
     const char* tz;

@@ -1,5 +1,7 @@
 #include "lib/logger/writer.h"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <system_error>
 
@@ -23,15 +25,25 @@ const Error& ErrShortDst() {
 
 ToCRLF::Outcome ToCRLF::Transform(std::span<char> dst, std::string_view src, bool) const {
   Outcome out;
+  // Runs between line feeds are copied whole; a log line holds one feed, at its end.
   while (out.read < src.size()) {
-    const char c = src[out.read];
-    const std::size_t need = c == '\n' ? 2 : 1;
-    if (dst.size() - out.written < need) {
+    const std::string_view rest = src.substr(out.read);
+    const std::size_t run = std::min(rest.find('\n'), rest.size());
+    const std::size_t room = dst.size() - out.written;
+    const std::size_t n = std::min(run, room);
+    std::memcpy(dst.data() + out.written, rest.data(), n);
+    out.written += n;
+    out.read += n;
+    if (n < run || out.read == src.size()) {
+      if (n < run) out.status = ErrShortDst();
+      return out;
+    }
+    if (dst.size() - out.written < 2) {
       out.status = ErrShortDst();
       return out;
     }
-    if (c == '\n') dst[out.written++] = '\r';
-    dst[out.written++] = c;
+    dst[out.written++] = '\r';
+    dst[out.written++] = '\n';
     ++out.read;
   }
   return out;

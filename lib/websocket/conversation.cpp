@@ -140,7 +140,10 @@ Status conversation::ReadConn(Session& s) {
   if (!frame) return frame.error();
   WipedText payload(std::move(frame->payload));
   if (frame->type != FrameType::kText) return Error("fail to get text message");
-  // Dropped (and wiped) when the conversation ends before the dispatcher takes it.
+  // Dropped (and wiped) when the conversation ends before the dispatcher takes it. When the
+  // dispatcher is already waiting it is given the payload at once and the reader goes back to
+  // reading without waiting to be told it was taken; while a handler runs, the reader waits
+  // here.
   (void)s.requests.Send(std::move(payload), s.ctx.Token());
   return {};
 }

@@ -1,12 +1,14 @@
 // HandOff<T>: the conversation's queue between two of its threads, holding at most one value.
-// Capacity 0 is a hand-over (Send returns once a receiver has taken the value); capacity 1
-// lets the sender go on at once. Every message to and from the server crosses two of these,
-// so they are kept to the least work a hand-over needs: plain condition variables, the waiter
-// woken only after the lock is released (a woken thread never blocks again on the lock its
-// waker still holds), and the stop token watched through a callback instead of a
-// token-aware wait. A value that is not delivered (time limit, stop) is destroyed by the
-// queue, so a wiping T is wiped on every path. Safe from any number of threads; internal to
-// this folder.
+// Capacity 0 is a hand-over: Send returns once the value belongs to the receiver, either
+// because the receiver took it or because it was given straight to a receiver already
+// waiting for it (the sender then goes on without being woken again); a hand-over has one
+// receiver at a time. Capacity 1 lets the sender go on at once. Every message to and from the
+// server crosses two of these, so they are kept to the least work a hand-over needs: plain
+// condition variables, the waiter woken only after the lock is released (a woken thread never
+// blocks again on the lock its waker still holds), and the stop token watched through a
+// callback instead of a token-aware wait. A value that is not delivered (time limit, stop) is
+// destroyed by the queue, so a wiping T is wiped on every path. Safe from any number of
+// threads; internal to this folder.
 #pragma once
 
 #include <chrono>
@@ -45,9 +47,12 @@ class HandOff {
     if (!WaitUntil(lock, room_, st, deadline, [&] { return !item_.has_value(); })) return false;
     item_.emplace(std::move(value));
     const std::uint64_t ticket = ++pushed_;
+    // A receiver already waiting takes the value as soon as it runs: it is delivered. (Should
+    // that receiver be stopped first, the value stays until the queue is destroyed.)
+    const bool given = hand_over_ && receiver_waiting_;
     lock.unlock();
     filled_.notify_one();
-    if (!hand_over_) return true;
+    if (!hand_over_ || given) return true;
     lock.lock();
     WaitUntil(lock, room_, st, deadline, [&] { return taken_ >= ticket; });
     if (taken_ >= ticket) return true;
@@ -62,9 +67,10 @@ class HandOff {
   std::optional<T> Receive(const std::stop_token& st) {
     std::stop_callback wake(st, [this] { Wake(); });
     std::unique_lock lock(m_);
-    if (!WaitUntil(lock, filled_, st, kNever, [&] { return item_.has_value(); })) {
-      return std::nullopt;
-    }
+    receiver_waiting_ = true;
+    const bool got = WaitUntil(lock, filled_, st, kNever, [&] { return item_.has_value(); });
+    receiver_waiting_ = false;
+    if (!got) return std::nullopt;
     std::optional<T> out(std::move(item_));
     item_.reset();
     taken_ = pushed_;
@@ -106,6 +112,7 @@ class HandOff {
   std::optional<T> item_;
   std::uint64_t pushed_ = 0;  // values queued so far
   std::uint64_t taken_ = 0;   // the last value taken
+  bool receiver_waiting_ = false;  // a receiver is waiting for a value
 };
 
 }  // namespace q7::websocket
