@@ -11,6 +11,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/handler/locks.h"
 #include "lib/handler/log.h"
+#include "lib/logger/batch.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
@@ -217,6 +218,8 @@ class LocalAccounts {
       }
     }
   }
+  // False when the listing failed and every lookup asks the account store.
+  bool Listed() const { return listed_; }
   Result<bool> Exists(std::string_view name) const {
     if (!listed_) return user::IsExists(name);
     if (IsAscii(name) && ascii_.contains(AsciiLower(name))) return true;
@@ -363,24 +366,32 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
       "fail to insert into verifier db");
 
   LocalAccounts local;
+  // The two lines most users of a large answer get are gathered and written a batch at a
+  // time; the batch is flushed before every step that may log by itself, so the file keeps
+  // the order of events.
+  logger::LineBatch lines(Log());
   for (const auto& p : plan) {
     if (!p.written) continue;
     const UserInfo& u = *p.info;
-    LOG_INFO(Log(), "Insert '{}' into db done", u.Username);
+    LOG_INFO_BATCH(lines, "Insert '{}' into db done", u.Username);
     if (p.known && !user::SameUsername(p.stored->Username, u.Username)) {
+      lines.Flush();
       auto st = RenameIfLocalExists(p.stored->Username, u.Username);
       local.Refresh();
       if (!st) continue;
     }
+    if (!local.Listed()) lines.Flush();
     auto exists = local.Exists(u.Username);
     if (!exists) {
+      lines.Flush();
       LOG_ERROR(Log(), "user.IsExists {} ({})", u.Username, exists.error());
       continue;
     }
     if (*exists) {
+      lines.Flush();
       (void)ModifyUserAndNotify(p.known, u, *p.stored);
     } else {
-      LOG_INFO(Log(), "'{}' not exist locally, no need to modify", u.Username);
+      LOG_INFO_BATCH(lines, "'{}' not exist locally, no need to modify", u.Username);
     }
   }
 }
