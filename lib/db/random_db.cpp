@@ -96,6 +96,13 @@ Status randomDb::InitWithPath(const std::string& path) {
 }
 
 Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
+  std::vector<const RandomDbUserCtx*> rows;
+  rows.reserve(users.size());
+  for (const auto& u : users) rows.push_back(&u);
+  return InsertUser(std::span<const RandomDbUserCtx* const>(rows));
+}
+
+Status randomDb::InsertUser(std::span<const RandomDbUserCtx* const> users) {
   // Rows go in groups of kRowsPerStatement, one multi-row REPLACE per group. The last_login a
   // row keeps cannot be read by a subquery of that statement (the engine would then stage the
   // whole group in a temporary table), so the stored rows the batch can touch (same userid,
@@ -180,8 +187,8 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
         if (!read) return read.error();
         Stmt& rs = **read;
         for (std::size_t i = 0; r && i < count; ++i) {
-          r = rs.BindTextRef(static_cast<int>(i) + 1, group[i].UserID);
-          if (r) r = rs.BindTextRef(static_cast<int>(count + i) + 1, group[i].Username);
+          r = rs.BindTextRef(static_cast<int>(i) + 1, group[i]->UserID);
+          if (r) r = rs.BindTextRef(static_cast<int>(count + i) + 1, group[i]->Username);
         }
         by_name.clear();
         by_id.clear();
@@ -194,7 +201,7 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
       // there, else the one given; a row takes its username away from any other row.
       keep.assign(count, 0);
       for (std::size_t i = 0; i < count; ++i) {
-        const RandomDbUserCtx& u = group[i];
+        const RandomDbUserCtx& u = *group[i];
         std::string name = AsciiLower(u.Username);
         if (auto it = by_name.find(name); it != by_name.end() && it->second.userid != u.UserID) {
           by_id.erase(it->second.userid);  // that row is replaced away
@@ -218,7 +225,7 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
       if (!write) return write.error();
       Stmt& ws = **write;
       for (std::size_t i = 0; r && i < count; ++i) {
-        const RandomDbUserCtx& u = group[i];
+        const RandomDbUserCtx& u = *group[i];
         const int first = static_cast<int>(i) * 8 + 1;
         r = ws.BindTextRef(first, u.UserID);
         if (r) r = ws.BindTextRef(first + 1, u.Username);
@@ -235,8 +242,8 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
         return Wrapf(r.error(),
                      "fill statement failed, sql: 'REPLACE INTO {} ({}) VALUES {}', entries: {} "
                      "to {}: {}",
-                     kUserTable, kUserColumns, row, DescribeUser(group.front()),
-                     DescribeUser(group.back()), r.error());
+                     kUserTable, kUserColumns, row, DescribeUser(*group.front()),
+                     DescribeUser(*group.back()), r.error());
       }
     }
     return {};

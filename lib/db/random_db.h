@@ -64,6 +64,8 @@ class randomDb : public baseDb {
 
   // REPLACE per record; a row that already exists keeps its stored last_login.
   Status InsertUser(std::span<const RandomDbUserCtx> users);
+  // The same for records held elsewhere (a large answer is written without copying it).
+  Status InsertUser(std::span<const RandomDbUserCtx* const> users);
   // By userID when given, else by username (case-insensitive). Errors: "need to specify
   // userID or username", ErrUserNotFound(), "row error, sql: '...' (...)".
   Status GetUser(std::string_view userID, std::string_view username, RandomDbUserCtx& out);

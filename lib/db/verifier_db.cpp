@@ -278,6 +278,15 @@ Status verifierDb::Insert(std::span<const UserCtx> users) {
                                            BindUserRow, DescribeUser));
 }
 
+Status verifierDb::Insert(std::span<const UserCtx* const> users) {
+  const std::string head =
+      fmt::format("REPLACE INTO {} ({}) VALUES ", kVerifierTable, kVerifierColumns);
+  return Checked(ExecRowsWithArgs<const UserCtx*>(
+      users, head, "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      [](Stmt& st, int first, const UserCtx* const& u) { return BindUserRow(st, first, *u); },
+      [](const UserCtx* const& u) { return DescribeUser(*u); }));
+}
+
 Status verifierDb::Delete(std::span<const UserCtx> users) {
   const std::string sql = fmt::format("DELETE FROM {} WHERE userid = ?", kVerifierTable);
   return Checked(ExecSqlWithArgs<UserCtx>(

@@ -41,6 +41,8 @@ class verifierDb : public baseDb {
   Status InitWithPath(crypto::Protector& key, const std::string& path);
 
   Status Insert(std::span<const UserCtx> users);  // REPLACE: a username clash replaces that row
+  // The same for records held elsewhere (a large answer is written without copying it).
+  Status Insert(std::span<const UserCtx* const> users);
   Status Delete(std::span<const UserCtx> users);  // by UserID
   Status DeleteAll();
   // All rows when `userID` is empty; on a failure while reading, the rows read so far and

@@ -11,6 +11,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/handler/locks.h"
 #include "lib/handler/log.h"
+#include "lib/logger/batch.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
@@ -25,24 +26,56 @@ using protocol::UserInfo;
 
 // Releases the waiting logins of one answer part when it goes out of scope: latest entry
 // first, so the releases happen after every entry was applied, whatever the way out.
+// Entries name a forbidden user, or point at an answer's user (which must outlive this).
+// Nobody waits for most users of an answer, so each release first asks whether any login
+// waits at all, and leaves the user's record alone when none does.
 class PendingReleases {
  public:
-  void Add(UserCtx user, bool forbidden) { items_.push_back({std::move(user), forbidden}); }
+  void AddForbidden(std::string username) { items_.push_back({std::move(username), nullptr}); }
+  void AddValid(const UserCtx& user) { items_.push_back({{}, &user}); }
   ~PendingReleases() {
+    auto& logins = login_manager::LoginManager();
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      login_manager::LoginManager().Done(it->user, it->forbidden);
+      if (logins.Pending() == 0) continue;
+      if (it->valid != nullptr) {
+        logins.Done(*it->valid, /*forbidden=*/false);
+      } else {
+        UserCtx released;
+        released.Username = it->forbidden_name;
+        logins.Done(released, /*forbidden=*/true);
+      }
     }
   }
 
  private:
   struct Item {
-    UserCtx user;
-    bool forbidden;
+    std::string forbidden_name;
+    const UserCtx* valid;
   };
   std::vector<Item> items_;
 };
 
-bool PasswordChanged(const UserCtx& stored, const UserInfo& u) {
+// The record prepareCtxFromUserInfo makes, taking the answer's texts instead of copying them:
+// every field of the same name (as protocol::ToUserCtx copies them).
+UserCtx TakeUserCtx(UserInfo& info) {
+  UserCtx u;
+  u.UserID = std::move(info.UserID);
+  u.Username = std::move(info.Username);
+  u.DisplayName = std::move(info.DisplayName);
+  u.HashType = std::move(info.HashType);
+  u.HashMeta = std::move(info.HashMeta);
+  u.SrpVerifier = std::move(info.SrpVerifier);
+  u.SrpSalt = std::move(info.SrpSalt);
+  u.UserStatus = std::move(info.UserStatus);
+  u.UID = info.UID;
+  u.GID = info.GID;
+  u.TOTPKey = std::move(info.TOTPKey);
+  u.Privilege = std::move(info.Privilege);
+  u.Version = info.Version;
+  return u;
+}
+
+bool PasswordChanged(const UserCtx& stored, const UserCtx& u) {
   return stored.SrpSalt != u.SrpSalt || stored.SrpVerifier != u.SrpVerifier;
 }
 
@@ -62,11 +95,7 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
       if (hit) match = &s;  // the last in database order counts
     }
     if (match != nullptr) name = match->Username;
-    if (!name.empty()) {
-      UserCtx released;
-      released.Username = name;
-      releases.Add(std::move(released), /*forbidden=*/true);
-    }
+    if (!name.empty()) releases.AddForbidden(name);
     if (match == nullptr && id_type == protocol::kIDTypeID) {
       // The directory no longer has a user the verifier store lacks: a random-key record of
       // it can only be the half an apply cut short left behind, and goes too.
@@ -139,7 +168,7 @@ Status RenameIfLocalExists(std::string_view old_name, std::string_view new_name)
   return {};
 }
 
-bool IsNeedLogout(bool known, const UserCtx& stored, const UserInfo& u) {
+bool IsNeedLogout(bool known, const UserCtx& stored, const UserCtx& u) {
   if (known && PasswordChanged(stored, u)) {
     LOG_INFO(Log(), "{} password changed", u.Username);
     return true;
@@ -160,9 +189,9 @@ bool IsNeedLogout(bool known, const UserCtx& stored, const UserInfo& u) {
   return false;
 }
 
-Status ModifyUserAndNotify(bool known, const UserInfo& u, const UserCtx& stored) {
-  const std::string& name = u.Username;
-  if (IsNeedLogout(known, stored, u)) {
+Status ModifyUserAndNotify(bool known, const UserCtx& next, const UserCtx& stored) {
+  const std::string& name = next.Username;
+  if (IsNeedLogout(known, stored, next)) {
     if (auto st = user::Logout(name); !st) {
       if (!Is(st.error(), user::ErrorDupLogout())) {
         LOG_ERROR(Log(), "user.Logout {} ({})", name, st.error());
@@ -182,7 +211,6 @@ Status ModifyUserAndNotify(bool known, const UserInfo& u, const UserCtx& stored)
     LOG_ERROR(Log(), "user.GetEnabled '{}' ({})", name, enabled.error());
     return enabled.error();
   }
-  const UserCtx next = protocol::ToUserCtx(u);
   if (auto st = user::Modify(next); !st) {
     LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", name, st.error());
     return st.error();
@@ -194,7 +222,7 @@ Status ModifyUserAndNotify(bool known, const UserInfo& u, const UserCtx& stored)
       activity::AddUserEnabled(name);
     }
   }
-  if (*privilege != u.Privilege) activity::AddUserPrivilegeChanged(name, *privilege, u.Privilege);
+  if (*privilege != next.Privilege) activity::AddUserPrivilegeChanged(name, *privilege, next.Privilege);
   return {};
 }
 
@@ -217,6 +245,8 @@ class LocalAccounts {
       }
     }
   }
+  // False when the listing failed and every lookup asks the account store.
+  bool Listed() const { return listed_; }
   Result<bool> Exists(std::string_view name) const {
     if (!listed_) return user::IsExists(name);
     if (IsAscii(name) && ascii_.contains(AsciiLower(name))) return true;
@@ -243,19 +273,9 @@ class LocalAccounts {
   std::vector<std::string> other_;         // names with other characters
 };
 
-// True when the stored row already holds exactly what the answer's user would be stored as
-// (the record prepareCtxFromUserInfo makes), compared without making that record.
-bool SameAsStored(const UserCtx& s, const UserInfo& u) {
-  return s.UserID == u.UserID && s.Username == u.Username && s.DisplayName == u.DisplayName &&
-         s.HashType == u.HashType && s.HashMeta == u.HashMeta && s.SrpVerifier == u.SrpVerifier &&
-         s.SrpSalt == u.SrpSalt && s.UserStatus == u.UserStatus && s.UID == u.UID &&
-         s.GID == u.GID && s.TOTPKey == u.TOTPKey && s.Privilege == u.Privilege &&
-         s.Version == u.Version;
-}
-
 // One valid user of an answer, between the store writes and the account changes.
 struct Planned {
-  const UserInfo* info;
+  const UserCtx* info;  // the answer's user, as prepareCtxFromUserInfo makes it
   bool known;
   const UserCtx* stored;  // the stored row when known (the listing outlives the plan)
   db::RandomDbUserCtx record;
@@ -268,15 +288,16 @@ struct Planned {
 
 // Writes the random-key records (or the verifier records) of every planned user still
 // `written`: in one transaction when it succeeds; otherwise user by user, so a failure skips
-// only the user it belongs to.
+// only the user it belongs to. `row` points at the planned user's record (no copy is made).
 template <class Row, class Write>
 void WriteRows(std::vector<Planned>& plan, bool Planned::*current, const Row& row,
                const Write& write, std::string_view failure) {
-  std::vector<std::decay_t<decltype(row(plan.front()))>> rows;
+  std::vector<decltype(row(plan.front()))> rows;
+  rows.reserve(plan.size());
   for (const auto& p : plan) {
     if (p.written && !(p.*current)) rows.push_back(row(p));
   }
-  if (rows.empty() || write(std::span(rows))) return;
+  if (rows.empty() || write(std::span<const typename decltype(rows)::value_type>(rows))) return;
   for (auto& p : plan) {
     if (!p.written || p.*current) continue;
     const auto one = row(p);
@@ -287,7 +308,7 @@ void WriteRows(std::vector<Planned>& plan, bool Planned::*current, const Row& ro
   }
 }
 
-void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<UserCtx>& stored,
+void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserCtx>& stored,
                       PendingReleases& releases) {
   std::unordered_map<std::string_view, const UserCtx*> known;
   for (const auto& s : stored) known[s.UserID] = &s;
@@ -302,7 +323,7 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
   std::vector<Planned> plan;
   plan.reserve(users.size());
   for (const auto& u : users) {
-    releases.Add(protocol::ToUserCtx(u), /*forbidden=*/false);
+    releases.AddValid(u);
     if (IsExcludedAccount(u.Username)) continue;
     static const UserCtx kNone;
     Planned p{&u, false, &kNone, {}};
@@ -347,40 +368,48 @@ void HandleValidUsers(const std::vector<UserInfo>& users, const std::vector<User
     // Equal rows mean the same user id already holds this name, so no other row would be
     // replaced either. (The store keeps a stored last_login whatever is written.)
     p.random_current = current_record && *current_record == p.record;
-    p.verifier_current = p.known && SameAsStored(*p.stored, u);
+    p.verifier_current = p.known && *p.stored == u;
     plan.push_back(std::move(p));
   }
   if (plan.empty()) return;
 
   WriteRows(
-      plan, &Planned::random_current, [](const Planned& p) { return p.record; },
-      [](std::span<const db::RandomDbUserCtx> rows) { return db::RandomDb().InsertUser(rows); },
+      plan, &Planned::random_current, [](const Planned& p) { return &p.record; },
+      [](std::span<const db::RandomDbUserCtx* const> rows) { return db::RandomDb().InsertUser(rows); },
       "fail to insert into random db");
   auto vdb = db::VerifierDb();
   WriteRows(
-      plan, &Planned::verifier_current, [](const Planned& p) { return protocol::ToUserCtx(*p.info); },
-      [&](std::span<const UserCtx> rows) { return vdb->Insert(rows); },
+      plan, &Planned::verifier_current, [](const Planned& p) { return p.info; },
+      [&](std::span<const UserCtx* const> rows) { return vdb->Insert(rows); },
       "fail to insert into verifier db");
 
   LocalAccounts local;
+  // The two lines most users of a large answer get are gathered and written a batch at a
+  // time; the batch is flushed before every step that may log by itself, so the file keeps
+  // the order of events.
+  logger::LineBatch lines(Log());
   for (const auto& p : plan) {
     if (!p.written) continue;
-    const UserInfo& u = *p.info;
-    LOG_INFO(Log(), "Insert '{}' into db done", u.Username);
+    const UserCtx& u = *p.info;
+    LOG_INFO_BATCH(lines, "Insert '{}' into db done", u.Username);
     if (p.known && !user::SameUsername(p.stored->Username, u.Username)) {
+      lines.Flush();
       auto st = RenameIfLocalExists(p.stored->Username, u.Username);
       local.Refresh();
       if (!st) continue;
     }
+    if (!local.Listed()) lines.Flush();
     auto exists = local.Exists(u.Username);
     if (!exists) {
+      lines.Flush();
       LOG_ERROR(Log(), "user.IsExists {} ({})", u.Username, exists.error());
       continue;
     }
     if (*exists) {
+      lines.Flush();
       (void)ModifyUserAndNotify(p.known, u, *p.stored);
     } else {
-      LOG_INFO(Log(), "'{}' not exist locally, no need to modify", u.Username);
+      LOG_INFO_BATCH(lines, "'{}' not exist locally, no need to modify", u.Username);
     }
   }
 }
@@ -415,6 +444,11 @@ void User::Handle(std::string_view data) {
     LOG_ERROR(Log(), "fail to ListUsers ({})", st.error());
     return;
   }
+  // The valid users as prepareCtxFromUserInfo makes them, made once (the answer's texts move
+  // into them) and used for the stores, the accounts and the releases alike.
+  std::vector<UserCtx> valid;
+  valid.reserve(infos->Users.size());
+  for (auto& u : infos->Users) valid.push_back(TakeUserCtx(u));
   // Waiting logins are released once the whole answer is applied, while the locks are still
   // held: the invalid entries' first, then the valid users', latest first within each.
   PendingReleases valid_releases;
@@ -423,7 +457,7 @@ void User::Handle(std::string_view data) {
   invalid.insert(invalid.end(), infos->Forbidden.begin(), infos->Forbidden.end());
   const auto removed = HandleInvalidUsers(invalid, infos->IDType, stored, invalid_releases);
   std::erase_if(stored, [&](const UserCtx& u) { return removed.contains(u.UserID); });
-  HandleValidUsers(infos->Users, stored, valid_releases);
+  HandleValidUsers(valid, stored, valid_releases);
 }
 
 void UserChange::Handle(std::string_view data) {

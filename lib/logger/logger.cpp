@@ -67,6 +67,25 @@ class ComponentLogger final : public Logger {
     }
   }
 
+  void WriteLines(std::span<const std::string> lines, Level worst) override {
+    if (lines.empty()) return;
+    if (worst <= Level::kError) NotifyErrorFired();
+    std::shared_ptr<Sink> sink;
+    {
+      std::lock_guard lock(m_);
+      sink = sink_;
+    }
+    if (sink) {
+      (void)sink->WriteLines(lines);
+    } else {
+      std::string joined;
+      for (const std::string& line : lines) joined += line;
+      static std::mutex stdout_m;
+      std::lock_guard lock(stdout_m);
+      (void)platform::WriteStdOut(joined);
+    }
+  }
+
   void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
   void SetSink(std::shared_ptr<Sink> sink) {
     std::lock_guard lock(m_);

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,9 @@ class Logger {
   // `func` is the bare function name, `file` the source path (its base name is logged).
   virtual void Write(Level level, std::string_view func, std::string_view file, int line,
                      std::string_view msg) = 0;
+  // Writes lines already made whole (see LineBatch in batch.h), in order, with as few writes
+  // as the destination allows; `worst` is the most severe level among them.
+  virtual void WriteLines(std::span<const std::string> lines, Level worst) = 0;
 };
 
 // The component logger for `component`: a new Logger each call (two packages may share a

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/logger/batch.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/stderr_file.h"
 
@@ -73,11 +74,18 @@ TEST(LoggerProcess, ResetSendsEveryComponentToTheFileWithItsLevel) {
   LOG_DEBUG(ipc2, "two\nlines {}", 1);
   LOG_INFO(quiet, "dropped");
   LOG_WARN(late, "late one");
+  {
+    LineBatch batch(ipc1);  // written together, when it goes out of scope
+    LOG_INFO_BATCH(batch, "batched {}", 1);
+    LOG_INFO_BATCH(batch, "batched\n{}", 2);
+  }
   const std::string log = ReadAll(dir / "log" / "service.log");
   const std::regex want(
       "^time=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[-+]\\d\\d:\\d\\d)\" level=debug "
       "msg=\"two\\\\nlines 1\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n"
-      "time=\"[^\"]+\" level=warning msg=\"late one\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n$");
+      "time=\"[^\"]+\" level=warning msg=\"late one\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n"
+      "time=\"[^\"]+\" level=info msg=\"batched 1\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n"
+      "time=\"[^\"]+\" level=info msg=\"batched\\\\n2\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n$");
   EXPECT_TRUE(std::regex_match(log, want)) << log;
 
   // Components on several threads share the file; every line arrives whole.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/logger/batch.h"
 #include "lib/logger/format.h"
 #include "lib/logger/report.h"
 #include "lib/logger/writer.h"
@@ -254,6 +255,136 @@ TEST_F(RotateLogWriterTest, MissingFolderFailsAndRecoversOnceItExists) {
   fs::create_directories(dir_ / "log");
   ASSERT_TRUE(w.Write("kept\r\n"));
   EXPECT_EQ(ReadAll(log), "kept\r\n");
+}
+
+// Lines written together land in the same files, rotated at the same line, as one Write per
+// line would put them: compared side by side from the same starting file.
+TEST_F(RotateLogWriterTest, WriteLinesRotatesWhereOneWritePerLineWould) {
+  const std::string line(100, 'l');
+  struct Case {
+    const char* name;
+    std::uint64_t start;  // bytes already in the file
+    int lines;
+  };
+  const Case cases[] = {
+      {"fits", 1000, 50},
+      {"crosses the limit mid-batch", kMaxLogSize - 1050, 50},
+      {"already past the limit", kMaxLogSize + 1, 50},
+      {"crosses twice", 0, static_cast<int>(2 * kMaxLogSize / 100 + 30)},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> lines;
+    for (int i = 0; i < c.lines; ++i) lines.push_back(fmt::format("{:06} {}\r\n", i, line));
+    std::string contents[2][3];
+    for (int batched = 0; batched < 2; ++batched) {
+      const fs::path sub = dir_ / (batched ? "batched" : "single");
+      fs::remove_all(sub);
+      fs::create_directories(sub);
+      const fs::path log = sub / "service.log";
+      WriteText(log, std::string(c.start, 'x'));
+      RotateLogWriter w(log);
+      if (batched) {
+        ASSERT_TRUE(w.WriteLines(lines)) << c.name;
+      } else {
+        for (const auto& l : lines) ASSERT_TRUE(w.Write(l)) << c.name;
+      }
+      contents[batched][0] = ReadAll(log);
+      contents[batched][1] = ReadAll(fs::path(log).concat("_1"));
+      contents[batched][2] = ReadAll(fs::path(log).concat("_2"));
+    }
+    for (int f = 0; f < 3; ++f) EXPECT_EQ(contents[1][f], contents[0][f]) << c.name << ", file " << f;
+  }
+}
+
+TEST_F(RotateLogWriterTest, WriteLinesFailsWithoutTheFolderAndRecovers) {
+  const fs::path log = dir_ / "log" / "service.log";
+  RotateLogWriter w(log);
+  const std::vector<std::string> lines = {"a\r\n", "b\r\n"};
+  EXPECT_FALSE(w.WriteLines(lines));
+  fs::create_directories(dir_ / "log");
+  ASSERT_TRUE(w.WriteLines(lines));
+  EXPECT_EQ(ReadAll(log), "a\r\nb\r\n");
+}
+
+struct RecordingLinesSink : Sink {
+  std::vector<std::vector<std::string>> batches;
+  Status Write(std::string_view b) override {
+    batches.push_back({std::string(b)});
+    return {};
+  }
+  Status WriteLines(std::span<const std::string> lines) override {
+    batches.emplace_back(lines.begin(), lines.end());
+    return {};
+  }
+};
+
+TEST(CrLfWriter, WriteLinesConvertsEachLineWholeAndPassesThemTogether) {
+  auto rec = std::make_shared<RecordingLinesSink>();
+  CrLfWriter w(rec);
+  std::string lng;
+  for (int i = 0; i < 3000; ++i) lng += "ab";
+  lng += "\n";
+  const std::vector<std::string> lines = {"one\n", lng, "a\nb\n"};
+  ASSERT_TRUE(w.WriteLines(lines));
+  ASSERT_EQ(rec->batches.size(), 1u);
+  ASSERT_EQ(rec->batches[0].size(), 3u);
+  EXPECT_EQ(rec->batches[0][0], "one\r\n");
+  EXPECT_EQ(rec->batches[0][1].size(), lng.size() + 1);
+  EXPECT_EQ(rec->batches[0][2], "a\r\nb\r\n");
+}
+
+// A logger that records what reaches it, one entry per call.
+class RecordingLogger : public Logger {
+ public:
+  explicit RecordingLogger(Level level) : level_(level) {}
+  const std::string& Component() const override { return name_; }
+  bool Enabled(Level level) const override { return level <= level_; }
+  void Write(Level, std::string_view, std::string_view, int, std::string_view msg) override {
+    calls.push_back({{std::string(msg)}, Level::kTrace});
+  }
+  void WriteLines(std::span<const std::string> lines, Level worst) override {
+    calls.push_back({{lines.begin(), lines.end()}, worst});
+  }
+  struct Call {
+    std::vector<std::string> lines;
+    Level worst;
+  };
+  std::vector<Call> calls;
+
+ private:
+  std::string name_ = "lib_test";
+  Level level_;
+};
+
+TEST(LineBatch, WritesWholeLinesInOrderWhenFullFlushedOrDestroyed) {
+  RecordingLogger lg(Level::kInfo);
+  {
+    LineBatch batch(lg, 2);
+    LOG_INFO_BATCH(batch, "first {}", 1);
+    Q7_LOG_BATCH(batch, Level::kDebug, "not enabled");
+    EXPECT_TRUE(lg.calls.empty()) << "nothing is written before the batch is full";
+    LOG_ERROR_BATCH(batch, "second");
+    ASSERT_EQ(lg.calls.size(), 1u);
+    LOG_INFO_BATCH(batch, "third");
+    batch.Flush();
+    batch.Flush();  // nothing left: no empty write
+    LOG_INFO_BATCH(batch, "fourth");
+  }
+  ASSERT_EQ(lg.calls.size(), 3u);
+  ASSERT_EQ(lg.calls[0].lines.size(), 2u);
+  EXPECT_EQ(lg.calls[0].worst, Level::kError);
+  EXPECT_EQ(lg.calls[1].worst, Level::kInfo) << "the worst level starts again after a write";
+  ASSERT_EQ(lg.calls[1].lines.size(), 1u);
+  ASSERT_EQ(lg.calls[2].lines.size(), 1u);
+  // Each line is the logger's own line, made when it was added.
+  const std::string& first = lg.calls[0].lines[0];
+  EXPECT_TRUE(first.starts_with("time=")) << first;
+  EXPECT_NE(first.find(" level=info msg=\"first 1\" func="), std::string::npos) << first;
+  EXPECT_NE(first.find(" file=\"logger_test.cpp:"), std::string::npos) << first;
+  EXPECT_TRUE(first.ends_with("\n"));
+  EXPECT_NE(lg.calls[0].lines[1].find("level=error msg=second"), std::string::npos);
+  EXPECT_NE(lg.calls[1].lines[0].find("msg=third"), std::string::npos);
+  EXPECT_NE(lg.calls[2].lines[0].find("msg=fourth"), std::string::npos);
 }
 
 TEST(LogReportState, WaitsTenSecondsAndThenOncePerDay) {

@@ -49,6 +49,28 @@ ToCRLF::Outcome ToCRLF::Transform(std::span<char> dst, std::string_view src, boo
   return out;
 }
 
+Status Sink::WriteLines(std::span<const std::string> lines) {
+  Status first;
+  for (const std::string& line : lines) {
+    if (Status st = Write(line); !st && first) first = st;
+  }
+  return first;
+}
+
+Status CrLfWriter::WriteLines(std::span<const std::string> lines) {
+  std::vector<std::string> converted;
+  converted.reserve(lines.size());
+  for (const std::string& line : lines) {
+    std::string& out = converted.emplace_back();
+    out.reserve(line.size() + 2);
+    for (char c : line) {
+      if (c == '\n') out.push_back('\r');
+      out.push_back(c);
+    }
+  }
+  return next_->WriteLines(converted);
+}
+
 Status CrLfWriter::Write(std::string_view bytes) {
   char piece[kCrLfPiece];
   const ToCRLF crlf;
@@ -95,6 +117,32 @@ Status RotateLogWriter::RotateLocked() {
 
 Status RotateLogWriter::Write(std::string_view bytes) {
   std::lock_guard lock(m_);
+  return WriteLocked(bytes);
+}
+
+Status RotateLogWriter::WriteLines(std::span<const std::string> lines) {
+  std::lock_guard lock(m_);
+  // Open first: the size the lines are counted against is the file's.
+  if (!file_.IsOpen()) (void)OpenLocked();
+  Status first;
+  std::string joined;
+  auto flush = [&] {
+    if (joined.empty()) return;
+    if (Status st = WriteLocked(joined); !st && first) first = st;
+    joined.clear();
+  };
+  for (const std::string& line : lines) {
+    // One Write per line would look at the size before this line: once the count passes the
+    // limit, what is joined so far goes out and this line starts a write of its own, which
+    // checks (and rotates) first.
+    if (size_ + joined.size() > kMaxLogSize) flush();
+    joined += line;
+  }
+  flush();
+  return first;
+}
+
+Status RotateLogWriter::WriteLocked(std::string_view bytes) {
   if (!file_.IsOpen()) {
     if (Status st = OpenLocked(); !st) return st;
   }

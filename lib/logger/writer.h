@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/result.h"
 #include "platform/file.h"
@@ -41,6 +42,9 @@ class Sink {
  public:
   virtual ~Sink() = default;
   virtual Status Write(std::string_view bytes) = 0;
+  // Writes whole lines in order, as Write of each would (this default does exactly that); a
+  // writer may join them into fewer writes. The first failure is returned, the rest still tried.
+  virtual Status WriteLines(std::span<const std::string> lines);
 };
 
 class RotateLogWriter : public Sink {
@@ -49,6 +53,9 @@ class RotateLogWriter : public Sink {
   // Opens the file if none is open, rotates when it is past the limit, then writes. Failures
   // of the file are written to the standard-error file and returned (the bytes are dropped).
   Status Write(std::string_view bytes) override;
+  // Joins the lines into as few writes as rotation allows: the file is checked and rotated at
+  // exactly the line where one Write per line would, and no line is split between files.
+  Status WriteLines(std::span<const std::string> lines) override;
   const std::filesystem::path& Path() const { return path_; }
 
   // The one writer of `path` in this process.
@@ -57,6 +64,7 @@ class RotateLogWriter : public Sink {
  private:
   Status OpenLocked();
   Status RotateLocked();
+  Status WriteLocked(std::string_view bytes);
 
   const std::filesystem::path path_;
   std::mutex m_;
@@ -73,6 +81,8 @@ class CrLfWriter : public Sink {
   explicit CrLfWriter(std::shared_ptr<Sink> next) : next_(std::move(next)) {}
   // Converts and forwards `bytes` in pieces of at most kCrLfPiece bytes.
   Status Write(std::string_view bytes) override;
+  // Converts each line whole and forwards them together.
+  Status WriteLines(std::span<const std::string> lines) override;
 
  private:
   const std::shared_ptr<Sink> next_;
