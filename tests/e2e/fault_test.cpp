@@ -161,16 +161,17 @@ TEST_F(FaultTest, KilledWhileApplyingTenThousandUsersKeepsWholeUsersAndConverges
   const std::size_t kept = after_kill.value("verifier", json::object()).size();
   ASSERT_GT(kept + half, 0u) << "killed before anything was stored";
 
-  // The restart: the next pass asks the directory about every stored user, the half-stored
-  // ones too, and applies the answer. Then every user of the answer is whole in both stores
-  // and is the directory's.
+  // The restart: the next pass first drops the whole users, as it drops every stored user
+  // without a local account (none of these has one), then asks the directory about the
+  // half-stored ones and applies the answer. Then exactly those are stored, each whole in both
+  // stores and the directory's.
   const auto restarted = Clock::now();
   StartServing();
   const auto recovered = Since(restarted);
   StopAgentCleanly();
   const json stores = Stores();
   EXPECT_EQ(StoreProblems(stores), std::vector<std::string>{});
-  EXPECT_EQ(stores["verifier"].size(), kept + half);
+  EXPECT_EQ(stores["verifier"].size(), half);
   std::size_t differing = 0;
   for (const auto& [id, row] : stores["verifier"].items()) {
     const json& d = users.at(static_cast<std::size_t>(std::stoi(id.substr(2))));
@@ -183,8 +184,9 @@ TEST_F(FaultTest, KilledWhileApplyingTenThousandUsersKeepsWholeUsersAndConverges
 
   std::cout << fmt::format(
                    "[fault] SIGKILL while applying {} users ({} ms after the answer): the restart "
-                   "logged \"{}\" and \"{}\"; kept {} whole users, {} held by the random-key store "
-                   "only were asked again; {} users whole in both stores {} ms after the restart\n",
+                   "logged \"{}\" and \"{}\"; kept {} whole users (then dropped by the pass: no local "
+                   "account), {} held by the random-key store only were asked again; {} users whole in "
+                   "both stores {} ms after the restart\n",
                    kUsers, filling.count(), KeyLine(AllLogs(Data("log")), "Verifier db ready"),
                    KeyLine(AllLogs(Data("log")), "Sync locally = false"), kept, half,
                    stores["verifier"].size(), recovered.count())
