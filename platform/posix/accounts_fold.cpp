@@ -2,14 +2,15 @@
 // passwords. Account names compare the way the machine compares them: letter case is ignored
 // through Unicode simple case folding (one code point to one code point, every script the
 // Unicode character database knows), and nothing else is normalised. The folding data comes
-// from ICU, so new scripts and case pairs arrive with the library rather than with a table here.
-#include <unicode/uchar.h>
+// from ICU (through lib/base/unicode.h), so new scripts and case pairs arrive with the library
+// rather than with a table here.
 #include <unicode/utf8.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "lib/base/unicode.h"
 #include "platform/accounts.h"
 
 namespace q7::platform {
@@ -41,7 +42,7 @@ std::string FoldCase(std::string_view s) {
       out.append(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       continue;
     }
-    const UChar32 folded = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    const auto folded = static_cast<UChar32>(FoldCaseSimple(static_cast<char32_t>(c)));
     std::uint8_t buf[U8_MAX_LENGTH];
     std::int32_t len = 0;
     U8_APPEND_UNSAFE(buf, len, folded);

@@ -1,17 +1,11 @@
 #include "sign/headers/headers.h"
 
-#include <unicode/uchar.h>
+#include "lib/base/unicode.h"
 
 namespace q7::sign::headers {
 
-bool IsLetterOrNumber(char32_t c) {
-  if (c > 0x10FFFF) return false;
-  // General categories L* (letters of every kind) and N* (decimal digits, letter numbers such
-  // as Roman numerals, other numbers such as superscripts and circled digits). Marks, even
-  // those that join a letter, are neither.
-  return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
-}
-
+// Letters of every kind (L*) and numbers (N*: decimal digits, letter numbers such as Roman
+// numerals, superscripts, circled digits). Marks, even those that join a letter, are neither.
 bool IsValid(char32_t c) { return c == U'-' || IsLetterOrNumber(c); }
 
 char32_t DecodeUtf8At(std::string_view s, std::size_t i, std::size_t& width) {

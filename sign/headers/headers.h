@@ -1,5 +1,5 @@
-// Header-name characters of the request-signing scheme, and the Unicode classification it
-// rests on. Stateless; safe from any thread.
+// Header-name characters of the request-signing scheme (the Unicode classification it rests on
+// is lib/base/unicode.h). Stateless; safe from any thread.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace q7::sign::headers {
-
-// A Unicode letter or number: general category L* or N* of the Unicode character database.
-bool IsLetterOrNumber(char32_t c);
 
 // Whether `c` may appear in a header name: a Unicode letter, a Unicode number, or "-".
 bool IsValid(char32_t c);

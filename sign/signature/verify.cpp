@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "lib/base/bytes.h"
+#include "lib/base/unicode.h"
 #include "sign/headers/headers.h"
 #include "sign/signature/signature.h"
 
@@ -29,7 +30,7 @@ std::vector<std::string> SplitNames(std::string_view value) {
   std::string current;
   for (std::size_t i = 0, w = 0; i < value.size(); i += w) {
     const char32_t c = headers::DecodeUtf8At(value, i, w);
-    if (headers::IsLetterOrNumber(c) || c == U'-' || c == U'(' || c == U')') {
+    if (IsLetterOrNumber(c) || c == U'-' || c == U'(' || c == U')') {
       current.append(value.substr(i, w));
     } else if (!current.empty()) {
       names.push_back(std::move(current));
