@@ -76,7 +76,10 @@ Status AgentSyncService::SyncUser(bool local_only) {
     LOG_ERROR(Log(), "Failed to List db users, {}", st.error());
     return st.error();
   }
-  for (const auto& u : stored) {
+  // Each removal is whole (both stores); a stop ends the pass between two of them.
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (i > 0 && internal::Stopping("sync pass (stale users)", i, stored.size() - i)) return {};
+    const auto& u = stored[i];
     if (Exists(u.Username, local)) continue;
     LOG_DEBUG(Log(), "Remove account {} from db", u.Username);
     if (auto st = vdb->Delete(std::span(&u, 1)); !st) {
@@ -137,7 +140,9 @@ Status AgentSyncService::SyncUser(bool local_only) {
     return {};
   }
 
-  for (const auto& u : stored) {
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (i > 0 && internal::Stopping("local sync pass", i, stored.size() - i)) return {};
+    const auto& u = stored[i];
     if (auto st = user::Modify(u); !st) LOG_ERROR(Log(), "Modify user {} failed {}", u.Username, st.error());
   }
   return {};

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "lib/handler/handler.h"
+#include "lib/handler/locks.h"
 #include "lib/handler/testing_env.h"
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
+#include "lib/utils/service_context.h"
 
 namespace q7::handler {
 namespace {
@@ -410,6 +414,123 @@ TEST_F(SyncTest, AnswerWaitsForTheDatabaseLockAndReleasesTheSyncLockWhenItCannot
   release.set_value();
   holder.join();
   EXPECT_NE(websocket::testing::ReadLog(testing::Env::root).find("lock db.DBCritical"), std::string::npos);
+}
+
+// Both stores' users by id: the username each holds ("" when the other store lacks the user).
+struct StoredUsers {
+  std::map<std::string, std::string> verifier, random;
+};
+StoredUsers ReadStores() {
+  StoredUsers out;
+  std::vector<UserCtx> v;
+  EXPECT_TRUE(db::VerifierDb()->ListUsers(v));
+  for (const auto& u : v) out.verifier[u.UserID] = u.Username;
+  std::vector<db::RandomDbUserCtx> r;
+  EXPECT_TRUE(db::RandomDb().ListUsers(r));
+  for (const auto& u : r) out.random[u.UserID] = u.Username;
+  return out;
+}
+
+// How often an apply ended early because the service was stopping.
+std::size_t EarlyEnds() {
+  const std::string log = websocket::testing::ReadLog(testing::Env::root);
+  std::size_t n = 0;
+  for (auto at = log.find("ended early, service is stopping"); at != std::string::npos;
+       at = log.find("ended early, service is stopping", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A stop while a long apply runs (an answer's valid users, its forbidden users, a local pass):
+// the apply ends at the first stop check after the service context was cancelled, every user
+// it got to is whole in both stores and in its account, both locks are free, and the same
+// apply run again completes the rest.
+TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) {
+  constexpr int kMany = 600;  // more than two batches of an answer
+  const auto name = [](const char* prefix, int i) { return fmt::format("{}{:03}", prefix, i); };
+  struct Case {
+    const char* what;
+    std::size_t total;  // users the apply has to do
+    int stop_at;        // the stop check at which the stop arrives
+    std::function<void()> setup;
+    std::function<void()> run;
+    // Checks the stores and accounts; `complete` after the second run. Returns the users done.
+    std::function<std::size_t(bool complete)> check;
+  };
+  std::vector<UserInfo> many;
+  for (int i = 0; i < kMany; ++i) many.push_back(Info(name("u", i), name("user", i)));
+  const Case cases[] = {
+      {"answer", kMany, 1,
+       [&] {
+         AddAccount("user000", false, true, "stale");
+         AddAccount(name("user", kMany - 1), false, true, "stale");
+       },
+       [&] { Apply(Answer(many)); },
+       [&](bool complete) {
+         const auto s = ReadStores();
+         EXPECT_EQ(s.verifier, s.random);  // no user held by one store only
+         EXPECT_EQ(Account("user000")->full_name, "Display user000");
+         const std::string last = name("user", kMany - 1);
+         EXPECT_EQ(Account(last)->full_name, complete ? "Display " + last : "stale");
+         return s.verifier.size();
+       }},
+      {"forbidden users", 5, 1,
+       [&] {
+         for (int i = 0; i < 5; ++i) Store(Info(name("f", i), name("gone", i)));
+       },
+       [&] {
+         std::vector<std::string> ids;
+         for (int i = 0; i < 5; ++i) ids.push_back(name("f", i));
+         Apply(Answer({}, ids));
+       },
+       [&](bool) {
+         const auto s = ReadStores();
+         EXPECT_EQ(s.verifier, s.random);
+         return 5 - s.verifier.size();
+       }},
+      // The walk over the stored users for stale ones takes the first four checks.
+      {"local pass", 5, 5,
+       [&] {
+         utils::Flags().Unset({utils::kServerConnected});
+         for (int i = 0; i < 5; ++i) {
+           Store(Info(name("l", i), name("local", i)));
+           AddAccount(name("local", i), false, true, "stale");
+         }
+       },
+       [&] { ASSERT_TRUE(AgentSyncService().SyncUser(true)); },
+       [&](bool) {
+         std::size_t modified = 0;
+         for (int i = 0; i < 5; ++i) modified += Account(name("local", i))->full_name != "stale";
+         return modified;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.setup();
+    const std::size_t logged = EarlyEnds();
+    // The stop arrives while a step is applied; the apply looks at it right after.
+    int checks = 0;
+    internal::SetStopCheckHookForTest([&] {
+      if (++checks == c.stop_at) utils::ServiceContext().Cancel();
+    });
+    c.run();
+    internal::SetStopCheckHookForTest({});
+    utils::ResetServiceContextForTest();
+    EXPECT_EQ(checks, c.stop_at) << "the apply went on after the stop";
+    const std::size_t done = c.check(false);
+    EXPECT_GT(done, 0u);
+    EXPECT_LT(done, c.total);
+    EXPECT_EQ(EarlyEnds(), logged + 1);
+    // Both locks were released on the way out: another thread takes them at once.
+    EXPECT_TRUE(std::async(std::launch::async, [] {
+                  return internal::CriticalSections(/*with_sync=*/true).Held();
+                }).get());
+
+    c.run();
+    EXPECT_EQ(c.check(true), c.total);
+  }
 }
 
 TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {

@@ -1,6 +1,8 @@
 #include "lib/handler/user.h"
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -79,14 +81,29 @@ bool PasswordChanged(const UserCtx& stored, const UserCtx& u) {
   return stored.SrpSalt != u.SrpSalt || stored.SrpVerifier != u.SrpVerifier;
 }
 
-// Returns the identifiers of the users it removed from the stores.
+// The users of an answer applied between two stop checks: each batch is written to both
+// stores and applied to the local accounts before the next one starts, so a stop leaves
+// whole users behind. Small enough that a batch ends well within the stop's grace period on
+// a loaded machine, large enough that the store transactions stay few.
+constexpr std::size_t kApplyBatch = 256;
+
+// Returns the identifiers of the users it removed from the stores; `stopped` is set when the
+// service began stopping before every entry was handled (the `valid_after` valid users of the
+// answer are then left too).
 std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string>& entries,
                                                    std::string_view id_type,
                                                    const std::vector<UserCtx>& stored,
-                                                   PendingReleases& releases) {
+                                                   PendingReleases& releases, std::size_t valid_after,
+                                                   bool& stopped) {
   std::unordered_set<std::string> removed;
   const bool by_name = id_type == protocol::kIDTypeUsername;
-  for (const auto& entry : entries) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    // Each entry removes one user with its own store writes: a stop may come between any two.
+    if (i > 0 && internal::Stopping("user answer", i, entries.size() - i + valid_after)) {
+      stopped = true;
+      break;
+    }
+    const auto& entry = entries[i];
     std::string name = by_name ? entry : std::string();
     const UserCtx* match = nullptr;
     for (const auto& s : stored) {
@@ -290,7 +307,7 @@ struct Planned {
 // `written`: in one transaction when it succeeds; otherwise user by user, so a failure skips
 // only the user it belongs to. `row` points at the planned user's record (no copy is made).
 template <class Row, class Write>
-void WriteRows(std::vector<Planned>& plan, bool Planned::*current, const Row& row,
+void WriteRows(std::span<Planned> plan, bool Planned::*current, const Row& row,
                const Write& write, std::string_view failure) {
   std::vector<decltype(row(plan.front()))> rows;
   rows.reserve(plan.size());
@@ -308,6 +325,50 @@ void WriteRows(std::vector<Planned>& plan, bool Planned::*current, const Row& ro
   }
 }
 
+// Writes one batch of planned users to both stores and applies it to the local accounts.
+void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
+  WriteRows(
+      batch, &Planned::random_current, [](const Planned& p) { return &p.record; },
+      [](std::span<const db::RandomDbUserCtx* const> rows) { return db::RandomDb().InsertUser(rows); },
+      "fail to insert into random db");
+  auto vdb = db::VerifierDb();
+  WriteRows(
+      batch, &Planned::verifier_current, [](const Planned& p) { return p.info; },
+      [&](std::span<const UserCtx* const> rows) { return vdb->Insert(rows); },
+      "fail to insert into verifier db");
+
+  // The two lines most users of a large answer get are gathered and written a batch at a
+  // time; the batch is flushed before every step that may log by itself, so the file keeps
+  // the order of events.
+  logger::LineBatch lines(Log());
+  for (const auto& p : batch) {
+    if (!p.written) continue;
+    const UserCtx& u = *p.info;
+    LOG_INFO_BATCH(lines, "Insert '{}' into db done", u.Username);
+    if (p.known && !user::SameUsername(p.stored->Username, u.Username)) {
+      lines.Flush();
+      auto st = RenameIfLocalExists(p.stored->Username, u.Username);
+      local.Refresh();
+      if (!st) continue;
+    }
+    if (!local.Listed()) lines.Flush();
+    auto exists = local.Exists(u.Username);
+    if (!exists) {
+      lines.Flush();
+      LOG_ERROR(Log(), "user.IsExists {} ({})", u.Username, exists.error());
+      continue;
+    }
+    if (*exists) {
+      lines.Flush();
+      (void)ModifyUserAndNotify(p.known, u, *p.stored);
+    } else {
+      LOG_INFO_BATCH(lines, "'{}' not exist locally, no need to modify", u.Username);
+    }
+  }
+}
+
+// Applies the valid users in batches, looking at the service context between batches: when
+// the service is stopping, the users not yet applied are left for the next pass.
 void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserCtx>& stored,
                       PendingReleases& releases) {
   std::unordered_map<std::string_view, const UserCtx*> known;
@@ -373,44 +434,13 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
   }
   if (plan.empty()) return;
 
-  WriteRows(
-      plan, &Planned::random_current, [](const Planned& p) { return &p.record; },
-      [](std::span<const db::RandomDbUserCtx* const> rows) { return db::RandomDb().InsertUser(rows); },
-      "fail to insert into random db");
-  auto vdb = db::VerifierDb();
-  WriteRows(
-      plan, &Planned::verifier_current, [](const Planned& p) { return p.info; },
-      [&](std::span<const UserCtx* const> rows) { return vdb->Insert(rows); },
-      "fail to insert into verifier db");
-
   LocalAccounts local;
-  // The two lines most users of a large answer get are gathered and written a batch at a
-  // time; the batch is flushed before every step that may log by itself, so the file keeps
-  // the order of events.
-  logger::LineBatch lines(Log());
-  for (const auto& p : plan) {
-    if (!p.written) continue;
-    const UserCtx& u = *p.info;
-    LOG_INFO_BATCH(lines, "Insert '{}' into db done", u.Username);
-    if (p.known && !user::SameUsername(p.stored->Username, u.Username)) {
-      lines.Flush();
-      auto st = RenameIfLocalExists(p.stored->Username, u.Username);
-      local.Refresh();
-      if (!st) continue;
-    }
-    if (!local.Listed()) lines.Flush();
-    auto exists = local.Exists(u.Username);
-    if (!exists) {
-      lines.Flush();
-      LOG_ERROR(Log(), "user.IsExists {} ({})", u.Username, exists.error());
-      continue;
-    }
-    if (*exists) {
-      lines.Flush();
-      (void)ModifyUserAndNotify(p.known, u, *p.stored);
-    } else {
-      LOG_INFO_BATCH(lines, "'{}' not exist locally, no need to modify", u.Username);
-    }
+  const std::span<Planned> all(plan);
+  for (std::size_t done = 0; done < all.size();) {
+    if (done > 0 && internal::Stopping("user answer", done, all.size() - done)) return;
+    const std::size_t n = std::min(kApplyBatch, all.size() - done);
+    ApplyBatch(all.subspan(done, n), local);
+    done += n;
   }
 }
 
@@ -455,7 +485,10 @@ void User::Handle(std::string_view data) {
   PendingReleases invalid_releases;
   std::vector<std::string> invalid = infos->NotFound;
   invalid.insert(invalid.end(), infos->Forbidden.begin(), infos->Forbidden.end());
-  const auto removed = HandleInvalidUsers(invalid, infos->IDType, stored, invalid_releases);
+  bool stopped = false;
+  const auto removed = HandleInvalidUsers(invalid, infos->IDType, stored, invalid_releases,
+                                          infos->Users.size(), stopped);
+  if (stopped) return;
   std::erase_if(stored, [&](const UserCtx& u) { return removed.contains(u.UserID); });
   HandleValidUsers(valid, stored, valid_releases);
 }

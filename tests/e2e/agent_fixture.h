@@ -20,11 +20,11 @@
 
 #include "lib/service/sim_fixture.h"
 #include "platform/accounts.h"
+#include "tests/e2e/waits.h"
 
 namespace q7::e2e {
 
 using service::testing::Clock;
-using service::testing::Eventually;
 using service::testing::ReadAll;
 using service::testing::WriteAll;
 using service::testing::kTenant;
@@ -32,6 +32,12 @@ namespace bp = boost::process;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// True once `pred` holds, polled until `limit` (scaled for this build) has passed.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  return service::testing::Eventually(std::move(pred), Wait(limit));
+}
 
 // What one run of q7-logon ended with. Its standard output is not kept: the replies carry the
 // r key, which must not reach a test's output.
@@ -72,7 +78,7 @@ class AgentFixture : public service::testing::SimFixture {
   std::pair<std::chrono::milliseconds, int> StopAgent() {
     const auto start = Clock::now();
     ::kill(agent_.id(), SIGTERM);
-    const bool ended = Eventually([&] { return !agent_.running(); }, 15s);
+    const bool ended = Eventually([&] { return !agent_.running(); }, 15s);  // scaled
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_TRUE(ended) << "the agent did not end";
     if (!ended) return {took, -1};

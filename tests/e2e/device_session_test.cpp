@@ -26,6 +26,7 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/route_map.h"
+#include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
 
 namespace q7 {
@@ -141,8 +142,8 @@ TEST_F(DeviceSessionTest, InstalledDeviceConnectsReceivesItsMasterKeyAndOpensIts
 
   ASSERT_TRUE(conversation.BufferResponse(protocol::kChannelDeviceMetaKey, protocol::GetDeviceMetaKey{}));
   ASSERT_TRUE(conversation.BufferResponseJson("deviceStatus", std::string("{}")));
-  auto meta = meta_inbox->got.Receive({}, 20s);
-  auto status = status_inbox->got.Receive({}, 20s);
+  auto meta = meta_inbox->got.Receive({}, e2e::Wait(20s));
+  auto status = status_inbox->got.Receive({}, e2e::Wait(20s));
   ASSERT_TRUE(meta && status) << "no answer from the directory";
   EXPECT_EQ(json::parse(*status)["status"], "approved");
 

@@ -18,6 +18,8 @@
 namespace q7::e2e {
 namespace {
 
+constexpr int kUsers = 10'000;
+
 constexpr const char* kPassword = "correct horse battery";
 
 using Millis = std::chrono::milliseconds;
@@ -98,40 +100,49 @@ class FaultTest : public AgentFixture {
              Logged("Handle message 'user' done") > answers;
     }, 120s)) << Tail(ServiceLog());
   }
+
+  // The directory's users u-00000 ... u-09999; one salt and verifier serves them all
+  // (computing 10,000 would only slow the test). Returns the answer on channel "user" that
+  // hands the agent all of them at once.
+  json AddTenThousandUsers() {
+    const json first = DirectoryUser("u-00000", "user00000", kPassword);
+    for (int i = 0; i < kUsers; ++i) {
+      json u = first;
+      u["id"] = fmt::format("u-{:05}", i);
+      u["username"] = fmt::format("user{:05}", i);
+      u["displayName"] = fmt::format("User {}", i);
+      users_.push_back(std::move(u));
+    }
+    AddDirectoryUsers(users_);
+    json answer{{"idType", "ID"}, {"notFound", json::array()}, {"forbidden", json::array()}, {"users", json::array()}};
+    for (const auto& u : users_) {
+      json info = u;
+      info.erase("tenant");
+      answer["users"].push_back(std::move(info));
+    }
+    return answer;
+  }
+  // Pushes the answer to the serving agent and waits until the first users reached a store.
+  void PushUntilStoring(const json& answer) {
+    Push("user", answer);
+    ASSERT_TRUE(Eventually([&] {
+      const json v = AgentStatus();
+      return v["users"]["random_store"].is_number() && v["users"]["random_store"].get<int>() > 0;
+    }, 60s)) << "the stores never started filling";
+  }
+
+  std::vector<json> users_;
 };
 
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(FaultTest, KilledWhileApplyingTenThousandUsersKeepsWholeUsersAndConverges) {
-  constexpr int kUsers = 10'000;
-  // The directory's users; one salt and verifier serves them all (computing 10,000 would only
-  // slow the test).
-  const json first = DirectoryUser("u-00000", "user00000", kPassword);
-  std::vector<json> users;
-  for (int i = 0; i < kUsers; ++i) {
-    json u = first;
-    u["id"] = fmt::format("u-{:05}", i);
-    u["username"] = fmt::format("user{:05}", i);
-    u["displayName"] = fmt::format("User {}", i);
-    users.push_back(std::move(u));
-  }
-  AddDirectoryUsers(users);
-  json answer{{"idType", "ID"}, {"notFound", json::array()}, {"forbidden", json::array()}, {"users", json::array()}};
-  for (const auto& u : users) {
-    json info = u;
-    info.erase("tenant");
-    answer["users"].push_back(std::move(info));
-  }
-
+  const json answer = AddTenThousandUsers();
+  const auto& users = users_;
   StartServing();
-  // The directory hands the agent all its users at once; the agent is killed as soon as the
-  // first of them reached a store.
-  Push("user", answer);
+  // The agent is killed as soon as the first users reached a store.
   const auto pushed = Clock::now();
-  ASSERT_TRUE(Eventually([&] {
-    const json v = AgentStatus();
-    return v["users"]["random_store"].is_number() && v["users"]["random_store"].get<int>() > 0;
-  }, 60s)) << "the stores never started filling";
+  PushUntilStoring(answer);
   KillAgent();
   const auto filling = Since(pushed);
 
@@ -150,16 +161,17 @@ TEST_F(FaultTest, KilledWhileApplyingTenThousandUsersKeepsWholeUsersAndConverges
   const std::size_t kept = after_kill.value("verifier", json::object()).size();
   ASSERT_GT(kept + half, 0u) << "killed before anything was stored";
 
-  // The restart: the next pass asks the directory about every stored user, the half-stored
-  // ones too, and applies the answer. Then every user of the answer is whole in both stores
-  // and is the directory's.
+  // The restart: the next pass first drops the whole users, as it drops every stored user
+  // without a local account (none of these has one), then asks the directory about the
+  // half-stored ones and applies the answer. Then exactly those are stored, each whole in both
+  // stores and the directory's.
   const auto restarted = Clock::now();
   StartServing();
   const auto recovered = Since(restarted);
   StopAgentCleanly();
   const json stores = Stores();
   EXPECT_EQ(StoreProblems(stores), std::vector<std::string>{});
-  EXPECT_EQ(stores["verifier"].size(), kept + half);
+  EXPECT_EQ(stores["verifier"].size(), half);
   std::size_t differing = 0;
   for (const auto& [id, row] : stores["verifier"].items()) {
     const json& d = users.at(static_cast<std::size_t>(std::stoi(id.substr(2))));
@@ -172,11 +184,35 @@ TEST_F(FaultTest, KilledWhileApplyingTenThousandUsersKeepsWholeUsersAndConverges
 
   std::cout << fmt::format(
                    "[fault] SIGKILL while applying {} users ({} ms after the answer): the restart "
-                   "logged \"{}\" and \"{}\"; kept {} whole users, {} held by the random-key store "
-                   "only were asked again; {} users whole in both stores {} ms after the restart\n",
+                   "logged \"{}\" and \"{}\"; kept {} whole users (then dropped by the pass: no local "
+                   "account), {} held by the random-key store only were asked again; {} users whole in "
+                   "both stores {} ms after the restart\n",
                    kUsers, filling.count(), KeyLine(AllLogs(Data("log")), "Verifier db ready"),
                    KeyLine(AllLogs(Data("log")), "Sync locally = false"), kept, half,
                    stores["verifier"].size(), recovered.count())
+            << std::flush;
+}
+
+// A stop (SIGTERM) in the middle of the apply ends it between whole users: the agent exits
+// with status 0 without running out of its stop grace, and no user is left half-stored.
+TEST_F(FaultTest, StoppedWhileApplyingTenThousandUsersEndsInTimeAndKeepsWholeUsers) {
+  const json answer = AddTenThousandUsers();
+  StartServing();
+  PushUntilStoring(answer);
+  if (HasFatalFailure()) return;
+  const auto [took, code] = StopAgent();
+  EXPECT_EQ(code, 0);
+  const std::string log = AllLogs(Data("log"));
+  EXPECT_EQ(Count(log, "stopping service timeout"), 0u) << Tail(log);
+  const json stores = Stores();
+  EXPECT_EQ(StoreProblems(stores), std::vector<std::string>{});
+
+  std::cout << fmt::format(
+                   "[fault] SIGTERM while applying {} users: the agent exited with status {} "
+                   "{} ms after the signal, logged \"{}\"; {} users whole in both stores, none "
+                   "half-stored\n",
+                   kUsers, code, took.count(), KeyLine(log, "ended early, service is stopping"),
+                   stores.value("verifier", json::object()).size())
             << std::flush;
 }
 

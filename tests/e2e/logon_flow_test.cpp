@@ -34,6 +34,7 @@
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/route_map.h"
 #include "sign/crypto/crypto.h"
+#include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
 #include "tools/q7-logon/logon_client.h"
 
@@ -184,7 +185,7 @@ class LogonFlowTest : public ::testing::Test {
     conversation_ = new std::jthread([&conversation] { conversation.Run(); });
 
     ASSERT_TRUE(conversation.BufferResponse(protocol::kChannelDeviceMetaKey, protocol::GetDeviceMetaKey{}));
-    auto key = meta->Receive({}, 20s);
+    auto key = meta->Receive({}, e2e::Wait(20s));
     ASSERT_TRUE(key);
     ASSERT_TRUE(crypto::DecryptMasterKey(json::parse(*key)["key"].get<std::string>()));
     ASSERT_TRUE(db::RandomDb().Init());
