@@ -69,15 +69,18 @@ class FaultTest : public AgentFixture {
  protected:
   // Every line the agent logged, rotated copies included (oldest first).
   std::string AllLogs(const fs::path& folder) const {
-    std::vector<fs::path> files;
+    // The agent may rotate while this reads: a copy that is renamed away between the listing
+    // and its time stamp is skipped (its lines are in the next copy by then).
+    std::vector<std::pair<fs::file_time_type, fs::path>> files;
     for (const auto& e : fs::directory_iterator(folder)) {
-      if (e.path().filename().string().starts_with("service")) files.push_back(e.path());
+      if (!e.path().filename().string().starts_with("service")) continue;
+      std::error_code ec;
+      const auto t = fs::last_write_time(e.path(), ec);
+      if (!ec) files.emplace_back(t, e.path());
     }
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-      return fs::last_write_time(a) < fs::last_write_time(b);
-    });
+    std::sort(files.begin(), files.end());
     std::string all;
-    for (const auto& f : files) all += ReadAll(f);
+    for (const auto& f : files) all += ReadAll(f.second);
     return all;
   }
   std::size_t Count(const std::string& text, std::string_view what) const {
