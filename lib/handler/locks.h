@@ -34,6 +34,14 @@ class CriticalSections {
   bool held_ = false;
 };
 
+// The users of an answer applied between two stop checks: each batch is written to both
+// stores and applied to the local accounts before the next one starts, so a stop leaves whole
+// users behind. Small enough that a batch ends well within the stop's grace period on a loaded
+// machine (a 10,000-user answer once took 15.7 s at a load average of 10-15, so about 3 s a
+// batch), large enough that the store commits stay few: each one waits for the disk, and with
+// 256 users a batch the 10,000-user answer took 1.6 times as long as with 2048.
+inline constexpr std::size_t kApplyBatch = 2048;
+
 // True when the service is stopping and the apply named `what` ("user answer", ...) must end
 // before its next step; it then logs, once, that the apply ended early with `done` users
 // applied and `left` not. Runs the step hook first (tests).

@@ -447,7 +447,7 @@ std::size_t EarlyEnds() {
 // it got to is whole in both stores and in its account, both locks are free, and the same
 // apply run again completes the rest.
 TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) {
-  constexpr int kMany = 600;  // more than two batches of an answer
+  constexpr int kMany = static_cast<int>(internal::kApplyBatch) + 100;  // more than one batch
   const auto name = [](const char* prefix, int i) { return fmt::format("{}{:03}", prefix, i); };
   struct Case {
     const char* what;

@@ -81,11 +81,6 @@ bool PasswordChanged(const UserCtx& stored, const UserCtx& u) {
   return stored.SrpSalt != u.SrpSalt || stored.SrpVerifier != u.SrpVerifier;
 }
 
-// The users of an answer applied between two stop checks: each batch is written to both
-// stores and applied to the local accounts before the next one starts, so a stop leaves
-// whole users behind. Small enough that a batch ends well within the stop's grace period on
-// a loaded machine, large enough that the store transactions stay few.
-constexpr std::size_t kApplyBatch = 256;
 
 // Returns the identifiers of the users it removed from the stores; `stopped` is set when the
 // service began stopping before every entry was handled (the `valid_after` valid users of the
@@ -438,7 +433,7 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
   const std::span<Planned> all(plan);
   for (std::size_t done = 0; done < all.size();) {
     if (done > 0 && internal::Stopping("user answer", done, all.size() - done)) return;
-    const std::size_t n = std::min(kApplyBatch, all.size() - done);
+    const std::size_t n = std::min(internal::kApplyBatch, all.size() - done);
     ApplyBatch(all.subspan(done, n), local);
     done += n;
   }
