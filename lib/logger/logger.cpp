@@ -52,37 +52,23 @@ class ComponentLogger final : public Logger {
         f.Format(level, std::chrono::system_clock::now(), func, file, line, msg);
     // An error (or worse) arms the one-off upload of recent lines.
     if (level <= Level::kError) NotifyErrorFired();
-    std::shared_ptr<Sink> sink;
-    {
-      std::lock_guard lock(m_);
-      sink = sink_;
-    }
-    if (sink) {
+    if (auto sink = CurrentSink()) {
       // Failures of the file are already reported to the standard-error file by the writer.
       (void)sink->Write(text);
     } else {
-      static std::mutex stdout_m;
-      std::lock_guard lock(stdout_m);
-      (void)platform::WriteStdOut(text);
+      ToStdOut(text);
     }
   }
 
   void WriteLines(std::span<const std::string> lines, Level worst) override {
     if (lines.empty()) return;
     if (worst <= Level::kError) NotifyErrorFired();
-    std::shared_ptr<Sink> sink;
-    {
-      std::lock_guard lock(m_);
-      sink = sink_;
-    }
-    if (sink) {
+    if (auto sink = CurrentSink()) {
       (void)sink->WriteLines(lines);
     } else {
       std::string joined;
       for (const std::string& line : lines) joined += line;
-      static std::mutex stdout_m;
-      std::lock_guard lock(stdout_m);
-      (void)platform::WriteStdOut(joined);
+      ToStdOut(joined);
     }
   }
 
@@ -96,9 +82,21 @@ class ComponentLogger final : public Logger {
   std::filesystem::path path;
 
  private:
+  std::shared_ptr<Sink> CurrentSink() const {
+    std::lock_guard lock(m_);
+    return sink_;
+  }
+  // Before the log file is set, lines go to standard output, one whole write at a time across
+  // every logger.
+  static void ToStdOut(std::string_view text) {
+    static std::mutex stdout_m;
+    std::lock_guard lock(stdout_m);
+    (void)platform::WriteStdOut(text);
+  }
+
   const std::string component_;
   std::atomic<int> level_{kDefaultLevel};
-  std::mutex m_;
+  mutable std::mutex m_;
   std::shared_ptr<Sink> sink_;  // guarded by m_; null: standard output
 };
 
