@@ -1,7 +1,6 @@
 #include "lib/db/base_db.h"
 
 #include <algorithm>
-#include <map>
 
 #include "lib/db/log.h"
 
@@ -100,48 +99,18 @@ Status baseDb::ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
   });
 }
 
-Status baseDb::ExecRowsWithArgsAt(std::size_t n, std::string_view head, std::string_view row,
-                                  const std::function<Status(Stmt&, int, std::size_t)>& bind,
-                                  const std::function<std::string(std::size_t)>& describe) {
-  // Rows per statement: each run of a multi-row statement costs the engine some seventy
-  // allocations of its own (a scratch table for the rows, cursors, record buffers), each
-  // locked and wiped under memory security, against about half an allocation per row; 256
-  // rows make the per-run share small while the statement (about 1.3 KB per row, kept
-  // compiled on the connection) stays small and far below the engine's parameter limit.
-  constexpr std::size_t kRowsPerStatement = 256;
-  const int per_row = static_cast<int>(std::count(row.begin(), row.end(), '?'));
+Status baseDb::ExecRowsAt(std::size_t n, std::string_view sql, const RowSource::CellFn& cell,
+                          const std::function<std::string(std::size_t)>& describe) {
   return TxExec([&](Tx& tx) -> Status {
-    // One prepared statement per group size met (in practice the full size and the rest).
-    std::map<std::size_t, Stmt> prepared;
-    std::size_t begin = 0;
-    while (begin < n) {
-      const std::size_t end = std::min(n, begin + kRowsPerStatement);
-      const std::size_t count = end - begin;
-      auto it = prepared.find(count);
-      if (it == prepared.end()) {
-        std::string sql(head);
-        for (std::size_t i = 0; i < count; ++i) {
-          if (i > 0) sql += ',';
-          sql += row;
-        }
-        auto st = tx.PrepareCached(sql);
-        if (!st) {
-          return Wrapf(st.error(), "failed to prepare statement: '{}{}': {}", head, row, st.error());
-        }
-        it = prepared.emplace(count, std::move(*st)).first;
-      }
-      Stmt& st = it->second;
-      Status r;
-      for (std::size_t i = 0; r && i < count; ++i) {
-        r = bind(st, static_cast<int>(i) * per_row + 1, begin + i);
-      }
-      if (r) r = st.Exec();
-      if (!r) {
-        (void)st.Reset();
-        return Wrapf(r.error(), "fill statement failed, sql: '{}{}', entries: {} to {}: {}", head,
-                     row, describe(begin), describe(end - 1), r.error());
-      }
-      begin = end;
+    if (n == 0) return {};
+    auto st = tx.PrepareCached(sql);
+    if (!st) return Wrapf(st.error(), "failed to prepare statement: '{}': {}", sql, st.error());
+    RowSource rows(n, cell);
+    Status r = st->BindRows(1, rows);
+    if (r) r = st->Exec();
+    if (!r) {
+      return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", sql,
+                   describe(rows.Current()), r.error());
     }
     return {};
   });

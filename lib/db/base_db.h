@@ -45,20 +45,18 @@ class baseDb {
         });
   }
 
-  // Writes every entry in one transaction, several entries per statement: `head` is the
-  // statement up to its VALUES keyword included, `row` one entry's parenthesised value list
-  // ("(?,?,?)"), and `bind` binds entry `i`'s parameters from index `first` on (it may bind
-  // without copying: the entries outlive every run). Entries are written in order, as one
-  // statement per entry would write them, provided `row` does not read the table. The first
-  // failure rolls the whole list back. Far fewer statement runs than ExecSqlWithArgs: the engine sets
-  // up its cursors and records once per run, not once per row.
+  // Writes every entry in one transaction with one run of `sql`, which reads the entries as
+  // the rows of "bound_rows(?1)" (RowSource): `cell(entry, column)` gives the value of column
+  // cN, texts read in place (the entries outlive the run). Entries are written in order, as
+  // one statement per entry would write them, provided `sql` does not read the table it
+  // writes. The first failure rolls the whole list back; its message names the entry being
+  // written with `describe`.
   template <class T>
-  Status ExecRowsWithArgs(std::span<const T> entries, std::string_view head, std::string_view row,
-                          const std::function<Status(Stmt&, int first, const T&)>& bind,
-                          const std::function<std::string(const T&)>& describe) {
-    return ExecRowsWithArgsAt(
-        entries.size(), head, row,
-        [&](Stmt& st, int first, std::size_t i) { return bind(st, first, entries[i]); },
+  Status ExecRows(std::span<const T> entries, std::string_view sql,
+                  const std::function<Cell(const T&, int column)>& cell,
+                  const std::function<std::string(const T&)>& describe) {
+    return ExecRowsAt(
+        entries.size(), sql, [&](std::size_t i, int column) { return cell(entries[i], column); },
         [&](std::size_t i) { return describe(entries[i]); });
   }
 
@@ -90,9 +88,8 @@ class baseDb {
   Result<std::shared_ptr<Database>> Target() const;
   Result<Tx> begin();
 
-  Status ExecRowsWithArgsAt(std::size_t n, std::string_view head, std::string_view row,
-                            const std::function<Status(Stmt&, int, std::size_t)>& bind,
-                            const std::function<std::string(std::size_t)>& describe);
+  Status ExecRowsAt(std::size_t n, std::string_view sql, const RowSource::CellFn& cell,
+                    const std::function<std::string(std::size_t)>& describe);
 
   Status ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
                            const std::function<Status(Stmt&, std::size_t)>& fill,

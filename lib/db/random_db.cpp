@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -103,18 +102,22 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx> users) {
 }
 
 Status randomDb::InsertUser(std::span<const RandomDbUserCtx* const> users) {
-  // Rows go in groups of kRowsPerStatement, one multi-row REPLACE per group. The last_login a
-  // row keeps cannot be read by a subquery of that statement (the engine would then stage the
-  // whole group in a temporary table), so the stored rows the batch can touch (same userid,
-  // or same username, which REPLACE removes) are read first, and the batch works out, row by
-  // row in order, what one REPLACE per row would have kept. A batch about as large as the
-  // table reads the whole table once; a small one reads, group by group, only the rows it
-  // names (each such lookup costs the engine two scratch tables).
-  constexpr std::size_t kRowsPerStatement = 256;
-  const std::string row = "(?,?,?,?,?,?,?,?)";
+  // One REPLACE run over bound_rows (RowSource) writes the whole list. The last_login a row
+  // keeps cannot be read by a subquery of that statement (the engine would then stage the
+  // rows in a temporary table first), so the stored rows the list can touch (same userid, or
+  // same username, which REPLACE removes) are read first, by index lookups joined to the same
+  // bound rows, and the list works out, row by row in order, what one REPLACE per row would
+  // have kept.
+  static const std::string read_sql = fmt::format(
+      "SELECT u.userid, u.username, u.last_login FROM {0}(?1) AS r JOIN {1} AS u ON u.userid = "
+      "r.c0 UNION ALL SELECT u.userid, u.username, u.last_login FROM {0}(?1) AS r JOIN {1} AS u "
+      "ON u.username = r.c1",
+      kRowsFunction, kUserTable);
+  static const std::string write_sql =
+      fmt::format("REPLACE INTO {} ({}) SELECT c0, c1, c2, c3, c4, c5, c6, c7 FROM {}(?)",
+                  kUserTable, kUserColumns, kRowsFunction);
+  if (users.empty()) return TxExec([](Tx&) -> Status { return {}; });
   return TxExec([&](Tx& tx) -> Status {
-    std::map<std::size_t, Stmt> reads;
-    std::map<std::size_t, Stmt> writes;
     struct ByName {
       std::string userid;
       std::int64_t last_login;
@@ -125,126 +128,75 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx* const> users) {
     };
     std::unordered_map<std::string, ByName> by_name;  // lower-cased username (NOCASE)
     std::unordered_map<std::string, ById> by_id;
-    auto collect = [&](Stmt& rs) -> Status {
-      for (;;) {
-        auto more = rs.Step();
-        if (!more) return more.error();
-        if (!*more) return {};
-        std::string id = rs.ColumnText(0);
-        std::string name = AsciiLower(rs.ColumnText(1));
-        const std::int64_t last_login = rs.ColumnInt64(2);
+    {
+      auto rs = tx.PrepareCached(read_sql);
+      if (!rs) return Wrapf(rs.error(), "failed to prepare statement: '{}': {}", read_sql, rs.error());
+      RowSource names(users.size(), [&](std::size_t i, int column) -> Cell {
+        if (column == 0) return std::string_view(users[i]->UserID);
+        if (column == 1) return std::string_view(users[i]->Username);
+        return {};
+      });
+      Status r = rs->BindRows(1, names);
+      while (r) {
+        auto more = rs->Step();
+        if (!more) {
+          r = more.error();
+          break;
+        }
+        if (!*more) break;
+        std::string id = rs->ColumnText(0);
+        std::string name = AsciiLower(rs->ColumnText(1));
+        const std::int64_t last_login = rs->ColumnInt64(2);
         by_name[name] = ByName{id, last_login};
         by_id[std::move(id)] = ById{std::move(name), last_login};
       }
-    };
-
-    bool whole_table = false;
-    if (users.size() > kRowsPerStatement) {
-      auto counted = tx.PrepareCached(fmt::format("SELECT count(*) FROM {}", kUserTable));
-      if (!counted) return counted.error();
-      auto more = counted->Step();
-      if (!more) return Wrapf(more.error(), "row error, sql: '{}' ({})", counted->Sql(), more.error());
-      whole_table = *more && counted->ColumnInt64(0) <= 4 * static_cast<std::int64_t>(users.size());
-    }
-    if (whole_table) {
-      auto rs = tx.PrepareCached(fmt::format("SELECT userid, username, last_login FROM {}", kUserTable));
-      if (!rs) return rs.error();
-      if (auto r = collect(*rs); !r) {
-        return Wrapf(r.error(), "row error, sql: '{}' ({})", rs->Sql(), r.error());
-      }
+      (void)rs->Reset();
+      if (!r) return Wrapf(r.error(), "row error, sql: '{}' ({})", read_sql, r.error());
     }
 
-    std::vector<std::int64_t> keep;
-    for (std::size_t begin = 0; begin < users.size(); begin += kRowsPerStatement) {
-      const std::size_t count = std::min(kRowsPerStatement, users.size() - begin);
-      const auto group = users.subspan(begin, count);
-      auto prepare = [&](std::map<std::size_t, Stmt>& cache,
-                         const std::function<std::string()>& text) -> Result<Stmt*> {
-        auto it = cache.find(count);
-        if (it != cache.end()) return &it->second;
-        const std::string sql = text();
-        auto st = tx.PrepareCached(sql);
-        if (!st) return Wrapf(st.error(), "failed to prepare statement: '{}': {}", sql, st.error());
-        return &cache.emplace(count, std::move(*st)).first->second;
-      };
-      auto list = [&](std::string_view one) {
-        std::string out;
-        for (std::size_t i = 0; i < count; ++i) {
-          if (i > 0) out += ',';
-          out += one;
+    // What one REPLACE per row would keep: the row's own stored last_login if it is still
+    // there, else the one given; a row takes its username away from any other row.
+    std::vector<std::int64_t> keep(users.size(), 0);
+    for (std::size_t i = 0; i < users.size(); ++i) {
+      const RandomDbUserCtx& u = *users[i];
+      std::string name = AsciiLower(u.Username);
+      if (auto it = by_name.find(name); it != by_name.end() && it->second.userid != u.UserID) {
+        by_id.erase(it->second.userid);  // that row is replaced away
+      }
+      auto own = by_id.find(u.UserID);
+      keep[i] = own != by_id.end() ? own->second.last_login : u.LastLogin;
+      if (own != by_id.end() && own->second.name != name) {
+        // The row's old name no longer names it.
+        if (auto old = by_name.find(own->second.name);
+            old != by_name.end() && old->second.userid == u.UserID) {
+          by_name.erase(old);
         }
-        return out;
-      };
+      }
+      by_name[name] = ByName{u.UserID, keep[i]};
+      by_id[u.UserID] = ById{std::move(name), keep[i]};
+    }
 
-      Status r;
-      if (!whole_table) {
-        auto read = prepare(reads, [&] {
-          const std::string marks = list("?");
-          return fmt::format("SELECT userid, username, last_login FROM {} WHERE userid IN ({}) OR "
-                             "username IN ({})",
-                             kUserTable, marks, marks);
-        });
-        if (!read) return read.error();
-        Stmt& rs = **read;
-        for (std::size_t i = 0; r && i < count; ++i) {
-          r = rs.BindTextRef(static_cast<int>(i) + 1, group[i]->UserID);
-          if (r) r = rs.BindTextRef(static_cast<int>(count + i) + 1, group[i]->Username);
-        }
-        by_name.clear();
-        by_id.clear();
-        if (r) r = collect(rs);
-        (void)rs.Reset();
-        if (!r) return Wrapf(r.error(), "row error, sql: '{}' ({})", rs.Sql(), r.error());
+    auto ws = tx.PrepareCached(write_sql);
+    if (!ws) return Wrapf(ws.error(), "failed to prepare statement: '{}': {}", write_sql, ws.error());
+    RowSource rows(users.size(), [&](std::size_t i, int column) -> Cell {
+      const RandomDbUserCtx& u = *users[i];
+      switch (column) {
+        case 0: return std::string_view(u.UserID);
+        case 1: return std::string_view(u.Username);
+        case 2: return std::string_view(u.FullName);
+        case 3: return std::int64_t{u.PwDirty ? 1 : 0};
+        case 4: return std::string_view(u.HashType);
+        case 5: return std::string_view(u.HashMeta);
+        case 6: return static_cast<std::int64_t>(u.Status);
+        case 7: return keep[i];
+        default: return {};
       }
-
-      // What one REPLACE per row would keep: the row's own stored last_login if it is still
-      // there, else the one given; a row takes its username away from any other row.
-      keep.assign(count, 0);
-      for (std::size_t i = 0; i < count; ++i) {
-        const RandomDbUserCtx& u = *group[i];
-        std::string name = AsciiLower(u.Username);
-        if (auto it = by_name.find(name); it != by_name.end() && it->second.userid != u.UserID) {
-          by_id.erase(it->second.userid);  // that row is replaced away
-        }
-        auto own = by_id.find(u.UserID);
-        keep[i] = own != by_id.end() ? own->second.last_login : u.LastLogin;
-        if (own != by_id.end() && own->second.name != name) {
-          // The row's old name no longer names it.
-          if (auto old = by_name.find(own->second.name);
-              old != by_name.end() && old->second.userid == u.UserID) {
-            by_name.erase(old);
-          }
-        }
-        by_name[name] = ByName{u.UserID, keep[i]};
-        by_id[u.UserID] = ById{std::move(name), keep[i]};
-      }
-
-      auto write = prepare(writes, [&] {
-        return fmt::format("REPLACE INTO {} ({}) VALUES {}", kUserTable, kUserColumns, list(row));
-      });
-      if (!write) return write.error();
-      Stmt& ws = **write;
-      for (std::size_t i = 0; r && i < count; ++i) {
-        const RandomDbUserCtx& u = *group[i];
-        const int first = static_cast<int>(i) * 8 + 1;
-        r = ws.BindTextRef(first, u.UserID);
-        if (r) r = ws.BindTextRef(first + 1, u.Username);
-        if (r) r = ws.BindTextRef(first + 2, u.FullName);
-        if (r) r = ws.BindInt64(first + 3, u.PwDirty ? 1 : 0);
-        if (r) r = ws.BindTextRef(first + 4, u.HashType);
-        if (r) r = ws.BindTextRef(first + 5, u.HashMeta);
-        if (r) r = ws.BindInt64(first + 6, static_cast<std::int64_t>(u.Status));
-        if (r) r = ws.BindInt64(first + 7, keep[i]);
-      }
-      if (r) r = ws.Exec();
-      if (!r) {
-        (void)ws.Reset();
-        return Wrapf(r.error(),
-                     "fill statement failed, sql: 'REPLACE INTO {} ({}) VALUES {}', entries: {} "
-                     "to {}: {}",
-                     kUserTable, kUserColumns, row, DescribeUser(*group.front()),
-                     DescribeUser(*group.back()), r.error());
-      }
+    });
+    Status r = ws->BindRows(1, rows);
+    if (r) r = ws->Exec();
+    if (!r) {
+      return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", write_sql,
+                   DescribeUser(*users[rows.Current()]), r.error());
     }
     return {};
   });

@@ -93,6 +93,128 @@ void ReleaseCached(sqlite3* c, sqlite3_stmt* st) {
   }
 }
 
+// ---- bound_rows: the table-valued function over a RowSource ----
+
+// The pointer type the engine checks when a source is bound (a constant: compared by address).
+constexpr const char* kRowSourceType = "q7.db.RowSource";
+// The hidden column the function's argument fills.
+constexpr int kSourceColumn = RowSource::kColumns;
+
+struct RowsCursor {
+  sqlite3_vtab_cursor base;  // first: the engine sees a sqlite3_vtab_cursor*
+  RowSource* source = nullptr;
+  std::size_t row = 0;
+};
+
+int RowsConnect(sqlite3* db, void*, int, const char* const*, sqlite3_vtab** out, char**) {
+  std::string schema = "CREATE TABLE x(";
+  for (int i = 0; i < RowSource::kColumns; ++i) schema += fmt::format("c{}, ", i);
+  schema += "source HIDDEN)";
+  if (int rc = sqlite3_declare_vtab(db, schema.c_str()); rc != SQLITE_OK) return rc;
+  auto* vtab = static_cast<sqlite3_vtab*>(sqlite3_malloc(sizeof(sqlite3_vtab)));
+  if (vtab == nullptr) return SQLITE_NOMEM;
+  *vtab = sqlite3_vtab{};
+  *out = vtab;
+  return SQLITE_OK;
+}
+
+int RowsDisconnect(sqlite3_vtab* vtab) {
+  sqlite3_free(vtab);
+  return SQLITE_OK;
+}
+
+// Only a scan with the source given is possible: bound_rows without its argument has no plan.
+int RowsBestIndex(sqlite3_vtab*, sqlite3_index_info* info) {
+  for (int i = 0; i < info->nConstraint; ++i) {
+    const auto& c = info->aConstraint[i];
+    if (c.iColumn != kSourceColumn || c.op != SQLITE_INDEX_CONSTRAINT_EQ) continue;
+    if (!c.usable) return SQLITE_CONSTRAINT;
+    info->aConstraintUsage[i].argvIndex = 1;
+    info->aConstraintUsage[i].omit = 1;
+    info->estimatedCost = 1;
+    info->estimatedRows = 1000;
+    return SQLITE_OK;
+  }
+  return SQLITE_CONSTRAINT;
+}
+
+int RowsOpen(sqlite3_vtab*, sqlite3_vtab_cursor** out) {
+  auto* cur = static_cast<RowsCursor*>(sqlite3_malloc(sizeof(RowsCursor)));
+  if (cur == nullptr) return SQLITE_NOMEM;
+  *cur = RowsCursor{};
+  *out = &cur->base;
+  return SQLITE_OK;
+}
+
+int RowsClose(sqlite3_vtab_cursor* base) {
+  sqlite3_free(base);
+  return SQLITE_OK;
+}
+
+// A parameter bound with anything but BindRows reads as no rows.
+int RowsFilter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
+  auto* cur = reinterpret_cast<RowsCursor*>(base);
+  cur->source = argc > 0 ? static_cast<RowSource*>(sqlite3_value_pointer(argv[0], kRowSourceType)) : nullptr;
+  cur->row = 0;
+  if (cur->source != nullptr) cur->source->SetCurrent(0);
+  return SQLITE_OK;
+}
+
+int RowsNext(sqlite3_vtab_cursor* base) {
+  auto* cur = reinterpret_cast<RowsCursor*>(base);
+  ++cur->row;
+  if (cur->source != nullptr && cur->row < cur->source->Size()) cur->source->SetCurrent(cur->row);
+  return SQLITE_OK;
+}
+
+int RowsEof(sqlite3_vtab_cursor* base) {
+  auto* cur = reinterpret_cast<RowsCursor*>(base);
+  return cur->source == nullptr || cur->row >= cur->source->Size();
+}
+
+int RowsColumn(sqlite3_vtab_cursor* base, sqlite3_context* ctx, int column) {
+  auto* cur = reinterpret_cast<RowsCursor*>(base);
+  if (column >= kSourceColumn) {
+    sqlite3_result_null(ctx);
+    return SQLITE_OK;
+  }
+  const Cell cell = cur->source->At(cur->row, column);
+  if (const auto* n = std::get_if<std::int64_t>(&cell)) {
+    sqlite3_result_int64(ctx, *n);
+  } else if (const auto* t = std::get_if<std::string_view>(&cell)) {
+    static const char kEmpty = 0;
+    // In place: the source outlives the run. An empty text stays a text, not NULL.
+    sqlite3_result_text64(ctx, t->empty() ? &kEmpty : t->data(), t->size(), SQLITE_STATIC,
+                          SQLITE_UTF8);
+  } else {
+    sqlite3_result_null(ctx);
+  }
+  return SQLITE_OK;
+}
+
+int RowsRowid(sqlite3_vtab_cursor* base, sqlite3_int64* out) {
+  *out = static_cast<sqlite3_int64>(reinterpret_cast<RowsCursor*>(base)->row);
+  return SQLITE_OK;
+}
+
+// Eponymous only (no xCreate): usable as a table-valued function, never stored in a schema.
+sqlite3_module MakeRowsModule() {
+  sqlite3_module m{};
+  m.xConnect = RowsConnect;
+  m.xBestIndex = RowsBestIndex;
+  m.xDisconnect = RowsDisconnect;
+  m.xOpen = RowsOpen;
+  m.xClose = RowsClose;
+  m.xFilter = RowsFilter;
+  m.xNext = RowsNext;
+  m.xEof = RowsEof;
+  m.xColumn = RowsColumn;
+  m.xRowid = RowsRowid;
+  return m;
+}
+
+const sqlite3_module kRowsModule = MakeRowsModule();
+
 void CloseConnection(sqlite3* db) {
   if (db == nullptr) return;
   {
@@ -151,6 +273,12 @@ struct Database::Impl {
     }
     sqlite3_busy_timeout(c, kBusyTimeoutMs);
     sqlite3_extended_result_codes(c, 1);
+    rc = sqlite3_create_module_v2(c, std::string(kRowsFunction).c_str(), &kRowsModule, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = SqliteError(c, rc, "register bound_rows");
+      CloseConnection(c);
+      return err;
+    }
     return c;
   }
 
@@ -231,6 +359,12 @@ Status Stmt::BindInt64(int i, std::int64_t v) {
 
 Status Stmt::BindNull(int i) {
   int rc = sqlite3_bind_null(st_, i);
+  if (rc != SQLITE_OK) return Fail(rc, "bind");
+  return {};
+}
+
+Status Stmt::BindRows(int i, RowSource& rows) {
+  int rc = sqlite3_bind_pointer(st_, i, &rows, kRowSourceType, nullptr);
   if (rc != SQLITE_OK) return Fail(rc, "bind");
   return {};
 }

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "lib/base/bytes.h"
@@ -23,6 +24,42 @@ namespace q7::db {
 
 
 class Lease;
+
+// One value handed to a statement through a RowSource: NULL, an integer or a text.
+using Cell = std::variant<std::monostate, std::int64_t, std::string_view>;
+
+// The table-valued function every connection offers for RowSource: a statement names it with
+// one parameter, "... SELECT c0, c1 FROM bound_rows(?)", and reads the source bound to that
+// parameter as rows with the columns c0 to c15.
+inline constexpr std::string_view kRowsFunction = "bound_rows";
+
+// Rows handed to one statement run as a table, in place of a value list of one parameter per
+// value: a list of any length is written by one run of one short statement, so the engine
+// compiles nothing per list length and sets up its cursors and records once per run rather
+// than once per row, and under the cipher's memory security (which locks and wipes every block
+// the engine allocates) it allocates next to nothing per row. `cell(row, column)` gives a value;
+// texts are read in place, so they, and this object, must stay unchanged until the statement
+// has run. The engine reads the rows in order. Single-thread: used by the run it is bound to.
+class RowSource {
+ public:
+  static constexpr int kColumns = 16;
+  using CellFn = std::function<Cell(std::size_t row, int column)>;
+
+  RowSource(std::size_t rows, CellFn cell) : rows_(rows), cell_(std::move(cell)) {}
+  RowSource(const RowSource&) = delete;
+  RowSource& operator=(const RowSource&) = delete;
+
+  std::size_t Size() const { return rows_; }
+  Cell At(std::size_t row, int column) const { return cell_(row, column); }
+  // The row the engine read last (the one a failing run was writing); 0 before any.
+  std::size_t Current() const { return current_; }
+  void SetCurrent(std::size_t row) { current_ = row; }
+
+ private:
+  std::size_t rows_;
+  CellFn cell_;
+  std::size_t current_ = 0;
+};
 
 // One prepared statement. Binding indexes start at 1, column indexes at 0. Either owned
 // (finalized when destroyed) or borrowed from its connection's statement cache (reset and
@@ -42,6 +79,9 @@ class Stmt {
   Status BindBlob(int i, std::span<const std::uint8_t> v);
   Status BindInt64(int i, std::int64_t v);
   Status BindNull(int i);
+  // Binds `rows` to the parameter of a "bound_rows(?)" in the statement; the source must stay
+  // alive and unchanged until the statement has run.
+  Status BindRows(int i, RowSource& rows);
 
   // Runs the statement to its end, then resets it and clears its bindings for the next use.
   Status Exec();

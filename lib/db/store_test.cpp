@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "lib/crypto/cipher.h"
@@ -616,6 +617,82 @@ TEST_F(Stores, LargeBatchesEndAsOneRowAtATime) {
     EXPECT_EQ(out.LastLogin, 5);  // id-fresh took its name away, so it came back as new
     EXPECT_FALSE(batched.GetUser("id-fresh", "", out));  // and took the name back
   }
+}
+
+// Rows handed to a statement as a table: every kind of value arrives as given (an empty text
+// stays a text, a text may hold any byte), the rows are written in order as one REPLACE per
+// row would write them, a failure rolls the whole list back and names the entry being written,
+// and the function without a source bound reads no rows.
+TEST_F(Stores, BoundRowsWriteInOrderAndNameTheFailingEntry) {
+  auto db = Database::Open((data_ / "rows.db").string());
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Exec(
+      "CREATE TABLE t (k TEXT PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE, n INTEGER, "
+      "v TEXT CHECK (v IS NULL OR v <> 'bad'))"));
+  auto store = NewBaseDb(*db);
+  struct Row {
+    std::string k, name;
+    std::optional<std::int64_t> n;
+    std::optional<std::string> v;
+  };
+  const auto cell = [](const Row& r, int column) -> Cell {
+    switch (column) {
+      case 0: return std::string_view(r.k);
+      case 1: return std::string_view(r.name);
+      case 2: return r.n ? Cell(*r.n) : Cell();
+      case 3: return r.v ? Cell(std::string_view(*r.v)) : Cell();
+      default: return {};
+    }
+  };
+  const auto describe = [](const Row& r) { return r.k; };
+  const std::string sql = "REPLACE INTO t (k, name, n, v) SELECT c0, c1, c2, c3 FROM bound_rows(?)";
+  const std::string binary("a\0b", 3);
+  std::vector<Row> rows{{"k1", "one", 1, ""},
+                        {"k2", "two", std::nullopt, binary},
+                        {"k3", "ONE", -5, std::nullopt},  // takes k1's name: k1 goes
+                        {"k2", "deux", 9, "again"}};      // the same key later wins
+  ASSERT_TRUE(store->ExecRows<Row>(rows, sql, cell, describe));
+
+  std::vector<std::string> got;
+  ASSERT_TRUE((*db)->Query(
+      "SELECT k, name, quote(n), quote(v), typeof(v) FROM t ORDER BY k", {},
+      [&](Stmt& s) -> Status {
+        got.push_back(fmt::format("{} {} {} {} {}", s.ColumnText(0), s.ColumnText(1), s.ColumnText(2),
+                                  s.ColumnText(3), s.ColumnText(4)));
+        return {};
+      }));
+  EXPECT_EQ(got, (std::vector<std::string>{"k2 deux 9 'again' text", "k3 ONE -5 NULL null"}));
+  std::string stored;
+  ASSERT_TRUE(store->ExecRows<Row>(std::vector<Row>{{"k4", "four", 4, binary}}, sql, cell, describe));
+  ASSERT_TRUE((*db)->Query("SELECT v FROM t WHERE k = 'k4'", {}, [&](Stmt& s) -> Status {
+    stored = s.ColumnText(0);
+    return {};
+  }));
+  EXPECT_EQ(stored, binary);
+
+  // The third row breaks the CHECK: nothing of the list is kept, and the message names it.
+  std::vector<Row> failing{{"k5", "five", 5, "x"}, {"k6", "six", 6, "y"}, {"k7", "seven", 7, "bad"},
+                           {"k8", "eight", 8, "z"}};
+  auto st = store->ExecRows<Row>(failing, sql, cell, describe);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with(fmt::format("fill statement failed, sql: '{}', entry: k7: ", sql)))
+      << st.error().Message();
+  int count = 0;
+  ASSERT_TRUE((*db)->Query("SELECT count(*) FROM t", {}, [&](Stmt& s) -> Status {
+    count = static_cast<int>(s.ColumnInt64(0));
+    return {};
+  }));
+  EXPECT_EQ(count, 3);
+
+  // Without a source the function has no rows; without its argument, no plan.
+  int unbound = -1;
+  ASSERT_TRUE((*db)->Query("SELECT count(*) FROM bound_rows(?)", {}, [&](Stmt& s) -> Status {
+    unbound = static_cast<int>(s.ColumnInt64(0));
+    return {};
+  }));
+  EXPECT_EQ(unbound, 0);
+  EXPECT_FALSE((*db)->Exec("SELECT * FROM bound_rows"));
+  (*db)->Close();
 }
 
 // Statements kept compiled on a connection: many alive at once in one transaction (none is

@@ -65,22 +65,34 @@ Status Checked(Status st) {
   return st;
 }
 
-// Binds one row of a multi-row insert from parameter `first` on, without copying the texts.
-Status BindUserRow(Stmt& st, int first, const UserCtx& u) {
-  Status r = st.BindTextRef(first, u.UserID);
-  if (r) r = st.BindTextRef(first + 1, u.Username);
-  if (r) r = st.BindTextRef(first + 2, u.DisplayName);
-  if (r) r = st.BindTextRef(first + 3, u.HashType);
-  if (r) r = st.BindTextRef(first + 4, u.HashMeta);
-  if (r) r = st.BindTextRef(first + 5, u.SrpVerifier);
-  if (r) r = st.BindTextRef(first + 6, u.SrpSalt);
-  if (r) r = st.BindTextRef(first + 7, u.UserStatus);
-  if (r) r = st.BindInt64(first + 8, u.UID);
-  if (r) r = st.BindInt64(first + 9, u.GID);
-  if (r) r = st.BindTextRef(first + 10, u.TOTPKey);
-  if (r) r = st.BindTextRef(first + 11, u.Privilege);
-  if (r) r = st.BindInt64(first + 12, u.Version);
-  return r;
+// Column `column` of one user's row, in table order; texts are read in place.
+Cell UserCell(const UserCtx& u, int column) {
+  switch (column) {
+    case 0: return std::string_view(u.UserID);
+    case 1: return std::string_view(u.Username);
+    case 2: return std::string_view(u.DisplayName);
+    case 3: return std::string_view(u.HashType);
+    case 4: return std::string_view(u.HashMeta);
+    case 5: return std::string_view(u.SrpVerifier);
+    case 6: return std::string_view(u.SrpSalt);
+    case 7: return std::string_view(u.UserStatus);
+    case 8: return std::int64_t{u.UID};
+    case 9: return std::int64_t{u.GID};
+    case 10: return std::string_view(u.TOTPKey);
+    case 11: return std::string_view(u.Privilege);
+    case 12: return std::int64_t{u.Version};
+    default: return {};
+  }
+}
+
+// The REPLACE of every row of a bound list (a username clash replaces that row, as REPLACE
+// of one row at a time would).
+const std::string& InsertRowsSql() {
+  static const std::string sql =
+      fmt::format("REPLACE INTO {} ({}) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, "
+                  "c12 FROM {}(?)",
+                  kVerifierTable, kVerifierColumns, kRowsFunction);
+  return sql;
 }
 
 // Names an entry in error texts without its verifier, salt or one-time-code key.
@@ -272,18 +284,12 @@ Status verifierDb::initPathWithSystemProtection(crypto::Protector& key, const st
 }
 
 Status verifierDb::Insert(std::span<const UserCtx> users) {
-  const std::string head =
-      fmt::format("REPLACE INTO {} ({}) VALUES ", kVerifierTable, kVerifierColumns);
-  return Checked(ExecRowsWithArgs<UserCtx>(users, head, "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-                                           BindUserRow, DescribeUser));
+  return Checked(ExecRows<UserCtx>(users, InsertRowsSql(), UserCell, DescribeUser));
 }
 
 Status verifierDb::Insert(std::span<const UserCtx* const> users) {
-  const std::string head =
-      fmt::format("REPLACE INTO {} ({}) VALUES ", kVerifierTable, kVerifierColumns);
-  return Checked(ExecRowsWithArgs<const UserCtx*>(
-      users, head, "(?,?,?,?,?,?,?,?,?,?,?,?,?)",
-      [](Stmt& st, int first, const UserCtx* const& u) { return BindUserRow(st, first, *u); },
+  return Checked(ExecRows<const UserCtx*>(
+      users, InsertRowsSql(), [](const UserCtx* const& u, int column) { return UserCell(*u, column); },
       [](const UserCtx* const& u) { return DescribeUser(*u); }));
 }
 
