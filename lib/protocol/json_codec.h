@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
@@ -211,6 +212,16 @@ Status ReadValue(od::value& v, T& out, const Buffer& buf) {
       od::array arr;
       if (auto e = v.get_array().get(arr)) return JsonError("want a list", e);
       out.clear();
+      // Counting first (a walk over the parser's index, no values read) spares a long list
+      // the chain of ever larger blocks it would otherwise move through as it grows. The
+      // elements are not checked yet, so a reservation the memory cannot hold is skipped and
+      // the list grows as it is read.
+      if (std::size_t n = 0; arr.count_elements().get(n) == simdjson::SUCCESS) {
+        try {
+          out.reserve(n);
+        } catch (const std::exception&) {
+        }
+      }
       for (auto elem : arr) {
         od::value ev;
         if (auto e = elem.get(ev)) return JsonError("bad list element", e);

@@ -189,6 +189,15 @@ TEST(RecordsTest, MalformedInputAndNarrowIntegersAreRejected) {
   }
   EXPECT_FALSE(Decode<SystemInfo>(R"({"cpuLogicalCores":4294967296})"));
   EXPECT_FALSE(Decode<UserInfo>(R"({"uid":9223372036854775808})"));
+  // A list is counted before it is read: a bad or missing later element still fails it.
+  for (const char* bad : {R"({"users":[{"id":"a"},1]})", R"({"users":[{"id":"a"},{"id":"b"})",
+                          R"({"users":[{"id":"a"},,{"id":"b"}]})", R"({"users":[{"id":"a"})"}) {
+    EXPECT_FALSE(Decode<UserInfos>(bad)) << bad;
+  }
+  auto listed = Decode<UserInfos>(R"({"users":[{"id":"a"},{"id":"b"},{"id":"c"}]})");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->Users.size(), 3u);
+  EXPECT_EQ(listed->Users[2].UserID, "c");
   auto ok = Decode<SystemInfo>(R"({"cpuLogicalCores":-2147483648})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->CPULogicalCores, INT32_MIN);
