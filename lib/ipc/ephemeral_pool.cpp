@@ -8,6 +8,8 @@ namespace {
 // After a failure of the random source the refill waits this long before trying again; the
 // handshakes meanwhile make their own (and report the failure to their clients).
 constexpr std::chrono::seconds kRetryAfterFailure{1};
+// How long the refill waits for the running handshakes to end before it makes a pair anyway.
+constexpr std::chrono::milliseconds kQuietWait{50};
 
 }  // namespace
 
@@ -16,6 +18,21 @@ EphemeralPool::EphemeralPool(std::size_t capacity) : capacity_(capacity) {
 }
 
 EphemeralPool::~EphemeralPool() { Stop(); }
+
+EphemeralPool::Busy::Busy(EphemeralPool* pool) : pool_(pool) {
+  if (pool_ == nullptr) return;
+  std::lock_guard lock(pool_->mu_);
+  ++pool_->busy_;
+}
+
+EphemeralPool::Busy::~Busy() {
+  if (pool_ == nullptr) return;
+  {
+    std::lock_guard lock(pool_->mu_);
+    --pool_->busy_;
+  }
+  pool_->changed_.notify_all();
+}
 
 void EphemeralPool::Stop() {
   refill_.request_stop();
@@ -73,6 +90,10 @@ void EphemeralPool::refill(std::stop_token stop) {
         stop.stop_requested()) {
       return;
     }
+    // Between sign-ins if there is such a moment soon; a handshake that stays open (a client
+    // that waits, a slow directory) does not keep the pool empty for longer than that.
+    changed_.wait_for(lock, stop, kQuietWait, [&] { return busy_ == 0; });
+    if (stop.stop_requested()) return;
     lock.unlock();
     auto made = srp::MakeEphemeral(group);
     lock.lock();

@@ -1,7 +1,8 @@
 // The handshake's server ephemerals made ahead: a few pairs (b, g^b) of the handshake group,
-// made by a refill thread that runs only when a core is otherwise idle, so that a handshake
-// answers A with B at once instead of waiting for an exponentiation. A handshake takes one
-// pair (each pair is handed out once) or, when none is ready, makes its own as before.
+// made by a refill thread between sign-ins (it waits a little for the handshakes holding a
+// Busy mark to end) and only when a core is otherwise idle, so that a handshake answers A with B at once instead of
+// waiting for an exponentiation, and the refill never competes with a sign-in. A handshake
+// takes one pair (each pair is handed out once) or, when none is ready, makes its own.
 //
 // Ownership and threads: the pipe server owns the pool; the refill thread starts with it and is
 // stopped and joined by Stop or the destructor, promptly (at most one exponentiation). The
@@ -39,6 +40,19 @@ class EphemeralPool {
   EphemeralPool(const EphemeralPool&) = delete;
   EphemeralPool& operator=(const EphemeralPool&) = delete;
 
+  // Held by a handshake for as long as it runs: the refill waits for a moment when none is
+  // held (waiting 50 ms at most). A null pool makes it a no-op.
+  class Busy {
+   public:
+    explicit Busy(EphemeralPool* pool);
+    ~Busy();
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+   private:
+    EphemeralPool* pool_;
+  };
+
   // A ready pair, or none when the pool is empty (or stopped and drained).
   std::optional<srp::Ephemeral> Take();
   // Waits until the pool holds `capacity` pairs; false at the time limit or once stopped.
@@ -60,6 +74,7 @@ class EphemeralPool {
   std::condition_variable_any changed_;  // with mu_: a pair taken or made, or stopped
   std::deque<srp::Ephemeral> ready_;     // guarded by mu_
   Stats stats_;                          // guarded by mu_
+  std::size_t busy_ = 0;                 // guarded by mu_: handshakes running
   bool stopped_ = false;                 // guarded by mu_
 
   std::jthread refill_;  // last member: started once the rest is in place

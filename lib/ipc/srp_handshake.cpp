@@ -322,6 +322,7 @@ Result<UserCtx> getUserInfo(std::string_view username) {
 
 Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
                            login_manager::ILoginManager& login, EphemeralPool* pool) {
+  const EphemeralPool::Busy running(pool);  // no refill beside a sign-in
   auto user = syncData(data, channel, login);
   if (!user) return user.error();
 
