@@ -5,8 +5,8 @@
 
 namespace q7::platform {
 
-// Lets the calling thread run only on a core nothing else wants: background work (making
-// values ahead of use) then never delays the work it serves. Cannot be undone for the thread.
-Status RunOnlyWhenIdle();
+// Gives the calling thread the lowest scheduling priority, for background work (making values
+// ahead of use) that must yield to the work it serves. Cannot be undone for the thread.
+Status RunAtLowestPriority();
 
 }  // namespace q7::platform

@@ -80,8 +80,8 @@ std::size_t EphemeralPool::Ready() const {
 }
 
 void EphemeralPool::refill(std::stop_token stop) {
-  // Without the idle class the pool still works; it then competes with the handshakes.
-  (void)platform::RunOnlyWhenIdle();
+  // Without the low priority the pool still works; it then competes with other work.
+  (void)platform::RunAtLowestPriority();
   const srp::Group& group = *srp::GetGroup(srp::kHandshakeGroup);
   std::unique_lock lock(mu_);
   for (;;) {

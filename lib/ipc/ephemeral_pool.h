@@ -1,8 +1,9 @@
 // The handshake's server ephemerals made ahead: a few pairs (b, g^b) of the handshake group,
-// made by a refill thread between sign-ins (it waits a little for the handshakes holding a
-// Busy mark to end) and only when a core is otherwise idle, so that a handshake answers A with B at once instead of
-// waiting for an exponentiation, and the refill never competes with a sign-in. A handshake
-// takes one pair (each pair is handed out once) or, when none is ready, makes its own.
+// made by a refill thread of the lowest scheduling priority, between sign-ins (it waits a
+// little for the handshakes holding a Busy mark to end), so that a handshake answers A with B
+// at once instead of waiting for an exponentiation, and the refill does not compete with a
+// sign-in. A handshake takes one pair (each pair is handed out once) or, when none is ready,
+// makes its own.
 //
 // Ownership and threads: the pipe server owns the pool; the refill thread starts with it and is
 // stopped and joined by Stop or the destructor, promptly (at most one exponentiation). The

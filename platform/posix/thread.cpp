@@ -1,18 +1,19 @@
 #include "platform/thread.h"
 
-#include <pthread.h>
-#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/sys_error.h"
 
 namespace q7::platform {
 
-Status RunOnlyWhenIdle() {
-  sched_param param{};
-  param.sched_priority = 0;
-  if (int rc = ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param); rc != 0) {
-    return SystemError(rc, "pthread_setschedparam");
-  }
+Status RunAtLowestPriority() {
+  // On Linux a nice value set for a thread ID applies to that thread alone.
+  const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, tid, 19) != 0) return LastSystemError("setpriority");
   return {};
 }
 
