@@ -13,12 +13,17 @@
 
 #include "lib/base/bytes.h"
 #include "lib/crypto/digest.h"
+#include "lib/handler/locks.h"
 #include "tests/e2e/agent_fixture.h"
 
 namespace q7::e2e {
 namespace {
 
-constexpr int kUsers = 10'000;
+// The large answer. Sanitizer builds (kWaitScale > 1) send fewer users, still more than one
+// apply batch: their instrumented directory would take longer to push 10,000 than the agent
+// waits on a silent connection, and the answer would be lost with the connection.
+constexpr int kUsers = kWaitScale == 1 ? 10'000 : 2'500;
+static_assert(static_cast<std::size_t>(kUsers) > handler::internal::kApplyBatch);
 
 constexpr const char* kPassword = "correct horse battery";
 
