@@ -7,6 +7,12 @@
 // p50 and p99 latency, the server's CPU time per sign-in, and the ratios of the p50 and of the
 // server's CPU time to the floors. The client threads live for the whole benchmark, so that
 // making threads is charged neither to a sign-in's latency nor to the server's CPU time.
+//
+// The server makes its ephemerals ahead (a pool refilled by an idle-priority thread): each
+// round waits until the pool is full again before the floor is measured, so the refill never
+// runs beside the floor, and its CPU time is inside the window charged to the server. Each
+// client prepares its ephemeral (a, A) as a logon screen does while the user types: inside the
+// round and in the client's CPU time, but before the sign-in's latency clock starts.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 #include <time.h>
@@ -17,6 +23,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +45,7 @@ using q7::srp::Number;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPassword = "bench password";
+constexpr std::string_view kPlainPipe = "velmq7ia-service-plain";
 
 // One modular exponentiation of the handshake group with a fresh 256-bit exponent.
 double ModExpSeconds(int reps) {
@@ -116,30 +124,54 @@ struct Agent {
     login = std::make_unique<ScriptedLogin>(u);
     auto s = q7::service::IpcServer::newIpcServer(
         q7::ipc::kPipeName, q7::service::getIpcRouteMap("approved"),
-        [this](std::string_view data, q7::ipc::ChannelPipe& ch) {
-          return q7::ipc::SrpHandshake(data, ch, *login);
-        });
+        q7::service::PooledAuthFunc(
+            [this](std::string_view data, q7::ipc::ChannelPipe& ch, q7::ipc::EphemeralPool& pool) {
+              return q7::ipc::SrpHandshake(data, ch, *login, &pool);
+            }));
     server = std::move(*s);
     serving = std::jthread([this] {
       while (server->Handle()) {
       }
     });
+    // The same server without the pool, to show what the pool buys.
+    auto p = q7::service::IpcServer::newIpcServer(
+        kPlainPipe, q7::service::getIpcRouteMap("approved"),
+        q7::service::AuthFunc([this](std::string_view data, q7::ipc::ChannelPipe& ch) {
+          return q7::ipc::SrpHandshake(data, ch, *login);
+        }));
+    plain = std::move(*p);
+    serving_plain = std::jthread([this] {
+      while (plain->Handle()) {
+      }
+    });
   }
   ~Agent() {
     (void)server->Close();
+    (void)plain->Close();
     serving = {};
+    serving_plain = {};
     q7::crypto::DestroyProtector(q7::crypto::MasterKey());
   }
   q7::platform::testing::TempHostRoot root{"logon_bench"};
   std::unique_ptr<ScriptedLogin> login;
-  std::unique_ptr<q7::service::IpcServer> server;
-  std::jthread serving;
+  std::unique_ptr<q7::service::IpcServer> server;  // the agent's: with its pool
+  std::unique_ptr<q7::service::IpcServer> plain;   // every run makes its own ephemeral
+  std::jthread serving, serving_plain;
 };
 
-// One complete sign-in; false when any step failed.
-bool SignIn() {
-  auto c = q7::logon::Client::Connect();
+// How the clients sign in: against which server, and whether the client made its ephemeral
+// ahead (outside the latency clock) or makes it during the sign-in.
+struct SignInMode {
+  std::string_view pipe = q7::ipc::kPipeName;
+  bool prepared = true;
+};
+
+// One complete sign-in, on the client's prepared ephemeral when there is one; false when any
+// step failed.
+bool SignIn(std::string_view pipe, std::optional<q7::srp::Ephemeral> prepared) {
+  auto c = q7::logon::Client::Connect(pipe);
   if (!c) return false;
+  if (prepared) (*c)->UseEphemeral(std::move(*prepared));
   auto auth = (*c)->Auth("bench", kPassword);
   if (!auth || !auth->success) return false;
   auto key = (*c)->Send("get_random_key", R"({"username":"bench"})");
@@ -169,7 +201,7 @@ double Median(std::vector<double> v) {
 // runs one sign-in on every client at once and returns when all have finished.
 class Clients {
  public:
-  explicit Clients(int n) : start_(n + 1), finish_(n + 1) {
+  Clients(int n, SignInMode mode) : mode_(mode), start_(n + 1), finish_(n + 1) {
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { Loop(); });
   }
   ~Clients() {
@@ -202,8 +234,15 @@ class Clients {
       start_.arrive_and_wait();
       if (stopping_) return;
       const double cpu0 = ThreadCpuSeconds();
+      std::optional<q7::srp::Ephemeral> prepared;
+      bool ok = true;
+      if (mode_.prepared) {
+        auto made = q7::logon::PrepareEphemeral();
+        ok = made.has_value();
+        if (made) prepared = std::move(*made);
+      }
       const auto t0 = Clock::now();
-      const bool ok = SignIn();
+      ok = ok && SignIn(mode_.pipe, std::move(prepared));
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       const double cpu = ThreadCpuSeconds() - cpu0;
       {
@@ -216,6 +255,7 @@ class Clients {
     }
   }
 
+  const SignInMode mode_;
   std::barrier<> start_, finish_;
   std::atomic<bool> stopping_{false};
   double cpu_ = 0;  // guarded by mu
@@ -226,10 +266,17 @@ class Clients {
 // that the load of other processes (this host is shared) weighs on both alike; the ratios are
 // taken between medians. The server's share of a sign-in is the process's CPU time less the
 // clients' own threads (the server runs in this process).
-void BM_SignIn(benchmark::State& state) {
+Agent& TheAgent() {
   static Agent agent;
-  const int clients = static_cast<int>(state.range(0));
-  Clients pool(clients);
+  return agent;
+}
+
+void RunSignIns(benchmark::State& state, int clients, SignInMode mode) {
+  // The agent's pool, also when the clients use the plain server: then it stays full and idle.
+  q7::ipc::EphemeralPool& ephemerals = *TheAgent().server->Ephemerals();
+  const auto before = ephemerals.GetStats();
+  bool refilled = ephemerals.WaitFull(10s);
+  Clients pool(clients, mode);
   std::vector<double> floors, server_floors, server_cpu;
   std::int64_t done = 0;
   double signing = 0;  // wall time spent in rounds of sign-ins
@@ -237,6 +284,8 @@ void BM_SignIn(benchmark::State& state) {
     const double process0 = ProcessCpuSeconds();
     const auto round0 = Clock::now();
     const double client_cpu = pool.Round();
+    // The refill belongs to the sign-ins: in their wall time and the server's CPU time.
+    refilled &= ephemerals.WaitFull(10s);
     signing += std::chrono::duration<double>(Clock::now() - round0).count();
     server_cpu.push_back((ProcessCpuSeconds() - process0 - client_cpu) / clients);
     state.PauseTiming();
@@ -253,6 +302,8 @@ void BM_SignIn(benchmark::State& state) {
     failed = pool.failed;
   }
   if (failed) state.SkipWithError("a sign-in failed");
+  if (!refilled) state.SkipWithError("the ephemeral pool did not refill within 10 s");
+  const auto after = ephemerals.GetStats();
   std::sort(latencies.begin(), latencies.end());
   const auto pct = [&](double p) {
     return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
@@ -275,8 +326,33 @@ void BM_SignIn(benchmark::State& state) {
   state.counters["p50_over_server_exps"] = pct(0.50) / server_exps;
   state.counters["p50_over_server_floor"] = pct(0.50) / server_floor;
   state.counters["p50_over_full_floor"] = pct(0.50) / full_floor;
+  // Sign-ins whose server ephemeral came from the pool, and those that made their own.
+  state.counters["pool_hits"] = static_cast<double>(after.hits - before.hits);
+  state.counters["pool_misses"] = static_cast<double>(after.misses - before.misses);
+}
+
+void BM_SignIn(benchmark::State& state) {
+  RunSignIns(state, static_cast<int>(state.range(0)), SignInMode{});
 }
 BENCHMARK(BM_SignIn)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// What each side's ephemeral made ahead buys, at one client: the server's pool on or off, the
+// client's ephemeral prepared before the sign-in or made during it.
+void BM_SignInParts(benchmark::State& state) {
+  SignInMode mode;
+  mode.pipe = state.range(0) != 0 ? q7::ipc::kPipeName : kPlainPipe;
+  mode.prepared = state.range(1) != 0;
+  RunSignIns(state, 1, mode);
+}
+BENCHMARK(BM_SignInParts)
+    ->ArgNames({"server_pool", "client_prepared"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // The server's share alone: one run of the engine (B, key, M, proof check) beside its floor,
 // both timed on the same clock in alternating batches so that load changes hit both alike.

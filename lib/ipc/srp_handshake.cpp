@@ -192,8 +192,17 @@ Status exchangePartialKey(srp::SRP& srp, ChannelPipe& channel) {
   return {};
 }
 
-Status challengeKey(srp::SRP& srp, std::string_view user_id, std::string_view salt_text,
-                    ChannelPipe& channel) {
+// `key` is the engine's answer to Key, asked for before message 5 was read (see SrpHandshake);
+// it is acted on at the step's own point, after the request was read and parsed.
+Status challengeKey(srp::SRP& srp, Result<Bytes> key, std::string_view user_id,
+                    std::string_view salt_text, ChannelPipe& channel) {
+  // This copy of the key is wiped on every path out (the engine keeps its own).
+  struct WipeKey {
+    Result<Bytes>& key;
+    ~WipeKey() {
+      if (key) SecureZero(*key);
+    }
+  } wipe_key{key};
   LOG_INFO(Log(), "srp: challenge key");
   StepReply step(channel);
   auto frame = ReadFrame(channel);
@@ -209,14 +218,12 @@ Status challengeKey(srp::SRP& srp, std::string_view user_id, std::string_view sa
     step.reply.SetErrorCode(kCodeBadRequest, std::string(kReasonParseRequestFailed));
     return proof.error();
   }
-  auto key = srp.Key();
   if (!key) {
     const Error err = Wrapf(key.error(), "Fail to get server session key ({})", key.error());
     LOG_ERROR(Log(), "{}", err);
     step.reply.SetErrorCode(kCodeInternal, "get session key failed");
     return err;
   }
-  SecureZero(*key);
   // M uses the stored salt text read as plain hexadecimal, in its minimal form.
   auto salt = srp::Number::FromHex(salt_text);
   const Bytes salt_bytes = salt ? salt->ToBytes() : Bytes{};
@@ -314,7 +321,8 @@ Result<UserCtx> getUserInfo(std::string_view username) {
 }
 
 Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
-                           login_manager::ILoginManager& login) {
+                           login_manager::ILoginManager& login, EphemeralPool* pool) {
+  const EphemeralPool::Busy running(pool);  // no refill beside a sign-in
   auto user = syncData(data, channel, login);
   if (!user) return user.error();
 
@@ -322,15 +330,22 @@ Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
   // without B, which fails at the key and is answered there.
   const auto k = srp::Number::FromHex(srp::kHandshakeMultiplier);
   const auto v = srp::Number::FromHex(user->SrpVerifier);
-  auto made = srp::NewSRPServer(*srp::GetGroup(srp::kHandshakeGroup), v ? *v : srp::Number(), k);
+  const srp::Group& group = *srp::GetGroup(srp::kHandshakeGroup);
+  // A ready ephemeral saves the run its slowest step before B; a run that cannot make B (no
+  // usable verifier) leaves the pool alone.
+  std::optional<srp::Ephemeral> ready;
+  if (pool != nullptr && v && !v->IsZero()) ready = pool->Take();
+  auto made = ready ? srp::NewSRPServer(group, *v, k, std::move(*ready))
+                    : srp::NewSRPServer(group, v ? *v : srp::Number(), k);
   srp::SRP& srp = *made.srp;
 
   if (auto st = exchangePartialKey(srp, channel); !st) return st.error();
   // The session key needs nothing from message 5, so it is made now, while the client makes
-  // its own, rather than after the client's proof has arrived. challengeKey asks the engine
-  // again: it keeps the key, and a failure comes back the same on every call.
-  if (auto early = srp.Key()) SecureZero(*early);
-  if (auto st = challengeKey(srp, user->UserID, user->SrpSalt, channel); !st) return st.error();
+  // its own, rather than after the client's proof has arrived; challengeKey answers with this
+  // very outcome (a failure included) once it has read and parsed message 5.
+  Result<Bytes> early = srp.Key();
+  Status challenged = challengeKey(srp, std::move(early), user->UserID, user->SrpSalt, channel);
+  if (!challenged) return challenged.error();
   if (auto st = doubleCheck(channel); !st) return st.error();
   auto key = srp.Key();
   if (!key) return key.error();

@@ -12,6 +12,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/result.h"
 #include "lib/ipc/channel.h"
+#include "lib/ipc/ephemeral_pool.h"
 #include "lib/ipc/envelope.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/user/context/context.h"
@@ -28,9 +29,11 @@ inline constexpr std::string_view kUserStatusPasswordExpired = "PasswordExpired"
 
 // `data` is the raw "data" value of the "auth" request. Returns the session key, or the
 // failing step's error after its reply was sent. `login` answers the user lookup (the
-// process-wide login manager in the agent).
+// process-wide login manager in the agent). With `pool` the run takes its ephemeral from
+// there when one is ready; otherwise it makes its own.
 Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
-                           login_manager::ILoginManager& login = login_manager::LoginManager());
+                           login_manager::ILoginManager& login = login_manager::LoginManager(),
+                           EphemeralPool* pool = nullptr);
 
 // The local fall-back: the user's record from the random-key store (name -> ID) and the
 // verifier store (ID -> record), under DBCritical.

@@ -74,21 +74,41 @@ struct IpcServer::Connection {
 };
 
 IpcServer::IpcServer(std::unique_ptr<platform::PipeListener> listener,
-                     std::shared_ptr<ipc::Router> routes, AuthFunc auth)
-    : listener_(std::move(listener)), routeMap_(std::move(routes)), auth_(std::move(auth)) {}
+                     std::shared_ptr<ipc::Router> routes, AuthFunc auth,
+                     std::unique_ptr<ipc::EphemeralPool> pool)
+    : listener_(std::move(listener)),
+      routeMap_(std::move(routes)),
+      auth_(std::move(auth)),
+      pool_(std::move(pool)) {}
 
 Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe_name,
                                                            std::shared_ptr<ipc::Router> routes,
                                                            AuthFunc auth) {
+  if (!auth) return newIpcServer(pipe_name, std::move(routes), PooledAuthFunc());
   auto listener = ipc::Listen(pipe_name);
   if (!listener) return listener.error();
+  return std::unique_ptr<IpcServer>(
+      new IpcServer(std::move(*listener), std::move(routes), std::move(auth), nullptr));
+}
+
+Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe_name,
+                                                           std::shared_ptr<ipc::Router> routes,
+                                                           PooledAuthFunc auth) {
   if (!auth) {
-    auth = [](std::string_view data, ipc::ChannelPipe& channel) {
-      return ipc::SrpHandshake(data, channel);
+    auth = [](std::string_view data, ipc::ChannelPipe& channel, ipc::EphemeralPool& pool) {
+      return ipc::SrpHandshake(data, channel, login_manager::LoginManager(), &pool);
     };
   }
+  auto listener = ipc::Listen(pipe_name);
+  if (!listener) return listener.error();
+  // Made once the listener is ours: a refused server starts no refill thread.
+  auto pool = std::make_unique<ipc::EphemeralPool>();
+  ipc::EphemeralPool* p = pool.get();
+  AuthFunc bound = [auth = std::move(auth), p](std::string_view data, ipc::ChannelPipe& channel) {
+    return auth(data, channel, *p);
+  };
   return std::unique_ptr<IpcServer>(
-      new IpcServer(std::move(*listener), std::move(routes), std::move(auth)));
+      new IpcServer(std::move(*listener), std::move(routes), std::move(bound), std::move(pool)));
 }
 
 IpcServer::~IpcServer() { (void)Close(); }
@@ -183,6 +203,8 @@ Status IpcServer::Close(bool cutOpen) {
   stopped_ = true;
   cutting_.store(cutOpen);
   abort_.request_stop();
+  // A handshake still running then makes its own ephemeral.
+  if (pool_) pool_->Stop();
   Status closed = listener_->Close();
   if (!closed) LOG_WARN(Log(), "ipc close failed {}", closed.error());
   if (cutOpen) {

@@ -4,7 +4,8 @@
 // every other action goes through the route table with its preconditions.
 //
 // Ownership and threads: startIpcThread owns its worker (a jthread joined before it returns)
-// and the current server. An IpcServer owns its listener and its connection threads (jthreads):
+// and the current server. An IpcServer owns its listener, the handshake's pool of ephemerals
+// made ahead (with its refill thread, stopped by Close) and its connection threads (jthreads):
 // each serves one connection at a time, and one that has finished a connection waits for the
 // next, so that a sign-in does not pay for a new thread; a few are kept waiting, more end
 // and are joined at the next accept. Close stops accepting, waits for every connection to be
@@ -31,6 +32,7 @@
 #include "lib/base/wait_group.h"
 #include "lib/ipc/channel.h"
 #include "lib/ipc/envelope.h"
+#include "lib/ipc/ephemeral_pool.h"
 #include "platform/pipe.h"
 
 namespace q7::service {
@@ -38,6 +40,9 @@ namespace q7::service {
 // Runs the "auth" exchange over a connection and gives the session key (the handshake with
 // the process-wide login manager unless a test supplies another).
 using AuthFunc = std::function<Result<Bytes>(std::string_view data, ipc::ChannelPipe& channel)>;
+// The same, drawing on the server's pool of ephemerals made ahead.
+using PooledAuthFunc = std::function<Result<Bytes>(std::string_view data, ipc::ChannelPipe& channel,
+                                                   ipc::EphemeralPool& pool)>;
 
 // What the route table's handlers read from parts of the agent that own it.
 struct IpcSources {
@@ -56,10 +61,15 @@ void responseError(ipc::ChannelPipe& channel, int code, std::string_view reason)
 
 class IpcServer {
  public:
-  // Creates the listener on `pipe_name` (refused when another live listener owns it).
+  // Creates the listener on `pipe_name` (refused when another live listener owns it). Without
+  // `auth` the server runs the SRP handshake on a pool of ephemerals of its own; a PooledAuthFunc
+  // is given that pool; an AuthFunc runs without one.
   static Result<std::unique_ptr<IpcServer>> newIpcServer(std::string_view pipe_name,
                                                          std::shared_ptr<ipc::Router> routes,
                                                          AuthFunc auth = {});
+  static Result<std::unique_ptr<IpcServer>> newIpcServer(std::string_view pipe_name,
+                                                         std::shared_ptr<ipc::Router> routes,
+                                                         PooledAuthFunc auth);
   ~IpcServer();  // Close
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
@@ -71,6 +81,9 @@ class IpcServer {
   // (from any thread) wait for the first to finish and return. With `cutOpen` (the service
   // stops) open connections are ended too: their clients read end of stream.
   Status Close(bool cutOpen = false);
+
+  // The handshake's ephemerals made ahead; none when the server runs an AuthFunc.
+  ipc::EphemeralPool* Ephemerals() { return pool_.get(); }
 
   // Connections being served (diagnostics, tests).
   std::size_t LiveConnections() const;
@@ -84,7 +97,7 @@ class IpcServer {
   struct ConnState;
   struct Connection;
   IpcServer(std::unique_ptr<platform::PipeListener> listener, std::shared_ptr<ipc::Router> routes,
-            AuthFunc auth);
+            AuthFunc auth, std::unique_ptr<ipc::EphemeralPool> pool);
   void run(Connection& c);
   void serve(platform::PipeConnection& conn);
   void handleRequest(ConnState& state, std::string& frame, ipc::ChannelPipe& channel);
@@ -94,6 +107,8 @@ class IpcServer {
   const std::unique_ptr<platform::PipeListener> listener_;
   const std::shared_ptr<ipc::Router> routeMap_;
   const AuthFunc auth_;
+  // Its refill thread is stopped and joined by Close.
+  const std::unique_ptr<ipc::EphemeralPool> pool_;
 
   std::atomic<bool> stopped_{false};
   std::stop_source abort_;  // fired once by Close

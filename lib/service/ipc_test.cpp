@@ -146,6 +146,24 @@ class IpcServerTest : public ::testing::Test {
     });
   }
 
+  // The server with its own pool of ephemerals, as the agent runs it; `empty_` replaces that
+  // pool when set.
+  void StartPooled(std::shared_ptr<ipc::Router> routes) {
+    auto s = IpcServer::newIpcServer(
+        ipc::kPipeName, std::move(routes),
+        PooledAuthFunc([this](std::string_view data, ipc::ChannelPipe& ch, ipc::EphemeralPool& pool) {
+          return ipc::SrpHandshake(data, ch, login_, empty_ ? empty_ : &pool);
+        }));
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    ASSERT_NE(server_->Ephemerals(), nullptr);
+    ASSERT_TRUE(server_->Ephemerals()->WaitFull(60s));
+    serving_ = std::jthread([this] {
+      while (server_->Handle()) {
+      }
+    });
+  }
+
   std::unique_ptr<logon::Client> Connect() {
     auto c = logon::Client::Connect();
     EXPECT_TRUE(c) << c.error().Message();
@@ -232,6 +250,7 @@ class IpcServerTest : public ::testing::Test {
   std::jthread serving_;
   std::atomic<std::size_t> server_key_size_{0};
   std::vector<std::string> verifiers_;
+  ipc::EphemeralPool* empty_ = nullptr;  // set before StartPooled's server runs a handshake
 };
 
 TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides) {
@@ -434,6 +453,93 @@ TEST_F(IpcServerTest, ASecondAuthThatFailsKeepsTheOldKey) {
   auto next = c->Send("check_master_key", "{}");  // still sealed with the first key
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_TRUE(next->success);
+}
+
+// The agent's own server: a handshake takes a pair made ahead (or makes its own when the pool
+// is empty), and both give the client the key it derived itself.
+TEST_F(IpcServerTest, PoolFedAndEmptyPoolHandshakesBothSealWithTheClientsKey) {
+  ipc::EphemeralPool empty(0);
+  StartPooled(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  ipc::EphemeralPool& pool = *server_->Ephemerals();
+  for (bool from_pool : {true, false}) {
+    SCOPED_TRACE(from_pool ? "from the pool" : "empty pool");
+    empty_ = from_pool ? nullptr : &empty;
+    const auto hits = pool.GetStats().hits;
+    auto c = Connect();
+    auto prepared = logon::PrepareEphemeral();  // the client made its own ahead as well
+    ASSERT_TRUE(prepared);
+    c->UseEphemeral(std::move(*prepared));
+    auto r = c->Auth("alice", kPassword);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->success) << r->json;
+    ASSERT_TRUE(c->Sealed());
+    auto next = c->Send("check_master_key", "{}");  // sealed by the client, opened by the agent
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->success);
+    EXPECT_EQ(pool.GetStats().hits, hits + (from_pool ? 1 : 0));
+  }
+  EXPECT_EQ(empty.GetStats().misses, 1u);
+}
+
+// The key is made while the client works on message 5; every failure of messages 5 and 6 is
+// still answered at message 6, after message 5 was read, exactly as a key made late would be.
+TEST_F(IpcServerTest, AKeyMadeEarlyStillAnswersTheFailuresOfMessagesFiveAndSix) {
+  StartPooled(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  struct Case {
+    const char* name;
+    std::string password;
+    Script script;
+    int code;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"wrong password", "wrong", {}, 3, "challenge failed"},
+      {"not JSON as message 5", std::string(kPassword), With([](Script& s) { s.frame5 = "M?"; }), 2, "parse request failed"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = Connect();
+    const auto replies = RunAuth(*c, "alice", tc.password, tc.script);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_FALSE(replies.back().success);
+    EXPECT_EQ(replies.back().code, tc.code);
+    EXPECT_EQ(replies.back().reason, tc.reason);
+    EXPECT_FALSE(json::parse(replies.back().json).contains("server_M_base64"));
+    auto next = c->Send("check_master_key", "{}");  // still plain, still served
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->success);
+  }
+
+  // A run whose key cannot be made (no usable verifier) fails at message 6, whatever message 5
+  // held, and leaves the pool alone; a client that leaves after B fails the read of message 5.
+  UserCtx broken = User("bob", "Active");
+  broken.SrpVerifier = "not hex";
+  login_.Answer("bob", broken);
+  const auto hits = server_->Ephemerals()->GetStats().hits;
+  const std::string a_frame =
+      json{{"A_base64", sign::crypto::Base64Encode(logon::PrepareEphemeral()->power.ToBytes())}}.dump();
+  for (const char* user : {"bob", "alice"}) {
+    SCOPED_TRACE(user);
+    auto c = Connect();
+    ASSERT_TRUE(c->Exchange(std::string(R"({"action":"auth","data":{"username":")") + user + "\"}}"));
+    auto b = c->Exchange(a_frame);
+    ASSERT_TRUE(b && b->success);
+    if (std::string_view(user) == "alice") break;  // leaves
+    auto m = c->Exchange(json{{"M_base64", sign::crypto::Base64Encode(Bytes(32, 1))}}.dump());
+    ASSERT_TRUE(m);
+    EXPECT_FALSE(m->success);
+    EXPECT_EQ(m->code, 1);
+    EXPECT_EQ(m->reason, "get session key failed");
+    EXPECT_FALSE(json::parse(m->json).contains("server_M_base64"));
+  }
+  EXPECT_EQ(server_->Ephemerals()->GetStats().hits, hits + 1);  // alice's run only
+  const fs::path log = root_->Path() / "service.log";
+  for (int i = 0; i < 500 && ReadAll(log).find("Fail to read challenge request failed") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(ReadAll(log).find("Fail to read challenge request failed"), std::string::npos);
 }
 
 TEST_F(IpcServerTest, RoutesEnforceTheirPreconditions) {

@@ -253,8 +253,36 @@ const Group* GetGroup(int key) {
   return it == groups.end() ? nullptr : &it->second;
 }
 
-NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV,
-                    std::optional<Number> k, SecretSource secret) {
+namespace {
+
+// The draw of a private ephemeral shared by a run and MakeEphemeral.
+Result<Number> DrawSecret(const Group& group, const SecretSource& secret) {
+  const std::size_t n =
+      std::max(static_cast<std::size_t>(std::max(group.ExponentSize, 0)), kMinExponentBytes);
+  Bytes bytes(n);
+  if (auto st = secret(bytes); !st) {
+    SecureZero(bytes);
+    return Wrapf(st.error(), "Failed to get random bytes: {}", st.error());
+  }
+  Number out = Number::FromBytes(bytes);
+  SecureZero(bytes);
+  return out;
+}
+
+}  // namespace
+
+Result<Ephemeral> MakeEphemeral(const Group& group, SecretSource secret) {
+  auto e = DrawSecret(group, secret ? secret : SecretSource(DefaultSecret));
+  if (!e) return e.error();
+  Ephemeral out{std::move(*e), Number()};
+  auto ctx = NewCtx();
+  ModExpSecret(out.power, group.g, out.secret, group, ctx.get());
+  return out;
+}
+
+NewSRPResult newSRPWith(bool isServer, const Group& group, const Number& xOrV,
+                        std::optional<Number> k, SecretSource secret,
+                        std::optional<Ephemeral> made) {
   NewSRPResult r;
   r.srp.reset(new SRP(isServer, group, secret ? std::move(secret) : SecretSource(DefaultSecret)));
   SRP& s = *r.srp;
@@ -269,12 +297,25 @@ NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV,
     r.status = st;
     return r;
   }
-  if (auto st = s.generateMySecret(); !st) {
+  if (made && !made->secret.IsZero() && !made->power.IsZero()) {
+    s.ephemeralPrivate_ = std::move(made->secret);
+    s.ephemeralPower_ = std::move(made->power);
+  } else if (auto st = s.generateMySecret(); !st) {
     r.status = st;
     return r;
   }
   r.status = isServer ? s.makeB() : s.makeA();
+  // The client's g^x needs nothing from the server: made now, while the server answers.
+  if (!isServer && r.status && !s.x_.IsZero()) {
+    auto ctx = NewCtx();
+    ModExpSecret(s.gx_, group.g, s.x_, group, ctx.get());
+  }
   return r;
+}
+
+NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV,
+                    std::optional<Number> k, SecretSource secret) {
+  return newSRPWith(isServer, group, xOrV, std::move(k), std::move(secret), std::nullopt);
 }
 
 NewSRPResult NewSRPServer(const Group& group, const Number& v, std::optional<Number> k,
@@ -287,6 +328,16 @@ NewSRPResult NewSRPClient(const Group& group, const Number& x, std::optional<Num
   return newSRP(false, group, x, std::move(k), std::move(secret));
 }
 
+NewSRPResult NewSRPServer(const Group& group, const Number& v, std::optional<Number> k,
+                          Ephemeral made) {
+  return newSRPWith(true, group, v, std::move(k), {}, std::move(made));
+}
+
+NewSRPResult NewSRPClient(const Group& group, const Number& x, std::optional<Number> k,
+                          Ephemeral made) {
+  return newSRPWith(false, group, x, std::move(k), {}, std::move(made));
+}
+
 SRP::SRP(bool isServer, const Group& group, SecretSource secret)
     : group_(&group), isServer_(isServer), secret_(std::move(secret)) {}
 
@@ -297,15 +348,10 @@ SRP::~SRP() {
 }
 
 Status SRP::generateMySecret() {
-  const std::size_t n =
-      std::max(static_cast<std::size_t>(std::max(group_->ExponentSize, 0)), kMinExponentBytes);
-  Bytes bytes(n);
-  if (auto st = secret_(bytes); !st) {
-    SecureZero(bytes);
-    return Wrapf(st.error(), "Failed to get random bytes: {}", st.error());
-  }
-  ephemeralPrivate_ = Number::FromBytes(bytes);
-  SecureZero(bytes);
+  auto e = DrawSecret(*group_, secret_);
+  if (!e) return e.error();
+  ephemeralPrivate_ = std::move(*e);
+  ephemeralPower_ = Number();
   return {};
 }
 
@@ -326,6 +372,10 @@ Status SRP::makeA() {
   if (ephemeralPrivate_.IsZero()) {
     if (auto st = generateMySecret(); !st) return st;
   }
+  if (!ephemeralPower_.IsZero()) {
+    ephemeralPublicA_ = ephemeralPower_;
+    return {};
+  }
   auto ctx = NewCtx();
   ModExpSecret(ephemeralPublicA_, group_->g, ephemeralPrivate_, *group_, ctx.get());
   return {};
@@ -345,7 +395,11 @@ Status SRP::makeB() {
   auto ctx = NewCtx();
   Number kv, gb;
   Check(BN_mod_mul(kv.get(), k_.get(), v_.get(), group_->n.get(), ctx.get()));
-  ModExpSecret(gb, group_->g, ephemeralPrivate_, *group_, ctx.get());
+  if (!ephemeralPower_.IsZero()) {
+    gb = ephemeralPower_;
+  } else {
+    ModExpSecret(gb, group_->g, ephemeralPrivate_, *group_, ctx.get());
+  }
   Check(BN_mod_add(ephemeralPublicB_.get(), kv.get(), gb.get(), group_->n.get(), ctx.get()));
   return {};
 }
@@ -445,9 +499,9 @@ Result<Bytes> SRP::Key() {
       return Error("not enough is known to create Key");
     }
     // S = ((B - k*(g^x mod N)) mod N)^(u*x + a) mod N
-    Number gx, kgx, base, exp;
-    ModExpSecret(gx, group_->g, x_, *group_, ctx.get());
-    Check(BN_mod_mul(kgx.get(), k_.get(), gx.get(), n.get(), ctx.get()));
+    Number kgx, base, exp;
+    if (gx_.IsZero()) ModExpSecret(gx_, group_->g, x_, *group_, ctx.get());
+    Check(BN_mod_mul(kgx.get(), k_.get(), gx_.get(), n.get(), ctx.get()));
     Check(BN_mod_sub(base.get(), ephemeralPublicB_.get(), kgx.get(), n.get(), ctx.get()));
     BN_set_flags(exp.get(), BN_FLG_CONSTTIME);
     Check(BN_mul(exp.get(), u_->get(), x_.get(), ctx.get()));

@@ -50,6 +50,19 @@ using SecretSource = std::function<Status(std::span<std::uint8_t>)>;
 
 class SRP;
 
+// A private ephemeral (a for a client, b for a server) with g raised to it, made ahead of a
+// run so that the run does not wait for that exponentiation. Handed to one run only; both
+// numbers are wiped when dropped, like every Number.
+struct Ephemeral {
+  Number secret;  // a or b
+  Number power;   // g^secret mod N of the group it was made for
+};
+
+// Draws a private ephemeral the way a run does (the group's size, at least 32 bytes) and
+// raises g to it in constant time. Fails only when the source fails ("Failed to get random
+// bytes: ...").
+Result<Ephemeral> MakeEphemeral(const Group& group, SecretSource secret = {});
+
 // A new run and the outcome of making its public value. The object is there even when that
 // step failed (a server without a verifier, a failing random source), as the handshake
 // carries on to answer the peer.
@@ -66,6 +79,12 @@ NewSRPResult NewSRPServer(const Group& group, const Number& v, std::optional<Num
                           SecretSource secret = {});
 NewSRPResult NewSRPClient(const Group& group, const Number& x, std::optional<Number> k,
                           SecretSource secret = {});
+// The same runs on an ephemeral made ahead for `group` (MakeEphemeral): B is then one
+// multiplication and an addition away, A is the ephemeral's power.
+NewSRPResult NewSRPServer(const Group& group, const Number& v, std::optional<Number> k,
+                          Ephemeral made);
+NewSRPResult NewSRPClient(const Group& group, const Number& x, std::optional<Number> k,
+                          Ephemeral made);
 
 class SRP {
  public:
@@ -98,6 +117,9 @@ class SRP {
   SRP(bool isServer, const Group& group, SecretSource secret);
   friend NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV,
                              std::optional<Number> k, SecretSource secret);
+  friend NewSRPResult newSRPWith(bool isServer, const Group& group, const Number& xOrV,
+                                 std::optional<Number> k, SecretSource secret,
+                                 std::optional<Ephemeral> made);
 
   Status generateMySecret();
   Status makeLittleK();
@@ -112,12 +134,14 @@ class SRP {
   SecretSource secret_;
 
   Number ephemeralPrivate_;
+  Number ephemeralPower_;  // g^ephemeralPrivate_ when made ahead, else zero
   Number ephemeralPublicA_;
   Number ephemeralPublicB_;
   Number x_;
   Number v_;
   std::optional<Number> u_;
   Number k_;
+  Number gx_;  // client: g^x, made at construction so the key does not wait for it
   Number premasterKey_;
   std::optional<Bytes> key_;
   bool badState_ = false;

@@ -191,6 +191,35 @@ TEST(SrpRun, MatchesKnownAnswers) {
   EXPECT_EQ(*server.srp->ClientProof(), *proof);
 }
 
+// Ephemerals made ahead give the very run a freshly drawn one gives: same A, B, key and proofs.
+TEST(SrpRun, EphemeralsMadeAheadGiveTheSameRun) {
+  auto b = MakeEphemeral(G3(), Fixed(Vectors::b));
+  auto a = MakeEphemeral(G3(), Fixed(Vectors::a));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->power.ToHex(), Vectors::A);
+  auto server = NewSRPServer(G3(), N(Vectors::v), HandshakeK(), std::move(*b));
+  auto client = NewSRPClient(G3(), N(Vectors::x), HandshakeK(), std::move(*a));
+  ASSERT_TRUE(server.status && client.status);
+  EXPECT_EQ(server.srp->EphemeralPublic()->ToHex(), Vectors::B);
+  EXPECT_EQ(client.srp->EphemeralPublic()->ToHex(), Vectors::A);
+  ASSERT_TRUE(server.srp->SetOthersPublic(*client.srp->EphemeralPublic()));
+  ASSERT_TRUE(client.srp->SetOthersPublic(*server.srp->EphemeralPublic()));
+  EXPECT_EQ(Hex(*server.srp->Key()), Vectors::K);
+  EXPECT_EQ(Hex(*client.srp->Key()), Vectors::K);
+  ASSERT_TRUE(client.srp->M(Unhex(Vectors::salt), Vectors::identity));
+  EXPECT_EQ(Hex(*client.srp->ClientProof()), Vectors::proof);
+
+  // A verifier-less server still refuses to make B, and a failing source makes no ephemeral.
+  auto ahead = MakeEphemeral(G3());
+  ASSERT_TRUE(ahead);
+  auto no_v = NewSRPServer(G3(), Number(), HandshakeK(), std::move(*ahead));
+  ASSERT_FALSE(no_v.status);
+  EXPECT_EQ(no_v.status.error().Message(), "v must be known before B can be calculated");
+  auto failed = MakeEphemeral(G3(), [](std::span<std::uint8_t>) -> Status { return Error("no entropy"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "Failed to get random bytes: no entropy");
+}
+
 TEST(SrpRun, WithoutSuppliedMultiplierUsesHashOfModulusAndGenerator) {
   // The server derives k itself; the client is handed the independently computed value.
   auto server = NewSRPServer(G3(), N(Vectors::v), std::nullopt, Fixed(Vectors::b));

@@ -133,6 +133,10 @@ Result<SealedPassword> SealPasswordForTenant(std::string_view tenant_rsa_public_
   return SealedPassword{sign::crypto::Base64Encode(wrapped), sign::crypto::Base64Encode(*box)};
 }
 
+Result<srp::Ephemeral> PrepareEphemeral() {
+  return srp::MakeEphemeral(*srp::GetGroup(srp::kHandshakeGroup));
+}
+
 Result<Reply> ParseReply(std::string_view text) {
   auto j = ParseObject(text);
   if (!j) return j.error();
@@ -204,19 +208,36 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   if (!salt) return salt.error();
   const std::string user_id = StringField(*info, "user_id");
   auth_info_ = AuthInfo{*salt, user_id, StringField(*info, "hash_type"), StringField(*info, "hash_meta")};
-  auto x = DeriveX(StringField(*info, "hash_type"), StringField(*info, "hash_meta"), password,
-                   *salt);
-  if (!x) return x.error();
+  // Hash parameters we cannot use end the exchange before A goes out.
+  if (auth_info_.hashType != kHashType) {
+    return Errorf("unsupported hash type '{}'", auth_info_.hashType);
+  }
+  if (auto n = ParseIterations(auth_info_.hashMeta); !n) return n.error();
 
+  // Message 3 goes out at once: A needs nothing from the agent. The agent's reply is read only
+  // after x and g^x have been made from the password, while the agent was answering.
+  const srp::Group& group = *srp::GetGroup(srp::kHandshakeGroup);
+  std::optional<srp::Ephemeral> ephemeral = std::move(prepared_);
+  prepared_.reset();
+  if (!ephemeral) {
+    auto made = srp::MakeEphemeral(group);
+    if (!made) return made.error();
+    ephemeral = std::move(*made);
+  }
+  const std::string a_frame =
+      json{{"A_base64", sign::crypto::Base64Encode(ephemeral->power.ToBytes())}}.dump();
+  if (auto st = channel_->Write(a_frame); !st) return Wrapf(st.error(), "send ({})", st.error());
+
+  auto x = DeriveX(auth_info_.hashType, auth_info_.hashMeta, password, *salt);
+  if (!x) return x.error();
   auto k = srp::Number::FromHex(srp::kHandshakeMultiplier);
-  auto made = srp::NewSRPClient(*srp::GetGroup(srp::kHandshakeGroup), *x, *k);
+  auto made = srp::NewSRPClient(group, *x, *k, std::move(*ephemeral));
   if (!made.status) return made.status.error();
   srp::SRP& srp = *made.srp;
 
-  // Messages 3 and 4: A for B.
-  auto a = srp.EphemeralPublic();
-  if (!a) return a.error();
-  reply = step(json{{"A_base64", sign::crypto::Base64Encode(a->ToBytes())}}.dump());
+  // Message 4: B.
+  reply = ReadReply();
+  if (reply && on_reply) on_reply(*reply);
   if (!reply || !reply->success) return reply;
   auto b = BytesField(*ParseObject(reply->json), "B_base64");
   if (!b) return b.error();

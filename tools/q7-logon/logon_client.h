@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "lib/base/result.h"
 #include "lib/ipc/channel.h"
 #include "lib/srp/number.h"
+#include "lib/srp/srp.h"
 
 namespace q7::logon {
 
@@ -77,11 +79,16 @@ class Client {
   static Result<std::unique_ptr<Client>> Connect(std::string_view name = ipc::kPipeName);
 
   // Runs the four-message exchange. Every agent reply is handed to `on_reply` as it arrives.
+  // A is sent as soon as the agent's first reply is read (on an ephemeral made ahead when one
+  // was given), and the password's part of the key is made while the agent answers.
   // Returns the last reply read: a failed one when the agent refused a step. An error means
   // the exchange could not be carried out (transport, malformed reply, or the agent's proof
   // did not match: "agent proof rejected"). After a successful reply the connection is sealed.
   Result<Reply> Auth(std::string_view username, std::string_view password,
                      const std::function<void(const Reply&)>& on_reply = {});
+
+  // The next Auth runs on `e` (from PrepareEphemeral) instead of making its own; used once.
+  void UseEphemeral(srp::Ephemeral e) { prepared_ = std::move(e); }
 
   // Sends {"action", "data"} (data is raw JSON text) and reads the reply.
   Result<Reply> Send(std::string_view action, std::string_view data);
@@ -106,8 +113,13 @@ class Client {
   std::unique_ptr<platform::PipeConnection> conn_;
   std::unique_ptr<ipc::ChannelPipe> channel_;
   AuthInfo auth_info_;
+  std::optional<srp::Ephemeral> prepared_;  // for the next Auth only
   std::function<void(std::span<const std::uint8_t>)> observe_key_;
 };
+
+// The client's ephemeral (a and A = g^a) made ahead of a sign-in, for Client::UseEphemeral: a
+// logon screen makes it while the user types, so the sign-in does not wait for it.
+Result<srp::Ephemeral> PrepareEphemeral();
 
 // The iteration count of hash_meta "iterations=N".
 Result<int> ParseIterations(std::string_view hash_meta);

@@ -173,9 +173,16 @@ int Activate(q7::logon::Client& c, const std::string& user, int password_fd, int
   return 0;
 }
 
+// Makes the sign-in's ephemeral while the password is typed; without one the sign-in makes
+// its own.
+void PrepareSignIn(q7::logon::Client& c) {
+  if (auto e = q7::logon::PrepareEphemeral()) c.UseEphemeral(std::move(*e));
+}
+
 int ResetPassword(q7::logon::Client& c, const std::string& user, int password_fd,
                   const std::string& lang) {
   SecretLine old_password, new_password;
+  PrepareSignIn(c);
   if (!ReadLine(password_fd, "current password: ", old_password) || old_password.text.empty()) {
     return Fail("reset-password", q7::Error("no current password on the input"));
   }
@@ -278,6 +285,7 @@ int main(int argc, char** argv) {
 
   if (!user.empty()) {
     SecretLine password;
+    PrepareSignIn(c);
     if (!ReadLine(pw_fd, "password: ", password)) {
       return Fail("auth", q7::Error("no password on the input"));
     }
