@@ -335,14 +335,6 @@ Status Stmt::BindText(int i, std::string_view v) {
   return {};
 }
 
-Status Stmt::BindTextRef(int i, std::string_view v) {
-  static const char kEmpty = 0;
-  const char* p = v.empty() ? &kEmpty : v.data();  // an empty text, not NULL
-  int rc = sqlite3_bind_text64(st_, i, p, v.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc != SQLITE_OK) return Fail(rc, "bind");
-  return {};
-}
-
 Status Stmt::BindBlob(int i, std::span<const std::uint8_t> v) {
   static const std::uint8_t kEmpty = 0;
   const void* p = v.empty() ? &kEmpty : v.data();  // an empty BLOB, not NULL

@@ -72,10 +72,6 @@ class Stmt {
   ~Stmt();
 
   Status BindText(int i, std::string_view v);
-  // Binds `v` without copying it: the text must stay unchanged until the statement has run
-  // (Exec, or the Reset after the last Step), which also drops the binding. Spares the engine
-  // an allocation per value, which counts when its memory security locks every block.
-  Status BindTextRef(int i, std::string_view v);
   Status BindBlob(int i, std::span<const std::uint8_t> v);
   Status BindInt64(int i, std::int64_t v);
   Status BindNull(int i);
