@@ -150,15 +150,17 @@ TEST(Chan, CloseDrainsThenEndsAndCancelStopsWaiters) {
 }
 
 // The one-signal pattern of a waiting request: the receiver frees the channel as soon as the
-// value arrives, while the sender may still be waking it. Under the address sanitizer a
-// wake-up that touched the freed channel fails here.
+// value arrives, while the sender may still be waking it or (a hand-over) returning through
+// the channel's lock. Under the sanitizers a sender that touched the freed channel fails here.
 TEST(Chan, ReceiverMayFreeTheChannelAtOnce) {
-  for (int i = 0; i < 300; ++i) {
-    auto ch = std::make_unique<Chan<int>>(1);
-    Chan<int>* raw = ch.get();
-    std::jthread sender([raw] { EXPECT_TRUE(raw->Send(1)); });
-    EXPECT_EQ(ch->Receive(), 1);
-    ch.reset();
+  for (const std::size_t capacity : {0u, 1u}) {
+    for (int i = 0; i < 300; ++i) {
+      auto ch = std::make_unique<Chan<int>>(capacity);
+      Chan<int>* raw = ch.get();
+      std::jthread sender([raw] { EXPECT_TRUE(raw->Send(1)); });
+      EXPECT_EQ(ch->Receive(), 1) << "capacity " << capacity;
+      ch.reset();
+    }
   }
 }
 

@@ -3,8 +3,9 @@
 // an optional stop token and time limit and reports whether it went through. Close() wakes
 // everyone: senders fail at once, receivers drain what is buffered and then get nothing.
 // Safe from any number of threads. Waiters are woken after the lock is released, so a woken
-// thread finds the lock free instead of blocking on it again at once; a Chan being destroyed
-// waits for such a late wake-up to finish.
+// thread finds the lock free instead of blocking on it again at once. A receiver may destroy
+// the Chan as soon as it has the value it waited for: the destructor waits until every call
+// still inside (a sender returning, a late wake-up) has stopped touching the channel.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +30,7 @@ class Chan {
  public:
   explicit Chan(std::size_t capacity = 0) : capacity_(capacity) {}
   ~Chan() {
-    while (notifying_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    while (inside_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
   }
   Chan(const Chan&) = delete;
   Chan& operator=(const Chan&) = delete;
@@ -37,6 +38,9 @@ class Chan {
   // False when the limit passed, the token stopped or the channel closed first; the value
   // was then not delivered.
   bool Send(T value, std::stop_token st = {}, Clock::duration limit = kForever) {
+    // First, so it is released last: the value may be taken, and the channel freed by its
+    // receiver, while this call still returns through the channel's lock and members.
+    const Inside inside(inside_);
     const auto deadline = DeadlineOf(limit);
     std::stop_callback wake(st, [this] { WakeAll(); });  // before the lock: see WakeAll
     std::unique_lock lock(m_);
@@ -101,14 +105,25 @@ class Chan {
     return Clock::now() + limit;
   }
 
-  // Releases `lock`, then wakes every waiter. The count keeps the destructor from freeing the
-  // condition variable under a wake-up that is still running; it is raised under the lock, so
-  // whoever saw this call's change has seen it raised.
+  // Counts a call in `inside_` for its lifetime. Raised before the call changes the channel
+  // under its lock, so whoever saw the change (and may now free the channel) has seen it raised.
+  class Inside {
+   public:
+    explicit Inside(std::atomic<int>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
+    ~Inside() { n_.fetch_sub(1, std::memory_order_release); }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    std::atomic<int>& n_;
+  };
+
+  // Releases `lock`, then wakes every waiter, counted in `inside_` so the destructor does not
+  // free the condition variable under a wake-up that is still running.
   void NotifyUnlocking(std::unique_lock<std::mutex>& lock) {
-    notifying_.fetch_add(1, std::memory_order_relaxed);
+    const Inside inside(inside_);
     lock.unlock();
     cv_.notify_all();
-    notifying_.fetch_sub(1, std::memory_order_release);
   }
 
   // A stop wakes every waiter. It takes the lock to notify, so it cannot fall between a
@@ -143,7 +158,7 @@ class Chan {
   std::uint64_t pushed_ = 0;
   std::uint64_t taken_ = 0;
   bool closed_ = false;
-  std::atomic<int> notifying_{0};  // wake-ups running outside the lock
+  std::atomic<int> inside_{0};  // calls that may still touch the channel outside the lock
 };
 
 }  // namespace q7
