@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cassert>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -42,10 +43,10 @@ void UnwatchRoots(const void*, std::size_t) {}
 // by masking the block's address. No chunk is larger.
 constexpr std::size_t kAlign = 512 * 1024;
 // The header at the start of every mapping; blocks start after it, 16-byte aligned.
-constexpr std::size_t kHeader = 256;
+constexpr std::size_t kHeader = 128;
 constexpr std::uint32_t kMagic = 0x51374548;
 constexpr std::uint16_t kLarge = 0xffff;  // class of a block with a mapping of its own
-constexpr int kBitmapWords = 16;
+constexpr int kBitmapWords = 8;
 
 // Block sizes: 16 to 128 in steps of 16, then four classes per doubling (1.25x, 1.5x, 1.75x,
 // 2x of the power of two below) up to kLargestClass.
@@ -85,16 +86,16 @@ std::size_t RoundToPages(std::size_t n) {
   return (n + page - 1) / page * page;
 }
 
-// Chunks are modest, since a chunk partly in use is resident (being locked): 16 KiB for the
-// small classes, about 64 KiB for the middle ones, and four blocks for the largest ones.
+// Chunks are modest, since a chunk partly in use is resident (being locked): 8 KiB for the
+// small classes, about 32 KiB for the middle ones, and four blocks for the largest ones.
 std::size_t ChunkSizeOf(std::uint32_t block) {
-  constexpr std::size_t kSmall = 16 * 1024;
-  constexpr std::size_t kMiddle = 64 * 1024;
+  constexpr std::size_t kSmall = 8 * 1024;
+  constexpr std::size_t kMiddle = 32 * 1024;
   if (block <= 1024) return kSmall;
   const std::size_t blocks = std::max<std::size_t>(4, (kMiddle - kHeader) / block);
   return RoundToPages(kHeader + blocks * block);
 }
-static_assert((16 * 1024 - kHeader) / 16 <= kBitmapWords * 64);
+static_assert((8 * 1024 - kHeader) / 16 <= kBitmapWords * 64);
 static_assert(kHeader + 4 * EngineHeap::kLargestClass + 64 * 1024 <= kAlign);
 
 }  // namespace
@@ -153,7 +154,9 @@ struct EngineHeap::Chunk {
 
 EngineHeap::Chunk* EngineHeap::HeaderOf(const void* p) {
   static_assert(sizeof(Chunk) <= kHeader);
-  return reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) & ~(kAlign - 1));
+  auto* c = reinterpret_cast<Chunk*>(reinterpret_cast<std::uintptr_t>(p) & ~(kAlign - 1));
+  assert(c->magic == kMagic && "not a block of this heap");
+  return c;
 }
 
 namespace {
@@ -257,17 +260,26 @@ EngineHeap::Chunk* EngineHeap::TakeChunk(int cls) {
   return c;
 }
 
-// An empty chunk goes to the cache while it has room, back to the system otherwise. Its
-// blocks were wiped as they were freed. Called with mu_ held.
+// An empty chunk goes to the front of the cache; the chunks emptied longest ago go back to
+// the system while the cache is over its size (it keeps the newest one in any case, so a
+// single block of any class freed and allocated in a loop never maps again). Its blocks were
+// wiped as they were freed. Called with mu_ held.
 void EngineHeap::Retire(Chunk* c) {
-  if (cache_bytes_ + c->size <= options_.cache_bytes) {
-    PushFront(cache_, c);
-    ++stats_.cached_chunks;
-    cache_bytes_ += c->size;
-    return;
+  PushFront(cache_, c);
+  ++stats_.cached_chunks;
+  cache_bytes_ += c->size;
+  if (cache_bytes_ <= options_.cache_bytes) return;
+  Chunk* oldest = cache_;
+  while (oldest->next != nullptr) oldest = oldest->next;
+  while (cache_bytes_ > options_.cache_bytes && oldest != cache_) {
+    Chunk* newer = oldest->prev;
+    Unlink(cache_, oldest);
+    --stats_.cached_chunks;
+    cache_bytes_ -= oldest->size;
+    --stats_.chunks;
+    Unmap(oldest);
+    oldest = newer;
   }
-  --stats_.chunks;
-  Unmap(c);
 }
 
 void* EngineHeap::Allocate(std::size_t n) {

@@ -35,8 +35,9 @@ class EngineHeap {
   struct Options {
     // Locks a fresh mapping into memory (tests replace it to act out a refusal).
     Status (*lock)(platform::Pages) = &platform::LockPages;
-    // Empty chunks kept mapped (and locked) for reuse, in bytes.
-    std::size_t cache_bytes = 512 * 1024;
+    // Empty chunks kept mapped (and locked) for reuse, in bytes; the newest one is kept even
+    // when it is larger.
+    std::size_t cache_bytes = 256 * 1024;
   };
 
   struct Stats {

@@ -119,25 +119,31 @@ TEST(EngineHeap, FreedAndReallocatedBlocksAreWiped) {
 
 TEST(EngineHeap, BusySizesComeFromFreeListsWithoutNewMappings) {
   EngineHeap heap;
-  auto round = [&] {
-    std::vector<void*> blocks;
-    for (std::size_t n : kTypicalSizes) {
-      for (int i = 0; i < 4; ++i) blocks.push_back(heap.Allocate(n));
-    }
-    for (void* p : blocks) heap.Free(p);
-  };
-  round();
-  const auto first = heap.GetStats();
-  for (int i = 0; i < 500; ++i) round();
-  EXPECT_EQ(heap.GetStats().mappings_made, first.mappings_made)
-      << "a chunk emptied by a round must be reused by the next, not mapped again";
+  // Rounds of the sizes a write is busy with (records, statements, page buffers, balance
+  // scratch), each round freeing all it took; then one block of the largest class at a time.
+  const std::vector<std::vector<std::size_t>> rounds = {{24, 700, 4096 + 296, 16 * 1024},
+                                                        {EngineHeap::kLargestClass}};
+  for (const auto& sizes : rounds) {
+    auto round = [&] {
+      std::vector<void*> blocks;
+      for (std::size_t n : sizes) {
+        for (int i = 0; i < 4; ++i) blocks.push_back(heap.Allocate(n));
+      }
+      for (void* p : blocks) heap.Free(p);
+    };
+    round();
+    const auto first = heap.GetStats();
+    for (int i = 0; i < 500; ++i) round();
+    EXPECT_EQ(heap.GetStats().mappings_made, first.mappings_made)
+        << "a chunk emptied by a round must be reused by the next, not mapped again";
+  }
   EXPECT_EQ(heap.GetStats().large_blocks, 0u);
+  EXPECT_LE(heap.GetStats().bytes_mapped, 256 * 1024 + 4 * EngineHeap::kLargestClass + 4096)
+      << "the cache of empty chunks stays bounded";
 }
 
 TEST(EngineHeap, ChunksAreLockedWhileMappedAndReleasedWhenEmpty) {
-  EngineHeap::Options options;
-  options.cache_bytes = 0;  // an empty chunk goes straight back to the system
-  EngineHeap heap(options);
+  EngineHeap heap;
   const long before = LockedKiB();
   ASSERT_GE(before, 0);
 
@@ -148,10 +154,17 @@ TEST(EngineHeap, ChunksAreLockedWhileMappedAndReleasedWhenEmpty) {
   if (stats.lock_refusals != 0) GTEST_SKIP() << "this process may not lock memory";
   EXPECT_EQ(stats.bytes_locked, stats.bytes_mapped);
   EXPECT_GE(LockedKiB() - before, static_cast<long>(stats.bytes_locked / 1024));
-  EXPECT_GE(stats.bytes_locked, (std::size_t{1} << 20) + 16 * 1024);
+  EXPECT_GT(stats.bytes_locked, std::size_t{1} << 20);
 
+  // A large block's mapping goes back at once; the emptied chunk stays in the cache, locked,
+  // until it is trimmed.
   heap.Free(small);
   heap.Free(large);
+  const auto cached = heap.GetStats();
+  EXPECT_EQ(cached.cached_chunks, 1u);
+  EXPECT_EQ(cached.bytes_locked, cached.bytes_mapped);
+  EXPECT_EQ(LockedKiB() - before, static_cast<long>(cached.bytes_locked / 1024));
+  heap.Trim();
   EXPECT_EQ(heap.GetStats().bytes_mapped, 0u);
   EXPECT_EQ(LockedKiB(), before);
 }
