@@ -43,6 +43,16 @@ long LockedKiB() {
   return -1;
 }
 
+// Whether locking pages shows in VmLck here: sanitizer runtimes turn mlock into a no-op.
+bool LockingShows() {
+  auto pages = platform::AllocPages(platform::PageSize());
+  if (!pages) return false;
+  const long before = LockedKiB();
+  const bool shows = platform::LockPages(*pages) && LockedKiB() > before;
+  (void)platform::FreePages(*pages);
+  return shows;
+}
+
 // Block sizes the engine is known to ask for: a small record, a statement's opcode array, a
 // page cache buffer (page plus its header), a b-tree balance scratch, the largest class.
 constexpr std::size_t kTypicalSizes[] = {24, 700, 4096 + 296, 16 * 1024, EngineHeap::kLargestClass};
@@ -117,6 +127,18 @@ TEST(EngineHeap, FreedAndReallocatedBlocksAreWiped) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Free blocks are poisoned, so the sanitizer still reports a block used after it was freed.
+TEST(EngineHeapDeathTest, UseAfterFreeIsReported) {
+  EngineHeap heap;
+  void* keep = heap.Allocate(100);
+  auto* p = static_cast<volatile char*>(heap.Allocate(100));
+  heap.Free(const_cast<char*>(p));
+  EXPECT_DEATH(p[5] = 1, "use-after-poison");
+  heap.Free(keep);
+}
+#endif
+
 TEST(EngineHeap, BusySizesComeFromFreeListsWithoutNewMappings) {
   EngineHeap heap;
   // Rounds of the sizes a write is busy with (records, statements, page buffers, balance
@@ -151,7 +173,7 @@ TEST(EngineHeap, ChunksAreLockedWhileMappedAndReleasedWhenEmpty) {
   void* large = heap.Allocate(std::size_t{1} << 20);
   ASSERT_TRUE(small && large);
   const auto stats = heap.GetStats();
-  if (stats.lock_refusals != 0) GTEST_SKIP() << "this process may not lock memory";
+  if (stats.lock_refusals != 0 || !LockingShows()) GTEST_SKIP() << "locked memory does not show here";
   EXPECT_EQ(stats.bytes_locked, stats.bytes_mapped);
   EXPECT_GE(LockedKiB() - before, static_cast<long>(stats.bytes_locked / 1024));
   EXPECT_GT(stats.bytes_locked, std::size_t{1} << 20);
@@ -234,7 +256,9 @@ TEST(EngineHeap, KeyedConnectionLeavesEveryChunkLocked) {
     held.push_back(sqlite3_malloc(n));
     held.push_back(sqlite3_malloc(n));
   }
-  if (heap->GetStats().lock_refusals != 0) GTEST_SKIP() << "this process may not lock memory";
+  if (heap->GetStats().lock_refusals != 0 || !LockingShows()) {
+    GTEST_SKIP() << "locked memory does not show here";
+  }
   const long before = others();
 
   {
