@@ -604,7 +604,13 @@ TEST_F(IpcServerTest, TheFirstSealedRequestMayTravelWithTheLastHandshakeMessage)
   auto next = c->Send("get_random_key", R"({"username":"alice"})");  // still in step
   ASSERT_TRUE(next);
   EXPECT_TRUE(next->success);
-  EXPECT_EQ(random_key->calls, 2);
+  // On a sealed connection the request waits for the check's reply (the key changes there).
+  auto again = c->AuthThen("alice", kPassword, "get_random_key", R"({"username":"alice"})");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->auth.success);
+  ASSERT_TRUE(again->first);
+  EXPECT_TRUE(again->first->success) << again->first->json;
+  EXPECT_EQ(random_key->calls, 3);
 
   // A wrong password fails at the proof, before the request would go out.
   auto d = Connect();
@@ -613,7 +619,7 @@ TEST_F(IpcServerTest, TheFirstSealedRequestMayTravelWithTheLastHandshakeMessage)
   EXPECT_EQ(wrong->auth.code, 3);
   EXPECT_FALSE(wrong->first);
   EXPECT_FALSE(d->Sealed());
-  EXPECT_EQ(random_key->calls, 2);
+  EXPECT_EQ(random_key->calls, 3);
 }
 
 TEST_F(IpcServerTest, ARemovedDeviceOffersOnlySetConnectedAndAuth) {

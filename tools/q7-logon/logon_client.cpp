@@ -279,7 +279,10 @@ Result<Reply> Client::authenticate(std::string_view username, std::string_view p
 
   // Messages 7 and 8: whether we accept the agent.
   const std::string check = json{{"check", proved}}.dump();
-  if (!proved || then == nullptr) {
+  // The first request rides with the check only on a plain connection: on a sealed one the
+  // check still goes out under the old key, and the agent changes keys after reading it.
+  const bool ride = then != nullptr && !channel_->Sealed();
+  if (!proved || !ride) {
     reply = step(check);
     if (!reply) return reply;
     if (!proved) return Error("agent proof rejected");
@@ -288,8 +291,14 @@ Result<Reply> Client::authenticate(std::string_view username, std::string_view p
   if (observe_key_) observe_key_(*key);
   auto sealing = ipc::NewEncryptedChannel(*key);  // takes the key and zeroes this copy
   if (!sealing) return sealing.error();
-  if (then == nullptr) {
+  if (!ride) {
     channel_->SetCipher(std::move(*sealing));
+    if (then != nullptr) {
+      auto first = Send(then->action, then->data);
+      if (!first) return first.error();
+      if (on_reply) on_reply(*first);
+      *then->reply = std::move(*first);
+    }
     return reply;
   }
 

@@ -89,8 +89,9 @@ class Client {
 
   // Auth, then the action `action` with `data` as the first sealed request, sent right behind
   // the last handshake message instead of after the agent's reply to it: the agent seals the
-  // connection before it reads another frame, so the sign-in waits for one round trip less.
-  // The request goes out only once the agent's proof has been checked. `auth` is what Auth
+  // connection before it reads another frame, so the sign-in waits for one round trip less
+  // (on a connection sealed already, it is sent after that reply). The request goes out only
+  // once the agent's proof has been checked. `auth` is what Auth
   // returns; `first` is the request's reply when the handshake succeeded. Should the agent
   // still refuse the last step, it answers the sealed frame it cannot read with an error,
   // which is read and dropped, so the connection stays in step.
