@@ -441,6 +441,42 @@ void BM_ServerSrpRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerSrpRun)->Unit(benchmark::kMillisecond);
 
+// The client's own share of a sign-in's critical path: from the salt's arrival to its proof
+// (x, g^x, then the key's exponentiation with an exponent of about 512 bits), on an ephemeral
+// made ahead, beside the server-side floor on the same clock in alternating batches. No
+// sign-in can be faster than this plus its message round trips, whatever the server does.
+void BM_ClientSrpPath(benchmark::State& state) {
+  const auto& group = *q7::srp::GetGroup(q7::srp::kHandshakeGroup);
+  const Number k = *Number::FromHex(q7::srp::kHandshakeMultiplier);
+  const std::uint8_t salt[16] = {0x5a, 1, 2, 3};
+  const Number v = *Number::FromHex(*q7::logon::VerifierFor(kPassword, salt, 1));
+  auto server = q7::srp::NewSRPServer(group, v, k);
+  const Number b = *server.srp->EphemeralPublic();
+  auto run = [&] {
+    auto prepared = q7::logon::PrepareEphemeral();  // outside the path, as in a sign-in
+    const auto t0 = Clock::now();
+    auto x = q7::logon::DeriveX(q7::logon::kHashType, "iterations=1", kPassword, salt);
+    auto client = q7::srp::NewSRPClient(group, *x, k, std::move(*prepared));
+    (void)client.srp->SetOthersPublic(b);
+    auto key = client.srp->Key();
+    auto m = client.srp->M(salt, "id-bench");
+    benchmark::DoNotOptimize(client.srp->ClientProof());
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) state.SetIterationTime(run());
+  std::vector<double> paths, floors;
+  for (int round = 0; round < 10; ++round) {
+    floors.push_back(3 * ModExpSeconds(15));
+    double sum = 0;
+    for (int i = 0; i < 5; ++i) sum += run();
+    paths.push_back(sum / 5);
+  }
+  state.counters["client_path_ms"] = Median(paths) * 1e3;
+  state.counters["server_floor_ms"] = Median(floors) * 1e3;
+  state.counters["client_path_over_server_floor"] = Median(paths) / Median(floors);
+}
+BENCHMARK(BM_ClientSrpPath)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
