@@ -101,16 +101,21 @@ Result<Process> Process::Start(const Spawn& spawn) {
   for (auto& kv : envText) envp.push_back(kv.data());
   envp.push_back(nullptr);
 
-  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int inFds[2] = {-1, -1};
+  if (spawn.pipeIn && ::pipe2(inFds, O_CLOEXEC) != 0) return Errorf("pipe: {}", ::strerror(errno));
+  const int in = spawn.pipeIn ? inFds[0] : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   int pipeFds[2] = {-1, -1};
   if (spawn.pipeOut && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    ::close(in);
-    return Errorf("pipe: {}", ::strerror(errno));
+    const int e = errno;
+    for (int fd : {in, inFds[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return Errorf("pipe: {}", ::strerror(e));
   }
   const int out = spawn.pipeOut ? pipeFds[1] : OpenForChild(spawn.out);
   const int err = OpenForChild(spawn.err);
   const auto closeAll = [&] {
-    for (int fd : {in, out, err, pipeFds[0]}) {
+    for (int fd : {in, out, err, pipeFds[0], inFds[1]}) {
       if (fd >= 0) ::close(fd);
     }
   };
@@ -141,12 +146,14 @@ Result<Process> Process::Start(const Spawn& spawn) {
   Process p;
   p.pid_ = pid;
   p.outFd_ = pipeFds[0];
+  p.inFd_ = inFds[1];
   return p;
 }
 
 Process::Process(Process&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
       outFd_(std::exchange(o.outFd_, -1)),
+      inFd_(std::exchange(o.inFd_, -1)),
       buffered_(std::move(o.buffered_)),
       status_(std::exchange(o.status_, std::nullopt)) {}
 
@@ -155,6 +162,7 @@ Process& Process::operator=(Process&& o) noexcept {
     End();
     pid_ = std::exchange(o.pid_, -1);
     outFd_ = std::exchange(o.outFd_, -1);
+    inFd_ = std::exchange(o.inFd_, -1);
     buffered_ = std::move(o.buffered_);
     status_ = std::exchange(o.status_, std::nullopt);
   }
@@ -259,6 +267,26 @@ void Process::End(std::chrono::milliseconds grace) {
     ::close(outFd_);
     outFd_ = -1;
   }
+  if (inFd_ >= 0) {
+    ::close(inFd_);
+    inFd_ = -1;
+  }
+}
+
+Status Process::WriteLine(std::string_view line) {
+  if (inFd_ < 0) return Error("standard input is not piped");
+  std::string text(line);
+  text += '\n';
+  std::string_view left = text;
+  while (!left.empty()) {
+    const ssize_t n = ::write(inFd_, left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("write to the child's input: {}", ::strerror(errno));
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 void EndAll(std::span<Process* const> children, std::chrono::milliseconds grace) {

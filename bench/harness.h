@@ -44,7 +44,7 @@ bool Interrupted();
 template <class Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms);
 
-// How to start a child: Spawn({program, args...}).Env("K", "v").Err(file).PipeOut().
+// How to start a child: Spawn({program, args...}).Env("K", "v").Err(file).PipeOut().PipeIn().
 struct Spawn {
   explicit Spawn(std::vector<std::string> args) : argv(std::move(args)) {}
   Spawn& Env(std::string key, std::string value) {
@@ -63,12 +63,17 @@ struct Spawn {
     pipeOut = true;
     return *this;
   }
+  Spawn& PipeIn() {
+    pipeIn = true;
+    return *this;
+  }
 
   std::vector<std::string> argv;                         // argv[0] is the program's path
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the driver's own
   std::filesystem::path out;  // standard output to this file (appended); /dev/null when empty
   std::filesystem::path err;  // the same for standard error
   bool pipeOut = false;       // standard output to a pipe the driver reads (ReadLine, Output)
+  bool pipeIn = false;        // standard input from a pipe the driver writes (WriteLine)
 };
 
 class Process {
@@ -87,6 +92,8 @@ class Process {
   std::string ExitText() const;
   bool ExitedCleanly() const;  // exit status 0
 
+  // `line` and a line end to the piped standard input.
+  Status WriteLine(std::string_view line);
   // One line of the piped standard output, without its line end.
   Result<std::string> ReadLine(std::chrono::milliseconds limit);
   // The rest of the piped standard output and the exit, within `limit`; an error names a
@@ -99,6 +106,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   int outFd_ = -1;
+  int inFd_ = -1;
   std::string buffered_;
   std::optional<int> status_;  // the wait status once reaped
 };

@@ -5,8 +5,12 @@
 // since the client runs on the same cores. A second server floor uses the primitives the server
 // must use (constant time for its secret exponent). Reported per client count: sign-ins per second,
 // p50 and p99 latency, the server's CPU time per sign-in, and the ratios of the p50 and of the
-// server's CPU time to the floors. The client threads live for the whole benchmark, so that
-// making threads is charged neither to a sign-in's latency nor to the server's CPU time.
+// server's CPU time to the floors.
+//
+// The clients run in a process of their own, as a logon screen does: this program started again
+// with "--sign-in-client", driven a round at a time over its standard input and output. Its
+// threads live for the whole benchmark, so that making threads is charged neither to a
+// sign-in's latency nor to the server's CPU time, and the server's CPU time is this process's.
 //
 // The server makes its ephemerals ahead (a pool refilled by an idle-priority thread): each
 // round waits until the pool is full again before the floor is measured, so the refill never
@@ -15,18 +19,24 @@
 // round and in the client's CPU time, but before the sign-in's latency clock starts.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/harness.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/random_db.h"
@@ -172,18 +182,11 @@ bool SignIn(std::string_view pipe, std::optional<q7::srp::Ephemeral> prepared) {
   auto c = q7::logon::Client::Connect(pipe);
   if (!c) return false;
   if (prepared) (*c)->UseEphemeral(std::move(*prepared));
-  auto auth = (*c)->Auth("bench", kPassword);
-  if (!auth || !auth->success) return false;
-  auto key = (*c)->Send("get_random_key", R"({"username":"bench"})");
-  return key && key->success;
+  auto signed_in = (*c)->AuthThen("bench", kPassword, "get_random_key", R"({"username":"bench"})");
+  return signed_in && signed_in->auth.success && signed_in->first && signed_in->first->success;
 }
 
-// CPU time of the calling thread, and of the whole process.
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
+// CPU time of the whole process.
 double ProcessCpuSeconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -196,9 +199,8 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// The client threads of one benchmark: made once, so that starting threads is neither in a
-// sign-in's latency nor in the process's CPU time that is charged to the server. Each round
-// runs one sign-in on every client at once and returns when all have finished.
+// The client threads of the client process, made once. Each round runs one sign-in on every
+// client at once and returns when all have finished.
 class Clients {
  public:
   Clients(int n, SignInMode mode) : mode_(mode), start_(n + 1), finish_(n + 1) {
@@ -212,28 +214,25 @@ class Clients {
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
 
-  // One sign-in per client; the clients' CPU time of the round.
-  double Round() {
+  // One sign-in per client: whether all succeeded, and each one's latency in seconds.
+  bool Round(std::vector<double>& latencies) {
     {
-      std::lock_guard lock(mu);
-      cpu_ = 0;
+      std::lock_guard lock(mu_);
+      latencies_.clear();
+      failed_ = false;
     }
     start_.arrive_and_wait();
     finish_.arrive_and_wait();
-    std::lock_guard lock(mu);
-    return cpu_;
+    std::lock_guard lock(mu_);
+    latencies = latencies_;
+    return !failed_;
   }
-
-  std::mutex mu;
-  std::vector<double> latencies;  // guarded by mu
-  bool failed = false;            // guarded by mu
 
  private:
   void Loop() {
     for (;;) {
       start_.arrive_and_wait();
       if (stopping_) return;
-      const double cpu0 = ThreadCpuSeconds();
       std::optional<q7::srp::Ephemeral> prepared;
       bool ok = true;
       if (mode_.prepared) {
@@ -244,12 +243,10 @@ class Clients {
       const auto t0 = Clock::now();
       ok = ok && SignIn(mode_.pipe, std::move(prepared));
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      const double cpu = ThreadCpuSeconds() - cpu0;
       {
-        std::lock_guard lock(mu);
-        failed |= !ok;
-        latencies.push_back(s);
-        cpu_ += cpu;
+        std::lock_guard lock(mu_);
+        failed_ |= !ok;
+        latencies_.push_back(s);
       }
       finish_.arrive_and_wait();
     }
@@ -258,14 +255,74 @@ class Clients {
   const SignInMode mode_;
   std::barrier<> start_, finish_;
   std::atomic<bool> stopping_{false};
-  double cpu_ = 0;  // guarded by mu
+  std::mutex mu_;
+  std::vector<double> latencies_;  // guarded by mu_
+  bool failed_ = false;            // guarded by mu_
   std::vector<std::jthread> threads_;
+};
+
+// The client process: "--sign-in-client PIPE PREPARED CLIENTS". Each line "go" on standard
+// input runs one round and answers "ok" or "failed", the round's CPU time of this process and
+// each sign-in's latency, in seconds; end of input ends it.
+int RunClientProcess(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s --sign-in-client PIPE PREPARED CLIENTS\n", argv[0]);
+    return 2;
+  }
+  SignInMode mode;
+  const std::string pipe = argv[2];
+  mode.pipe = pipe;
+  mode.prepared = std::string_view(argv[3]) == "1";
+  Clients clients(std::stoi(argv[4]), mode);
+  std::string command;
+  while (std::getline(std::cin, command) && command == "go") {
+    const double cpu0 = ProcessCpuSeconds();
+    std::vector<double> latencies;
+    const bool ok = clients.Round(latencies);
+    std::ostringstream line;
+    line << (ok ? "ok" : "failed") << ' ' << ProcessCpuSeconds() - cpu0;
+    for (double l : latencies) line << ' ' << l;
+    std::cout << line.str() << std::endl;  // flushed: the driver waits for it
+  }
+  return 0;
+}
+
+// The client process of one benchmark, started against the agent's pipe.
+class ClientProcess {
+ public:
+  ClientProcess(int clients, SignInMode mode) {
+    auto started = q7::bench::Process::Start(
+        q7::bench::Spawn({"/proc/self/exe", "--sign-in-client", std::string(mode.pipe),
+                          mode.prepared ? "1" : "0", std::to_string(clients)})
+            .PipeIn()
+            .PipeOut());
+    if (started) proc_ = std::move(*started);
+  }
+  ~ClientProcess() {
+    (void)proc_.WriteLine("quit");
+    proc_.End();
+  }
+
+  // One round: false when the process is gone or a sign-in failed.
+  bool Round(std::vector<double>& latencies, double& cpu) {
+    if (!proc_.Valid() || !proc_.WriteLine("go")) return false;
+    auto line = proc_.ReadLine(std::chrono::seconds(60));
+    if (!line) return false;
+    std::istringstream in(*line);
+    std::string verdict;
+    in >> verdict >> cpu;
+    for (double l; in >> l;) latencies.push_back(l);
+    return verdict == "ok";
+  }
+
+ private:
+  q7::bench::Process proc_;
 };
 
 // Every round runs the sign-ins, then measures the floor right after on the same machine, so
 // that the load of other processes (this host is shared) weighs on both alike; the ratios are
-// taken between medians. The server's share of a sign-in is the process's CPU time less the
-// clients' own threads (the server runs in this process).
+// taken between medians. The server runs in this process and the clients in another, so the
+// server's share of a round is this process's CPU time.
 Agent& TheAgent() {
   static Agent agent;
   return agent;
@@ -276,30 +333,27 @@ void RunSignIns(benchmark::State& state, int clients, SignInMode mode) {
   q7::ipc::EphemeralPool& ephemerals = *TheAgent().server->Ephemerals();
   const auto before = ephemerals.GetStats();
   bool refilled = ephemerals.WaitFull(10s);
-  Clients pool(clients, mode);
-  std::vector<double> floors, server_floors, server_cpu;
+  ClientProcess client(clients, mode);
+  std::vector<double> latencies, floors, server_floors, server_cpu, client_cpu;
+  bool failed = false;
   std::int64_t done = 0;
   double signing = 0;  // wall time spent in rounds of sign-ins
   for (auto _ : state) {
     const double process0 = ProcessCpuSeconds();
     const auto round0 = Clock::now();
-    const double client_cpu = pool.Round();
+    double cpu = 0;
+    failed |= !client.Round(latencies, cpu);
     // The refill belongs to the sign-ins: in their wall time and the server's CPU time.
     refilled &= ephemerals.WaitFull(10s);
     signing += std::chrono::duration<double>(Clock::now() - round0).count();
-    server_cpu.push_back((ProcessCpuSeconds() - process0 - client_cpu) / clients);
+    server_cpu.push_back((ProcessCpuSeconds() - process0) / clients);
+    client_cpu.push_back(cpu / clients);
     state.PauseTiming();
     floors.push_back(ModExpSeconds(3));  // g^b, v^u, (v^u * A)^b
     server_floors.push_back(ServerExpSeconds(1));
     state.ResumeTiming();
     done += clients;
-  }
-  std::vector<double> latencies;
-  bool failed = false;
-  {
-    std::lock_guard lock(pool.mu);
-    latencies = pool.latencies;
-    failed = pool.failed;
+    if (failed) break;
   }
   if (failed) state.SkipWithError("a sign-in failed");
   if (!refilled) state.SkipWithError("the ephemeral pool did not refill within 10 s");
@@ -320,6 +374,7 @@ void RunSignIns(benchmark::State& state, int clients, SignInMode mode) {
   state.counters["p99_ms"] = pct(0.99) * 1e3;
   state.counters["server_floor_ms"] = server_floor * 1e3;
   state.counters["server_cpu_ms"] = server * 1e3;
+  state.counters["client_cpu_ms"] = Median(client_cpu) * 1e3;
   state.counters["server_cpu_over_server_floor"] = server / server_floor;
   state.counters["server_exps_ms"] = server_exps * 1e3;
   state.counters["server_cpu_over_server_exps"] = server / server_exps;
@@ -386,6 +441,51 @@ void BM_ServerSrpRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerSrpRun)->Unit(benchmark::kMillisecond);
 
+// The client's own share of a sign-in's critical path: from the salt's arrival to its proof
+// (x, g^x, then the key's exponentiation with an exponent of about 512 bits), on an ephemeral
+// made ahead, beside the server-side floor on the same clock in alternating batches. No
+// sign-in can be faster than this plus its message round trips, whatever the server does.
+void BM_ClientSrpPath(benchmark::State& state) {
+  const auto& group = *q7::srp::GetGroup(q7::srp::kHandshakeGroup);
+  const Number k = *Number::FromHex(q7::srp::kHandshakeMultiplier);
+  const std::uint8_t salt[16] = {0x5a, 1, 2, 3};
+  const Number v = *Number::FromHex(*q7::logon::VerifierFor(kPassword, salt, 1));
+  auto server = q7::srp::NewSRPServer(group, v, k);
+  const Number b = *server.srp->EphemeralPublic();
+  auto run = [&] {
+    auto prepared = q7::logon::PrepareEphemeral();  // outside the path, as in a sign-in
+    const auto t0 = Clock::now();
+    auto x = q7::logon::DeriveX(q7::logon::kHashType, "iterations=1", kPassword, salt);
+    auto client = q7::srp::NewSRPClient(group, *x, k, std::move(*prepared));
+    (void)client.srp->SetOthersPublic(b);
+    auto key = client.srp->Key();
+    auto m = client.srp->M(salt, "id-bench");
+    benchmark::DoNotOptimize(client.srp->ClientProof());
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  for (auto _ : state) state.SetIterationTime(run());
+  std::vector<double> paths, floors;
+  for (int round = 0; round < 10; ++round) {
+    floors.push_back(3 * ModExpSeconds(15));
+    double sum = 0;
+    for (int i = 0; i < 5; ++i) sum += run();
+    paths.push_back(sum / 5);
+  }
+  state.counters["client_path_ms"] = Median(paths) * 1e3;
+  state.counters["server_floor_ms"] = Median(floors) * 1e3;
+  state.counters["client_path_over_server_floor"] = Median(paths) / Median(floors);
+}
+BENCHMARK(BM_ClientSrpPath)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--sign-in-client") return RunClientProcess(argc, argv);
+  // A client process that has ended must not end the driver with its first write.
+  ::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

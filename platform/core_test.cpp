@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "platform/file_lock.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
+#include "platform/thread.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::platform {
@@ -174,6 +176,17 @@ TEST(Utf16, RoundTripsAndRefusesBrokenText) {
   EXPECT_EQ(*Utf16ToUtf8(*wide), text);
   EXPECT_FALSE(Utf8ToUtf16("\xC3"));
   EXPECT_FALSE(Utf16ToUtf8(std::u16string(1, char16_t(0xD800))));
+}
+
+// Background work yields to everything: the idle policy, for the calling thread alone.
+TEST(Thread, LowestPriorityIsTheIdlePolicyOfTheCallingThreadOnly) {
+  int policy = -1;
+  std::thread([&] {
+    ASSERT_TRUE(RunAtLowestPriority());
+    policy = ::sched_getscheduler(0);
+  }).join();
+  EXPECT_EQ(policy, SCHED_IDLE);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 }  // namespace

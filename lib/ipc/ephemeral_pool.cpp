@@ -29,7 +29,7 @@ EphemeralPool::Busy::~Busy() {
   if (pool_ == nullptr) return;
   {
     std::lock_guard lock(pool_->mu_);
-    --pool_->busy_;
+    if (--pool_->busy_ > 0) return;
   }
   pool_->changed_.notify_all();
 }

@@ -1,6 +1,6 @@
 // The handshake's server ephemerals made ahead: a few pairs (b, g^b) of the handshake group,
 // made by a refill thread of the lowest scheduling priority, between sign-ins (it waits a
-// little for the handshakes holding a Busy mark to end), so that a handshake answers A with B
+// little for the sign-ins holding a Busy mark to end), so that a handshake answers A with B
 // at once instead of waiting for an exponentiation, and the refill does not compete with a
 // sign-in. A handshake takes one pair (each pair is handed out once) or, when none is ready,
 // makes its own.
@@ -41,8 +41,9 @@ class EphemeralPool {
   EphemeralPool(const EphemeralPool&) = delete;
   EphemeralPool& operator=(const EphemeralPool&) = delete;
 
-  // Held by a handshake for as long as it runs: the refill waits for a moment when none is
-  // held (waiting 50 ms at most). A null pool makes it a no-op.
+  // Held by a handshake for as long as it runs, and by the pipe server for each connection it
+  // serves: the refill waits for a moment when none is held (waiting 50 ms at most). Marks
+  // nest. A null pool makes it a no-op.
   class Busy {
    public:
     explicit Busy(EphemeralPool* pool);

@@ -229,6 +229,9 @@ Status IpcServer::Close(bool cutOpen) {
 
 void IpcServer::serve(platform::PipeConnection& conn) {
   {
+    // A sign-in is the whole connection (the handshake, then "get_random_key"): the pool is
+    // refilled after it, not beside it.
+    const ipc::EphemeralPool::Busy signing_in(pool_.get());
     auto framer = ipc::NewStringIpc(conn, ipc::kFrameDelimiter);
     if (!framer) {
       LOG_ERROR(Log(), "memory error");

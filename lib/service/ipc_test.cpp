@@ -582,6 +582,46 @@ TEST_F(IpcServerTest, RoutesEnforceTheirPreconditions) {
   EXPECT_EQ(random_key->calls, 1);
 }
 
+// A logon client may send its first sealed request right behind the check message: the
+// server seals the connection before it reads another frame.
+TEST_F(IpcServerTest, TheFirstSealedRequestMayTravelWithTheLastHandshakeMessage) {
+  auto random_key = std::make_shared<Counting>(R"({"key":"k"})");
+  auto routes = ipc::NewRouter();
+  routes->AddRoute("get_random_key", {true, false, random_key});
+  Start(std::move(routes));
+  login_.Answer("alice", User("alice", "Active"));
+  auto c = Connect();
+  std::size_t seen = 0;
+  auto r = c->AuthThen("alice", kPassword, "get_random_key", R"({"username":"alice"})",
+                       [&](const logon::Reply&) { ++seen; });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->auth.success) << r->auth.json;
+  ASSERT_TRUE(r->first);
+  EXPECT_TRUE(r->first->success) << r->first->json;
+  EXPECT_EQ(random_key->calls, 1);  // read once the connection was authenticated
+  EXPECT_EQ(seen, 5u);              // four handshake replies and the request's
+  EXPECT_TRUE(c->Sealed());
+  auto next = c->Send("get_random_key", R"({"username":"alice"})");  // still in step
+  ASSERT_TRUE(next);
+  EXPECT_TRUE(next->success);
+  // On a sealed connection the request waits for the check's reply (the key changes there).
+  auto again = c->AuthThen("alice", kPassword, "get_random_key", R"({"username":"alice"})");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_TRUE(again->auth.success);
+  ASSERT_TRUE(again->first);
+  EXPECT_TRUE(again->first->success) << again->first->json;
+  EXPECT_EQ(random_key->calls, 3);
+
+  // A wrong password fails at the proof, before the request would go out.
+  auto d = Connect();
+  auto wrong = d->AuthThen("alice", "not it", "get_random_key", R"({"username":"alice"})");
+  ASSERT_TRUE(wrong) << wrong.error().Message();
+  EXPECT_EQ(wrong->auth.code, 3);
+  EXPECT_FALSE(wrong->first);
+  EXPECT_FALSE(d->Sealed());
+  EXPECT_EQ(random_key->calls, 3);
+}
+
 TEST_F(IpcServerTest, ARemovedDeviceOffersOnlySetConnectedAndAuth) {
   auto routes = getIpcRouteMap("removed");
   EXPECT_EQ(routes->Size(), 1u);

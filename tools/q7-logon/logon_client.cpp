@@ -194,6 +194,23 @@ Result<Reply> Client::Send(std::string_view action, std::string_view data) {
 
 Result<Reply> Client::Auth(std::string_view username, std::string_view password,
                            const std::function<void(const Reply&)>& on_reply) {
+  return authenticate(username, password, on_reply, nullptr);
+}
+
+Result<Client::SignedIn> Client::AuthThen(std::string_view username, std::string_view password,
+                                          std::string_view action, std::string_view data,
+                                          const std::function<void(const Reply&)>& on_reply) {
+  SignedIn out;
+  const Pending then{action, data, &out.first};
+  auto auth = authenticate(username, password, on_reply, &then);
+  if (!auth) return auth.error();
+  out.auth = std::move(*auth);
+  return out;
+}
+
+Result<Reply> Client::authenticate(std::string_view username, std::string_view password,
+                                   const std::function<void(const Reply&)>& on_reply,
+                                   const Pending* then) {
   auto step = [&](std::string_view frame) -> Result<Reply> {
     auto r = Exchange(frame);
     if (r && on_reply) on_reply(*r);
@@ -261,15 +278,51 @@ Result<Reply> Client::Auth(std::string_view username, std::string_view password,
   const bool proved = srp.GoodServerProof(*salt, user_id, *server_m);
 
   // Messages 7 and 8: whether we accept the agent.
-  reply = step(json{{"check", proved}}.dump());
-  if (!reply) return reply;
-  if (!proved) return Error("agent proof rejected");
-  if (!reply->success) return reply;
-
+  const std::string check = json{{"check", proved}}.dump();
+  // The first request rides with the check only on a plain connection: on a sealed one the
+  // check still goes out under the old key, and the agent changes keys after reading it.
+  const bool ride = then != nullptr && !channel_->Sealed();
+  if (!proved || !ride) {
+    reply = step(check);
+    if (!reply) return reply;
+    if (!proved) return Error("agent proof rejected");
+    if (!reply->success) return reply;
+  }
   if (observe_key_) observe_key_(*key);
   auto sealing = ipc::NewEncryptedChannel(*key);  // takes the key and zeroes this copy
   if (!sealing) return sealing.error();
+  if (!ride) {
+    channel_->SetCipher(std::move(*sealing));
+    if (then != nullptr) {
+      auto first = Send(then->action, then->data);
+      if (!first) return first.error();
+      if (on_reply) on_reply(*first);
+      *then->reply = std::move(*first);
+    }
+    return reply;
+  }
+
+  // The first request, sealed, goes out with the check; the check's reply is still plain.
+  auto request = ipc::EncodeRequest(then->action, then->data);
+  if (!request) return request.error();
+  auto box = (*sealing)->Write(*request);
+  SecureZero(*request);
+  if (!box) return box.error();
+  if (auto st = channel_->Write(check); !st) return Wrapf(st.error(), "send ({})", st.error());
+  if (auto st = channel_->Write(*box); !st) return Wrapf(st.error(), "send ({})", st.error());
+  reply = ReadReply();
+  if (reply && on_reply) on_reply(*reply);
+  if (!reply) return reply;
+  if (!reply->success) {
+    // The agent read the sealed frame as a plain request and refused it.
+    (void)ReadReply();
+    return reply;
+  }
   channel_->SetCipher(std::move(*sealing));
+  auto first = ReadReply();
+  if (!first) return first.error();
+  if (on_reply) on_reply(*first);
+  *then->reply = std::move(*first);
   return reply;
 }
 

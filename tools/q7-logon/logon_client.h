@@ -87,6 +87,22 @@ class Client {
   Result<Reply> Auth(std::string_view username, std::string_view password,
                      const std::function<void(const Reply&)>& on_reply = {});
 
+  // Auth, then the action `action` with `data` as the first sealed request, sent right behind
+  // the last handshake message instead of after the agent's reply to it: the agent seals the
+  // connection before it reads another frame, so the sign-in waits for one round trip less
+  // (on a connection sealed already, it is sent after that reply). The request goes out only
+  // once the agent's proof has been checked. `auth` is what Auth
+  // returns; `first` is the request's reply when the handshake succeeded. Should the agent
+  // still refuse the last step, it answers the sealed frame it cannot read with an error,
+  // which is read and dropped, so the connection stays in step.
+  struct SignedIn {
+    Reply auth;
+    std::optional<Reply> first;
+  };
+  Result<SignedIn> AuthThen(std::string_view username, std::string_view password,
+                            std::string_view action, std::string_view data,
+                            const std::function<void(const Reply&)>& on_reply = {});
+
   // The next Auth runs on `e` (from PrepareEphemeral) instead of making its own; used once.
   void UseEphemeral(srp::Ephemeral e) { prepared_ = std::move(e); }
 
@@ -108,6 +124,13 @@ class Client {
   platform::PipeConnection& Connection() { return *conn_; }
 
  private:
+  // The request to send behind the last handshake message (AuthThen).
+  struct Pending {
+    std::string_view action, data;
+    std::optional<Reply>* reply;
+  };
+  Result<Reply> authenticate(std::string_view username, std::string_view password,
+                             const std::function<void(const Reply&)>& on_reply, const Pending* then);
   Result<Reply> ReadReply();
 
   std::unique_ptr<platform::PipeConnection> conn_;

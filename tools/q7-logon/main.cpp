@@ -20,6 +20,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -79,6 +80,12 @@ bool ReadLine(int fd, std::string_view prompt, SecretLine& out) {
 }
 
 void Print(const Reply& r) { std::cout << r.json << std::endl; }
+
+// "ACTION" or "ACTION=JSON" of the command line: the action and its data ("{}" when absent).
+std::pair<std::string, std::string> SplitRequest(const std::string& req) {
+  const auto eq = req.find('=');
+  return {req.substr(0, eq), eq == std::string::npos ? "{}" : req.substr(eq + 1)};
+}
 
 // Sends one action, prints its reply; the exit status when it failed.
 std::optional<int> Step(q7::logon::Client& c, std::string_view action, const json& data,
@@ -289,14 +296,23 @@ int main(int argc, char** argv) {
     if (!ReadLine(pw_fd, "password: ", password)) {
       return Fail("auth", q7::Error("no password on the input"));
     }
-    auto r = c.Auth(user, password.text, Print);
-    if (!r) return Fail("auth", r.error());
-    if (!r->success) return FailedReply("auth", *r);
+    if (requests.empty()) {
+      auto r = c.Auth(user, password.text, Print);
+      if (!r) return Fail("auth", r.error());
+      if (!r->success) return FailedReply("auth", *r);
+    } else {
+      // The first request travels with the last handshake message.
+      const auto [action, data] = SplitRequest(requests.front());
+      auto r = c.AuthThen(user, password.text, action, data, Print);
+      if (!r) return Fail("auth", r.error());
+      if (!r->auth.success) return FailedReply("auth", r->auth);
+      if (!r->first) return Fail(action, q7::Error("no reply"));
+      if (!r->first->success) return FailedReply(action, *r->first);
+      requests.erase(requests.begin());
+    }
   }
   for (const std::string& req : requests) {
-    const auto eq = req.find('=');
-    const std::string action = req.substr(0, eq);
-    const std::string data = eq == std::string::npos ? "{}" : req.substr(eq + 1);
+    const auto [action, data] = SplitRequest(req);
     auto r = c.Send(action, data);
     if (!r) return Fail(action, r.error());
     Print(*r);
