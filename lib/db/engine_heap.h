@@ -3,10 +3,11 @@
 // freed (a realloc wipes the block it leaves), so rows, keys and pages the engine held in
 // memory do not outlive their use. The price is a memset per free, not a system call per
 // allocation: memory is taken from the system in chunks, each mapped and locked once, and
-// blocks are served from them by size class (steps of 1.25x to 1.5x, up to kLargestClass);
-// a chunk goes back to the system when none of its blocks is in use, except for a small,
-// bounded cache of empty chunks that keeps a busy run from mapping and unmapping in a loop.
-// A block larger than the largest class gets a mapping of its own.
+// blocks are served from them by size class (16-byte steps up to 128 bytes, then four classes
+// per doubling up to kLargestClass). A chunk goes back to the system when none of its blocks
+// is in use, except for a small, bounded cache of empty chunks that keeps a busy run from
+// mapping and unmapping in a loop. A block larger than the largest class gets a mapping of
+// its own.
 //
 // A chunk the system refuses to lock (an unprivileged process over its locked-memory limit)
 // is still used and still wiped; refusals are counted and logged once, never per block.
