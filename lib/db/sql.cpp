@@ -3,9 +3,8 @@
 
 #include "lib/db/sql.h"
 
-#include <atomic>
-
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
