@@ -30,11 +30,14 @@ using q7::db::UserCtx;
 constexpr int kUsers = 10'000;
 
 const fs::path& Dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("q7_db_bench_" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    ::setenv("Q7_HOST_ROOT", d.c_str(), 1);  // nothing of the real machine is touched
+  // Never destroyed: the exit handler that removes the folder runs after static destructors
+  // of objects made before it was registered, this one included.
+  static const fs::path& dir = *[] {
+    auto* d = new fs::path(fs::temp_directory_path() /
+                           ("q7_db_bench_" + std::to_string(::getpid())));
+    fs::remove_all(*d);
+    fs::create_directories(*d);
+    ::setenv("Q7_HOST_ROOT", d->c_str(), 1);  // nothing of the real machine is touched
     std::atexit([] { fs::remove_all(Dir()); });
     return d;
   }();
