@@ -2,8 +2,10 @@
 // into the encrypted verifier store and into the random store, against the same rows written
 // through the bare SQLite interface into a file without a key (the physical limit of the
 // engine). The one-off cost of opening an encrypted store (its key derivation) is reported on
-// its own, beside opening a plain one. First of all, the cipher's memory security is measured
-// off and on over the same keyed insert.
+// its own, beside opening a plain one. First of all, the engine's memory protection is
+// measured over the same keyed insert three ways, in this order: none (the library's default
+// allocator), the cipher's own switch (a lock and an unlock per allocation, every freed block
+// wiped), and the stores' locked, wiping heap, on which the stores then run as in the agent.
 #define SQLITE_HAS_CODEC 1  // declares sqlite3_key
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
@@ -15,6 +17,7 @@
 
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
+#include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 
@@ -27,11 +30,14 @@ using q7::db::UserCtx;
 constexpr int kUsers = 10'000;
 
 const fs::path& Dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("q7_db_bench_" + std::to_string(::getpid()));
-    fs::remove_all(d);
-    fs::create_directories(d);
-    ::setenv("Q7_HOST_ROOT", d.c_str(), 1);  // nothing of the real machine is touched
+  // Never destroyed: the exit handler that removes the folder runs after static destructors
+  // of objects made before it was registered, this one included.
+  static const fs::path& dir = *[] {
+    auto* d = new fs::path(fs::temp_directory_path() /
+                           ("q7_db_bench_" + std::to_string(::getpid())));
+    fs::remove_all(*d);
+    fs::create_directories(*d);
+    ::setenv("Q7_HOST_ROOT", d->c_str(), 1);  // nothing of the real machine is touched
     std::atexit([] { fs::remove_all(Dir()); });
     return d;
   }();
@@ -118,22 +124,39 @@ void RawInsert(benchmark::State& state, const fs::path& file, const char* key) {
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
 
-// The cost of the cipher's memory security (every freed block wiped, key material locked):
-// the same keyed insert without and with it. The switch is process-wide and cannot be turned
-// off again, so these two run first, in this order, before any store turns it on.
-void BM_MemorySecurity1_Off_EncryptedInsert10k(benchmark::State& state) {
-  RawInsert(state, Dir() / "memsec_off.db", "memory-security-bench");
+// The engine's memory protection over the same keyed insert. First none: the library's
+// default allocator (registered first, so the engine starts on it).
+void BM_EngineMemory1_None_EncryptedInsert10k(benchmark::State& state) {
+  RawInsert(state, Dir() / "memory_none.db", "engine-memory-bench");
 }
-BENCHMARK(BM_MemorySecurity1_Off_EncryptedInsert10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineMemory1_None_EncryptedInsert10k)->Unit(benchmark::kMillisecond);
 
-void BM_MemorySecurity2_On_EncryptedInsert10k(benchmark::State& state) {
+// Then the cipher's switch, on the same default allocator, as the stores ran before they had a
+// heap of their own. The switch is process-wide and stays on.
+void BM_EngineMemory2_CipherSwitch_EncryptedInsert10k(benchmark::State& state) {
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
   sqlite3_exec(db, "PRAGMA cipher_memory_security = ON;", nullptr, nullptr, nullptr);
   sqlite3_close(db);
-  RawInsert(state, Dir() / "memsec_on.db", "memory-security-bench");
+  RawInsert(state, Dir() / "memory_cipher.db", "engine-memory-bench");
 }
-BENCHMARK(BM_MemorySecurity2_On_EncryptedInsert10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineMemory2_CipherSwitch_EncryptedInsert10k)->Unit(benchmark::kMillisecond);
+
+// Then the stores' heap: every block locked (once per chunk) and wiped when freed. The engine
+// is shut down and restarted on it. The cipher adds its switch's locking by wrapping the
+// allocator it finds when it first starts, once per process; the heap installed afterwards
+// replaces that wrapper, so the switch left on above adds nothing here (as the figure shows).
+void BM_EngineMemory3_LockedHeap_EncryptedInsert10k(benchmark::State& state) {
+  // Once per process, before anything else asks for the heap: installing it is tried once.
+  static const bool installed = sqlite3_memory_used() == 0 && sqlite3_shutdown() == SQLITE_OK &&
+                                q7::db::InstallEngineHeap();
+  if (!installed) {
+    state.SkipWithError("the engine heap could not be installed");
+    return;
+  }
+  RawInsert(state, Dir() / "memory_heap.db", "engine-memory-bench");
+}
+BENCHMARK(BM_EngineMemory3_LockedHeap_EncryptedInsert10k)->Unit(benchmark::kMillisecond);
 
 void BM_VerifierInsert10k_Encrypted(benchmark::State& state) {
   q7::crypto::Protector key;

@@ -3,11 +3,11 @@
 // then unchanged, beside the physical limit measured in the same run: the same rows written
 // through the bare SQLite interface into two tables of one plain file in one transaction.
 //
-// The cipher's memory security (every block the engine allocates is locked, every block it
-// frees is wiped) is a process-wide switch that the first keyed store turns on for good, and it
-// makes every allocation of the engine a pair of system calls. So the plain reference runs
-// first, before any store is opened; the same reference is measured again once the switch is
-// on, to show what the engine itself pays for it. Ratios are taken against the first.
+// The stores' engine allocates from a heap of its own, locked into memory, that wipes every
+// block it frees; it is installed before the engine is first initialised. So the plain
+// reference runs first, on the library's default allocator, before any store is opened; the
+// same reference is measured again on the stores' heap, to show what the engine itself pays
+// for it. Ratios are taken against the first.
 #include <benchmark/benchmark.h>
 #include <sqlcipher/sqlite3.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
+#include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/user.h"
@@ -77,13 +78,18 @@ const std::string& Setup() {
     fs::create_directories(*data / "data");
     if (const char* levels = std::getenv("Q7_SYNC_BENCH_LEVELS")) std::ofstream(root / "component.debug") << levels;
     q7::logger::ResetLogPathAndLogLevel(root / "service.log", root / "component.debug");
+    // The plain reference may have initialised the engine on its default allocator; its
+    // connection is closed, so the engine can be shut down and the first store opened below
+    // installs the stores' heap, as in the agent.
+    if (sqlite3_memory_used() != 0 || sqlite3_shutdown() != SQLITE_OK) std::abort();
     static q7::crypto::Protector key;
     std::vector<std::uint8_t> k(32);
     (void)q7::crypto::RandomBytes(k);
     (void)key.Set(k);
     if (!q7::db::VerifierDb()->InitWithPath(key, (*data / "data" / "verifier.db").string()) ||
         !q7::db::RandomDb().InitWithPath((*data / "random.db").string()) ||
-        !q7::db::ActivityDb().InitWithPath((*data / "activity.db").string())) {
+        !q7::db::ActivityDb().InitWithPath((*data / "activity.db").string()) ||
+        q7::db::InstalledEngineHeap() == nullptr) {
       std::abort();
     }
     for (int i = 0; i < kLocal; ++i) {
@@ -162,10 +168,10 @@ void RawInsertTwoTables(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
 
-// Registered first: runs before any keyed store switches the cipher's memory security on.
+// Registered first: runs on the library's default allocator, before any store is opened.
 void BM_Reference_RawSqliteInsertTwoTables10k(benchmark::State& state) {
   if (q7::db::VerifierDb()->Initialized()) {
-    state.SkipWithError("a keyed store is already open: the reference would not be plain");
+    state.SkipWithError("a store is already open: the reference would not be plain");
     return;
   }
   RawInsertTwoTables(state);
@@ -215,13 +221,13 @@ void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
 BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 
-// The same reference once the stores are open, with the cipher's memory security on: the
-// engine's own share of that switch.
-void BM_Reference_RawSqliteInsertTwoTables10k_MemorySecurityOn(benchmark::State& state) {
+// The same reference once the stores are open, on their locked, wiping heap: the engine's own
+// share of that heap.
+void BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap(benchmark::State& state) {
   (void)Setup();
   RawInsertTwoTables(state);
 }
-BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k_MemorySecurityOn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -4,10 +4,13 @@
 #include "lib/db/sql.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "lib/db/engine_heap.h"
 
 namespace q7::db {
 
@@ -215,7 +218,15 @@ sqlite3_module MakeRowsModule() {
 
 const sqlite3_module kRowsModule = MakeRowsModule();
 
-void CloseConnection(sqlite3* db) {
+// The cipher locks and unlocks its own key buffers, and page locks do not nest: its unlock of
+// a buffer inside one of the engine heap's chunks unlocks whole pages that other blocks still
+// use. It does so when a connection's key is first derived and when a keyed connection closes;
+// both are followed by this. A few system calls, once per keyed connection.
+void RelockEngineHeap() {
+  if (EngineHeap* heap = InstalledEngineHeap()) heap->Relock();
+}
+
+void CloseConnection(sqlite3* db, bool keyed) {
   if (db == nullptr) return;
   {
     std::lock_guard lk(g_cache_mu);
@@ -225,6 +236,7 @@ void CloseConnection(sqlite3* db) {
   // live inside a lease): finalize them so the connection really closes.
   while (sqlite3_stmt* st = sqlite3_next_stmt(db, nullptr)) sqlite3_finalize(st);
   sqlite3_close_v2(db);
+  if (keyed) RelockEngineHeap();
 }
 
 }  // namespace
@@ -233,7 +245,12 @@ struct Database::Impl {
   // Constant after construction.
   std::string path;
   bool can_open_more = false;  // a plain file: new connections may be opened on demand
+  bool keyed = false;          // the connection is keyed (then it is the handle's only one)
   std::size_t max_conns = 1;
+
+  // Set while the keyed connection's key may not have been derived yet: the first borrower
+  // to give it back relocks the engine heap.
+  std::atomic<bool> relock_pending = false;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -243,7 +260,7 @@ struct Database::Impl {
   bool closed = false;
 
   ~Impl() {
-    for (sqlite3* c : idle) CloseConnection(c);
+    for (sqlite3* c : idle) CloseConnection(c, keyed);
   }
 
   Result<sqlite3*> OpenConnection(std::string_view key) const {
@@ -253,21 +270,25 @@ struct Database::Impl {
                              nullptr);
     if (rc != SQLITE_OK) {
       Error err = SqliteError(c, rc, "");
-      CloseConnection(c);
+      CloseConnection(c, false);
       return err;
     }
     if (!key.empty()) {
       // The cipher's own diagnostics would go to standard error; failures reach the caller
       // as error values instead.
       (void)sqlite3_exec(c, "PRAGMA cipher_log_level = NONE;", nullptr, nullptr, nullptr);
-      // The cipher's memory security: the library wipes every block it frees and locks the
-      // blocks holding key material. A process-wide switch, turned on before the first key;
-      // a library without it ignores the statement.
-      (void)sqlite3_exec(c, "PRAGMA cipher_memory_security = ON;", nullptr, nullptr, nullptr);
+      // The engine's memory is locked and wiped by the engine heap. Only when the engine was
+      // started before the heap could be installed does the cipher's memory security stand
+      // in (a process-wide switch that locks and unlocks every block, turned on before the
+      // first key; a library without it ignores the statement). Never both: the switch would
+      // bring its system calls back on top of the heap.
+      if (!InstallEngineHeap()) {
+        (void)sqlite3_exec(c, "PRAGMA cipher_memory_security = ON;", nullptr, nullptr, nullptr);
+      }
       rc = sqlite3_key(c, key.data(), static_cast<int>(key.size()));
       if (rc != SQLITE_OK) {
         Error err = SqliteError(c, rc, "key");
-        CloseConnection(c);
+        CloseConnection(c, true);
         return err;
       }
     }
@@ -276,7 +297,7 @@ struct Database::Impl {
     rc = sqlite3_create_module_v2(c, std::string(kRowsFunction).c_str(), &kRowsModule, nullptr, nullptr);
     if (rc != SQLITE_OK) {
       Error err = SqliteError(c, rc, "register bound_rows");
-      CloseConnection(c);
+      CloseConnection(c, !key.empty());
       return err;
     }
     return c;
@@ -284,11 +305,12 @@ struct Database::Impl {
 
   // Gives a borrowed connection back (or closes it when the handle was closed).
   void Return(sqlite3* c) {
+    if (keyed && relock_pending.exchange(false)) RelockEngineHeap();
     std::unique_lock lk(mu);
     if (closed) {
       --alive;
       lk.unlock();
-      CloseConnection(c);
+      CloseConnection(c, keyed);
     } else {
       idle.push_back(c);
       lk.unlock();
@@ -508,6 +530,8 @@ Database::Database(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Database::~Database() { Close(); }
 
 Result<std::shared_ptr<Database>> Database::Open(std::string_view connection_text) {
+  // Before the engine's first use in this process, so its memory comes from the heap.
+  (void)InstallEngineHeap();
   std::string_view path = connection_text;
   std::string_view key;
   if (auto pos = connection_text.find(kKeyParam); pos != std::string_view::npos) {
@@ -519,6 +543,8 @@ Result<std::shared_ptr<Database>> Database::Open(std::string_view connection_tex
   impl->path = std::string(path);
   const bool memory = path.find(":memory:") != std::string_view::npos;
   impl->can_open_more = key.empty() && !memory;
+  impl->keyed = !key.empty();
+  impl->relock_pending = impl->keyed;
   impl->max_conns = impl->can_open_more ? kMaxPooled : 1;
   auto first = impl->OpenConnection(key);
   if (!first) return first.error();
@@ -577,6 +603,8 @@ Result<std::shared_ptr<Database>> Database::Connect() {
   }
   auto impl = std::make_shared<Impl>();
   impl->path = impl_->path;
+  impl->keyed = impl_->keyed;
+  impl->relock_pending = impl_->relock_pending.exchange(false);
   impl->can_open_more = false;
   impl->max_conns = 1;
   impl->idle.push_back(c);
@@ -633,7 +661,7 @@ void Database::Close() {
     impl_->alive -= idle.size();
   }
   impl_->cv.notify_all();
-  for (sqlite3* c : idle) CloseConnection(c);
+  for (sqlite3* c : idle) CloseConnection(c, impl_->keyed);
 }
 
 bool Database::Closed() const {

@@ -1,5 +1,6 @@
 // The three stores on real database files in a temporary host root.
 #include <gtest/gtest.h>
+#include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
+#include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/utils/config.h"
@@ -124,15 +126,21 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
   ASSERT_TRUE(vdb->Insert(std::vector<UserCtx>{User("u1", "alice")}));
 
   {
-    // The cipher wipes what it frees and locks its key material.
+    // The engine's memory comes from the locked heap that wipes every block it frees (the
+    // store's reads move its counters), and the cipher's per-allocation locking stays off.
     auto db = Database::Open(file.string() + "?_key=" + hex_text);
     ASSERT_TRUE(db);
+    EngineHeap* heap = InstalledEngineHeap();
+    ASSERT_NE(heap, nullptr);
     std::string on;
     ASSERT_TRUE((*db)->Query("PRAGMA cipher_memory_security", {}, [&](Stmt& s) -> Status {
       on = s.ColumnText(0);
+      // Everything the engine holds, this running statement included, is the heap's.
+      EXPECT_GT(heap->GetStats().bytes_in_use, 0u);
+      EXPECT_EQ(static_cast<std::size_t>(sqlite3_memory_used()), heap->GetStats().bytes_in_use);
       return {};
     }));
-    EXPECT_EQ(on, "1");
+    EXPECT_EQ(on, "0");
   }
   EXPECT_EQ(Columns(file, "user_table", hex_text),
             (std::vector<std::string>{
