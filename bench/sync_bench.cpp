@@ -35,6 +35,9 @@ using q7::protocol::UserInfo;
 
 constexpr int kUsers = 10'000;
 constexpr int kLocal = 20;
+// Each figure is the median of this many runs: one run of a few hundred milliseconds swings
+// with the load of a shared machine (and the first also compiles the stores' statements).
+constexpr int kRepetitions = 5;
 
 const fs::path& Dir() {
   // Never destroyed: the exit handler that removes the folder runs after static destructors
@@ -176,7 +179,9 @@ void BM_Reference_RawSqliteInsertTwoTables10k(benchmark::State& state) {
   }
   RawInsertTwoTables(state);
 }
-BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k)->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 void BM_ApplyUserAnswer10k_New(benchmark::State& state) {
   const std::string& answer = Setup();
@@ -191,7 +196,9 @@ void BM_ApplyUserAnswer10k_New(benchmark::State& state) {
   if (stored.size() != kUsers) state.SkipWithError("not every user was stored");
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
-BENCHMARK(BM_ApplyUserAnswer10k_New)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ApplyUserAnswer10k_New)->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 void BM_ApplyUserAnswer10k_Unchanged(benchmark::State& state) {
   const std::string& answer = Setup();
@@ -200,7 +207,9 @@ void BM_ApplyUserAnswer10k_Unchanged(benchmark::State& state) {
   for (auto _ : state) q7::handler::User().Handle(answer);
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
-BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 // The stores' share alone: the same answer with names no local account bears.
 void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
@@ -218,7 +227,9 @@ void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
-BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 
 // The same reference once the stores are open, on their locked, wiping heap: the engine's own
@@ -227,7 +238,9 @@ void BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap(benchmark::State& state
   (void)Setup();
   RawInsertTwoTables(state);
 }
-BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap)->Unit(benchmark::kMillisecond)
+    ->Repetitions(kRepetitions)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
