@@ -16,6 +16,10 @@
 #include "lib/logger/logger.h"
 #include "platform/testing/temp_host_root.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace q7::db {
 namespace {
 
@@ -134,7 +138,14 @@ TEST(EngineHeapDeathTest, UseAfterFreeIsReported) {
   void* keep = heap.Allocate(100);
   auto* p = static_cast<volatile char*>(heap.Allocate(100));
   heap.Free(const_cast<char*>(p));
-  EXPECT_DEATH(p[5] = 1, "use-after-poison");
+  // The child reports on its standard error, where the death test reads it, rather than in
+  // the report folder of a sanitizer run, where any report fails the run.
+  EXPECT_DEATH(
+      {
+        __sanitizer_set_report_path("stderr");
+        p[5] = 1;
+      },
+      "use-after-poison");
   heap.Free(keep);
 }
 #endif
