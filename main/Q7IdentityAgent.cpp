@@ -1,13 +1,18 @@
 // The agent process: builds the service from its fixed identity and runs it until it is
 // stopped. In this build the process runs in the foreground; SIGINT and SIGTERM stop it.
+// It takes no options: "--help" and "--version" answer and exit, anything else is refused.
 #include <malloc.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "lib/logger/logger.h"
 #include "lib/service/service.h"
+#include "lib/utils/data_folder.h"
+#include "lib/utils/version.h"
 
 namespace {
 q7::logger::Logger& Log() { return q7::logger::Component<"">(); }
@@ -24,9 +29,47 @@ void TuneMemory() {
   (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
 }
 
+constexpr char kUsage[] =
+    "Usage: velmq7ia-service [--help | --version]\n"
+    "Runs the Velmora Q7 Identity Agent Service in the foreground until SIGTERM or SIGINT.\n"
+    "It takes no options; a service manager starts it. Its data folder is found through the\n"
+    "host root (Q7_HOST_ROOT, default /var/lib/velmq7ia).\n";
+
+// The exit status for a command line that is not a plain start, or nothing to run the agent.
+std::optional<int> AnswerArguments(int argc, char** argv) {
+  if (argc <= 1) return std::nullopt;
+  const std::string_view arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("velmq7ia-service %.*s\n", static_cast<int>(q7::utils::kAgentVersion.size()),
+                q7::utils::kAgentVersion.data());
+    return 0;
+  }
+  std::fprintf(stderr, "velmq7ia-service: unexpected argument '%s'\n%s", argv[1], kUsage);
+  return 2;
+}
+
+// Says plainly, before start-up moves standard error into the data folder, that there is no
+// data folder to run on. The agent still starts (and idles), as a service manager expects.
+void WarnWhenNotInstalled() {
+  const auto folder = q7::utils::GetDataFolder();
+  if (folder && q7::utils::IsFileExist(*folder)) return;
+  const std::string where = folder ? folder->string() : std::string("(unknown)");
+  std::fprintf(stderr,
+               "velmq7ia-service: not installed: no data folder at %s; install and enrol the "
+               "agent first (it idles until stopped)\n",
+               where.c_str());
+  std::fflush(stderr);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (const auto status = AnswerArguments(argc, argv)) return *status;
+  WarnWhenNotInstalled();
   TuneMemory();
   const auto config = q7::service::LoadServiceConfig();
   auto handle = q7::service::New(config.Name, config.DisplayName, config.Description);
