@@ -165,6 +165,24 @@ void runReporter(WaitGroup& wg, const Context& conn) {
   LOG_INFO(Log(), "Report system status stop");
 }
 
+bool sendLogReport(const Context& service) {
+  auto folder = utils::GetDataFolder("log");
+  if (!folder) return true;  // nothing to read: nothing to send again
+  // The report counts as sent only when every file's lines left: one that did not (the
+  // connection ended first) leaves the report armed for the next tick.
+  for (auto& [file, lines] : logger::CollectLogs(*folder)) {
+    proto::DeviceLogMessage msg;
+    msg.File = file;
+    msg.Logs = std::move(lines);
+    if (auto st = websocket::Conversation().SendAndWait(proto::kChannelDeviceLog, msg, service.Token());
+        !st) {
+      LOG_WARN(Log(), "log report not sent: {}", st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks) {
   using Clock = std::chrono::steady_clock;
   LOG_INFO(Log(), "[syncThread] start");
@@ -181,15 +199,7 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
     }
     if (utils::Flags().Get(utils::kServerConnected) && logger::NeedReport()) {
       LOG_INFO(Log(), "!!!!!!!! really send log report once");
-      if (auto folder = utils::GetDataFolder("log"); folder) {
-        for (auto& [file, lines] : logger::CollectLogs(*folder)) {
-          proto::DeviceLogMessage msg;
-          msg.File = file;
-          msg.Logs = std::move(lines);
-          (void)websocket::Conversation().BufferResponse(proto::kChannelDeviceLog, msg);
-        }
-      }
-      logger::SetLastErrorSent(std::chrono::system_clock::now());
+      if (sendLogReport(service)) logger::SetLastErrorSent(std::chrono::system_clock::now());
     }
     AgentStateKeeper().Refresh();  // changes made by other components, written when changed
   }

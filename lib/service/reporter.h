@@ -26,6 +26,10 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
 // A setting in seconds, `def` when missing, unreadable or below 5.
 long long PeriodSeconds(std::string_view key, long long def);
 
+// Sends the recent log lines, one message a file, each waited for until written; false when
+// one did not leave.
+bool sendLogReport(const Context& service);
+
 // Tests only: forget the last reported status.
 void ResetLastReportedForTest();
 
