@@ -43,7 +43,7 @@ bool QuietStatus(std::string_view s) {
 
 long long PeriodSeconds(std::string_view key, long long def) {
   const long long v = utils::GetIntConfig(key, def);
-  return v < 5 ? def : v;
+  return v < 5 || v > kMaxPeriodSeconds ? def : v;
 }
 
 void ResetLastReportedForTest() {

@@ -201,13 +201,14 @@ TEST(StatusChangeTest, OnlyRealChangesAreReported) {
   EXPECT_TRUE(needUpdateDeviceStatus({}, first));
 }
 
-TEST(PeriodTest, MissingUnreadableOrTooShortPeriodsFallBack) {
+TEST(PeriodTest, MissingUnreadableTooShortOrTooLongPeriodsFallBack) {
   platform::testing::TempHostRoot root("period");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent");
   utils::ResetConfigCacheForTest();
   EXPECT_EQ(PeriodSeconds("report_status_period", 3600), 3600);
   for (auto [text, want] : std::map<std::string, long long>{{"3", 3600}, {"5", 5}, {"60", 60},
-                                                            {"abc", 3600}, {"-10", 3600}}) {
+                                                            {"abc", 3600}, {"-10", 3600}, {"2592000", 2592000},
+                                                            {"2592001", 3600}, {"10000000000", 3600}}) {
     ASSERT_TRUE(utils::SetConfig("report_status_period", text));
     EXPECT_EQ(PeriodSeconds("report_status_period", 3600), want) << text;
   }
@@ -307,6 +308,35 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
 
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
+  SetTimingsForTest({});
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+}
+
+// A period far too long for the clock (10,000,000,000 seconds overflows the nanosecond
+// conversion) falls back to the default instead of running a pass at every tick.
+TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
+  platform::testing::TempHostRoot root("sync-huge");
+  std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+  ASSERT_TRUE(utils::SetConfig("2way_sync_period", "10000000000"));
+  ASSERT_TRUE(utils::SetDeviceStatus("approved"));
+  Timings t;
+  t.syncTick = 10ms;  // a real second per setting second
+  SetTimingsForTest(t);
+
+  std::atomic<int> passes{0};
+  Hooks hooks;
+  hooks.syncUser = [&](bool) { ++passes; };
+  WaitGroup wg;
+  Context service;
+  wg.Add();
+  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::this_thread::sleep_for(300ms);  // thirty ticks
+  service.Cancel();
+  EXPECT_TRUE(wg.WaitFor(2s));
+  EXPECT_EQ(passes.load(), 0);
   SetTimingsForTest({});
   utils::ResetConfigCacheForTest();
   utils::ResetDeviceStatusForTest();
