@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/syslock.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::db {
@@ -749,6 +751,46 @@ TEST_F(Stores, CachedStatementsAcrossTransactions) {
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->Exec("DELETE FROM t"));
   (*db)->Close();
+}
+
+// A removal's wipe that cannot have DBCritical fails (it used to report success and leave the
+// stores on disk for good), stays owed, and is done by the next try once the lock is free.
+TEST_F(Stores, AWipeWithTheLockHeldFailsAndStaysOwedUntilDone) {
+  crypto::Protector key;
+  MakeKey(key);
+  ASSERT_TRUE(VerifierDb()->Init(key));
+  const UserCtx u = User("u1", "ada");
+  ASSERT_TRUE(VerifierDb()->Insert(std::span(&u, 1)));
+  ASSERT_TRUE(RandomDb().InitWithPath((data_ / "random.db").string()));
+  RandomDbUserCtx r;
+  r.UserID = "u1";
+  r.Username = "ada";
+  ASSERT_TRUE(RandomDb().InsertUser(std::span(&r, 1)));
+
+  std::promise<bool> held;
+  std::promise<void> release;
+  std::jthread holder([&] {
+    const bool took = utils::EnterCritical(DBCritical(), 1s).has_value();
+    held.set_value(took);
+    if (!took) return;
+    release.get_future().wait();
+    EXPECT_TRUE(utils::LeaveCritical(DBCritical()));
+  });
+  ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
+  auto failed = CleanUpRDBAndVDB();
+  EXPECT_FALSE(failed);
+  if (!failed) {
+    EXPECT_NE(failed.error().Message().find("lock DBCritical"), std::string::npos) << failed.error().Message();
+  }
+  EXPECT_TRUE(WipeOwed());
+  EXPECT_EQ(StoresHoldUsers(), true);
+  release.set_value();
+  holder.join();
+
+  ASSERT_TRUE(CleanUpRDBAndVDB());
+  EXPECT_FALSE(WipeOwed());
+  EXPECT_EQ(StoresHoldUsers(), false);
+  EXPECT_FALSE(fs::exists(data_ / "data" / "verifier.db"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "lib/db/verifier_db.h"
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -446,6 +447,8 @@ utils::ISystemLock& DBCritical() {
 
 namespace {
 
+std::atomic<bool> g_wipe_owed{false};
+
 Status cleanUpDB(bool keepRandom) {
   if (auto st = utils::EnterCritical(DBCritical(), std::chrono::seconds(5)); !st) {
     if (st.error().Is(utils::ErrServiceAborted())) {
@@ -453,7 +456,7 @@ Status cleanUpDB(bool keepRandom) {
     } else {
       LOG_ERROR(Log(), "lock DBCritical, {}", st.error());
     }
-    return {};
+    return Wrapf(st.error(), "lock DBCritical, {}", st.error());
   }
   struct Leave {
     ~Leave() {
@@ -471,13 +474,34 @@ Status cleanUpDB(bool keepRandom) {
   if (keepRandom) return destroyed;
   Status emptied = RandomDb().DeleteAllUsers();
   if (!emptied) LOG_ERROR(Log(), "RandomDb DeleteAllUsers ({})", emptied.error());
-  return emptied;
+  return destroyed ? emptied : destroyed;  // wiped only when both are
 }
 
 }  // namespace
 
 Status CleanUpVDB() { return cleanUpDB(true); }
 
-Status CleanUpRDBAndVDB() { return cleanUpDB(false); }
+Status CleanUpRDBAndVDB() {
+  Status st = cleanUpDB(false);
+  if (!st) {
+    LOG_WARN(Log(), "the credential stores are not wiped yet, trying again later");
+  } else if (g_wipe_owed.load()) {
+    LOG_INFO(Log(), "the credential stores are wiped");
+  }
+  g_wipe_owed.store(!st.has_value());
+  return st;
+}
+
+bool WipeOwed() { return g_wipe_owed.load(); }
+
+Result<bool> StoresHoldUsers() {
+  auto path = GetVerifierDbPath();
+  if (!path) return path.error();
+  std::error_code ec;
+  if (fs::exists(*path, ec)) return true;
+  std::vector<RandomDbUserCtx> users;
+  if (auto st = RandomDb().ListUsers(users); !st) return st.error();
+  return !users.empty();
+}
 
 }  // namespace q7::db

@@ -95,8 +95,17 @@ utils::ISystemLock& DBCritical();
 
 // Destroy the verifier database (CleanUpVDB), or that and empty both tables of the random
 // database (CleanUpRDBAndVDB), under DBCritical. When DBCritical cannot be had within 5
-// seconds (or the service is stopping) nothing is cleaned and success is reported.
+// seconds (or the service is stopping) nothing is cleaned and that failure is returned
+// ("lock DBCritical, ...").
 Status CleanUpVDB();
 Status CleanUpRDBAndVDB();
+
+// True from a failed CleanUpRDBAndVDB until one succeeds: the credential stores still hold
+// what a removal must wipe, and whoever runs periodic work tries again.
+bool WipeOwed();
+
+// True when the credential stores hold anything CleanUpRDBAndVDB removes: the verifier file,
+// or users in the random-key store (which must be open).
+Result<bool> StoresHoldUsers();
 
 }  // namespace q7::db

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "lib/db/verifier_db.h"
 #include "lib/logger/report.h"
 #include "lib/service/agent_state.h"
 #include "lib/service/log.h"
@@ -201,6 +202,8 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
       LOG_INFO(Log(), "!!!!!!!! really send log report once");
       if (sendLogReport(service)) logger::SetLastErrorSent(std::chrono::system_clock::now());
     }
+    // A removal whose wipe of the credential stores failed is finished here.
+    if (db::WipeOwed()) (void)db::CleanUpRDBAndVDB();
     AgentStateKeeper().Refresh();  // changes made by other components, written when changed
   }
   LOG_INFO(Log(), "[syncThread] stopped");

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
+#include "lib/crypto/protector.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
 #include "lib/handler/device_upgrade.h"
@@ -20,6 +25,7 @@
 #include "lib/utils/device_status.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
+#include "lib/utils/syslock.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::service {
@@ -275,6 +281,16 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
   utils::Flags().Unset({utils::kServerConnected});
 }
 
+// Tests that take DBCritical: its lock file stays in the data folder of its first use for the
+// whole process, so they share one host root.
+class DbLockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root_ = std::make_unique<platform::testing::TempHostRoot>("dblock"); }
+  static void TearDownTestSuite() { root_.reset(); }
+  static std::filesystem::path Folder() { return root_->Path() / "ProgramData/Velmora/Q7IdentityAgent"; }
+  static inline std::unique_ptr<platform::testing::TempHostRoot> root_;
+};
+
 TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   platform::testing::TempHostRoot root("sync");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
@@ -337,6 +353,60 @@ TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
   EXPECT_EQ(passes.load(), 0);
+  SetTimingsForTest({});
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+}
+
+// A removal whose wipe could not have DBCritical is owed; the sync thread finishes it once the
+// lock is free.
+TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
+  const auto folder = Folder();
+  std::filesystem::create_directories(folder / "log");
+  std::filesystem::create_directories(folder / "data");
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+  ASSERT_TRUE(utils::SetDeviceStatus("removed"));
+  crypto::Protector key;
+  std::vector<std::uint8_t> k(32, 0x42);
+  ASSERT_TRUE(key.Set(k));
+  ASSERT_TRUE(db::VerifierDb()->Init(key));
+  ASSERT_TRUE(db::RandomDb().InitWithPath((folder / "random.db").string()));
+  db::RandomDbUserCtx r;
+  r.UserID = "u1";
+  r.Username = "ada";
+  ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&r, 1)));
+  {
+    std::promise<bool> held;
+    std::promise<void> release;
+    std::jthread holder([&] {
+      const bool took = utils::EnterCritical(db::DBCritical(), 1s).has_value();
+      held.set_value(took);
+      if (!took) return;
+      release.get_future().wait();
+      EXPECT_TRUE(utils::LeaveCritical(db::DBCritical()));
+    });
+    ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
+    EXPECT_FALSE(db::CleanUpRDBAndVDB());
+    release.set_value();
+  }
+  ASSERT_TRUE(db::WipeOwed());
+  ASSERT_EQ(db::StoresHoldUsers(), true);
+
+  Timings t;
+  t.syncTick = 10ms;
+  SetTimingsForTest(t);
+  Hooks hooks;
+  WaitGroup wg;
+  Context service;
+  wg.Add();
+  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  for (int i = 0; i < 500 && db::WipeOwed(); ++i) std::this_thread::sleep_for(10ms);
+  service.Cancel();
+  EXPECT_TRUE(wg.WaitFor(10s));
+  EXPECT_FALSE(db::WipeOwed());
+  EXPECT_EQ(db::StoresHoldUsers(), false);
+  EXPECT_FALSE(std::filesystem::exists(folder / "data/verifier.db"));
   SetTimingsForTest({});
   utils::ResetConfigCacheForTest();
   utils::ResetDeviceStatusForTest();

@@ -339,6 +339,24 @@ TEST_F(FaultTest, KilledAtRandomPointsOfAnAnswerWithRenamesEveryUserKeepsItsAcco
 
 // ---------------------------------------------------------------------------------------------
 
+// The agent ended after the device was removed but before the credential stores were wiped
+// (the wipe could not have its lock, or the process was killed): the next start wipes them.
+TEST_F(FaultTest, RemovedDeviceWhoseStoresStillHoldUsersIsWipedAtTheNextStart) {
+  AddLocalAccount("ada", false, true);
+  Control("POST", "/users", DirectoryUser("a-1", "ada", kPassword));
+  StartServing();
+  StopAgentCleanly();
+  ASSERT_EQ(Stores()["verifier"].size(), 1u);
+  WriteAll(Data("device_status"), "removed");
+  StartAgent();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); }, 30s)) << Tail(ServiceLog());
+  StopAgentCleanly();
+  const json stores = Stores();
+  ASSERT_FALSE(stores.is_discarded() || stores.contains("error")) << stores.dump();
+  EXPECT_EQ(stores["random"].size(), 0u) << stores.dump();
+  EXPECT_TRUE(LogHas("but the credential stores hold users: wipe them"));
+}
+
 TEST_F(FaultTest, CorruptVerifierStoreIsRebuiltAndFilledAgain) {
   AddLocalAccount("ada", false, true);
   Control("POST", "/users", DirectoryUser("u-ada", "ada", kPassword));
