@@ -291,6 +291,54 @@ class DbLockTest : public ::testing::Test {
   static inline std::unique_ptr<platform::testing::TempHostRoot> root_;
 };
 
+// The status view's refresh counts the verifier store; an apply holding DBCritical and the
+// store for a long batch must not make the lifecycle (the stop's End, the connection loop's
+// session changes) wait behind that count.
+TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApply) {
+  const auto folder = Folder();
+  std::filesystem::create_directories(folder / "data");
+  crypto::Protector key;
+  std::vector<std::uint8_t> k(32, 0x42);
+  ASSERT_TRUE(key.Set(k));
+  ASSERT_TRUE(db::VerifierDb()->InitWithPath(key, ":memory:"));
+  utils::Flags().Set({utils::kVerifierStoreReady});
+  StateKeeper keeper;
+  keeper.Begin(folder / kStateFileName);
+  keeper.SetService(kServiceRunning);
+
+  // The apply: DBCritical held and a transaction open on the store's one connection.
+  std::promise<bool> held;
+  std::promise<void> release;
+  auto release_done = release.get_future().share();
+  std::jthread apply([&] {
+    if (!utils::EnterCritical(db::DBCritical(), 1s)) {
+      held.set_value(false);
+      return;
+    }
+    (void)db::VerifierDb()->TxExec([&](db::Tx&) -> Status {
+      held.set_value(true);
+      release_done.wait();
+      return {};
+    });
+    EXPECT_TRUE(utils::LeaveCritical(db::DBCritical()));
+  });
+  ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
+  auto refresh = std::async(std::launch::async, [&] { keeper.Refresh(); });
+  std::this_thread::sleep_for(200ms);  // the refresh is at the count by now
+  auto end = std::async(std::launch::async, [&] {
+    keeper.SetSession(kSessionConnected);
+    keeper.End();
+  });
+  const bool ended = end.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ended) << "the lifecycle waited for the status view's count";
+  refresh.get();
+  end.get();
+  apply.join();
+  utils::Flags().Unset({utils::kVerifierStoreReady});
+  ASSERT_TRUE(db::DestroyVerifierDb());
+}
+
 TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   platform::testing::TempHostRoot root("sync");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
