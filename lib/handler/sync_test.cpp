@@ -635,6 +635,7 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
 TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
   Store(Info("a1", "alice"));
   AddAccount("bob");
+  ASSERT_TRUE(Account("guest"));  // built in: a changed "GUEST" exists locally
   struct Case {
     const char* data;
     const char* question;  // "" when nothing is asked
@@ -644,6 +645,7 @@ TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
       {R"({"id":"b1","username":"bob"})", R"({"users":[{"id":"bob","version":0}],"idType":"Username"})"},
       {R"({"id":"c1","username":"nobody"})", ""},
       {R"({"id":"g1","username":"guest"})", ""},
+      {R"({"id":"g2","username":"GUEST"})", ""},  // letter case ignored, as everywhere
       {R"({"id":7})", ""},
   };
   for (const auto& c : cases) {

@@ -563,7 +563,7 @@ void UserChange::Handle(std::string_view data) {
     LOG_ERROR(Log(), "GetByUserID failed {}", found.error());
     return;
   }
-  if (msg->Username == "guest") return;
+  if (user::SameUsername(msg->Username, "guest")) return;
   auto exists = user::IsExists(msg->Username);
   if (!exists) {
     LOG_ERROR(Log(), "user IsExists failed {}", exists.error());
