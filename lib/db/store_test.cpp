@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
+#include "lib/db/engine_error.h"
 #include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
@@ -791,6 +793,19 @@ TEST_F(Stores, AWipeWithTheLockHeldFailsAndStaysOwedUntilDone) {
   EXPECT_FALSE(WipeOwed());
   EXPECT_EQ(StoresHoldUsers(), false);
   EXPECT_FALSE(fs::exists(data_ / "data" / "verifier.db"));
+}
+
+// Engine failures carry the system error number the engine saw (what the diagnostics of a
+// failed open branch on); other errors carry none, even with a code of their own.
+TEST_F(Stores, EngineFailuresCarryTheirSystemErrorNumber) {
+  auto opened = Database::Open((root_ / "no-such-folder" / "x.db").string());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(EngineSystemErrno(opened.error()), ENOENT) << opened.error().Message();
+  const Error wrapped = Wrapf(opened.error(), "failed to init verifierDb ({})", opened.error());
+  EXPECT_EQ(EngineSystemErrno(wrapped), ENOENT);
+  EXPECT_EQ(wrapped.Message().find("system error number"), std::string::npos) << "texts unchanged";
+  EXPECT_EQ(EngineSystemErrno(Error("access denied", 5)), std::nullopt);
+  EXPECT_EQ(EngineSystemErrno(Wrapf(Error("x", 13), "open: {}", "x")), std::nullopt);
 }
 
 }  // namespace
