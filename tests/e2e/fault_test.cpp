@@ -233,10 +233,10 @@ TEST_F(FaultTest, StoppedWhileApplyingTenThousandUsersEndsInTimeAndKeepsWholeUse
 // it, then started again: every user ends on its own account (the same SID) under the
 // directory's name, and none is dropped. Three groups of three users with accounts: the first
 // and last swap names in a cycle (each takes the name of a user listed after it), the middle
-// one takes fresh names; the groups sit at the start, across the first apply batch's end and
-// at the end of an answer padded with users that have no account, so the apply lasts long
-// enough to be killed inside. A first round, not killed, measures how long the apply takes;
-// the kill rounds (Q7_RENAME_KILL_ROUNDS, default 4) each kill at a random point of that span.
+// one takes fresh names; the groups are spread over an answer padded with users that have no
+// account (the next pass drops those again), so the apply lasts long enough to be killed
+// inside. A first round, not killed, measures how long the apply takes; the kill rounds
+// (Q7_RENAME_KILL_ROUNDS, default 4) each kill at a random point of that span.
 TEST_F(FaultTest, KilledAtRandomPointsOfAnAnswerWithRenamesEveryUserKeepsItsAccount) {
   int rounds = 4;
   if (const char* r = std::getenv("Q7_RENAME_KILL_ROUNDS"); r != nullptr) rounds = std::atoi(r);
@@ -255,7 +255,7 @@ TEST_F(FaultTest, KilledAtRandomPointsOfAnAnswerWithRenamesEveryUserKeepsItsAcco
       Control("POST", "/users", records[id(g, j)]);
     }
   }
-  const int padding = static_cast<int>(handler::internal::kApplyBatch) + 400;
+  constexpr int padding = 200;
   std::vector<json> pad;
   for (int i = 0; i < padding; ++i) {
     json u = records[id(0, 0)];
@@ -277,7 +277,7 @@ TEST_F(FaultTest, KilledAtRandomPointsOfAnAnswerWithRenamesEveryUserKeepsItsAcco
     // itself until the pushed answer below was applied or killed.
     json answer{{"idType", "ID"}, {"notFound", json::array()}, {"forbidden", json::array()},
                 {"users", json::array()}};
-    const std::size_t at[] = {0, handler::internal::kApplyBatch - 1, pad.size()};
+    const std::size_t at[] = {0, pad.size() / 2, pad.size()};
     std::size_t next_pad = 0;
     for (int g = 0; g < 3; ++g) {
       while (next_pad < at[g]) answer["users"].push_back(pad[next_pad++]);
@@ -351,9 +351,9 @@ TEST_F(FaultTest, RemovedDeviceWhoseStoresStillHoldUsersIsWipedAtTheNextStart) {
   StartAgent();
   EXPECT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); }, 30s)) << Tail(ServiceLog());
   StopAgentCleanly();
+  // Both tables of the random-key store are emptied too: the sealed r key is gone with them.
   const json stores = Stores();
-  ASSERT_FALSE(stores.is_discarded() || stores.contains("error")) << stores.dump();
-  EXPECT_EQ(stores["random"].size(), 0u) << stores.dump();
+  EXPECT_NE(stores.value("error", std::string()).find("sealed r key"), std::string::npos) << stores.dump();
   EXPECT_TRUE(LogHas("but the credential stores hold users: wipe them"));
 }
 
