@@ -232,7 +232,7 @@ atomicSetter& Pending() {
   return *flag;
 }
 
-bool UploadActivity(std::span<const db::ActivityCtx> records) {
+bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx) {
   std::vector<std::uint64_t> ids;
   std::vector<protocol::ActivityMessage> batch;
   ids.reserve(records.size());
@@ -246,8 +246,12 @@ bool UploadActivity(std::span<const db::ActivityCtx> records) {
     }
     batch.push_back(std::move(*m));
   }
-  if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelLog, batch); !st) {
+  // The records are deleted only once their frame was written: a connection that ends
+  // first keeps them for the next upload.
+  if (auto st = websocket::Conversation().SendAndWait(protocol::kChannelLog, batch, ctx.Token());
+      !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
+    Pending().Set(true);
     return false;
   }
   if (auto st = db::ActivityDb().DeleteActivityCache(ids); !st) {
@@ -280,7 +284,7 @@ void RunUploader(WaitGroup& wg, const Context& ctx) {
       continue;
     }
     if (records.empty()) continue;
-    (void)UploadActivity(records);
+    (void)UploadActivity(records, ctx);
     if (!SleepFor(ctx.Token(), UploadPeriod())) break;
   }
   LOG_INFO(Log(), "[activity upload thread] stop");

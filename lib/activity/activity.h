@@ -114,9 +114,10 @@ class atomicSetter {
 atomicSetter& Pending();
 
 // Uploads one batch: converts the records (ones that cannot be converted are logged and left
-// out), queues the list on channel "log", and on success deletes every listed record. Returns
-// whether the batch was queued.
-bool UploadActivity(std::span<const db::ActivityCtx> records);
+// out), sends the list on channel "log" and waits until its frame was written, then deletes
+// every listed record. A batch that did not leave (the conversation ended, `ctx` ended, the
+// write failed) keeps its records and raises the pending flag. Returns whether it was written.
+bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx);
 
 // The uploader thread's body: while `ctx` lives, waits for the server connection and for
 // pending records, sends at most kBatchLimit of them, then pauses one period. Counts itself

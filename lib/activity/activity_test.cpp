@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "lib/system/system.h"
@@ -302,6 +304,72 @@ TEST(ActivityUploadTest, NothingLeavesWhileDisconnected) {
   EXPECT_EQ(Cached().size(), 2u);
   utils::Flags().Set({utils::kServerConnected});
   EXPECT_EQ(Batch(session.NextSent()).size(), 2u);
+}
+
+// A connection whose writes hang until it is closed, as a connection that breaks while a
+// frame is on its way: the write then fails.
+class HangingConn : public websocket::testing::FakeConn {
+ public:
+  Status WriteMessage(websocket::FrameType, std::string_view) override {
+    std::unique_lock lk(mu_);
+    ++writes_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return closed_; });
+    return Error("use of closed network connection");
+  }
+  Status Close() override {
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return FakeConn::Close();
+  }
+  bool WaitForWrite() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 10s, [&] { return writes_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+  bool closed_ = false;
+};
+
+// The connection ends after the batch was queued and before its frame was written: no record
+// is lost, and the next connection sends each exactly once.
+TEST(ActivityUploadTest, AConnectionCutBeforeTheWriteLosesNoEventAndSendsNoneTwice) {
+  ClearCache();
+  SetUploadPeriodForTest(200ms);
+  AddNumbered(3);
+  Uploader up;
+  {
+    auto conn = std::make_shared<HangingConn>();
+    websocket::Conversation().Reset();
+    websocket::Conversation().SetConn(conn);
+    std::jthread runner([] { websocket::Conversation().Run(); });
+    utils::Flags().Set({utils::kServerConnected});
+    ASSERT_TRUE(conn->WaitForWrite());
+    utils::Flags().Unset({utils::kServerConnected});
+    ASSERT_TRUE(websocket::Conversation().Close());
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (websocket::testing::ReadLog(Env::root).find("upload activity failed") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(Cached().size(), 3u) << "records deleted though their frame never left";
+
+  LiveSession session;
+  auto b = Batch(session.NextSent());
+  ASSERT_EQ(b.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(b[i]["actor"], "u" + std::to_string(i));
+  for (int i = 0; i < 100 && !Cached().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Cached().empty());
+  std::this_thread::sleep_for(500ms);  // more than two periods: nothing is sent again
+  EXPECT_FALSE(session.conn->written.TryReceive());
 }
 
 }  // namespace

@@ -101,19 +101,23 @@ Status baseDb::ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
 
 Status baseDb::ExecRowsAt(std::size_t n, std::string_view sql, const RowSource::CellFn& cell,
                           const std::function<std::string(std::size_t)>& describe) {
-  return TxExec([&](Tx& tx) -> Status {
-    if (n == 0) return {};
-    auto st = tx.PrepareCached(sql);
-    if (!st) return Wrapf(st.error(), "failed to prepare statement: '{}': {}", sql, st.error());
-    RowSource rows(n, cell);
-    Status r = st->BindRows(1, rows);
-    if (r) r = st->Exec();
-    if (!r) {
-      return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", sql,
-                   describe(rows.Current()), r.error());
-    }
-    return {};
-  });
+  return TxExec([&](Tx& tx) { return ExecRowsIn(tx, n, sql, cell, describe); });
+}
+
+Status baseDb::ExecRowsIn(Tx& tx, std::size_t n, std::string_view sql,
+                          const RowSource::CellFn& cell,
+                          const std::function<std::string(std::size_t)>& describe) {
+  if (n == 0) return {};
+  auto st = tx.PrepareCached(sql);
+  if (!st) return Wrapf(st.error(), "failed to prepare statement: '{}': {}", sql, st.error());
+  RowSource rows(n, cell);
+  Status r = st->BindRows(1, rows);
+  if (r) r = st->Exec();
+  if (!r) {
+    return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", sql,
+                 describe(rows.Current()), r.error());
+  }
+  return {};
 }
 
 Status baseDb::ExecSqls(std::span<const std::string> sqls) {

@@ -90,6 +90,10 @@ class baseDb {
 
   Status ExecRowsAt(std::size_t n, std::string_view sql, const RowSource::CellFn& cell,
                     const std::function<std::string(std::size_t)>& describe);
+  // The same inside a transaction the caller runs (with other writes that must land with it).
+  static Status ExecRowsIn(Tx& tx, std::size_t n, std::string_view sql,
+                           const RowSource::CellFn& cell,
+                           const std::function<std::string(std::size_t)>& describe);
 
   Status ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
                            const std::function<Status(Stmt&, std::size_t)>& fill,

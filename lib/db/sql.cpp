@@ -6,13 +6,34 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "lib/db/engine_error.h"
 #include "lib/db/engine_heap.h"
 
 namespace q7::db {
+
+Error EngineErrno(int system_errno) {
+  static std::mutex mu;
+  static std::map<int, Error> known;  // guarded by mu: one identity per number
+  std::lock_guard lk(mu);
+  auto it = known.find(system_errno);
+  if (it == known.end()) {
+    it = known.emplace(system_errno, Error(fmt::format("system error number {}", system_errno),
+                                           system_errno)).first;
+  }
+  return it->second;
+}
+
+std::optional<int> EngineSystemErrno(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Cause() == nullptr && e->Is(EngineErrno(e->Code()))) return e->Code();
+  }
+  return std::nullopt;
+}
 
 namespace {
 
@@ -23,8 +44,9 @@ constexpr std::size_t kMaxPooled = 8;
 
 Error SqliteError(sqlite3* db, int rc, std::string_view what) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  if (what.empty()) return Error(msg);
-  return Error(fmt::format("{}: {}", what, msg));
+  const Error cause = EngineErrno(db != nullptr ? sqlite3_system_errno(db) : 0);
+  if (what.empty()) return Error::Wrap(msg, cause);
+  return Error::Wrap(fmt::format("{}: {}", what, msg), cause);
 }
 
 const Error& ErrClosed() {

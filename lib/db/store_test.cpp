@@ -3,22 +3,26 @@
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
+#include "lib/db/engine_error.h"
 #include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/syslock.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::db {
@@ -749,6 +753,59 @@ TEST_F(Stores, CachedStatementsAcrossTransactions) {
   ASSERT_TRUE(other);
   EXPECT_TRUE((*other)->Exec("DELETE FROM t"));
   (*db)->Close();
+}
+
+// A removal's wipe that cannot have DBCritical fails (it used to report success and leave the
+// stores on disk for good), stays owed, and is done by the next try once the lock is free.
+TEST_F(Stores, AWipeWithTheLockHeldFailsAndStaysOwedUntilDone) {
+  crypto::Protector key;
+  MakeKey(key);
+  ASSERT_TRUE(VerifierDb()->Init(key));
+  const UserCtx u = User("u1", "ada");
+  ASSERT_TRUE(VerifierDb()->Insert(std::span(&u, 1)));
+  ASSERT_TRUE(RandomDb().InitWithPath((data_ / "random.db").string()));
+  RandomDbUserCtx r;
+  r.UserID = "u1";
+  r.Username = "ada";
+  ASSERT_TRUE(RandomDb().InsertUser(std::span(&r, 1)));
+
+  std::promise<bool> held;
+  std::promise<void> release;
+  std::jthread holder([&] {
+    const bool took = utils::EnterCritical(DBCritical(), 1s).has_value();
+    held.set_value(took);
+    if (!took) return;
+    release.get_future().wait();
+    EXPECT_TRUE(utils::LeaveCritical(DBCritical()));
+  });
+  ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
+  auto failed = CleanUpRDBAndVDB();
+  EXPECT_FALSE(failed);
+  if (!failed) {
+    EXPECT_NE(failed.error().Message().find("lock DBCritical"), std::string::npos) << failed.error().Message();
+  }
+  EXPECT_TRUE(WipeOwed());
+  EXPECT_EQ(StoresHoldUsers(), true);
+  release.set_value();
+  holder.join();
+
+  ASSERT_TRUE(CleanUpRDBAndVDB());
+  EXPECT_FALSE(WipeOwed());
+  EXPECT_EQ(StoresHoldUsers(), false);
+  EXPECT_FALSE(fs::exists(data_ / "data" / "verifier.db"));
+}
+
+// Engine failures carry the system error number the engine saw (what the diagnostics of a
+// failed open branch on); other errors carry none, even with a code of their own.
+TEST_F(Stores, EngineFailuresCarryTheirSystemErrorNumber) {
+  auto opened = Database::Open((root_ / "no-such-folder" / "x.db").string());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(EngineSystemErrno(opened.error()), ENOENT) << opened.error().Message();
+  const Error wrapped = Wrapf(opened.error(), "failed to init verifierDb ({})", opened.error());
+  EXPECT_EQ(EngineSystemErrno(wrapped), ENOENT);
+  EXPECT_EQ(wrapped.Message().find("system error number"), std::string::npos) << "texts unchanged";
+  EXPECT_EQ(EngineSystemErrno(Error("access denied", 5)), std::nullopt);
+  EXPECT_EQ(EngineSystemErrno(Wrapf(Error("x", 13), "open: {}", "x")), std::nullopt);
 }
 
 }  // namespace

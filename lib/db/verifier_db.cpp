@@ -1,5 +1,6 @@
 #include "lib/db/verifier_db.h"
 
+#include <atomic>
 #include <cstdio>
 #include <system_error>
 
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kVerifierTable = "user_table";
+constexpr std::string_view kRenameTable = "pending_rename_table";
 constexpr std::string_view kVerifierColumns =
     "userid, username, display_name, hash_type, hash_meta, srp_verifier, srp_salt, user_status, "
     "uid, gid, totp_key, privilege, version";
@@ -33,8 +35,10 @@ std::string VerifierSchema() {
       "NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, hash_type TEXT, "
       "hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, user_status TEXT NOT "
       "NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege TEXT, version INTEGER);"
-      "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON {0}(userid);",
-      kVerifierTable);
+      "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON {0}(userid);"
+      "CREATE TABLE IF NOT EXISTS {1} (id INTEGER PRIMARY KEY AUTOINCREMENT, userid TEXT NOT "
+      "NULL, sid TEXT NOT NULL, old_name TEXT NOT NULL, new_name TEXT NOT NULL);",
+      kVerifierTable, kRenameTable);
 }
 
 // Explains verifier failures in the log: an update being installed is a common cause. Changes
@@ -293,6 +297,56 @@ Status verifierDb::Insert(std::span<const UserCtx* const> users) {
       [](const UserCtx* const& u) { return DescribeUser(*u); }));
 }
 
+Status verifierDb::Insert(std::span<const UserCtx* const> users,
+                          std::span<const PendingRename> renames) {
+  return Checked(TxExec([&](Tx& tx) -> Status {
+    if (auto st = ExecRowsIn(
+            tx, users.size(), InsertRowsSql(),
+            [&](std::size_t i, int column) { return UserCell(*users[i], column); },
+            [&](std::size_t i) { return DescribeUser(*users[i]); });
+        !st) {
+      return st;
+    }
+    if (renames.empty()) return {};
+    const std::string sql = fmt::format(
+        "INSERT INTO {} (userid, sid, old_name, new_name) VALUES (?, ?, ?, ?)", kRenameTable);
+    auto stmt = tx.Prepare(sql);
+    if (!stmt) return Wrapf(stmt.error(), "failed to prepare statement: '{}': {}", sql, stmt.error());
+    for (const auto& r : renames) {
+      Status st = stmt->BindText(1, r.UserID);
+      if (st) st = stmt->BindText(2, r.Sid);
+      if (st) st = stmt->BindText(3, r.OldName);
+      if (st) st = stmt->BindText(4, r.NewName);
+      if (st) st = stmt->Exec();
+      if (!st) return Wrapf(st.error(), "record rename of {}: {}", r.UserID, st.error());
+    }
+    return {};
+  }));
+}
+
+Status verifierDb::ListPendingRenames(std::vector<PendingRename>& out) {
+  auto target = Target();
+  if (!target) return Checked(target.error());
+  return Checked((*target)->Query(
+      fmt::format("SELECT id, userid, sid, old_name, new_name FROM {} ORDER BY id", kRenameTable),
+      [](Stmt&) -> Status { return {}; },
+      [&](Stmt& s) -> Status {
+        out.push_back({s.ColumnInt64(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3),
+                       s.ColumnText(4)});
+        return {};
+      }));
+}
+
+Status verifierDb::DeletePendingRename(std::int64_t id) {
+  const std::string sql = fmt::format("DELETE FROM {} WHERE id = ?", kRenameTable);
+  return Checked(TxExec([&](Tx& tx) -> Status {
+    auto stmt = tx.Prepare(sql);
+    if (!stmt) return Wrapf(stmt.error(), "failed to prepare statement: '{}': {}", sql, stmt.error());
+    if (auto st = stmt->BindInt64(1, id); !st) return st;
+    return stmt->Exec();
+  }));
+}
+
 Status verifierDb::Delete(std::span<const UserCtx> users) {
   const std::string sql = fmt::format("DELETE FROM {} WHERE userid = ?", kVerifierTable);
   return Checked(ExecSqlWithArgs<UserCtx>(
@@ -307,7 +361,8 @@ Status verifierDb::Delete(std::span<const UserCtx> users) {
 Status verifierDb::DeleteAll() {
   auto target = Target();
   if (!target) return Checked(target.error());
-  return Checked((*target)->Exec(fmt::format("DELETE FROM {}", kVerifierTable)));
+  return Checked(
+      (*target)->Exec(fmt::format("DELETE FROM {}; DELETE FROM {}", kVerifierTable, kRenameTable)));
 }
 
 Status verifierDb::Get(std::string_view userID, std::vector<UserCtx>& out) {
@@ -392,6 +447,8 @@ utils::ISystemLock& DBCritical() {
 
 namespace {
 
+std::atomic<bool> g_wipe_owed{false};
+
 Status cleanUpDB(bool keepRandom) {
   if (auto st = utils::EnterCritical(DBCritical(), std::chrono::seconds(5)); !st) {
     if (st.error().Is(utils::ErrServiceAborted())) {
@@ -399,7 +456,7 @@ Status cleanUpDB(bool keepRandom) {
     } else {
       LOG_ERROR(Log(), "lock DBCritical, {}", st.error());
     }
-    return {};
+    return Wrapf(st.error(), "lock DBCritical, {}", st.error());
   }
   struct Leave {
     ~Leave() {
@@ -417,12 +474,34 @@ Status cleanUpDB(bool keepRandom) {
   if (keepRandom) return destroyed;
   Status emptied = RandomDb().DeleteAllUsers();
   if (!emptied) LOG_ERROR(Log(), "RandomDb DeleteAllUsers ({})", emptied.error());
-  return emptied;
+  return destroyed ? emptied : destroyed;  // wiped only when both are
 }
 
 }  // namespace
 
 Status CleanUpVDB() { return cleanUpDB(true); }
-Status CleanUpRDBAndVDB() { return cleanUpDB(false); }
+
+Status CleanUpRDBAndVDB() {
+  Status st = cleanUpDB(false);
+  if (!st) {
+    LOG_WARN(Log(), "the credential stores are not wiped yet, trying again later");
+  } else if (g_wipe_owed.load()) {
+    LOG_INFO(Log(), "the credential stores are wiped");
+  }
+  g_wipe_owed.store(!st.has_value());
+  return st;
+}
+
+bool WipeOwed() { return g_wipe_owed.load(); }
+
+Result<bool> StoresHoldUsers() {
+  auto path = GetVerifierDbPath();
+  if (!path) return path.error();
+  std::error_code ec;
+  if (fs::exists(*path, ec)) return true;
+  std::vector<RandomDbUserCtx> users;
+  if (auto st = RandomDb().ListUsers(users); !st) return st.error();
+  return !users.empty();
+}
 
 }  // namespace q7::db

@@ -31,6 +31,20 @@ inline constexpr std::string_view kProtectionSystem = "system";
 // The data folder joined with "data/verifier.db".
 Result<std::filesystem::path> GetVerifierDbPath();
 
+// A rename of a local account that the store already records: the account holding `Sid`
+// (called `OldName` when it was recorded) is to be called `NewName`. It is written in the same
+// transaction as the user row that carries the new name and deleted once the account bears
+// that name, so a process that ends in between leaves it for the next pass to finish: the
+// row and its account never disagree for good. The SID follows the account through renames
+// that other users' renames force on it.
+struct PendingRename {
+  std::int64_t ID = 0;  // recording order, set by the store
+  std::string UserID;
+  std::string Sid;
+  std::string OldName;
+  std::string NewName;
+};
+
 class verifierDb : public baseDb {
  public:
   // Opens GetVerifierDbPath() with the r key held by `key`. Errors: "failed to init verifierDb
@@ -43,8 +57,13 @@ class verifierDb : public baseDb {
   Status Insert(std::span<const UserCtx> users);  // REPLACE: a username clash replaces that row
   // The same for records held elsewhere (a large answer is written without copying it).
   Status Insert(std::span<const UserCtx* const> users);
+  // The rows and the renames that go with them, in one transaction.
+  Status Insert(std::span<const UserCtx* const> users, std::span<const PendingRename> renames);
   Status Delete(std::span<const UserCtx> users);  // by UserID
-  Status DeleteAll();
+  Status DeleteAll();  // the pending renames too
+  // The renames recorded and not yet finished, in recording order.
+  Status ListPendingRenames(std::vector<PendingRename>& out);
+  Status DeletePendingRename(std::int64_t id);
   // All rows when `userID` is empty; on a failure while reading, the rows read so far and
   // the failure.
   Status Get(std::string_view userID, std::vector<UserCtx>& out);
@@ -76,8 +95,17 @@ utils::ISystemLock& DBCritical();
 
 // Destroy the verifier database (CleanUpVDB), or that and empty both tables of the random
 // database (CleanUpRDBAndVDB), under DBCritical. When DBCritical cannot be had within 5
-// seconds (or the service is stopping) nothing is cleaned and success is reported.
+// seconds (or the service is stopping) nothing is cleaned and that failure is returned
+// ("lock DBCritical, ...").
 Status CleanUpVDB();
 Status CleanUpRDBAndVDB();
+
+// True from a failed CleanUpRDBAndVDB until one succeeds: the credential stores still hold
+// what a removal must wipe, and whoever runs periodic work tries again.
+bool WipeOwed();
+
+// True when the credential stores hold anything CleanUpRDBAndVDB removes: the verifier file,
+// or users in the random-key store (which must be open).
+Result<bool> StoresHoldUsers();
 
 }  // namespace q7::db

@@ -6,6 +6,7 @@
 #include "lib/handler/handler.h"
 #include "lib/handler/locks.h"
 #include "lib/handler/log.h"
+#include "lib/handler/renames.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
 #include "lib/utils/flag_watcher.h"
@@ -47,6 +48,8 @@ Status AgentSyncService::SyncUser(bool local_only) {
   LOG_INFO(Log(), "Sync locally = {}", local_only);
   internal::CriticalSections locks(/*with_sync=*/true);
   if (!locks.Held()) return {};
+  // A rename the stores record but the account lacks would look like a deleted account below.
+  internal::FinishPendingRenames();
 
   auto listed = user::List();
   if (!listed.status) {

@@ -177,6 +177,105 @@ TEST_F(SyncTest, RenameOntoATakenNameMovesTheUnrelatedAccountOutOfTheWay) {
   EXPECT_NE(std::find(events.begin(), events.end(), "user_renamed carol dave"), events.end());
 }
 
+// Renames that meet in one answer: each user keeps its own account (its SID) whatever names
+// the others take or leave, as if the answer were applied one user at a time, and a later
+// pass drops nobody.
+TEST_F(SyncTest, RenamesMeetingInOneAnswerNeverMoveAnAccountToAnotherUser) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> stored;  // id, name (account exists)
+    std::vector<std::pair<std::string, std::string>> answer;  // id, new name, in order
+    std::map<std::string, std::string> final_names;           // id -> name of its account
+  };
+  const Case cases[] = {
+      {"takes the name of a user renamed after it", {{"A", "xa"}, {"B", "yb"}},
+       {{"A", "yb"}, {"B", "zb"}}, {{"A", "yb"}, {"B", "zb"}}},
+      {"takes the name of a user renamed before it", {{"A", "xa"}, {"B", "yb"}},
+       {{"B", "zb"}, {"A", "yb"}}, {{"A", "yb"}, {"B", "zb"}}},
+      {"swap", {{"A", "xa"}, {"B", "yb"}}, {{"A", "yb"}, {"B", "xa"}}, {{"A", "yb"}, {"B", "xa"}}},
+      {"cycle of three", {{"A", "xa"}, {"B", "yb"}, {"C", "zc"}},
+       {{"A", "yb"}, {"B", "zc"}, {"C", "xa"}}, {{"A", "yb"}, {"B", "zc"}, {"C", "xa"}}},
+      {"letter case only, then a chain", {{"A", "xa"}, {"B", "yb"}},
+       {{"A", "YB"}, {"B", "Xa"}}, {{"A", "YB"}, {"B", "Xa"}}},
+      {"one user twice", {{"A", "xa"}}, {{"A", "yb"}, {"A", "zb"}}, {{"A", "zb"}}},
+      {"onto an excluded account", {{"A", "xa"}}, {{"A", "Guest"}}, {{"A", "xa"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    utils::Flags().Unset({utils::kServerConnected});
+    ASSERT_TRUE(Account("guest"));  // built in
+    const std::string guest_sid = Account("guest")->sid;
+    std::map<std::string, std::string> sids;
+    for (const auto& [id, name] : c.stored) {
+      Store(Info(id, name));
+      AddAccount(name);
+      sids[id] = Account(name)->sid;
+    }
+    std::vector<UserInfo> users;
+    for (const auto& [id, name] : c.answer) users.push_back(Info(id, name));
+    Apply(Answer(users));
+    // A local pass drops stored users without an account of their name: nobody may be lost.
+    ASSERT_TRUE(AgentSyncService().SyncUser(true));
+
+    for (const auto& [id, name] : c.final_names) {
+      const auto account = Account(name);
+      ASSERT_TRUE(account) << id << " has no account " << name;
+      EXPECT_EQ(account->sid, sids[id]) << id << "'s account is not " << name;
+      EXPECT_EQ(account->name, name);
+      auto row = db::VerifierDb()->GetByUserID(id);
+      ASSERT_TRUE(row) << id << " was dropped";
+      EXPECT_TRUE(user::SameUsername(row->Username, name)) << row->Username;
+    }
+    EXPECT_EQ(Account("guest")->sid, guest_sid);
+    std::vector<db::PendingRename> pending;
+    ASSERT_TRUE(db::VerifierDb()->ListPendingRenames(pending));
+    EXPECT_TRUE(pending.empty());
+  }
+}
+
+// The process may end anywhere between the write of renamed users' rows (with their recorded
+// renames) and the end of the account renames; the next pass finishes the renames before it
+// reads the stores, so every user keeps its account and nobody is dropped.
+TEST_F(SyncTest, NextPassFinishesTheRenamesAnEndedApplyLeft) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> accounts;  // the local accounts A's and B's accounts are called
+  };
+  const Case cases[] = {
+      {"before any rename", {"xa", "yb"}},
+      {"while B's account was moved aside", {"xa", "yb-1"}},
+      {"after A's rename", {"yb", "yb-1"}},
+      {"after both renames", {"yb", "zb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    utils::Flags().Unset({utils::kServerConnected});
+    AddAccount(c.accounts[0]);
+    AddAccount(c.accounts[1]);
+    const std::string sid_a = Account(c.accounts[0])->sid;
+    const std::string sid_b = Account(c.accounts[1])->sid;
+    const UserCtx a = protocol::ToUserCtx(Info("A", "yb"));
+    const UserCtx b = protocol::ToUserCtx(Info("B", "zb"));
+    const UserCtx* rows[] = {&a, &b};
+    const db::PendingRename renames[] = {{0, "A", sid_a, "xa", "yb"}, {0, "B", sid_b, "yb", "zb"}};
+    ASSERT_TRUE(db::VerifierDb()->Insert(rows, renames));
+
+    ASSERT_TRUE(AgentSyncService().SyncUser(true));
+
+    ASSERT_TRUE(Account("yb"));
+    EXPECT_EQ(Account("yb")->sid, sid_a);
+    ASSERT_TRUE(Account("zb"));
+    EXPECT_EQ(Account("zb")->sid, sid_b);
+    EXPECT_TRUE(InVerifier("A"));
+    EXPECT_TRUE(InVerifier("B"));
+    std::vector<db::PendingRename> pending;
+    ASSERT_TRUE(db::VerifierDb()->ListPendingRenames(pending));
+    EXPECT_TRUE(pending.empty());
+  }
+}
+
 TEST_F(SyncTest, ChangedSaltSignsOutMarksDirtyAndModifies_DisplayNameOnlyDoesNotSignOut) {
   Store(Info("e1", "erin"));
   Store(Info("f1", "frank"));
@@ -536,6 +635,7 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
 TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
   Store(Info("a1", "alice"));
   AddAccount("bob");
+  ASSERT_TRUE(Account("guest"));  // built in: a changed "GUEST" exists locally
   struct Case {
     const char* data;
     const char* question;  // "" when nothing is asked
@@ -545,6 +645,7 @@ TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
       {R"({"id":"b1","username":"bob"})", R"({"users":[{"id":"bob","version":0}],"idType":"Username"})"},
       {R"({"id":"c1","username":"nobody"})", ""},
       {R"({"id":"g1","username":"guest"})", ""},
+      {R"({"id":"g2","username":"GUEST"})", ""},  // letter case ignored, as everywhere
       {R"({"id":7})", ""},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lib/activity/activity.h"
@@ -13,6 +14,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/handler/locks.h"
 #include "lib/handler/log.h"
+#include "lib/handler/renames.h"
 #include "lib/logger/batch.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
@@ -157,29 +159,6 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
   return removed;
 }
 
-Status RenameIfLocalExists(std::string_view old_name, std::string_view new_name) {
-  auto exists = user::IsExists(old_name);
-  if (!exists) {
-    LOG_ERROR(Log(), "user.IsExists {} ({})", old_name, exists.error());
-    return exists.error();
-  }
-  if (!*exists) {
-    LOG_INFO(Log(), "'{}' not exist locally, not need to rename to {}", old_name, new_name);
-    return {};
-  }
-  LOG_INFO(Log(), "User rename from {} to {}", old_name, new_name);
-  if (auto st = user::LogoutWithoutCheck(old_name); !st) {
-    LOG_ERROR(Log(), "LogoutWithoutCheck {} ({})", old_name, st.error());
-    return st.error();
-  }
-  if (auto st = user::ForceRename(old_name, new_name, "%s-%d", 999); !st) {
-    LOG_ERROR(Log(), "ForceRename from {} to {} ({})", old_name, new_name, st.error());
-    return st.error();
-  }
-  activity::AddUserRenamed(old_name, new_name);
-  return {};
-}
-
 bool IsNeedLogout(bool known, const UserCtx& stored, const UserCtx& u) {
   if (known && PasswordChanged(stored, u)) {
     LOG_INFO(Log(), "{} password changed", u.Username);
@@ -287,35 +266,74 @@ class LocalAccounts {
 
 // One valid user of an answer, between the store writes and the account changes.
 struct Planned {
-  const UserCtx* info;  // the answer's user, as prepareCtxFromUserInfo makes it
-  bool known;
-  const UserCtx* stored;  // the stored row when known (the listing outlives the plan)
+  const UserCtx* info = nullptr;  // the answer's user, as prepareCtxFromUserInfo makes it
+  bool known = false;
+  const UserCtx* stored = nullptr;  // the stored row when known (the listing outlives the plan)
   db::RandomDbUserCtx record;
   bool written = true;
   // The stored rows already hold exactly what would be written: writing them again would
   // change nothing, so the write is left out.
   bool random_current = false;
   bool verifier_current = false;
+  // What a renamed user's account needs: a rename recorded with its rows (`rename`), nothing
+  // because no account bears the stored name, or nothing because looking it up failed (the
+  // user then ends after its rows, as a failed rename ends it).
+  enum class Move { kNone, kRecorded, kNoAccount, kLookupFailed };
+  Move move = Move::kNone;
+  db::PendingRename rename;
 };
 
 // Writes the random-key records (or the verifier records) of every planned user still
 // `written`: in one transaction when it succeeds; otherwise user by user, so a failure skips
-// only the user it belongs to. `row` points at the planned user's record (no copy is made).
-template <class Row, class Write>
-void WriteRows(std::span<Planned> plan, bool Planned::*current, const Row& row,
-               const Write& write, std::string_view failure) {
-  std::vector<decltype(row(plan.front()))> rows;
-  rows.reserve(plan.size());
-  for (const auto& p : plan) {
-    if (p.written && !(p.*current)) rows.push_back(row(p));
-  }
-  if (rows.empty() || write(std::span<const typename decltype(rows)::value_type>(rows))) return;
+// only the user it belongs to.
+template <class Write>
+void WriteRows(std::span<Planned> plan, bool Planned::*current, const Write& write,
+               std::string_view failure) {
+  std::vector<Planned*> todo;
+  todo.reserve(plan.size());
   for (auto& p : plan) {
-    if (!p.written || p.*current) continue;
-    const auto one = row(p);
-    if (auto st = write(std::span(&one, 1)); !st) {
+    if (p.written && !(p.*current)) todo.push_back(&p);
+  }
+  if (todo.empty() || write(std::span<Planned* const>(todo))) return;
+  for (Planned* p : todo) {
+    if (auto st = write(std::span<Planned* const>(&p, 1)); !st) {
       LOG_ERROR(Log(), "{} ({})", failure, st.error());
-      p.written = false;
+      p->written = false;
+    }
+  }
+}
+
+// The verifier rows of `batch` with the renames they record, in one transaction.
+Status WriteVerifierRows(std::span<Planned* const> batch) {
+  std::vector<const UserCtx*> rows;
+  std::vector<db::PendingRename> renames;
+  rows.reserve(batch.size());
+  for (const Planned* p : batch) {
+    rows.push_back(p->info);
+    if (p->move == Planned::Move::kRecorded) renames.push_back(p->rename);
+  }
+  return db::VerifierDb()->Insert(rows, renames);
+}
+
+// Gives every recorded rename of `batch` the store's ID of its record, so that finishing it
+// deletes the record (records of one user are taken in recording order).
+void TakeRenameIDs(std::span<Planned> batch) {
+  bool any = false;
+  for (const auto& p : batch) any = any || (p.written && p.move == Planned::Move::kRecorded);
+  if (!any) return;
+  std::vector<db::PendingRename> pending;
+  if (auto st = db::VerifierDb()->ListPendingRenames(pending); !st) {
+    // The renames still happen; their records are finished (and deleted) by the next pass.
+    LOG_ERROR(Log(), "list pending renames ({})", st.error());
+    return;
+  }
+  for (auto& p : batch) {
+    if (!p.written || p.move != Planned::Move::kRecorded) continue;
+    for (auto& r : pending) {
+      if (r.ID != 0 && r.UserID == p.rename.UserID && r.NewName == p.rename.NewName) {
+        p.rename.ID = std::exchange(r.ID, 0);
+        break;
+      }
     }
   }
 }
@@ -323,14 +341,16 @@ void WriteRows(std::span<Planned> plan, bool Planned::*current, const Row& row,
 // Writes one batch of planned users to both stores and applies it to the local accounts.
 void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
   WriteRows(
-      batch, &Planned::random_current, [](const Planned& p) { return &p.record; },
-      [](std::span<const db::RandomDbUserCtx* const> rows) { return db::RandomDb().InsertUser(rows); },
+      batch, &Planned::random_current,
+      [](std::span<Planned* const> rows) {
+        std::vector<const db::RandomDbUserCtx*> records;
+        records.reserve(rows.size());
+        for (const Planned* p : rows) records.push_back(&p->record);
+        return db::RandomDb().InsertUser(records);
+      },
       "fail to insert into random db");
-  auto vdb = db::VerifierDb();
-  WriteRows(
-      batch, &Planned::verifier_current, [](const Planned& p) { return p.info; },
-      [&](std::span<const UserCtx* const> rows) { return vdb->Insert(rows); },
-      "fail to insert into verifier db");
+  WriteRows(batch, &Planned::verifier_current, WriteVerifierRows, "fail to insert into verifier db");
+  TakeRenameIDs(batch);
 
   // The two lines most users of a large answer get are gathered and written a batch at a
   // time; the batch is flushed before every step that may log by itself, so the file keeps
@@ -340,11 +360,17 @@ void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
     if (!p.written) continue;
     const UserCtx& u = *p.info;
     LOG_INFO_BATCH(lines, "Insert '{}' into db done", u.Username);
-    if (p.known && !user::SameUsername(p.stored->Username, u.Username)) {
+    if (p.move != Planned::Move::kNone) {
       lines.Flush();
-      auto st = RenameIfLocalExists(p.stored->Username, u.Username);
-      local.Refresh();
-      if (!st) continue;
+      if (p.move == Planned::Move::kLookupFailed) continue;
+      if (p.move == Planned::Move::kNoAccount) {
+        LOG_INFO(Log(), "'{}' not exist locally, not need to rename to {}", p.stored->Username,
+                 u.Username);
+      } else {
+        auto st = internal::FinishRename(p.rename);
+        local.Refresh();
+        if (!st) continue;
+      }
     }
     if (!local.Listed()) lines.Flush();
     auto exists = local.Exists(u.Username);
@@ -362,6 +388,29 @@ void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
   }
 }
 
+// Decides how a known user whose name changes reaches its account: by the SID the account
+// had before this answer changed anything (`sids`, filled per user), so that the renames of
+// one answer follow each account wherever another user's rename moved it.
+void PlanMove(Planned& p, std::unordered_map<std::string_view, std::optional<std::string>>& sids) {
+  const UserCtx& u = *p.info;
+  auto it = sids.find(u.UserID);
+  if (it == sids.end()) {
+    auto sid = user::AccountSid(p.stored->Username);
+    if (!sid) {
+      LOG_ERROR(Log(), "user.IsExists {} ({})", p.stored->Username, sid.error());
+      p.move = Planned::Move::kLookupFailed;
+      return;
+    }
+    it = sids.emplace(u.UserID, std::move(*sid)).first;
+  }
+  if (!it->second) {
+    p.move = Planned::Move::kNoAccount;
+    return;
+  }
+  p.move = Planned::Move::kRecorded;
+  p.rename = {0, u.UserID, *it->second, p.stored->Username, u.Username};
+}
+
 // Applies the valid users in batches, looking at the service context between batches: when
 // the service is stopping, the users not yet applied are left for the next pass.
 void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserCtx>& stored,
@@ -376,17 +425,22 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
     for (auto& r : rows) records->emplace(r.UserID, std::move(r));
   }
 
+  // The SIDs of the accounts the renamed users had before this answer (nullopt: none).
+  std::unordered_map<std::string_view, std::optional<std::string>> sids;
   std::vector<Planned> plan;
   plan.reserve(users.size());
   for (const auto& u : users) {
     releases.AddValid(u);
     if (IsExcludedAccount(u.Username)) continue;
     static const UserCtx kNone;
-    Planned p{&u, false, &kNone, {}};
+    Planned p;
+    p.info = &u;
+    p.stored = &kNone;
     if (auto it = known.find(u.UserID); it != known.end()) {
       p.known = true;
       p.stored = it->second;
     }
+    if (p.known && !user::SameUsername(p.stored->Username, u.Username)) PlanMove(p, sids);
     bool dirty = !p.known;
     if (p.known && PasswordChanged(*p.stored, u)) {
       LOG_INFO(Log(), "{} password changed", u.Username);
@@ -426,6 +480,9 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
     p.random_current = current_record && *current_record == p.record;
     p.verifier_current = p.known && *p.stored == u;
     plan.push_back(std::move(p));
+    // A user listed again later in the answer finds what this entry wrote, as it would if
+    // the answer were applied one user at a time.
+    known[u.UserID] = &u;
   }
   if (plan.empty()) return;
 
@@ -464,6 +521,7 @@ void User::Handle(std::string_view data) {
   }
   internal::CriticalSections locks(/*with_sync=*/true);
   if (!locks.Held()) return;
+  internal::FinishPendingRenames();
   std::vector<UserCtx> stored;
   if (auto st = db::VerifierDb()->ListUsers(stored); !st) {
     LOG_ERROR(Log(), "fail to ListUsers ({})", st.error());
@@ -505,7 +563,7 @@ void UserChange::Handle(std::string_view data) {
     LOG_ERROR(Log(), "GetByUserID failed {}", found.error());
     return;
   }
-  if (msg->Username == "guest") return;
+  if (user::SameUsername(msg->Username, "guest")) return;
   auto exists = user::IsExists(msg->Username);
   if (!exists) {
     LOG_ERROR(Log(), "user IsExists failed {}", exists.error());

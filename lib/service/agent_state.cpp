@@ -103,7 +103,7 @@ void StateKeeper::End() {
 void StateKeeper::Refresh() {
   std::lock_guard lk(mu_);
   if (!file_) return;
-  refreshLocked();
+  refreshLocked(/*count=*/true);
 }
 
 void StateKeeper::ResetForTest() {
@@ -114,7 +114,7 @@ void StateKeeper::ResetForTest() {
   counted_.reset();
 }
 
-void StateKeeper::refreshLocked() {
+void StateKeeper::refreshLocked(bool count) {
   if (ended_) {
     // A stopped agent holds no key, no open store and no connection, whatever the threads
     // that outlived the stop's grace period still do.
@@ -128,14 +128,26 @@ void StateKeeper::refreshLocked() {
     if (!state_.verifierStoreReady) {
       state_.verifierUsers.reset();
       counted_.reset();
+    } else if (!count) {
+      // Only the periodic refresh counts: the lifecycle and the connection loop never wait
+      // for the store.
     } else if (auto path = db::GetVerifierDbPath(); path) {
       // Counted again only when the file changed since the last count.
       std::error_code ec1, ec2;
       const auto mtime = std::filesystem::last_write_time(*path, ec1);
       const auto size = std::filesystem::file_size(*path, ec2);
       const bool known = !ec1 && !ec2;
-      if (!known || !counted_ || counted_->first != mtime || counted_->second != size) {
-        if (auto n = db::VerifierDb()->Count(); n) {
+      // The store is counted only when DBCritical is free at once: its holder (an apply, a
+      // sync pass, a wipe) may keep the store busy for long, and this runs under mu_, which
+      // the stop and the connection loop take. A busy store keeps the last count until the
+      // next tick.
+      const bool stale = !known || !counted_ || counted_->first != mtime || counted_->second != size;
+      if (stale && db::DBCritical().TryLock(std::chrono::milliseconds(0))) {
+        auto n = db::VerifierDb()->Count();
+        if (auto st = db::DBCritical().Unlock(); !st) {
+          LOG_WARN(Log(), "unlock DBCritical, {}", st.error());
+        }
+        if (n) {
           state_.verifierUsers = *n;
           if (known) counted_.emplace(mtime, size);
         } else {

@@ -44,7 +44,8 @@ class StateKeeper {
 
  private:
   // Live values gathered from other components; then written when changed. Holds mu_.
-  void refreshLocked();
+  // `count`: also count the verifier store's users, when it changed and is not busy.
+  void refreshLocked(bool count = false);
 
   std::mutex mu_;
   std::optional<std::filesystem::path> file_;  // guarded by mu_

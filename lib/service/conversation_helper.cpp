@@ -12,6 +12,7 @@
 #include "lib/crypto/key2.h"
 #include "lib/crypto/master_key.h"
 #include "lib/db/efs.h"
+#include "lib/db/engine_error.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/protocol/protocol.h"
@@ -323,16 +324,15 @@ Status ConversationHelper::getInitInfo(const Context& conn) {
 }
 
 void reportEFSInfo(const Error& err) {
-  int code = 0;
-  for (const Error* e = &err; e != nullptr && code == 0; e = e->Cause()) code = e->Code();
-  if (code == 0) {
+  const std::optional<int> engine_errno = db::EngineSystemErrno(err);
+  if (!engine_errno) {
     std::string chain = err.Message();
     for (const Error* e = err.Cause(); e != nullptr; e = e->Cause()) chain += " <- " + e->Message();
     LOG_INFO(Log(), "InitWithPath ({})", chain);
     return;
   }
-  if (code != 158) {
-    LOG_INFO(Log(), "InitWithPath ({}, SystemErrno={})", err, std::strerror(code));
+  if (*engine_errno != 158) {
+    LOG_INFO(Log(), "InitWithPath ({}, SystemErrno={})", err, std::strerror(*engine_errno));
     return;
   }
   auto path = db::GetVerifierDbPath();

@@ -825,10 +825,14 @@ TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
   EXPECT_EQ(got[0].event, "user_login_failed");
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"ada", "PC-1"}));
 
-  std::string bad = R"({"level":"high"})";
-  auto refused = h.Handle(bad);
-  EXPECT_FALSE(refused.success);
-  EXPECT_EQ(refused.data, "{}");
+  // Unparsable, and times the clock cannot hold (they would overflow its conversion).
+  for (std::string bad : {std::string(R"({"level":"high"})"),
+                          std::string(R"({"level":0,"log_time":9223372036854775807,"actor":"a","event":"user_created","display_args":[]})"),
+                          std::string(R"({"level":0,"log_time":-10000000000000000,"actor":"a","event":"user_created","display_args":[]})")}) {
+    auto refused = h.Handle(bad);
+    EXPECT_FALSE(refused.success) << bad;
+    EXPECT_EQ(refused.data, "{}");
+  }
   EXPECT_EQ(got.size(), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "lib/db/verifier_db.h"
 #include "lib/logger/report.h"
 #include "lib/service/agent_state.h"
 #include "lib/service/log.h"
@@ -43,7 +44,7 @@ bool QuietStatus(std::string_view s) {
 
 long long PeriodSeconds(std::string_view key, long long def) {
   const long long v = utils::GetIntConfig(key, def);
-  return v < 5 ? def : v;
+  return v < 5 || v > kMaxPeriodSeconds ? def : v;
 }
 
 void ResetLastReportedForTest() {
@@ -165,6 +166,24 @@ void runReporter(WaitGroup& wg, const Context& conn) {
   LOG_INFO(Log(), "Report system status stop");
 }
 
+bool sendLogReport(const Context& service) {
+  auto folder = utils::GetDataFolder("log");
+  if (!folder) return true;  // nothing to read: nothing to send again
+  // The report counts as sent only when every file's lines left: one that did not (the
+  // connection ended first) leaves the report armed for the next tick.
+  for (auto& [file, lines] : logger::CollectLogs(*folder)) {
+    proto::DeviceLogMessage msg;
+    msg.File = file;
+    msg.Logs = std::move(lines);
+    if (auto st = websocket::Conversation().SendAndWait(proto::kChannelDeviceLog, msg, service.Token());
+        !st) {
+      LOG_WARN(Log(), "log report not sent: {}", st.error());
+      return false;
+    }
+  }
+  return true;
+}
+
 void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks) {
   using Clock = std::chrono::steady_clock;
   LOG_INFO(Log(), "[syncThread] start");
@@ -181,16 +200,10 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
     }
     if (utils::Flags().Get(utils::kServerConnected) && logger::NeedReport()) {
       LOG_INFO(Log(), "!!!!!!!! really send log report once");
-      if (auto folder = utils::GetDataFolder("log"); folder) {
-        for (auto& [file, lines] : logger::CollectLogs(*folder)) {
-          proto::DeviceLogMessage msg;
-          msg.File = file;
-          msg.Logs = std::move(lines);
-          (void)websocket::Conversation().BufferResponse(proto::kChannelDeviceLog, msg);
-        }
-      }
-      logger::SetLastErrorSent(std::chrono::system_clock::now());
+      if (sendLogReport(service)) logger::SetLastErrorSent(std::chrono::system_clock::now());
     }
+    // A removal whose wipe of the credential stores failed is finished here.
+    if (db::WipeOwed()) (void)db::CleanUpRDBAndVDB();
     AgentStateKeeper().Refresh();  // changes made by other components, written when changed
   }
   LOG_INFO(Log(), "[syncThread] stopped");

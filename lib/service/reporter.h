@@ -23,8 +23,16 @@ bool needUpdateDeviceStatus(const protocol::SystemStatus& last, const protocol::
 // The sync thread of one service run: counts itself out of `serviceWg` when it ends.
 void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks);
 
-// A setting in seconds, `def` when missing, unreadable or below 5.
+// The longest period a setting may give: anything longer reads as a typing error (and would
+// overflow the clock's arithmetic), like an unreadable value.
+inline constexpr long long kMaxPeriodSeconds = 30LL * 24 * 3600;
+
+// A setting in seconds, `def` when missing, unreadable, below 5 or above kMaxPeriodSeconds.
 long long PeriodSeconds(std::string_view key, long long def);
+
+// Sends the recent log lines, one message a file, each waited for until written; false when
+// one did not leave.
+bool sendLogReport(const Context& service);
 
 // Tests only: forget the last reported status.
 void ResetLastReportedForTest();

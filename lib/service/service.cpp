@@ -30,6 +30,12 @@ using namespace std::chrono_literals;
 std::mutex g_sigMu;
 device_uuid::DeviceSignature g_signature;  // guarded by g_sigMu
 
+// The statuses whose removal steps wipe the credential stores.
+bool WipesStores(std::string_view s) {
+  return s == utils::kStatusRemoved || s == utils::kStatusDeviceUuidDuplicated ||
+         s == utils::kStatusDeviceSignatureChanged;
+}
+
 bool EndsAgentWork(std::string_view s) {
   return s == utils::kStatusRemoved || s == utils::kStatusUninstalling ||
          s == utils::kStatusDeviceUuidDuplicated || s == utils::kStatusDeviceSignatureChanged;
@@ -185,6 +191,16 @@ void program::run() {
       LOG_ERROR(Log(), "CleanUpRDBAndVDB failed ({})", st.error());
     }
   }
+  // A removal, duplicate or changed identity whose wipe of the credential stores did not
+  // happen before the agent stopped is finished now.
+  if (WipesStores(S) && !*changed) {
+    auto holds = db::StoresHoldUsers();
+    if (!holds) LOG_ERROR(Log(), "read the credential stores ({})", holds.error());
+    if (holds && *holds) {
+      LOG_INFO(Log(), "status '{}' but the credential stores hold users: wipe them", S);
+      if (auto st = db::CleanUpRDBAndVDB(); !st) LOG_ERROR(Log(), "CleanUpRDBAndVDB failed ({})", st.error());
+    }
+  }
   // 16. agent upgrade record
   if (hooks_.updateIfAgentUpgraded) hooks_.updateIfAgentUpgraded();
 
@@ -203,6 +219,10 @@ void program::run() {
   // 18-19. the server session and the sync thread unless the status ends the agent's work
   if (EndsAgentWork(S)) {
     LOG_INFO(Log(), "Device status: {}", S);
+    // No sync thread runs to finish a failed wipe: this thread tries again until it is done.
+    while (db::WipeOwed() && SleepFor(service.Token(), GetTimings().syncTick)) {
+      (void)db::CleanUpRDBAndVDB();
+    }
     wg_.Wait();
     return;
   }

@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
+#include "lib/crypto/protector.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
 #include "lib/handler/device_upgrade.h"
@@ -20,6 +25,7 @@
 #include "lib/utils/device_status.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
+#include "lib/utils/syslock.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::service {
@@ -201,13 +207,14 @@ TEST(StatusChangeTest, OnlyRealChangesAreReported) {
   EXPECT_TRUE(needUpdateDeviceStatus({}, first));
 }
 
-TEST(PeriodTest, MissingUnreadableOrTooShortPeriodsFallBack) {
+TEST(PeriodTest, MissingUnreadableTooShortOrTooLongPeriodsFallBack) {
   platform::testing::TempHostRoot root("period");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent");
   utils::ResetConfigCacheForTest();
   EXPECT_EQ(PeriodSeconds("report_status_period", 3600), 3600);
   for (auto [text, want] : std::map<std::string, long long>{{"3", 3600}, {"5", 5}, {"60", 60},
-                                                            {"abc", 3600}, {"-10", 3600}}) {
+                                                            {"abc", 3600}, {"-10", 3600}, {"2592000", 2592000},
+                                                            {"2592001", 3600}, {"10000000000", 3600}}) {
     ASSERT_TRUE(utils::SetConfig("report_status_period", text));
     EXPECT_EQ(PeriodSeconds("report_status_period", 3600), want) << text;
   }
@@ -274,6 +281,64 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
   utils::Flags().Unset({utils::kServerConnected});
 }
 
+// Tests that take DBCritical: its lock file stays in the data folder of its first use for the
+// whole process, so they share one host root.
+class DbLockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { root_ = std::make_unique<platform::testing::TempHostRoot>("dblock"); }
+  static void TearDownTestSuite() { root_.reset(); }
+  static std::filesystem::path Folder() { return root_->Path() / "ProgramData/Velmora/Q7IdentityAgent"; }
+  static inline std::unique_ptr<platform::testing::TempHostRoot> root_;
+};
+
+// The status view's refresh counts the verifier store; an apply holding DBCritical and the
+// store for a long batch must not make the lifecycle (the stop's End, the connection loop's
+// session changes) wait behind that count.
+TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApply) {
+  const auto folder = Folder();
+  std::filesystem::create_directories(folder / "data");
+  crypto::Protector key;
+  std::vector<std::uint8_t> k(32, 0x42);
+  ASSERT_TRUE(key.Set(k));
+  ASSERT_TRUE(db::VerifierDb()->InitWithPath(key, ":memory:"));
+  utils::Flags().Set({utils::kVerifierStoreReady});
+  StateKeeper keeper;
+  keeper.Begin(folder / kStateFileName);
+  keeper.SetService(kServiceRunning);
+
+  // The apply: DBCritical held and a transaction open on the store's one connection.
+  std::promise<bool> held;
+  std::promise<void> release;
+  auto release_done = release.get_future().share();
+  std::jthread apply([&] {
+    if (!utils::EnterCritical(db::DBCritical(), 1s)) {
+      held.set_value(false);
+      return;
+    }
+    (void)db::VerifierDb()->TxExec([&](db::Tx&) -> Status {
+      held.set_value(true);
+      release_done.wait();
+      return {};
+    });
+    EXPECT_TRUE(utils::LeaveCritical(db::DBCritical()));
+  });
+  ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
+  auto refresh = std::async(std::launch::async, [&] { keeper.Refresh(); });
+  std::this_thread::sleep_for(200ms);  // the refresh is at the count by now
+  auto end = std::async(std::launch::async, [&] {
+    keeper.SetSession(kSessionConnected);
+    keeper.End();
+  });
+  const bool ended = end.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(ended) << "the lifecycle waited for the status view's count";
+  refresh.get();
+  end.get();
+  apply.join();
+  utils::Flags().Unset({utils::kVerifierStoreReady});
+  ASSERT_TRUE(db::DestroyVerifierDb());
+}
+
 TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   platform::testing::TempHostRoot root("sync");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
@@ -307,6 +372,89 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
 
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
+  SetTimingsForTest({});
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+}
+
+// A period far too long for the clock (10,000,000,000 seconds overflows the nanosecond
+// conversion) falls back to the default instead of running a pass at every tick.
+TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
+  platform::testing::TempHostRoot root("sync-huge");
+  std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+  ASSERT_TRUE(utils::SetConfig("2way_sync_period", "10000000000"));
+  ASSERT_TRUE(utils::SetDeviceStatus("approved"));
+  Timings t;
+  t.syncTick = 10ms;  // a real second per setting second
+  SetTimingsForTest(t);
+
+  std::atomic<int> passes{0};
+  Hooks hooks;
+  hooks.syncUser = [&](bool) { ++passes; };
+  WaitGroup wg;
+  Context service;
+  wg.Add();
+  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::this_thread::sleep_for(300ms);  // thirty ticks
+  service.Cancel();
+  EXPECT_TRUE(wg.WaitFor(2s));
+  EXPECT_EQ(passes.load(), 0);
+  SetTimingsForTest({});
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+}
+
+// A removal whose wipe could not have DBCritical is owed; the sync thread finishes it once the
+// lock is free.
+TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
+  const auto folder = Folder();
+  std::filesystem::create_directories(folder / "log");
+  std::filesystem::create_directories(folder / "data");
+  utils::ResetConfigCacheForTest();
+  utils::ResetDeviceStatusForTest();
+  ASSERT_TRUE(utils::SetDeviceStatus("removed"));
+  crypto::Protector key;
+  std::vector<std::uint8_t> k(32, 0x42);
+  ASSERT_TRUE(key.Set(k));
+  ASSERT_TRUE(db::VerifierDb()->Init(key));
+  ASSERT_TRUE(db::RandomDb().InitWithPath((folder / "random.db").string()));
+  db::RandomDbUserCtx r;
+  r.UserID = "u1";
+  r.Username = "ada";
+  ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&r, 1)));
+  {
+    std::promise<bool> held;
+    std::promise<void> release;
+    std::jthread holder([&] {
+      const bool took = utils::EnterCritical(db::DBCritical(), 1s).has_value();
+      held.set_value(took);
+      if (!took) return;
+      release.get_future().wait();
+      EXPECT_TRUE(utils::LeaveCritical(db::DBCritical()));
+    });
+    ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
+    EXPECT_FALSE(db::CleanUpRDBAndVDB());
+    release.set_value();
+  }
+  ASSERT_TRUE(db::WipeOwed());
+  ASSERT_EQ(db::StoresHoldUsers(), true);
+
+  Timings t;
+  t.syncTick = 10ms;
+  SetTimingsForTest(t);
+  Hooks hooks;
+  WaitGroup wg;
+  Context service;
+  wg.Add();
+  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  for (int i = 0; i < 500 && db::WipeOwed(); ++i) std::this_thread::sleep_for(10ms);
+  service.Cancel();
+  EXPECT_TRUE(wg.WaitFor(10s));
+  EXPECT_FALSE(db::WipeOwed());
+  EXPECT_EQ(db::StoresHoldUsers(), false);
+  EXPECT_FALSE(std::filesystem::exists(folder / "data/verifier.db"));
   SetTimingsForTest({});
   utils::ResetConfigCacheForTest();
   utils::ResetDeviceStatusForTest();

@@ -34,6 +34,12 @@ Result<std::string> GetDisplayName(std::string_view name) { return Instance().Ge
 Result<bool> GetEnabled(std::string_view name) { return Instance().GetEnabled(name); }
 Result<std::string> GetPrivilege(std::string_view name) { return Instance().GetPrivilege(name); }
 Result<bool> IsExists(std::string_view name) { return Instance().IsExists(name); }
+Result<std::optional<std::string>> AccountSid(std::string_view name) {
+  return Instance().AccountSid(name);
+}
+Result<std::optional<std::string>> AccountWithSid(std::string_view sid) {
+  return Instance().AccountWithSid(sid);
+}
 Result<bool> IsUserInAdminGroup(std::string_view name) {
   return Instance().IsUserInAdminGroup(name);
 }

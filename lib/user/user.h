@@ -5,6 +5,7 @@
 // SyncCritical (taken before DBCritical by whoever needs both).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +44,8 @@ Result<std::string> GetDisplayName(std::string_view name);
 Result<bool> GetEnabled(std::string_view name);
 Result<std::string> GetPrivilege(std::string_view name);
 Result<bool> IsExists(std::string_view name);
+Result<std::optional<std::string>> AccountSid(std::string_view name);
+Result<std::optional<std::string>> AccountWithSid(std::string_view sid);
 Result<bool> IsUserInAdminGroup(std::string_view name);
 UserList List();
 Status Logout(std::string_view name);

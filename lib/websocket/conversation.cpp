@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "lib/base/bytes.h"
+#include "lib/base/chan.h"
 #include "lib/base/context.h"
 #include "lib/websocket/handoff.h"
 #include "lib/websocket/log.h"
@@ -33,6 +34,44 @@ struct WipedText {
   ~WipedText() { SecureZero(text); }
 };
 
+}  // namespace
+
+// What became of one message a caller waits for: told once, by the sender after its write, or
+// with ErrNotWritten when the message is destroyed unsent (dropped when the conversation ended).
+class conversation::Written {
+ public:
+  void Tell(Status st) { (void)outcome_.Send(std::move(st), {}, std::chrono::seconds(0)); }
+  Chan<Status>& Outcome() { return outcome_; }
+
+ private:
+  Chan<Status> outcome_{1};  // the first outcome told; later ones find it full
+};
+
+namespace {
+
+// Tells the waiter of a queued message (if any) its outcome, exactly once; a message destroyed
+// without being written tells ErrNotWritten.
+class Receipt {
+ public:
+  Receipt() = default;
+  explicit Receipt(std::shared_ptr<conversation::Written> w) : w_(std::move(w)) {}
+  Receipt(Receipt&& o) noexcept : w_(std::move(o.w_)) {}
+  Receipt& operator=(Receipt&& o) noexcept {
+    if (this != &o) {
+      Tell(ErrNotWritten());
+      w_ = std::move(o.w_);
+    }
+    return *this;
+  }
+  ~Receipt() { Tell(ErrNotWritten()); }
+  void Tell(Status st) {
+    if (w_) std::exchange(w_, nullptr)->Tell(std::move(st));
+  }
+
+ private:
+  std::shared_ptr<conversation::Written> w_;
+};
+
 // A queued envelope with what its log line needs: the envelope is made here, so the sender
 // knows its channel and where its data lies without reading it again.
 struct Outgoing {
@@ -40,6 +79,7 @@ struct Outgoing {
   std::string channel;
   std::size_t data_at = 0;
   std::size_t data_size = 0;
+  Receipt receipt;
 };
 
 }  // namespace
@@ -48,11 +88,17 @@ struct conversation::Session {
   HandOff<WipedText> requests{0};  // reader -> dispatcher, handed over directly
   HandOff<Outgoing> responses{1};  // any thread -> sender
   Context ctx;                     // cancelled: this conversation is over
+  Context drained;                 // cancelled: over, and nothing queued is left to write
   std::shared_ptr<ConnectionInterface> conn;
 };
 
 const Error& ErrWebsocketTimeout() {
   static const Error e("websocket timeout");
+  return e;
+}
+
+const Error& ErrNotWritten() {
+  static const Error e("message not written");
   return e;
 }
 
@@ -62,6 +108,7 @@ conversation::conversation()
       buffer_timeout_(kBufferResponseTimeout) {
   // Nothing runs before the first Reset: queued messages are dropped until then.
   session_->ctx.Cancel();
+  session_->drained.Cancel();
 }
 
 conversation::~conversation() = default;
@@ -104,9 +151,21 @@ Status conversation::Close() {
 
 void conversation::Run() {
   auto s = CurrentSession();
+  // Once over, a message still queued is never written: drop it now, so its waiter hears so.
+  struct Drain {
+    Session& s;
+    ~Drain() {
+      std::stop_source over;
+      over.request_stop();
+      while (s.responses.Receive(over.get_token())) {
+      }
+      s.drained.Cancel();
+    }
+  };
   if (!s->conn) {
     LOG_WARN(Log(), "no connection to run a conversation on");
     s->ctx.Cancel();
+    Drain{*s};
     return;
   }
   // A thread that fails ends the whole conversation: it cancels the context, which stops the
@@ -130,6 +189,7 @@ void conversation::Run() {
       LOG_INFO(Log(), "{}", done);
     });
   };
+  Drain drain{*s};  // after the three threads have ended
   std::jthread reader = loop(&conversation::ReadConn, "readConn thread done");
   std::jthread dispatcher = loop(&conversation::HandleMessage, "handle message thread done");
   std::jthread sender = loop(&conversation::SendOne, "send response thread done");
@@ -185,7 +245,9 @@ Status conversation::SendOne(Session& s) {
   const std::string_view envelope = out->envelope.text;
   LOG_INFO(Log(), ">>> {}",
            FilterOutSensitiveResponse(out->channel, envelope.substr(out->data_at, out->data_size)));
-  return s.conn->WriteMessage(FrameType::kText, envelope);
+  Status st = s.conn->WriteMessage(FrameType::kText, envelope);
+  out->receipt.Tell(st);
+  return st;
 }
 
 Status conversation::SendResponse() {
@@ -195,10 +257,34 @@ Status conversation::SendResponse() {
 }
 
 Status conversation::BufferResponseJson(std::string_view channel, const Result<std::string>& json) {
+  return Queue(channel, json, nullptr, nullptr);
+}
+
+Status conversation::SendAndWaitJson(std::string_view channel, const Result<std::string>& json,
+                                     const std::stop_token& stop) {
+  auto written = std::make_shared<Written>();
+  std::shared_ptr<Session> s;
+  if (auto st = Queue(channel, json, written, &s); !st) return st;
+  if (!s) return ErrNotWritten();  // over already: dropped
+  // The sender tells the outcome after its write; a conversation that ends drops what is
+  // still queued once its threads are gone (its `drained`), which tells the rest.
+  constexpr auto kPoll = std::chrono::milliseconds(100);
+  for (;;) {
+    if (auto outcome = written->Outcome().Receive(stop, kPoll)) return *outcome;
+    if (stop.stop_requested() || s->drained.Cancelled()) {
+      // A message queued after the drain is never written; its outcome, if told, is here.
+      if (auto outcome = written->Outcome().Receive({}, std::chrono::seconds(0))) return *outcome;
+      return ErrNotWritten();
+    }
+  }
+}
+
+Status conversation::Queue(std::string_view channel, const Result<std::string>& json,
+                           std::shared_ptr<Written> written, std::shared_ptr<Session>* queued_in) {
   if (!json) return Wrapf(json.error(), "fail to dump message: {}", json.error());
   auto envelope = EncodeMessage(channel, *json);
   if (!envelope) return Wrapf(envelope.error(), "fail to dump message: {}", envelope.error());
-  Outgoing out{WipedText(std::move(*envelope)), std::string(channel)};
+  Outgoing out{WipedText(std::move(*envelope)), std::string(channel), 0, 0, Receipt(std::move(written))};
   // The data is the envelope's last member, written as it was given ("null" for nothing),
   // just before the closing brace.
   const std::string_view data = json->empty() ? std::string_view("null") : std::string_view(*json);
@@ -214,7 +300,10 @@ Status conversation::BufferResponseJson(std::string_view channel, const Result<s
     limit = buffer_timeout_;
   }
   if (s->ctx.Cancelled()) return {};  // dropped, and wiped with `out`
-  if (s->responses.Send(std::move(out), s->ctx.Token(), limit)) return {};
+  if (s->responses.Send(std::move(out), s->ctx.Token(), limit)) {
+    if (queued_in != nullptr) *queued_in = std::move(s);
+    return {};
+  }
   // Over already: the message is dropped and that is not the caller's failure.
   if (s->ctx.Cancelled()) return {};
   return ErrWebsocketTimeout();

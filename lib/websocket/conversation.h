@@ -4,11 +4,14 @@
 // session supervisor gives it a fresh connection and queues (Reset, SetConn) and runs it.
 // Threads: Run starts a reader, a dispatcher (every handler runs there, one at a time) and a
 // sender; BufferResponse, Close and SetRouteMap may be called from any thread at any time.
+// SendAndWait too, except on the sender (it waits for the sender's write); when Run ends,
+// whatever is still queued is dropped at once and its waiters are told.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -33,6 +36,9 @@ using protocol::Message;
 inline constexpr std::chrono::seconds kBufferResponseTimeout{10};
 
 const Error& ErrWebsocketTimeout();  // "websocket timeout"
+// "message not written": the conversation ended (or the caller stopped waiting) before the
+// message was written to the connection.
+const Error& ErrNotWritten();
 
 class conversation {
  public:
@@ -63,11 +69,28 @@ class conversation {
   }
   Status BufferResponseJson(std::string_view channel, const Result<std::string>& json);
 
+  // Queues one message and waits until the sender has written it to the connection, for
+  // callers that may only forget what they sent once it left. Success only then; the write's
+  // own failure; ErrNotWritten when the conversation is or becomes over first, or `stop`
+  // fires first; the errors of BufferResponse.
+  template <class T>
+  Status SendAndWait(std::string_view channel, const T& value, const std::stop_token& stop) {
+    auto json = protocol::Encode(value);
+    Status st = SendAndWaitJson(channel, json, stop);
+    if (json) SecureZero(*json);
+    return st;
+  }
+  Status SendAndWaitJson(std::string_view channel, const Result<std::string>& json,
+                         const std::stop_token& stop);
+
   // Sends one queued message (waits for one); success without sending once the conversation
   // is over. Used by the sender, and directly by the supervisor when no sender runs.
   Status SendResponse();
 
   bool IsDone() const;
+
+  // Internal: the outcome of one message SendAndWait waits for.
+  class Written;
 
   // Only for tests: the queue time limit.
   void SetBufferTimeoutForTest(std::chrono::milliseconds limit);
@@ -75,6 +98,9 @@ class conversation {
  private:
   struct Session;
   std::shared_ptr<Session> CurrentSession() const;
+  // Queues into the current session; `written` (may be null) is told the write's outcome.
+  Status Queue(std::string_view channel, const Result<std::string>& json,
+               std::shared_ptr<Written> written, std::shared_ptr<Session>* queued_in);
   Status ReadConn(Session& s);
   Status HandleMessage(Session& s);
   Status SendOne(Session& s);

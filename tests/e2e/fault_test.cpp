@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "lib/base/bytes.h"
 #include "lib/crypto/digest.h"
@@ -225,6 +228,134 @@ TEST_F(FaultTest, StoppedWhileApplyingTenThousandUsersEndsInTimeAndKeepsWholeUse
 }
 
 // ---------------------------------------------------------------------------------------------
+
+// An answer that renames users, the agent killed (SIGKILL) at a random point while applying
+// it, then started again: every user ends on its own account (the same SID) under the
+// directory's name, and none is dropped. Three groups of three users with accounts: the first
+// and last swap names in a cycle (each takes the name of a user listed after it), the middle
+// one takes fresh names; the groups are spread over an answer padded with users that have no
+// account (the next pass drops those again), so the apply lasts long enough to be killed
+// inside. A first round, not killed, measures how long the apply takes; the kill rounds
+// (Q7_RENAME_KILL_ROUNDS, default 4) each kill at a random point of that span.
+TEST_F(FaultTest, KilledAtRandomPointsOfAnAnswerWithRenamesEveryUserKeepsItsAccount) {
+  int rounds = 4;
+  if (const char* r = std::getenv("Q7_RENAME_KILL_ROUNDS"); r != nullptr) rounds = std::atoi(r);
+  const auto id = [](int g, int j) { return fmt::format("r-{}-{}", g, j); };
+  // The name of user (g, j) in round k.
+  const auto name = [](int g, int j, int k) {
+    return g == 1 ? fmt::format("g1u{}r{}", j, k) : fmt::format("g{}n{}", g, (j + k) % 3);
+  };
+  std::map<std::string, std::string> sids;
+  std::map<std::string, json> records;
+  for (int g = 0; g < 3; ++g) {
+    for (int j = 0; j < 3; ++j) {
+      AddLocalAccount(name(g, j, 0), false, true);
+      sids[id(g, j)] = Account(name(g, j, 0))->sid;
+      records[id(g, j)] = DirectoryUser(id(g, j), name(g, j, 0), kPassword);
+      Control("POST", "/users", records[id(g, j)]);
+    }
+  }
+  constexpr int padding = 200;
+  std::vector<json> pad;
+  for (int i = 0; i < padding; ++i) {
+    json u = records[id(0, 0)];
+    u.erase("tenant");
+    u["id"] = fmt::format("pad-{:05}", i);
+    u["username"] = fmt::format("pad{:05}", i);
+    pad.push_back(std::move(u));
+  }
+  StartServing();
+  StopAgentCleanly();
+
+  std::mt19937 random(std::random_device{}());
+  Millis apply{0};
+  std::vector<std::string> lines;
+  for (int k = 1; k <= rounds + 1; ++k) {
+    SCOPED_TRACE(fmt::format("round {}", k));
+    const bool killed = k > 1;
+    // The directory renames the users while the agent is down, and keeps its answers to
+    // itself until the pushed answer below was applied or killed.
+    json answer{{"idType", "ID"}, {"notFound", json::array()}, {"forbidden", json::array()},
+                {"users", json::array()}};
+    const std::size_t at[] = {0, pad.size() / 2, pad.size()};
+    std::size_t next_pad = 0;
+    for (int g = 0; g < 3; ++g) {
+      while (next_pad < at[g]) answer["users"].push_back(pad[next_pad++]);
+      for (int j = 0; j < 3; ++j) {
+        json& rec = records[id(g, j)];
+        rec["username"] = name(g, j, k);
+        rec["version"] = k + 1;
+        Control("POST", "/users", rec);
+        json info = rec;
+        info.erase("tenant");
+        answer["users"].push_back(std::move(info));
+      }
+    }
+    Misbehave("silent", {"user"});
+    const std::size_t passes = Logged("Sync locally = false");
+    const std::size_t applied = Logged("Handle message 'user' done");
+    StartAgent();
+    ASSERT_TRUE(Eventually([&] { return Logged("Sync locally = false") > passes; }, 60s))
+        << Tail(ServiceLog());
+    const auto pushed = Clock::now();
+    Push("user", answer);
+    Millis delay{0};
+    if (killed) {
+      delay = Millis(std::uniform_int_distribution<long long>(0, apply.count() * 6 / 5)(random));
+      std::this_thread::sleep_for(delay);
+      KillAgent();
+    } else {
+      ASSERT_TRUE(Eventually([&] { return Logged("Handle message 'user' done") > applied; }, 120s));
+      apply = Since(pushed);
+      StopAgentCleanly();
+    }
+    const std::size_t finished_before = Logged("account renames an earlier pass left");
+    Misbehave("none");
+    StartServing();
+    StopAgentCleanly();
+    const bool finished = Logged("account renames an earlier pass left") > finished_before;
+
+    const json stores = Stores();
+    EXPECT_EQ(StoreProblems(stores), std::vector<std::string>{});
+    EXPECT_EQ(stores["verifier"].size(), 9u) << stores["verifier"].dump();
+    for (int g = 0; g < 3; ++g) {
+      for (int j = 0; j < 3; ++j) {
+        const auto account = Account(name(g, j, k));
+        ASSERT_TRUE(account) << id(g, j) << " has no account " << name(g, j, k);
+        EXPECT_EQ(account->sid, sids[id(g, j)]) << name(g, j, k) << " is not " << id(g, j) << "'s account";
+        ASSERT_TRUE(stores["verifier"].contains(id(g, j))) << id(g, j) << " was dropped";
+        EXPECT_EQ(stores["verifier"][id(g, j)]["username"], name(g, j, k));
+      }
+    }
+    lines.push_back(killed ? fmt::format("killed {} ms after the answer; renames finished at the restart: {}",
+                                         delay.count(), finished ? "yes" : "no")
+                           : fmt::format("not killed; the apply took {} ms", apply.count()));
+    if (HasFailure()) break;
+  }
+  std::cout << fmt::format("[fault] answers with renames of 9 users among {} ({} kill rounds):\n", padding + 9, rounds);
+  for (const auto& l : lines) std::cout << "  " << l << "\n";
+  std::cout << std::flush;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// The agent ended after the device was removed but before the credential stores were wiped
+// (the wipe could not have its lock, or the process was killed): the next start wipes them.
+TEST_F(FaultTest, RemovedDeviceWhoseStoresStillHoldUsersIsWipedAtTheNextStart) {
+  AddLocalAccount("ada", false, true);
+  Control("POST", "/users", DirectoryUser("a-1", "ada", kPassword));
+  StartServing();
+  StopAgentCleanly();
+  ASSERT_EQ(Stores()["verifier"].size(), 1u);
+  WriteAll(Data("device_status"), "removed");
+  StartAgent();
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); }, 30s)) << Tail(ServiceLog());
+  StopAgentCleanly();
+  // Both tables of the random-key store are emptied too: the sealed r key is gone with them.
+  const json stores = Stores();
+  EXPECT_NE(stores.value("error", std::string()).find("sealed r key"), std::string::npos) << stores.dump();
+  EXPECT_TRUE(LogHas("but the credential stores hold users: wipe them"));
+}
 
 TEST_F(FaultTest, CorruptVerifierStoreIsRebuiltAndFilledAgain) {
   AddLocalAccount("ada", false, true);

@@ -7,6 +7,13 @@
 namespace q7::ipc::handler {
 namespace {
 
+// The widest "log_time" the store's clock can hold (about 292 years either side of 1970, in
+// milliseconds, less a second for the conversion's rounding): a larger one would overflow
+// the nanosecond conversion, so it reads as unparsable data.
+constexpr std::int64_t kMaxLogTimeMs =
+    std::chrono::duration_cast<std::chrono::milliseconds>(db::TimePoint::duration::max()).count() -
+    1000;
+
 }  // namespace
 
 AddActivityHandler::AddActivityHandler(Sink sink) : sink_(std::move(sink)) {
@@ -16,6 +23,9 @@ AddActivityHandler::AddActivityHandler(Sink sink) : sink_(std::move(sink)) {
 Response AddActivityHandler::Handle(std::string& data) {
   auto req = Parse<AddActivityRequest>(data);
   Response reply;
+  if (req && (req->LogTime > kMaxLogTimeMs || req->LogTime < -kMaxLogTimeMs)) {
+    req = std::unexpected(Errorf("log_time {} out of range", req->LogTime));
+  }
   if (!req) {
     LOG_ERROR(Log(), "Fail to parse request ({})", req.error());
     reply.SetData(false, "{}");

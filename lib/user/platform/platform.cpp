@@ -194,6 +194,30 @@ Result<bool> UserPlatform::IsExists(std::string_view name) {
   return account.error();
 }
 
+Result<std::optional<std::string>> UserPlatform::AccountSid(std::string_view name) {
+  auto account = accounts_.GetUser(name);
+  if (account) return std::optional<std::string>(std::move(account->sid));
+  if (account.error().Code() == host::kErrorUserNotFound) return std::nullopt;
+  return account.error();
+}
+
+Result<std::optional<std::string>> UserPlatform::AccountWithSid(std::string_view sid) {
+  auto name = accounts_.LookupName(sid);
+  if (!name) {
+    if (name.error().Code() == host::kErrorNoneMapped) return std::nullopt;
+    return name.error();
+  }
+  // "DOMAIN\name": only a local user account counts (a group's SID names no account).
+  const std::size_t slash = name->rfind('\\');
+  auto account = accounts_.GetUser(slash == std::string::npos ? *name : name->substr(slash + 1));
+  if (!account) {
+    if (account.error().Code() == host::kErrorUserNotFound) return std::nullopt;
+    return account.error();
+  }
+  if (account->sid != sid) return std::nullopt;
+  return std::optional<std::string>(std::move(account->name));
+}
+
 Result<std::string> UserPlatform::GetPrivilege(std::string_view name) {
   auto groups = accounts_.GetUserLocalGroups(name, host::kLgIncludeIndirect);
   // Exactly this text; the cause stays attached for whoever needs it.

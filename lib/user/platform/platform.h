@@ -27,6 +27,8 @@ class UserPlatform final : public UserInterface {
   Result<bool> GetEnabled(std::string_view name) override;
   Result<std::string> GetPrivilege(std::string_view name) override;
   Result<bool> IsExists(std::string_view name) override;
+  Result<std::optional<std::string>> AccountSid(std::string_view name) override;
+  Result<std::optional<std::string>> AccountWithSid(std::string_view sid) override;
   Result<bool> IsUserInAdminGroup(std::string_view name) override;
   UserList List() override;
   Status Logout(std::string_view name) override;

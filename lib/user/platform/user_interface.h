@@ -4,6 +4,7 @@
 // Implementations keep no state that changes after start-up; any thread may call them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ class UserInterface {
   // "administrator" or "general".
   virtual Result<std::string> GetPrivilege(std::string_view name) = 0;
   virtual Result<bool> IsExists(std::string_view name) = 0;
+  // The SID of the local account `name` (nullopt when there is none), and the name of the
+  // local account holding `sid` (nullopt when none does). A rename keeps an account's SID, so
+  // the SID follows one account through every rename.
+  virtual Result<std::optional<std::string>> AccountSid(std::string_view name) = 0;
+  virtual Result<std::optional<std::string>> AccountWithSid(std::string_view sid) = 0;
   virtual Result<bool> IsUserInAdminGroup(std::string_view name) = 0;
   // Every normal local account, disabled and built-in ones included.
   virtual UserList List() = 0;
