@@ -34,6 +34,7 @@ class FakeConnection final : public q7::platform::PipeConnection {
     pos_ += n;
     return n;
   }
+  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
   q7::Status Write(std::span<const std::uint8_t> data) override {
     written.append(reinterpret_cast<const char*>(data.data()), data.size());
     return {};

@@ -3,8 +3,12 @@
 // refused); each accepted connection is a duplex byte stream. Read, Write and Close of one
 // connection may be called from different threads; Close wakes a blocked Read. Accept waits
 // until a client arrives, the listener is closed, or the caller's stop token fires.
+//
+// The pipe folder belongs to the agent's account: a listener is refused in a folder that
+// another account owns or that others may write to (they could replace the endpoint).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -20,8 +24,12 @@ namespace q7::platform {
 class PipeConnection {
  public:
   virtual ~PipeConnection() = default;
-  // Reads up to out.size() bytes; 0 means the peer closed its end.
+  // Reads up to out.size() bytes; 0 means the peer closed its end. Past the read deadline
+  // it fails with ErrPipeTimeout.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> out) = 0;
+  // The moment after which reads fail (time_point::max(): none, the default). May be moved
+  // at any time; a read already waiting keeps the deadline it started with.
+  virtual void SetReadDeadline(std::chrono::steady_clock::time_point deadline) = 0;
   // Writes all of `data` as one unit: concurrent writers never interleave inside it.
   virtual Status Write(std::span<const std::uint8_t> data) = 0;
   // Ends the connection in both directions; later reads return end of stream or an error.
@@ -41,6 +49,11 @@ class PipeListener {
 const Error& ErrPipeClosed();
 // Listen on a name a live listener already owns.
 const Error& ErrPipeBusy();
+// A read that passed its deadline.
+const Error& ErrPipeTimeout();
+// Accept found the process or the system out of descriptors, buffers or memory: a client is
+// waiting and may be accepted once something is released. The listener stays usable.
+const Error& ErrPipeExhausted();
 
 // Where the endpoint of `name` lives: <host root>/pipe/<last component>. Both the plain name
 // ("velmq7ia-service") and the Windows form ("\\.\pipe\velmq7ia-service") are accepted.

@@ -56,12 +56,8 @@ std::atomic<std::int64_t> g_period_ms{kUploadPeriod.count()};
 
 std::chrono::milliseconds UploadPeriod() { return std::chrono::milliseconds(g_period_ms.load()); }
 
-// The whole record, for the log of a record that cannot be converted.
-std::string Describe(const db::ActivityCtx& r) {
-  return fmt::format(
-      "db.ActivityCtx{{ID:{}, Level:{}, LogTime:{}, Actor:\"{}\", Event:\"{}\", DisplayArgs:{}}}",
-      r.ID, r.Level, db::FormatTimestamp(r.LogTime), r.Actor, r.Event, r.MarshalDisplayArgs());
-}
+// How much of a record's event key the log shows.
+constexpr int kLoggedEventBytes = 64;
 
 void AddSystemEvent(std::string_view event, std::vector<std::string> args) {
   AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), "system", std::string(event),
@@ -118,7 +114,7 @@ std::string ToReadablePrivilege(std::string_view privilege) {
 
 Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record) {
   const std::string_view* tmpl = Template(record.Event);
-  if (tmpl == nullptr) return Errorf("unknown activity event '{}'", record.Event);
+  if (tmpl == nullptr) return Errorf("unknown activity event '{:.{}}'", record.Event, kLoggedEventBytes);
   auto sentence = ReplaceWithArgs(*tmpl, record.DisplayArgs);
   if (!sentence) return sentence.error();
   protocol::ActivityMessage m;
@@ -241,7 +237,10 @@ bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx
     ids.push_back(r.ID);
     auto m = ToMessage(r);
     if (!m) {
-      LOG_ERROR(Log(), "convert to activity message failed: {} ({})", Describe(r), m.error());
+      // By its id and event key only (cut short): the record's texts came from a peer and
+      // may be large.
+      LOG_ERROR(Log(), "convert to activity message failed: ID:{} Event:\"{:.{}}\" ({})", r.ID, r.Event,
+                kLoggedEventBytes, m.error());
       continue;
     }
     batch.push_back(std::move(*m));

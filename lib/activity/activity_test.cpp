@@ -245,6 +245,10 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
   AddToCache(0, 0, std::chrono::system_clock::now(), "x", "user_created", {"a", "b"});
   AddToCache(0, 0, std::chrono::system_clock::now(), "x", "no_such_event", {});
   AddToCache(0, 2, std::chrono::system_clock::now(), "x", "user_password_updated", {"c", "d"});
+  // A record a peer filled to the brim is logged by its id and (cut) event key only.
+  const std::string huge_actor(4000, 'A'), huge_event = "big_" + std::string(4000, 'E');
+  AddToCache(0, 0, std::chrono::system_clock::now(), huge_actor, huge_event,
+             std::vector<std::string>(50, std::string(1000, 'G')));
   LiveSession session;
   Uploader up;
   auto b = Batch(session.NextSent());
@@ -257,6 +261,10 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
   EXPECT_NE(log.find("convert to activity message failed"), std::string::npos);
   EXPECT_NE(log.find("Event:\\\"user_created\\\""), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_NE(log.find("no_such_event"), std::string::npos);
+  EXPECT_NE(log.find("big_" + std::string(60, 'E')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(100, 'E')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(100, 'A')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(100, 'G')), std::string::npos);
 }
 
 TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {

@@ -1,6 +1,7 @@
 #include "lib/db/activity_db.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "lib/db/log.h"
 #include "lib/utils/data_folder.h"
@@ -69,7 +70,7 @@ Status activityDb::InsertActivityCache(std::span<const ActivityCtx> events) {
   const std::string sql = fmt::format(
       "INSERT INTO {} (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)",
       kActivityTable);
-  return ExecSqlWithArgs<ActivityCtx>(
+  Status inserted = ExecSqlWithArgs<ActivityCtx>(
       events, sql,
       [](Stmt& st, const ActivityCtx& e) -> Status {
         Status r = st.BindInt64(1, e.Level);
@@ -81,6 +82,32 @@ Status activityDb::InsertActivityCache(std::span<const ActivityCtx> events) {
         return st.Exec();
       },
       [](const ActivityCtx& e) { return fmt::format("{{Actor:{} Event:{}}}", e.Actor, e.Event); });
+  if (!inserted) return inserted;
+  return dropOverflow();
+}
+
+Status activityDb::dropOverflow() {
+  auto target = Target();
+  if (!target) return target.error();
+  // The newest event that no longer fits, if any: it and every older one go.
+  const std::string newest_dropped =
+      fmt::format("SELECT id FROM {} ORDER BY id DESC LIMIT 1 OFFSET {}", kActivityTable, kMaxWaitingActivities);
+  std::optional<std::int64_t> cut;
+  Status found = (*target)->Query(newest_dropped, {}, [&](Stmt& s) -> Status {
+    cut = s.ColumnInt64(0);
+    return {};
+  });
+  if (!found) return found;
+  if (!cut) {
+    dropping_ = false;
+    return {};
+  }
+  if (!dropping_) {
+    LOG_WARN(Log(), "activity store holds more than {} events waiting: dropping the oldest",
+             kMaxWaitingActivities);
+    dropping_ = true;
+  }
+  return (*target)->Exec(fmt::format("DELETE FROM {} WHERE id <= {}", kActivityTable, *cut));
 }
 
 Status activityDb::DeleteActivityCache(std::span<const std::uint64_t> ids) {

@@ -30,6 +30,9 @@ struct ActivityCtx {
   bool operator==(const ActivityCtx&) const = default;
 };
 
+// The most events the store keeps waiting for upload (100 minutes of uploads at 100 a minute).
+inline constexpr std::size_t kMaxWaitingActivities = 10000;
+
 class activityDb : public baseDb {
  public:
   // Opens "activity.db" in the data folder.
@@ -37,6 +40,9 @@ class activityDb : public baseDb {
   // Opens `path` and creates "activity_cache"; a no-op when already open.
   Status InitWithPath(const std::string& path);
 
+  // Beyond kMaxWaitingActivities events the oldest are dropped, with one warning until the
+  // store is below the limit again: events keep arriving while the agent is offline, and
+  // some come from a peer that needs no sign-in.
   Status InsertActivityCache(std::span<const ActivityCtx> events);
   Status DeleteActivityCache(std::span<const std::uint64_t> ids);
   // The oldest `limit` events in ascending id order; on a failure while reading, the rows read
@@ -44,7 +50,11 @@ class activityDb : public baseDb {
   Status ListActivityCache(int limit, std::vector<ActivityCtx>& out);
 
  private:
+  // Drops the oldest events beyond the limit. mu_ held.
+  Status dropOverflow();
+
   std::mutex mu_;  // serialises every operation of the store
+  bool dropping_ = false;  // guarded by mu_: the warning for the current overflow was logged
 };
 
 // The process-wide activity store.

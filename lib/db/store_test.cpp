@@ -20,6 +20,7 @@
 #include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "lib/logger/logger.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/syslock.h"
@@ -368,6 +369,44 @@ TEST_F(Stores, ActivityCacheOrderLimitAndRoundTrip) {
   ASSERT_TRUE(adb.ListActivityCache(100, got));
   ASSERT_EQ(got.size(), 50u);
   EXPECT_EQ(got.front().Event, "event_10");
+}
+
+// A peer that needs no sign-in can add events faster than they leave: beyond the limit the
+// oldest go, with one warning for the whole overflow.
+TEST_F(Stores, ActivityCacheKeepsTheNewestEventsUpToItsLimit) {
+  logger::ResetLogPathAndLogLevel(root_ / "service.log", root_ / "component.debug");
+  activityDb adb;
+  ASSERT_TRUE(adb.InitWithPath((data_ / "activity.db").string()));
+  auto batch = [](int from, int n) {
+    std::vector<ActivityCtx> events(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) events[static_cast<std::size_t>(i)].Event = fmt::format("e{}", from + i);
+    return events;
+  };
+  const int max = static_cast<int>(kMaxWaitingActivities);
+  ASSERT_TRUE(adb.InsertActivityCache(batch(0, max)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(adb.InsertActivityCache(batch(max + i * 5, 5)));
+  std::vector<ActivityCtx> got;
+  ASSERT_TRUE(adb.ListActivityCache(max + 100, got));
+  ASSERT_EQ(got.size(), kMaxWaitingActivities);
+  EXPECT_EQ(got.front().Event, "e15");
+  EXPECT_EQ(got.back().Event, fmt::format("e{}", max + 14));
+
+  const auto warnings = [&] {
+    std::ifstream in(root_ / "service.log");
+    const std::string log{std::istreambuf_iterator<char>(in), {}};
+    std::size_t n = 0;
+    for (auto p = log.find("dropping the oldest"); p != std::string::npos; p = log.find("dropping the oldest", p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1u);
+  // Once uploads make room, a later overflow is told again.
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(got[static_cast<std::size_t>(i)].ID);
+  ASSERT_TRUE(adb.DeleteActivityCache(ids));
+  ASSERT_TRUE(adb.InsertActivityCache(batch(2 * max, 10)));
+  EXPECT_EQ(warnings(), 1u);
+  ASSERT_TRUE(adb.InsertActivityCache(batch(3 * max, 1)));
+  EXPECT_EQ(warnings(), 2u);
 }
 
 TEST_F(Stores, DisplayArgsAndTimestamps) {

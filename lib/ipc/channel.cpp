@@ -30,6 +30,9 @@ StringIpc::StringIpc(platform::PipeConnection& conn, std::string delimiter)
 
 Result<std::optional<std::string>> StringIpc::Read() {
   const std::size_t dlen = delimiter_.size();
+  conn_.SetReadDeadline(read_limit_.count() > 0
+                            ? std::chrono::steady_clock::now() + read_limit_
+                            : std::chrono::steady_clock::time_point::max());
   for (;;) {
     const std::size_t avail = buf_.size() - start_;
     // Resume the search where the last one stopped, less a partial delimiter.
@@ -78,6 +81,13 @@ StringIpc::~StringIpc() {
 }
 
 Status StringIpc::Write(std::string_view payload) {
+  if (payload.size() > kMaxFrameBuffer - delimiter_.size()) {
+    // The peer could not read it: the request fails here, and the connection stays usable.
+    Error err = Wrapf(ErrFrameTooLong(), "{} ({} bytes to write, at most {})", ErrFrameTooLong(),
+                      payload.size(), kMaxFrameBuffer - delimiter_.size());
+    LOG_ERROR(Log(), "{}", err);
+    return err;
+  }
   std::string frame;
   frame.reserve(payload.size() + delimiter_.size());
   frame.append(payload).append(delimiter_);
@@ -93,10 +103,12 @@ std::unique_ptr<StringIpc> NewStringIpc(platform::PipeConnection& conn,
     LOG_ERROR(Log(), "memory error");
     return nullptr;
   }
-  auto framer = std::unique_ptr<StringIpc>(new (std::nothrow)
-                                               StringIpc(conn, std::string(delimiter)));
-  if (!framer) LOG_ERROR(Log(), "memory error");
-  return framer;
+  try {
+    return std::make_unique<StringIpc>(conn, std::string(delimiter));  // its buffer is reserved
+  } catch (const std::bad_alloc&) {
+    LOG_ERROR(Log(), "memory error");
+    return nullptr;
+  }
 }
 
 EncryptedChannel::~EncryptedChannel() = default;

@@ -5,6 +5,7 @@
 // used by that connection's thread only; they hold no locks. The connection must outlive them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,7 +35,12 @@ class IChannel {
   virtual ~IChannel() = default;
   // The next payload; empty (and no error) once the stream has ended.
   virtual Result<std::optional<std::string>> Read() = 0;
+  // A payload that would not fit the reader's buffer with its framing fails with
+  // ErrFrameTooLong and nothing is written.
   virtual Status Write(std::string_view payload) = 0;
+  // From the next Read on, each Read must have its frame within `limit` (zero: no limit)
+  // or fails with platform::ErrPipeTimeout.
+  virtual void SetReadLimit(std::chrono::milliseconds limit) = 0;
 };
 
 // A transformation of payloads: Write seals, Read opens.
@@ -53,6 +59,7 @@ class StringIpc final : public IChannel {
   Result<std::optional<std::string>> Read() override;
   // Payload and delimiter go out in one write on the connection.
   Status Write(std::string_view payload) override;
+  void SetReadLimit(std::chrono::milliseconds limit) override { read_limit_ = limit; }
 
  private:
   platform::PipeConnection& conn_;
@@ -62,6 +69,7 @@ class StringIpc final : public IChannel {
   std::size_t scanned_ = 0;  // bytes after start_ already searched for the delimiter
   std::size_t high_ = 0;     // the most bytes buf_ ever held
   bool eof_ = false;
+  std::chrono::milliseconds read_limit_{0};
 };
 
 // Null (after logging "memory error") when the framer cannot be made; the caller then drops
@@ -96,6 +104,7 @@ class ChannelPipe final : public IChannel {
   explicit ChannelPipe(std::unique_ptr<IChannel> framer) : framer_(std::move(framer)) {}
   Result<std::optional<std::string>> Read() override;
   Status Write(std::string_view payload) override;
+  void SetReadLimit(std::chrono::milliseconds limit) override { framer_->SetReadLimit(limit); }
   // Installs (or replaces) the cipher layer; both directions are sealed from the next frame.
   void SetCipher(std::unique_ptr<IPipe> cipher) { cipher_ = std::move(cipher); }
   bool Sealed() const { return cipher_ != nullptr; }

@@ -33,6 +33,7 @@ class ScriptedConn : public platform::PipeConnection {
     if (c.empty()) chunks_.pop_front();
     return n;
   }
+  void SetReadDeadline(std::chrono::steady_clock::time_point) override {}
   Status Write(std::span<const std::uint8_t> data) override {
     writes.emplace_back(data.begin(), data.end());
     return {};
@@ -126,6 +127,32 @@ TEST(StringIpc, WritesPayloadAndDelimiterInOneCall) {
   ASSERT_TRUE(framer.Write(""));
   EXPECT_EQ(conn.writes, (std::vector<std::string>{"{}" + D, D}));
   EXPECT_EQ(NewStringIpc(conn, ""), nullptr);
+}
+
+// The peer's reader keeps at most 65,536 bytes: a frame that would not fit is refused before
+// anything is written, plain or sealed (the box adds 28 bytes), and the channel stays usable.
+TEST(StringIpc, RefusesToWriteAFrameThePeerCannotRead) {
+  const std::size_t max_payload = kMaxFrameBuffer - D.size();
+  ScriptedConn conn({});
+  StringIpc framer(conn, D);
+  ASSERT_TRUE(framer.Write(std::string(max_payload, 'a')));
+  auto refused = framer.Write(std::string(max_payload + 1, 'b'));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrFrameTooLong()));
+  ASSERT_EQ(conn.writes.size(), 1u);
+  EXPECT_EQ(conn.writes[0].size(), kMaxFrameBuffer);
+
+  ScriptedConn sealed_conn({});
+  ChannelPipe sealed(NewStringIpc(sealed_conn, kFrameDelimiter));
+  std::vector<std::uint8_t> key(32, 9);
+  auto cipher = NewEncryptedChannel(key);
+  ASSERT_TRUE(cipher);
+  sealed.SetCipher(std::move(*cipher));
+  EXPECT_FALSE(sealed.Write(std::string(max_payload - 27, 'c')));
+  EXPECT_TRUE(sealed.Write(std::string(max_payload - 28, 'c')));
+  EXPECT_TRUE(sealed.Write("{}"));
+  ASSERT_EQ(sealed_conn.writes.size(), 2u);
+  EXPECT_EQ(sealed_conn.writes[0].size(), kMaxFrameBuffer);
 }
 
 std::vector<std::uint8_t> Key(std::uint8_t fill) { return std::vector<std::uint8_t>(32, fill); }

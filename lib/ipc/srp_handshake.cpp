@@ -244,7 +244,9 @@ Status challengeKey(srp::SRP& srp, Result<Bytes> key, std::string_view user_id,
   return {};
 }
 
-Status doubleCheck(ChannelPipe& channel) {
+// `sealing` is the connection's sealing, made from the session key before this step: its
+// success is only sent when the connection can be sealed.
+Status doubleCheck(ChannelPipe& channel, const Result<std::unique_ptr<EncryptedChannel>>& sealing) {
   LOG_INFO(Log(), "srp: double check");
   StepReply step(channel);
   auto frame = ReadFrame(channel);
@@ -262,6 +264,11 @@ Status doubleCheck(ChannelPipe& channel) {
   if (!req->Check) {
     step.reply.SetErrorCode(kCodeInternal, "srp validation failed");
     return Error("Client check srp failed");
+  }
+  if (!sealing) {
+    LOG_ERROR(Log(), "NewEncryptedChannel ({})", sealing.error());
+    step.reply.SetErrorCode(kCodeInternal, "get session key failed");
+    return sealing.error();
   }
   step.reply.success = true;
   return {};
@@ -320,8 +327,9 @@ Result<UserCtx> getUserInfo(std::string_view username) {
   return user;
 }
 
-Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
-                           login_manager::ILoginManager& login, EphemeralPool* pool) {
+Result<std::unique_ptr<EncryptedChannel>> SrpHandshake(std::string_view data, ChannelPipe& channel,
+                                                       login_manager::ILoginManager& login,
+                                                       EphemeralPool* pool) {
   const EphemeralPool::Busy running(pool);  // no refill beside a sign-in
   auto user = syncData(data, channel, login);
   if (!user) return user.error();
@@ -346,10 +354,13 @@ Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
   Result<Bytes> early = srp.Key();
   Status challenged = challengeKey(srp, std::move(early), user->UserID, user->SrpSalt, channel);
   if (!challenged) return challenged.error();
-  if (auto st = doubleCheck(channel); !st) return st.error();
+  // The key was made above; the sealing takes (and wipes) this copy of it.
   auto key = srp.Key();
   if (!key) return key.error();
-  return std::move(*key);
+  auto sealing = NewEncryptedChannel(*key);
+  SecureZero(*key);
+  if (auto st = doubleCheck(channel, sealing); !st) return st.error();
+  return std::move(*sealing);
 }
 
 }  // namespace q7::ipc

@@ -1,11 +1,15 @@
 // The agent's side of the pipe's "auth" exchange: finds the user (asking the directory through
 // the login manager, or the local stores when the directory cannot answer in time and the
 // verifier store is open), runs the four-message SRP-6a exchange over the connection and
-// returns the 32-byte session key. Every step sends exactly one reply on every path out of it.
+// returns the connection's sealing under the 32-byte session key. The sealing is made before
+// the last reply goes out, so that reply says success only when the connection can be sealed
+// (the session keys' locked pool has room). Every step sends exactly one reply on every path
+// out of it.
 // Runs on the connection's thread; several connections may run handshakes at once. Holds no
 // state beyond one call; DBCritical is held only across the two local lookups.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -27,11 +31,11 @@ inline constexpr std::string_view kGuestAccountName = "guest";
 inline constexpr std::string_view kUserStatusActive = "Active";
 inline constexpr std::string_view kUserStatusPasswordExpired = "PasswordExpired";
 
-// `data` is the raw "data" value of the "auth" request. Returns the session key, or the
-// failing step's error after its reply was sent. `login` answers the user lookup (the
+// `data` is the raw "data" value of the "auth" request. Returns the sealing to install on the
+// connection, or the failing step's error after its reply was sent. `login` answers the user lookup (the
 // process-wide login manager in the agent). With `pool` the run takes its ephemeral from
 // there when one is ready; otherwise it makes its own.
-Result<Bytes> SrpHandshake(std::string_view data, ChannelPipe& channel,
+Result<std::unique_ptr<EncryptedChannel>> SrpHandshake(std::string_view data, ChannelPipe& channel,
                            login_manager::ILoginManager& login = login_manager::LoginManager(),
                            EphemeralPool* pool = nullptr);
 

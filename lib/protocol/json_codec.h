@@ -201,6 +201,8 @@ Status ReadValue(od::value& v, T& out, const Buffer& buf) {
       if (auto e = v.get_bool().get(out)) return JsonError("want a boolean", e);
     } else if constexpr (std::is_same_v<T, std::int64_t>) {
       if (auto e = v.get_int64().get(out)) return JsonError("want an integer", e);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+      if (auto e = v.get_uint64().get(out)) return JsonError("want an unsigned integer", e);
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
       std::int64_t n = 0;
       if (auto e = v.get_int64().get(n)) return JsonError("want an integer", e);

@@ -1,6 +1,8 @@
 #include "lib/service/ipc.h"
 
 #include <condition_variable>
+#include <new>
+#include <system_error>
 #include <optional>
 
 #include "lib/handler/device.h"
@@ -59,41 +61,49 @@ void responseError(ipc::ChannelPipe& channel, int code, std::string_view reason)
   if (auto st = channel.Write(*encoded); !st) LOG_ERROR(Log(), "Send response failed ({})", st.error());
 }
 
-// The two flags of one connection; only its thread touches them.
-struct IpcServer::ConnState {
-  bool authenticated = false;
-  bool otpVerified = false;
-};
-
 // One connection thread and the connection it serves.
 struct IpcServer::Connection {
   std::condition_variable wake;                    // with conns_mu_: a connection, or closing_
   std::unique_ptr<platform::PipeConnection> conn;  // guarded by conns_mu_; none while waiting
-  bool finished = false;                           // guarded by conns_mu_: the thread is done
+  // Of the connection being served; guarded by conns_mu_.
+  std::uint64_t order = 0;  // when it was accepted (accepted_ at the time)
+  bool signedIn = false;    // it finished a handshake
+  bool displaced = false;   // cut to make room; no longer counted
+  bool finished = false;    // guarded by conns_mu_: the thread is done
   std::jthread thread;  // last member: joined first when the entry is destroyed
+};
+
+// The two flags of one connection and its entry; only its thread touches the flags.
+struct IpcServer::ConnState {
+  Connection& entry;
+  bool authenticated = false;
+  bool otpVerified = false;
 };
 
 IpcServer::IpcServer(std::unique_ptr<platform::PipeListener> listener,
                      std::shared_ptr<ipc::Router> routes, AuthFunc auth,
-                     std::unique_ptr<ipc::EphemeralPool> pool)
+                     std::unique_ptr<ipc::EphemeralPool> pool, const IpcLimits& limits)
     : listener_(std::move(listener)),
       routeMap_(std::move(routes)),
       auth_(std::move(auth)),
+      limits_(limits),
       pool_(std::move(pool)) {}
 
 Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe_name,
                                                            std::shared_ptr<ipc::Router> routes,
-                                                           AuthFunc auth) {
-  if (!auth) return newIpcServer(pipe_name, std::move(routes), PooledAuthFunc());
+                                                           AuthFunc auth,
+                                                           const IpcLimits& limits) {
+  if (!auth) return newIpcServer(pipe_name, std::move(routes), PooledAuthFunc(), limits);
   auto listener = ipc::Listen(pipe_name);
   if (!listener) return listener.error();
   return std::unique_ptr<IpcServer>(
-      new IpcServer(std::move(*listener), std::move(routes), std::move(auth), nullptr));
+      new IpcServer(std::move(*listener), std::move(routes), std::move(auth), nullptr, limits));
 }
 
 Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe_name,
                                                            std::shared_ptr<ipc::Router> routes,
-                                                           PooledAuthFunc auth) {
+                                                           PooledAuthFunc auth,
+                                                           const IpcLimits& limits) {
   if (!auth) {
     auth = [](std::string_view data, ipc::ChannelPipe& channel, ipc::EphemeralPool& pool) {
       return ipc::SrpHandshake(data, channel, login_manager::LoginManager(), &pool);
@@ -107,8 +117,8 @@ Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe
   AuthFunc bound = [auth = std::move(auth), p](std::string_view data, ipc::ChannelPipe& channel) {
     return auth(data, channel, *p);
   };
-  return std::unique_ptr<IpcServer>(
-      new IpcServer(std::move(*listener), std::move(routes), std::move(bound), std::move(pool)));
+  return std::unique_ptr<IpcServer>(new IpcServer(std::move(*listener), std::move(routes),
+                                                  std::move(bound), std::move(pool), limits));
 }
 
 IpcServer::~IpcServer() { (void)Close(); }
@@ -120,33 +130,95 @@ Status IpcServer::Handle() {
     wg_.Done();
     if (abort_.stop_requested()) {
       LOG_INFO(Log(), "ipc need to stop, stop handle");
-    } else {
-      LOG_ERROR(Log(), "accept failed ({})", conn.error());
+      return conn.error();
     }
+    if (conn.error().Is(platform::ErrPipeExhausted())) {
+      // A client waits that cannot be taken yet: make room by cutting the oldest connection
+      // that is not signed in, give the system a moment, and accept again.
+      bool displaced;
+      {
+        std::lock_guard lock(conns_mu_);
+        displaced = displaceOldest();
+      }
+      if (!exhausted_) {
+        LOG_WARN(Log(), "accept failed ({}), {}; waiting", conn.error(),
+                 displaced ? "cut the oldest connection not signed in" : "every connection is signed in");
+        exhausted_ = true;
+      }
+      (void)SleepFor(abort_.get_token(), limits_.exhaustedPause);
+      return {};
+    }
+    LOG_ERROR(Log(), "accept failed ({})", conn.error());
     return conn.error();
+  }
+  if (exhausted_) {
+    LOG_INFO(Log(), "accepting again");
+    exhausted_ = false;
   }
   reapFinished();
   // The connection is counted before the accept is counted out, so Close never sees zero
   // between the two.
   wg_.Add();
   wg_.Done();
+  admit(std::move(*conn));
+  return {};
+}
+
+void IpcServer::admit(std::unique_ptr<platform::PipeConnection> conn) {
   std::lock_guard lock(conns_mu_);
   // Accepted just as a cutting Close began: ended like the others (its thread reads end of
   // stream at once).
-  if (cutting_.load()) (void)(*conn)->Close();
+  if (cutting_.load()) (void)conn->Close();
+  std::size_t live = 0;
+  for (const auto& c : conns_) live += c->conn && !c->displaced ? 1 : 0;
+  if (live >= limits_.maxConnections && !displaceOldest()) {
+    LOG_WARN(Log(), "too many connections ({}), all signed in: connection refused", live);
+    conn.reset();  // closes it
+    wg_.Done();
+    return;
+  }
+  const std::uint64_t order = accepted_++;
   if (!idle_.empty()) {
     Connection* c = idle_.back();
     idle_.pop_back();
-    c->conn = std::move(*conn);
+    c->conn = std::move(conn);
+    c->order = order;
     c->wake.notify_one();
-    return {};
+    return;
   }
-  auto entry = std::make_unique<Connection>();
-  entry->conn = std::move(*conn);
-  Connection* c = entry.get();
-  conns_.push_back(std::move(entry));
-  c->thread = std::jthread([this, c] { run(*c); });
-  return {};
+  // A thread of its own; without one (no memory, no thread left) the connection is closed
+  // and the server goes on.
+  try {
+    conns_.push_back(std::make_unique<Connection>());
+  } catch (const std::bad_alloc&) {
+    LOG_ERROR(Log(), "memory error");
+    conn.reset();
+    wg_.Done();
+    return;
+  }
+  Connection* c = conns_.back().get();
+  c->conn = std::move(conn);
+  c->order = order;
+  try {
+    c->thread = std::jthread([this, c] { run(*c); });
+  } catch (const std::system_error& e) {
+    LOG_ERROR(Log(), "start connection thread failed ({}): connection closed", e.what());
+    conns_.pop_back();  // closes the connection; the entry has no thread
+    wg_.Done();
+  }
+}
+
+bool IpcServer::displaceOldest() {
+  Connection* oldest = nullptr;
+  for (const auto& c : conns_) {
+    if (!c->conn || c->signedIn || c->displaced) continue;
+    if (oldest == nullptr || c->order < oldest->order) oldest = c.get();
+  }
+  if (oldest == nullptr) return false;
+  oldest->displaced = true;
+  (void)oldest->conn->Close();  // its thread reads end of stream and lets it go
+  LOG_DEBUG(Log(), "connection displaced by a newer one");
+  return true;
 }
 
 // The body of a connection thread: serves the connections handed to it one after another,
@@ -158,9 +230,10 @@ void IpcServer::run(Connection& c) {
     if (!c.conn) break;
     platform::PipeConnection& conn = *c.conn;
     lock.unlock();
-    serve(conn);
+    serve(c, conn);
     lock.lock();
     c.conn.reset();
+    c.signedIn = c.displaced = false;
     wg_.Done();
     if (closing_ || idle_.size() >= kIdleThreads) break;
     idle_.push_back(&c);
@@ -197,23 +270,27 @@ std::size_t IpcServer::ConnectionThreads() const {
   return n;
 }
 
+void IpcServer::cut() {
+  // Wakes each connection thread from its read; a request in progress finishes first.
+  std::lock_guard conns(conns_mu_);
+  cutting_.store(true);
+  for (auto& c : conns_) {
+    if (c->conn) (void)c->conn->Close();
+  }
+}
+
 Status IpcServer::Close(bool cutOpen) {
+  // Before taking lock_: a Close already waiting for its clients (the worker's, after an
+  // accept failure) ends with them.
+  if (cutOpen) cut();
   std::lock_guard lock(lock_);
   if (stopped_) return {};
   stopped_ = true;
-  cutting_.store(cutOpen);
   abort_.request_stop();
   // A handshake still running then makes its own ephemeral.
   if (pool_) pool_->Stop();
   Status closed = listener_->Close();
   if (!closed) LOG_WARN(Log(), "ipc close failed {}", closed.error());
-  if (cutOpen) {
-    // Wakes each connection thread from its read; a request in progress finishes first.
-    std::lock_guard conns(conns_mu_);
-    for (auto& c : conns_) {
-      if (c->conn) (void)c->conn->Close();
-    }
-  }
   wg_.Wait();  // every connection has ended; no accept is in progress
   std::list<std::unique_ptr<Connection>> all;
   {
@@ -227,7 +304,7 @@ Status IpcServer::Close(bool cutOpen) {
   return closed;
 }
 
-void IpcServer::serve(platform::PipeConnection& conn) {
+void IpcServer::serve(Connection& c, platform::PipeConnection& conn) {
   {
     // A sign-in is the whole connection (the handshake, then "get_random_key"): the pool is
     // refilled after it, not beside it.
@@ -237,11 +314,16 @@ void IpcServer::serve(platform::PipeConnection& conn) {
       LOG_ERROR(Log(), "memory error");
     } else {
       ipc::ChannelPipe channel(std::move(framer));
-      ConnState state;
+      channel.SetReadLimit(limits_.handshakeRead);
+      ConnState state{c};
       for (;;) {
         auto frame = channel.Read();
         if (!frame) {
-          LOG_ERROR(Log(), "channel closed unexpectedly ({})", frame.error());
+          if (frame.error().Is(platform::ErrPipeTimeout())) {
+            LOG_INFO(Log(), "channel closed: {} waiting for a request", state.authenticated ? "idle too long" : "too slow");
+          } else {
+            LOG_ERROR(Log(), "channel closed unexpectedly ({})", frame.error());
+          }
           break;
         }
         if (!*frame) {
@@ -271,20 +353,17 @@ void IpcServer::handleRequest(ConnState& state, std::string& frame, ipc::Channel
   SecureZero(req->data);
 
   if (req->action == kActionAuth) {
-    auto key = auth_(data, channel);
+    auto sealing = auth_(data, channel);
     SecureZero(data);
-    if (!key) {
+    if (!sealing) {
       LOG_WARN(Log(), "SRP failed");
       return;
     }
-    auto sealing = ipc::NewEncryptedChannel(*key);  // takes and wipes the key
-    SecureZero(*key);
-    if (!sealing) {
-      LOG_ERROR(Log(), "NewEncryptedChannel ({})", sealing.error());
-      return;
-    }
     channel.SetCipher(std::move(*sealing));
+    channel.SetReadLimit(limits_.signedInIdle);
     state.authenticated = true;
+    std::lock_guard lock(conns_mu_);
+    state.entry.signedIn = true;
     return;
   }
 
@@ -347,7 +426,7 @@ void startIpcThread(const Context& service, const IpcThreadOptions& options) {
         if (service.Cancelled()) return;
         auto made = IpcServer::newIpcServer(options.pipeName,
                                             getIpcRouteMap(utils::GetDeviceStatus(), options.sources),
-                                            options.auth);
+                                            options.auth, options.limits);
         if (!made) {
           LOG_ERROR(Log(), "create ipc server failed: {}", made.error());
           return;

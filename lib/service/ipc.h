@@ -13,9 +13,27 @@
 // connections are cut instead, so that the stop joins every thread within its grace period.
 // Requests of one connection run in order on its thread; connections run side by side.
 // Nothing is detached.
+//
+// Limits against clients that hold connections (IpcLimits, chosen for a person at a logon
+// screen, who may take minutes over a one-time code or a new password, while a client that
+// only holds connections is dropped well before it matters):
+// - at most 255 connections at once (the pipe's instance limit). At the limit a newcomer
+//   displaces the oldest connection that has not finished a handshake (it is cut); only when
+//   every connection is signed in is the newcomer closed instead. Signed-in connections are
+//   never displaced.
+// - a connection that has not finished a handshake must deliver each frame within 5 minutes
+//   of starting to wait for it; a signed-in connection may stay idle 30 minutes between
+//   frames. Either is then ended like a client that left.
+// - a connection thread that cannot be started, or memory that cannot be had for a
+//   connection, closes that connection; the server goes on.
+// - accept failing for want of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS,
+//   ENOMEM) is transient: the oldest connection not signed in is displaced to make room, the
+//   server waits briefly and accepts again; the listener and the pipe name stay.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -37,12 +55,23 @@
 
 namespace q7::service {
 
-// Runs the "auth" exchange over a connection and gives the session key (the handshake with
-// the process-wide login manager unless a test supplies another).
-using AuthFunc = std::function<Result<Bytes>(std::string_view data, ipc::ChannelPipe& channel)>;
+// The sealing a successful "auth" installs on its connection.
+using Sealing = std::unique_ptr<ipc::EncryptedChannel>;
+// Runs the "auth" exchange over a connection and gives its sealing (the handshake with the
+// process-wide login manager unless a test supplies another).
+using AuthFunc = std::function<Result<Sealing>(std::string_view data, ipc::ChannelPipe& channel)>;
 // The same, drawing on the server's pool of ephemerals made ahead.
-using PooledAuthFunc = std::function<Result<Bytes>(std::string_view data, ipc::ChannelPipe& channel,
-                                                   ipc::EphemeralPool& pool)>;
+using PooledAuthFunc = std::function<Result<Sealing>(std::string_view data, ipc::ChannelPipe& channel,
+                                                     ipc::EphemeralPool& pool)>;
+
+// See the top of this header.
+struct IpcLimits {
+  std::size_t maxConnections = 255;
+  std::chrono::milliseconds handshakeRead = std::chrono::minutes(5);
+  std::chrono::milliseconds signedInIdle = std::chrono::minutes(30);
+  // The wait after an accept that found no descriptor, buffer or memory.
+  std::chrono::milliseconds exhaustedPause = std::chrono::milliseconds(100);
+};
 
 // What the route table's handlers read from parts of the agent that own it.
 struct IpcSources {
@@ -66,20 +95,25 @@ class IpcServer {
   // is given that pool; an AuthFunc runs without one.
   static Result<std::unique_ptr<IpcServer>> newIpcServer(std::string_view pipe_name,
                                                          std::shared_ptr<ipc::Router> routes,
-                                                         AuthFunc auth = {});
+                                                         AuthFunc auth = {},
+                                                         const IpcLimits& limits = {});
   static Result<std::unique_ptr<IpcServer>> newIpcServer(std::string_view pipe_name,
                                                          std::shared_ptr<ipc::Router> routes,
-                                                         PooledAuthFunc auth);
+                                                         PooledAuthFunc auth,
+                                                         const IpcLimits& limits = {});
   ~IpcServer();  // Close
   IpcServer(const IpcServer&) = delete;
   IpcServer& operator=(const IpcServer&) = delete;
 
-  // Accepts one connection and starts its thread. The accept's error otherwise (after Close:
-  // the listener's "closed" error).
+  // Accepts one connection and starts its thread (or, at the limits, displaces or closes as
+  // described at the top). An accept that found no descriptor, buffer or memory waits
+  // briefly and succeeds. The accept's error otherwise (after Close: the listener's "closed"
+  // error).
   Status Handle();
   // Stops accepting and waits for every connection thread to end. Runs once; later calls
   // (from any thread) wait for the first to finish and return. With `cutOpen` (the service
-  // stops) open connections are ended too: their clients read end of stream.
+  // stops) open connections are ended first, also when another Close is already waiting for
+  // its clients: their clients read end of stream.
   Status Close(bool cutOpen = false);
 
   // The handshake's ephemerals made ahead; none when the server runs an AuthFunc.
@@ -97,16 +131,23 @@ class IpcServer {
   struct ConnState;
   struct Connection;
   IpcServer(std::unique_ptr<platform::PipeListener> listener, std::shared_ptr<ipc::Router> routes,
-            AuthFunc auth, std::unique_ptr<ipc::EphemeralPool> pool);
+            AuthFunc auth, std::unique_ptr<ipc::EphemeralPool> pool, const IpcLimits& limits);
   void run(Connection& c);
-  void serve(platform::PipeConnection& conn);
+  void serve(Connection& c, platform::PipeConnection& conn);
   void handleRequest(ConnState& state, std::string& frame, ipc::ChannelPipe& channel);
   void reapFinished();
+  // Hands an accepted connection to a thread, within the limits.
+  void admit(std::unique_ptr<platform::PipeConnection> conn);
+  // Cuts the oldest connection not signed in; false when there is none. conns_mu_ held.
+  bool displaceOldest();
+  // Ends every open connection (the service stops); later accepted ones are ended at once.
+  void cut();
 
   // Constant after construction.
   const std::unique_ptr<platform::PipeListener> listener_;
   const std::shared_ptr<ipc::Router> routeMap_;
   const AuthFunc auth_;
+  const IpcLimits limits_;
   // Its refill thread is stopped and joined by Close.
   const std::unique_ptr<ipc::EphemeralPool> pool_;
 
@@ -120,12 +161,15 @@ class IpcServer {
   std::list<std::unique_ptr<Connection>> conns_;  // guarded by conns_mu_: every thread
   std::vector<Connection*> idle_;                 // guarded by conns_mu_: waiting threads
   bool closing_ = false;  // guarded by conns_mu_: waiting threads end
+  std::uint64_t accepted_ = 0;  // guarded by conns_mu_: connections accepted so far
+  bool exhausted_ = false;      // only the accepting thread: the last accept found no room
 };
 
 struct IpcThreadOptions {
   std::string pipeName{ipc::kPipeName};
   AuthFunc auth;  // the SRP handshake when empty
   IpcSources sources;
+  IpcLimits limits;
 };
 
 // The body of the IPC thread: serves the pipe until `service` is cancelled, then closes the

@@ -7,7 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <atomic>
+#include <cstdio>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,6 +25,7 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/handler/handler.h"
+#include "lib/ipc/session_key.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
 #include "lib/srp/srp.h"
@@ -131,13 +136,14 @@ class IpcServerTest : public ::testing::Test {
     for (const auto& v : verifiers_) EXPECT_EQ(log.find(v), std::string::npos);
   }
 
-  void Start(std::shared_ptr<ipc::Router> routes) {
+  void Start(std::shared_ptr<ipc::Router> routes, const IpcLimits& limits = {}) {
     auto s = IpcServer::newIpcServer(ipc::kPipeName, std::move(routes),
                                      [this](std::string_view data, ipc::ChannelPipe& ch) {
-                                       auto key = ipc::SrpHandshake(data, ch, login_);
-                                       if (key) server_key_size_ = key->size();
-                                       return key;
-                                     });
+                                       auto sealing = ipc::SrpHandshake(data, ch, login_);
+                                       if (sealing) ++server_sealed_;
+                                       return sealing;
+                                     },
+                                     limits);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     serving_ = std::jthread([this] {
@@ -248,7 +254,7 @@ class IpcServerTest : public ::testing::Test {
   ScriptedLogin login_;
   std::unique_ptr<IpcServer> server_;
   std::jthread serving_;
-  std::atomic<std::size_t> server_key_size_{0};
+  std::atomic<int> server_sealed_{0};
   std::vector<std::string> verifiers_;
   ipc::EphemeralPool* empty_ = nullptr;  // set before StartPooled's server runs a handshake
 };
@@ -279,7 +285,7 @@ TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides
   auto ready = c->Send("check_websocket_connected", "{}");
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ(json::parse(ready->json)["data"]["ready"], false);
-  EXPECT_EQ(server_key_size_, 32u);  // recorded before this connection's next request ran
+  EXPECT_EQ(server_sealed_, 3);  // recorded before this connection's next request ran
   // ...and a plain frame no longer reads as a request: it ends the connection unanswered.
   const std::string plain = R"({"action":"check_master_key","data":{}})" + std::string(ipc::kFrameDelimiter);
   ASSERT_TRUE(c->Connection().Write(AsBytes(plain)));
@@ -736,6 +742,252 @@ TEST_F(IpcServerTest, ConnectionThreadsAreReusedAndCloseWaitsForClientsThenJoins
   EXPECT_EQ(server_->ConnectionThreads(), 0u);
 }
 
+// Whether the agent has ended `c`'s connection: the next exchange finds it closed.
+bool Ended(logon::Client& c) {
+  auto r = c.Send("check_master_key", "{}");
+  return !r;
+}
+
+// At the connection limit a newcomer displaces the oldest connection that has not signed in;
+// signed-in connections are never displaced, and when only they are left the newcomer is
+// the one closed.
+TEST_F(IpcServerTest, AtTheLimitTheOldestConnectionNotSignedInMakesRoom) {
+  IpcLimits limits;
+  limits.maxConnections = 3;
+  Start(getIpcRouteMap("approved"), limits);
+  login_.Answer("alice", User("alice", "Active"));
+  const auto live = [&](std::size_t n) { return Eventually([&] { return server_->LiveConnections() == n; }); };
+
+  auto signed_in = Connect();
+  ASSERT_TRUE(signed_in->Auth("alice", kPassword));
+  auto oldest = Connect();
+  ASSERT_TRUE(live(2));
+  auto younger = Connect();
+  ASSERT_TRUE(live(3));
+  auto newcomer = Connect();
+  auto served = newcomer->Send("check_master_key", "{}");
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_TRUE(served->success);
+  EXPECT_TRUE(Ended(*oldest));
+  EXPECT_FALSE(Ended(*younger));
+  EXPECT_FALSE(Ended(*signed_in));
+
+  // Everyone signed in: the newcomer is closed and the others go on.
+  oldest.reset();
+  ASSERT_TRUE(younger->Auth("alice", kPassword));
+  ASSERT_TRUE(newcomer->Auth("alice", kPassword));
+  ASSERT_TRUE(live(3));
+  auto refused = Connect();
+  EXPECT_TRUE(Ended(*refused));
+  for (auto* c : {signed_in.get(), younger.get(), newcomer.get()}) EXPECT_FALSE(Ended(*c));
+}
+
+// A connection that has not signed in must bring each frame within the handshake limit; a
+// signed-in one may stay idle up to its own, longer limit.
+TEST_F(IpcServerTest, SlowOrIdleClientsAreEndedAtTheirReadLimits) {
+  IpcLimits limits;
+  limits.handshakeRead = 300ms;
+  limits.signedInIdle = 1500ms;
+  Start(getIpcRouteMap("approved"), limits);
+  login_.Answer("alice", User("alice", "Active"));
+
+  auto silent = Connect();
+  auto trickle = Connect();
+  auto signed_in = Connect();
+  ASSERT_TRUE(signed_in->Auth("alice", kPassword));
+  // Half a frame, the rest too late: the limit covers the whole frame.
+  (void)trickle->Connection().Write(AsBytes(std::string(R"({"action":"check_)")));
+  std::this_thread::sleep_for(200ms);
+  (void)trickle->Connection().Write(AsBytes(std::string(R"(master)")));
+  std::this_thread::sleep_for(200ms);
+  (void)trickle->Connection().Write(AsBytes(std::string(R"(_key","data":{}})") + std::string(ipc::kFrameDelimiter)));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Ended(*silent));
+  auto late = trickle->Channel().Read();
+  EXPECT_TRUE(!late || !*late) << "the trickled frame is not answered";
+  EXPECT_FALSE(Ended(*signed_in)) << "signed in: 700 ms idle is within its limit";
+  std::this_thread::sleep_for(1700ms);
+  EXPECT_TRUE(Ended(*signed_in));
+  EXPECT_TRUE(Eventually([&] { return server_->LiveConnections() == 0; }));
+}
+
+// Out of descriptors, the server keeps its listener and name, makes room by cutting the
+// oldest connection not signed in, and takes the waiting client.
+TEST_F(IpcServerTest, OutOfDescriptorsTheWaitingClientIsTakenAfterAllAndThePipeStays) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  auto signed_in = Connect();
+  ASSERT_TRUE(signed_in->Auth("alice", kPassword));
+  auto idle = Connect();
+  ASSERT_TRUE(Eventually([&] { return server_->LiveConnections() == 2; }));
+  auto waiting = Connect();  // in the listener's queue, not yet accepted
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::atomic<bool> restored{false};
+  std::jthread restore;
+  {
+    // No descriptor left above the ones in use: the accept of `waiting` fails until the cut
+    // connection's descriptor is given back.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Should the server never make room, the limit comes back anyway and the test fails.
+    restore = std::jthread([&](std::stop_token stop) {
+      if (SleepFor(stop, 3s) && !restored.exchange(true)) ::setrlimit(RLIMIT_NOFILE, &saved);
+    });
+  }
+  auto served = waiting->Send("check_master_key", "{}");
+  if (!restored.exchange(true)) ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_TRUE(served->success);
+  EXPECT_TRUE(Ended(*idle));
+  EXPECT_FALSE(Ended(*signed_in));
+  EXPECT_TRUE(fs::exists(root_->Path() / "pipe/velmq7ia-service"));
+  EXPECT_NE(ReadAll(root_->Path() / "service.log").find("accept failed"), std::string::npos);
+}
+
+// The last handshake reply says success only when the connection can be sealed: with every
+// session key slot taken it reports the failure, and the connection stays plain and usable.
+TEST_F(IpcServerTest, NoSessionKeyLeftTheLastHandshakeReplyFailsAndTheConnectionStaysPlain) {
+  Start(getIpcRouteMap("approved"));
+  login_.Answer("alice", User("alice", "Active"));
+  std::vector<ipc::SessionKey> taken;
+  while (ipc::SessionKeysInUse() < ipc::kMaxSessionKeys) {
+    std::uint8_t k[32] = {1};
+    auto slot = ipc::SessionKey::Take(k);
+    ASSERT_TRUE(slot);
+    taken.push_back(std::move(*slot));
+  }
+  auto c = Connect();
+  std::vector<logon::Reply> replies;
+  auto auth = c->Auth("alice", kPassword, [&](const logon::Reply& r) { replies.push_back(r); });
+  ASSERT_TRUE(auth) << auth.error().Message();
+  EXPECT_FALSE(auth->success);
+  EXPECT_EQ(auth->code, 1);
+  EXPECT_EQ(auth->reason, "get session key failed");
+  EXPECT_EQ(replies.size(), 4u);
+  EXPECT_FALSE(c->Sealed());
+  auto plain = c->Send("check_master_key", "{}");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  EXPECT_TRUE(plain->success);
+
+  taken.clear();
+  auto again = c->Auth("alice", kPassword);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->success);
+  auto sealed = c->Send("check_master_key", "{}");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(sealed->success);
+}
+
+// A reply too long for the peer's reader fails that one request with code 1; a request too
+// long for the agent's reader is refused by the client library before it is sent. Both
+// connections go on.
+TEST_F(IpcServerTest, FramesTooLongForThePeerFailOnlyTheirRequest) {
+  auto routes = getIpcRouteMap("approved");
+  const std::string big = "\"" + std::string(ipc::kMaxFrameBuffer, 'x') + "\"";
+  routes->AddRoute("big_answer", {false, false, std::make_shared<Counting>(big)});
+  Start(routes);
+  login_.Answer("alice", User("alice", "Active"));
+  for (bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    auto c = Connect();
+    if (sealed) {
+      ASSERT_TRUE(c->Auth("alice", kPassword));
+    }
+    auto r = c->Send("big_answer", "{}");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->code, 1);
+    EXPECT_EQ(r->reason, "write response failed");
+    auto too_long = c->Send("check_master_key", "\"" + std::string(ipc::kMaxFrameBuffer, 'y') + "\"");
+    ASSERT_FALSE(too_long);
+    EXPECT_TRUE(too_long.error().Is(ipc::ErrFrameTooLong())) << too_long.error().Message();
+    auto next = c->Send("check_master_key", "{}");
+    ASSERT_TRUE(next) << next.error().Message();
+    EXPECT_TRUE(next->success);
+  }
+}
+
+// A stop cuts open connections even while another Close (the worker's, after an accept
+// failure) is already waiting for its clients to leave.
+TEST_F(IpcServerTest, ACuttingCloseEndsAPlainCloseThatWaitsForItsClients) {
+  Start(getIpcRouteMap("approved"));
+  auto held = Connect();
+  ASSERT_TRUE(held->Send("check_master_key", "{}"));
+  auto waiting = std::async(std::launch::async, [&] { return server_->Close(); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  auto cutting = std::async(std::launch::async, [&] { return server_->Close(/*cutOpen=*/true); });
+  const bool cut_in_time = cutting.wait_for(5s) == std::future_status::ready;
+  if (!cut_in_time) held.reset();  // lets both end, so the failure below is all that is left
+  EXPECT_TRUE(cut_in_time);
+  EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  if (held) {
+    EXPECT_TRUE(Ended(*held));
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// In a process of its own: a server whose address space leaves room for a few thread stacks
+// only, 40 clients at once, then a newcomer once they left. Exits 0 when some clients were
+// served, the others closed, and the newcomer served again.
+[[noreturn]] void ServeWithLittleAddressSpace() {
+  platform::testing::TempHostRoot root("ipcnomem");
+  auto server = IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved"),
+                                        AuthFunc([](std::string_view, ipc::ChannelPipe&) {
+                                          return Result<Sealing>(Error("no auth here"));
+                                        }));
+  if (!server) std::_Exit(2);
+  std::jthread serving([&] {
+    while ((*server)->Handle()) {
+    }
+  });
+  std::ifstream status("/proc/self/status");
+  std::size_t vm_kb = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) vm_kb = std::stoul(line.substr(7));
+  }
+  rlimit as{};
+  as.rlim_cur = as.rlim_max = (vm_kb + 48 * 1024) * 1024;
+  if (::setrlimit(RLIMIT_AS, &as) != 0) std::_Exit(3);
+  std::vector<std::unique_ptr<logon::Client>> clients;
+  int served = 0, closed = 0;
+  for (int i = 0; i < 40; ++i) {
+    auto c = logon::Client::Connect();
+    if (!c) std::_Exit(4);
+    auto r = (*c)->Send("check_master_key", "{}");
+    (r ? served : closed)++;
+    clients.push_back(std::move(*c));
+  }
+  clients.clear();
+  // Threads give their stacks back as their clients leave: a newcomer is served again.
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    std::this_thread::sleep_for(20ms);
+    auto c = logon::Client::Connect();
+    if (c) {
+      auto r = (*c)->Send("check_master_key", "{}");
+      again = r && r->success;
+    }
+  }
+  std::fprintf(stderr, "served %d closed %d again %d\n", served, closed, again ? 1 : 0);
+  (void)(*server)->Close(true);
+  std::_Exit(served > 0 && closed > 0 && again ? 0 : 1);
+}
+
+// Connection threads that cannot be started close their connections; the server goes on
+// (an escaping std::system_error used to end the process).
+TEST(IpcServerExhaustion, ConnectionsWithoutAThreadAreClosedAndTheServerGoesOn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ServeWithLittleAddressSpace(), ::testing::ExitedWithCode(0),
+              "served [1-9][0-9]* closed [1-9][0-9]* again 1");
+}
+#endif
+
 TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {
   platform::testing::TempHostRoot root("ipcthread");
   Context service;
@@ -834,6 +1086,54 @@ TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
     EXPECT_EQ(refused.data, "{}");
   }
   EXPECT_EQ(got.size(), 1u);
+
+  // What exceeds the logon component's records, or lies out of range, is refused the same
+  // way; the limits themselves are accepted.
+  using H = ipc::handler::AddActivityHandler;
+  const auto record = [](json changes) {
+    json r = {{"level", 0}, {"log_time", 1700000000123}, {"actor", "ada"},
+              {"event", "user_login_succeeded"}, {"display_args", {"ada", "PC-1"}}};
+    r.update(changes);
+    return r.dump();
+  };
+  const std::string arg(H::kMaxDisplayArgBytes, 'a');
+  const struct {
+    const char* name;
+    json changes;
+    bool stored;
+  } cases[] = {
+      {"level 2", {{"level", 2}}, true},
+      {"level 3", {{"level", 3}}, false},
+      {"level -1", {{"level", -1}}, false},
+      {"log_time 0", {{"log_time", 0}}, true},
+      {"log_time negative", {{"log_time", -1}}, false},
+      {"log_time at the limit", {{"log_time", H::kMaxLogTime}}, true},
+      {"log_time past year 9999", {{"log_time", H::kMaxLogTime + 1}}, false},
+      {"actor at the limit", {{"actor", std::string(H::kMaxActorBytes, 'x')}}, true},
+      {"actor too long", {{"actor", std::string(H::kMaxActorBytes + 1, 'x')}}, false},
+      {"event too long", {{"event", std::string(H::kMaxEventBytes + 1, 'e')}}, false},
+      {"most arguments", {{"display_args", std::vector<std::string>(H::kMaxDisplayArgs, arg)}}, true},
+      {"too many arguments", {{"display_args", std::vector<std::string>(H::kMaxDisplayArgs + 1, "a")}}, false},
+      {"argument too long", {{"display_args", {arg + "a"}}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = got.size();
+    std::string data = record(c.changes);
+    auto reply = h.Handle(data);
+    EXPECT_EQ(reply.success, c.stored);
+    EXPECT_EQ(reply.data, "{}");
+    EXPECT_EQ(got.size(), before + (c.stored ? 1 : 0));
+  }
+}
+
+// "process_id" is unsigned 64-bit: the whole range is taken, a negative one is refused.
+TEST(CheckLogin, TakesEveryUnsignedProcessId) {
+  ipc::handler::CheckLoginHandler h;
+  std::string top = R"({"process_id":18446744073709551615})";
+  EXPECT_TRUE(h.Handle(top).success);
+  std::string negative = R"({"process_id":-1})";
+  EXPECT_EQ(h.Handle(negative).data, R"({"code":2,"reason":"request error"})");
 }
 
 // The r key handed out to overlapping requests is decrypted once and wiped after the last.

@@ -9,8 +9,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -31,7 +34,19 @@ const Error& ErrPipeBusy() {
   return err;
 }
 
+const Error& ErrPipeTimeout() {
+  static const Error err("pipe read timed out");
+  return err;
+}
+
+const Error& ErrPipeExhausted() {
+  static const Error err("pipe accept out of resources");
+  return err;
+}
+
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kWindowsPrefix = R"(\\.\pipe\)";
 
@@ -67,12 +82,25 @@ class SocketConnection final : public PipeConnection {
 
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     if (out.empty()) return std::size_t{0};
+    const SteadyClock::time_point deadline{SteadyClock::duration(deadline_.load())};
     for (;;) {
+      if (deadline != SteadyClock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return ErrPipeTimeout();
+        pollfd p{fd_, POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (rc < 0 && errno != EINTR) return LastSystemError("read pipe");
+        if (rc <= 0) continue;  // the deadline is tested again
+      }
       ssize_t n = ::recv(fd_, out.data(), out.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       return LastSystemError("read pipe");
     }
+  }
+
+  void SetReadDeadline(SteadyClock::time_point deadline) override {
+    deadline_.store(deadline.time_since_epoch().count());
   }
 
   Status Write(std::span<const std::uint8_t> data) override {
@@ -101,6 +129,7 @@ class SocketConnection final : public PipeConnection {
  private:
   const int fd_;  // constant after construction
   std::atomic<bool> closed_{false};
+  std::atomic<SteadyClock::rep> deadline_{SteadyClock::time_point::max().time_since_epoch().count()};
   std::mutex write_mu_;  // makes each Write one unit
 };
 
@@ -140,6 +169,10 @@ class SocketListener final : public PipeListener {
         continue;
       }
       if (closed_.load()) return ErrPipeClosed();
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        Error cause = LastSystemError("accept pipe");
+        return Wrapf(ErrPipeExhausted(), "{} ({})", ErrPipeExhausted(), cause);
+      }
       return LastSystemError("accept pipe");
     }
   }
@@ -189,6 +222,28 @@ struct FdGuard {
   int release() { return std::exchange(fd, -1); }
 };
 
+// Makes the pipe folder (owner-writable only) when it is missing, and refuses one that
+// another account owns or that others may write to: whoever can write there can replace the
+// endpoint, or its lock file, and take the logon component's requests.
+Status OwnPipeFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (ec) return SystemError(ec.value(), fmt::format("create pipe folder {}", dir.string()));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return LastSystemError(fmt::format("create pipe folder {}", dir.string()));
+  }
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) return LastSystemError(fmt::format("stat pipe folder {}", dir.string()));
+  if (!S_ISDIR(st.st_mode)) return Errorf("pipe folder {} is not a folder", dir.string());
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("pipe folder {} is owned by someone else (uid {})", dir.string(), st.st_uid);
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Errorf("pipe folder {} is writable by others (mode {:o})", dir.string(), st.st_mode & 07777);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::filesystem::path> PipePath(std::string_view name) {
@@ -206,9 +261,7 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name) {
   auto addr = AddressOf(*path);
   if (!addr) return addr.error();
   const std::filesystem::path dir = path->parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return SystemError(ec.value(), fmt::format("create pipe folder {}", dir.string()));
+  if (auto st = OwnPipeFolder(dir); !st) return st.error();
 
   // Ownership of the name: one exclusive lock file per name, held while listening.
   const std::filesystem::path lock_path = dir / (path->filename().native() + ".lock");

@@ -7,12 +7,28 @@
 namespace q7::ipc::handler {
 namespace {
 
-// The widest "log_time" the store's clock can hold (about 292 years either side of 1970, in
-// milliseconds, less a second for the conversion's rounding): a larger one would overflow
-// the nanosecond conversion, so it reads as unparsable data.
-constexpr std::int64_t kMaxLogTimeMs =
-    std::chrono::duration_cast<std::chrono::milliseconds>(db::TimePoint::duration::max()).count() -
-    1000;
+using H = AddActivityHandler;
+
+// Why the record is refused, or nothing.
+Status CheckLimits(const AddActivityRequest& r) {
+  if (r.Level < 0 || r.Level > H::kMaxLevel) return Errorf("level {} out of range", r.Level);
+  if (r.LogTime < 0 || r.LogTime > H::kMaxLogTime) return Errorf("log_time {} out of range", r.LogTime);
+  if (r.Actor.size() > H::kMaxActorBytes) {
+    return Errorf("actor of {} bytes, at most {}", r.Actor.size(), H::kMaxActorBytes);
+  }
+  if (r.Event.size() > H::kMaxEventBytes) {
+    return Errorf("event of {} bytes, at most {}", r.Event.size(), H::kMaxEventBytes);
+  }
+  if (r.DisplayArgs.size() > H::kMaxDisplayArgs) {
+    return Errorf("{} display_args, at most {}", r.DisplayArgs.size(), H::kMaxDisplayArgs);
+  }
+  for (const auto& a : r.DisplayArgs) {
+    if (a.size() > H::kMaxDisplayArgBytes) {
+      return Errorf("display argument of {} bytes, at most {}", a.size(), H::kMaxDisplayArgBytes);
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -23,8 +39,8 @@ AddActivityHandler::AddActivityHandler(Sink sink) : sink_(std::move(sink)) {
 Response AddActivityHandler::Handle(std::string& data) {
   auto req = Parse<AddActivityRequest>(data);
   Response reply;
-  if (req && (req->LogTime > kMaxLogTimeMs || req->LogTime < -kMaxLogTimeMs)) {
-    req = std::unexpected(Errorf("log_time {} out of range", req->LogTime));
+  if (req) {
+    if (auto st = CheckLimits(*req); !st) req = std::unexpected(st.error());
   }
   if (!req) {
     LOG_ERROR(Log(), "Fail to parse request ({})", req.error());

@@ -73,9 +73,19 @@ class CheckLoginHandler final : public Stateless {
 };
 
 // "add_activity": an event the logon component reports, cached in the activity store for
-// upload. The reply does not depend on whether storing succeeded.
+// upload. The reply does not depend on whether storing succeeded. It needs no sign-in, so a
+// record is refused like one that does not parse when it exceeds what the logon component
+// sends (an event key of the catalogue, a user name, a few names as arguments) or when its
+// level or time is out of range.
 class AddActivityHandler final : public Stateless {
  public:
+  static constexpr std::size_t kMaxActorBytes = 256;
+  static constexpr std::size_t kMaxEventBytes = 64;
+  static constexpr std::size_t kMaxDisplayArgs = 16;
+  static constexpr std::size_t kMaxDisplayArgBytes = 512;
+  static constexpr std::int64_t kMaxLevel = 2;                   // 0 info, 1 warning, 2 error
+  static constexpr std::int64_t kMaxLogTime = 253402300799999;  // 9999-12-31 23:59:59.999 UTC
+
   // Where the record goes: the activity store's AddToCache by default.
   using Sink = std::function<void(std::uint64_t id, int level,
                                   std::chrono::system_clock::time_point time, std::string actor,

@@ -19,7 +19,7 @@ struct SetConnectedRequest {
   bool Connected = false;
 };
 struct CheckLoginRequest {
-  std::int64_t ProcessID = 0;
+  std::uint64_t ProcessID = 0;
 };
 struct GetRandomKeyRequest {
   std::string Username;
