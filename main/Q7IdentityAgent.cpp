@@ -8,6 +8,7 @@
 
 #include "lib/logger/logger.h"
 #include "lib/service/service.h"
+#include "platform/process.h"
 
 namespace {
 q7::logger::Logger& Log() { return q7::logger::Component<"">(); }
@@ -27,6 +28,12 @@ void TuneMemory() {
 }  // namespace
 
 int main() {
+  // Before anything else exists: the process holds secrets, so it never leaves a core file, no
+  // process of the same user may read its memory, and what it creates is its owner's only.
+  if (auto st = q7::platform::ProtectProcess(); !st) {
+    Q7_LOG(Log(), q7::logger::Level::kFatal, "{}", st.error());
+    return 1;
+  }
   TuneMemory();
   const auto config = q7::service::LoadServiceConfig();
   auto handle = q7::service::New(config.Name, config.DisplayName, config.Description);
