@@ -250,6 +250,7 @@ void IpcServer::serve(platform::PipeConnection& conn) {
         }
         handleRequest(state, **frame, channel);
         SecureZero(**frame);
+        SecureZeroStack();  // what the request's secrets left in returned frames
       }
     }
   }
