@@ -18,7 +18,8 @@ namespace q7::platform {
 // started: an error means it never ran. A `program` without a "/" is looked up in the folders of
 // PATH, in order; only absolute folders are searched, so the current folder never supplies it.
 // The program inherits the environment and the standard output and error, reads its standard
-// input from an empty source, and gets no other open handle of the caller.
+// input from an empty source, gets no other open handle of the caller, and runs with the file
+// creation mask 022 (not the agent's own, see ProtectProcess), as a service manager gives it.
 // Errors: "exec: \"<program>\": executable file not found in PATH", or the system's reason.
 Status StartDetached(std::string_view program, std::span<const std::string> args);
 

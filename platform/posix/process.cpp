@@ -56,10 +56,11 @@ Result<std::string> FindOnPath(std::string_view program) {
 }
 
 // In a new child: a session and process group of its own (a signal to the caller's group or
-// session does not reach it), default signal handling, standard input from /dev/null, no
+// session does not reach it), the file creation mask 022, default signal handling, standard input from /dev/null, no
 // inherited handle but the standard ones, then the program. Only async-signal-safe calls.
 [[noreturn]] void ExecChild(const std::string& file, char* const* argv, int report_fd) {
   ::setsid();
+  ::umask(022);  // the conventional mask, not the agent's owner-only one (ProtectProcess)
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -126,7 +126,7 @@ TEST_F(ProcessTest, ProgramsThatCannotStartAreErrors) {
 std::string SurvivorScript(const fs::path& out, const char* delay) {
   return std::string("#!/bin/sh\n") + "sleep " + delay + "\n" +
          "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
-         "echo \"args=$* self=$$ sid=$sid\" > " + out.string() + ".tmp\n"
+         "echo \"args=$* self=$$ umask=$(umask) sid=$sid\" > " + out.string() + ".tmp\n"
          "mv " + out.string() + ".tmp " + out.string() + "\n";
 }
 
@@ -145,6 +145,7 @@ TEST_F(ProcessTest, AnInstallerOutlivesTheEndOfTheAgentsProcessGroup) {
     ASSERT_GE(agent, 0);
     if (agent == 0) {
       ::setpgid(0, 0);
+      ::umask(077);  // as the agent runs
       const std::string args[] = {"/i", "package.msi", "/qn"};
       const char ok = StartOutsideService("survivor", args, /*systemd=*/false) ? 'y' : 'n';
       (void)!::write(ready[1], &ok, 1);
@@ -166,6 +167,7 @@ TEST_F(ProcessTest, AnInstallerOutlivesTheEndOfTheAgentsProcessGroup) {
     std::string self = line.substr(line.find("self=") + 5);
     self = self.substr(0, self.find(' '));
     EXPECT_NE(line.find("sid=" + self + "\n"), std::string::npos) << "not a session of its own: " << line;
+    EXPECT_NE(line.find("umask=0022 "), std::string::npos) << "the agent's own file mask: " << line;
   }
 }
 
