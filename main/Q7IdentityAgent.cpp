@@ -13,6 +13,7 @@
 #include "lib/service/service.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/version.h"
+#include "platform/process.h"
 
 namespace {
 q7::logger::Logger& Log() { return q7::logger::Component<"">(); }
@@ -68,6 +69,12 @@ void WarnWhenNotInstalled() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else exists: the process holds secrets, so it never leaves a core file, no
+  // process of the same user may read its memory, and what it creates is its owner's only.
+  if (auto st = q7::platform::ProtectProcess(); !st) {
+    Q7_LOG(Log(), q7::logger::Level::kFatal, "{}", st.error());
+    return 1;
+  }
   if (const auto status = AnswerArguments(argc, argv)) return *status;
   WarnWhenNotInstalled();
   TuneMemory();

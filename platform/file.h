@@ -19,6 +19,9 @@ enum OpenFlag : unsigned {
   kOpenCreate = 1u << 2,
   kOpenTruncate = 1u << 3,
   kOpenAppend = 1u << 4,
+  // With kOpenCreate: the file must not exist yet (nor be a symbolic link), so nobody else can
+  // have made it first or point it elsewhere.
+  kOpenExclusive = 1u << 5,
 };
 
 class File {

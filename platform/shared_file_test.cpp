@@ -86,5 +86,22 @@ TEST(SharedFile, AWriteRemovesTemporariesThatDeadWritersLeft) {
   fs::remove_all(dir);
 }
 
+// Lock and temporary files are never opened through a link someone planted: a lock file that is
+// a link fails the access, and the file the link points to stays untouched.
+TEST(SharedFile, LinksAreNotFollowed) {
+  fs::path dir = fs::temp_directory_path() / ("q7_shared_links_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path target = dir / "elsewhere";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir / "settings.lock");
+  EXPECT_FALSE(ReadSharedFile(dir / "settings"));
+  EXPECT_FALSE(UpdateSharedFile(dir / "settings", [](const auto&) -> Result<std::string> { return std::string("x"); }));
+  std::ifstream in(target);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "keep");
+  EXPECT_FALSE(fs::exists(dir / "settings"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace q7::platform

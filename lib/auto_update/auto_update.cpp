@@ -124,7 +124,7 @@ Result<std::string> getMd5(const fs::path& path) {
 
 Status RunInstaller(const fs::path& path) {
   const std::string args[] = {"/i", path.string(), "/qn"};
-  return platform::StartDetached("msiexec", args);
+  return platform::StartOutsideService("msiexec", args);
 }
 
 }  // namespace q7::auto_update

@@ -5,11 +5,12 @@
 //
 // Update runs on the conversation's dispatch thread, one at a time; the functions keep no state
 // of their own except the process-wide transfer limits, which any thread may read or set.
-// A download that makes no progress for the limit's time fails, and a service stop ends a
-// download in progress, so a dead server never holds the dispatch thread for long.
+// A download is bounded in time and size (TransferLimits), and a service stop ends a download in
+// progress, so a slow or hostile server never holds its caller past the deadline.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -31,23 +32,34 @@ Result<std::filesystem::path> getFile(std::string_view major, std::string_view m
                                       std::string_view hotfix, std::string_view build_number,
                                       std::string_view url, std::string_view checksum);
 
-// GETs `url` (http or https; the standard proxy variables; server certificates verified against
-// the same trusted roots as the directory connection) and saves whatever body arrives, whatever
-// the HTTP status, into `path`, created readable and writable by the owner only.
+// GETs `url` (https only, and every redirect stays on https; the standard proxy variables; server
+// certificates verified against the same trusted roots as the directory connection) and saves
+// whatever body arrives, whatever the HTTP status, into `path`, a new file readable and writable
+// by the owner only. A plain http URL or a redirect to one fails before anything is fetched from
+// it: the package is the agent's next program, and only the server's certificate vouches for it
+// before the checksum is compared. A failed transfer removes its partial file.
 Status downloadFile(const std::filesystem::path& path, std::string_view url);
 
 // The file's MD5 as 32 lower-case hexadecimal digits.
 Result<std::string> getMd5(const std::filesystem::path& path);
 
-// Starts "msiexec /i <path> /qn" in a new process group and returns once it has started.
+// Starts "msiexec /i <path> /qn" outside the agent's service (its own session, or a unit of
+// the service manager of its own) and returns once it has started: the installer stops the
+// agent's service and must survive that.
 Status RunInstaller(const std::filesystem::path& path);
 
-// How long a download may go on without progress: a transfer in which no byte arrives for
-// `stall_time` (from the start or since the last byte) fails with "no data received for N s",
-// as does a connection not made within `connect_timeout`. Tests shorten these.
+// Bounds of one download. A transfer in which no byte arrives for `stall_time` (from the start
+// or since the last byte) fails with "no data received for N s", as does a connection not made
+// within `connect_timeout`; a whole download (redirects included) that has not finished within
+// `total_time` fails with "download not finished within N s", and one whose package is larger
+// than `max_size` bytes fails with "package larger than N bytes" (its partial file is removed).
+// The settings "download_timeout" (seconds) and "download_max_size" (bytes) replace the last
+// two when they hold a positive number. Tests shorten these.
 struct TransferLimits {
   std::chrono::seconds connect_timeout{45};
   std::chrono::seconds stall_time{60};
+  std::chrono::seconds total_time{15 * 60};
+  std::uint64_t max_size = 512ull << 20;
 };
 void SetTransferLimits(const TransferLimits& limits);
 TransferLimits GetTransferLimits();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lib/auto_update/testing.h"
+#include "lib/utils/config.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
 #include "lib/websocket/testing.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 
 using testing::PackageBytes;
 using testing::UpgradeRig;
+using testing::Uploaded;
 
 fs::path g_root;
 
@@ -140,8 +142,11 @@ TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
       {"server certificate from an untrusted CA", pkg.url, other_ca->ca_cert.string(), "",
        "SSL certificate problem"},
       {"server stops sending", stalled.url, rig->Ca().ca_cert.string(), "", "no data received for 1 s"},
-      {"scheme other than http and https", "file:///etc/hostname", rig->Ca().ca_cert.string(), "",
+      {"scheme other than https", "file:///etc/hostname", rig->Ca().ca_cert.string(), "",
        "Protocol \"file\" not supported"},
+      // The package is the agent's next program: only a server certificate may vouch for it.
+      {"plain http", "http://127.0.0.1:9/agent-391.msi", rig->Ca().ca_cert.string(), "",
+       "plain http refused: packages are fetched over https only"},
       // The standard proxy variable is honoured: a proxy that is not there fails the transfer.
       {"proxy that refuses", pkg.url, rig->Ca().ca_cert.string(), "http://127.0.0.1:9",
        "127.0.0.1 port 9"},
@@ -160,73 +165,68 @@ TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
   EXPECT_TRUE(UpgradeRig::Installs().empty());
 }
 
-// A plain-HTTP server on loopback that answers every request with a redirect: "/away" to
-// `target`, anything else to itself again (a relative Location), until the test ends.
-class Redirector {
- public:
-  explicit Redirector(std::string target) : target_(std::move(target)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error("redirector socket");
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string request;
-        char buf[1024];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          request.append(buf, static_cast<std::size_t>(n));
-        }
-        const bool away = request.starts_with("GET /away ");
-        const std::string answer = "HTTP/1.1 302 Found\r\nLocation: " + (away ? target_ : std::string("again")) +
-                                   "\r\nContent-Length: 5\r\n\r\nmoved";
-        (void)!::write(c, answer.data(), answer.size());
-        ::close(c);
-      }
-    });
-  }
-  ~Redirector() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string Url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
-
- private:
-  std::string target_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
-
-// Redirects are followed, from http to https as well; their bodies are not saved; a chain that
-// never ends is cut off.
-TEST_F(UpdateTest, RedirectsAreFollowedAndAnEndlessChainFails) {
+// Redirects are followed while they stay on https, and their bodies are not saved; one to plain
+// http is refused before anything is asked of that address; a chain that never ends is cut off.
+TEST_F(UpdateTest, RedirectsStayOnHttpsAndAnEndlessChainFails) {
   const std::string bytes = PackageBytes(10 * 1024, 6);
   const auto pkg = rig->Upload("agent-394.msi", bytes);
-  Redirector redirector(pkg.url);
-  ASSERT_TRUE(Update("1", "0", "0", "394", redirector.Url("/away"), pkg.md5));
+  const auto moved = rig->Upload("moved.msi", "", std::nullopt, "redirectTo=" + pkg.url);
+  ASSERT_TRUE(Update("1", "0", "0", "394", moved.url, pkg.md5));
   auto installs = UpgradeRig::Installs(1);
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].size, bytes.size());
   EXPECT_EQ(rig->Downloads("agent-394.msi"), 1u);
 
   UpgradeRig::Clear();
-  auto st = Update("1", "0", "0", "394", redirector.Url("/dir/loop"), pkg.md5);
+  const std::string plain = "http://127.0.0.1:9/agent-394.msi";
+  const auto downgrade = rig->Upload("downgrade.msi", "", std::nullopt, "redirectTo=" + plain);
+  auto st = Update("1", "0", "0", "394", downgrade.url, pkg.md5);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("/dir/again\": stopped after 10 redirects"), std::string::npos)
+  EXPECT_NE(st.error().Message().find("redirect from https to http refused (\"" + plain + "\")"), std::string::npos)
+      << st.error().Message();
+
+  const auto loop = rig->Upload("loop.msi", "", std::nullopt, "redirectTo=loop.msi");
+  st = Update("1", "0", "0", "394", loop.url, pkg.md5);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("/packages/loop.msi\": stopped after 10 redirects"), std::string::npos)
       << st.error().Message();
   EXPECT_TRUE(UpgradeRig::Installs().empty());
+  EXPECT_TRUE(fs::is_empty(UpgradeRig::Installers())) << "a failed transfer leaves no file";
+}
+
+// A server that keeps sending, but too slowly or too much, is cut off by the whole download's
+// deadline or the size limit (the settings "download_timeout" and "download_max_size"), well
+// before the stall time; nothing is installed and no partial file is left.
+TEST_F(UpdateTest, DownloadsAreBoundedInTimeAndSize) {
+  const auto drip = rig->Upload("drip.msi", PackageBytes(4096, 7), std::nullopt, "dripMs=20");
+  const auto big = rig->Upload("big.msi", PackageBytes(256 * 1024, 8));
+  const struct {
+    const char* name;
+    const char* setting;
+    const char* value;
+    Uploaded pkg;
+    const char* message;
+  } cases[] = {
+      {"a byte every 20 ms", "download_timeout", "1", drip, "download not finished within 1 s"},
+      {"larger than the limit", "download_max_size", "100000", big, "package larger than 100000 bytes"},
+  };
+  SetTransferLimits({.connect_timeout = 5s, .stall_time = 30s});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(utils::SetConfig(c.setting, c.value));
+    const auto start = std::chrono::steady_clock::now();
+    auto st = Update("1", "0", "0", "396", c.pkg.url, c.pkg.md5);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(utils::SetConfig(c.setting, ""));
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
+    EXPECT_LT(took, 20s) << "ended by the stall time, not the bound";
+    EXPECT_TRUE(fs::is_empty(UpgradeRig::Installers())) << "a failed transfer leaves no file";
+  }
+  EXPECT_TRUE(UpgradeRig::Installs().empty());
+  // Within its bounds the same package arrives whole.
+  ASSERT_TRUE(Update("1", "0", "0", "396", big.url, big.md5));
+  EXPECT_EQ(UpgradeRig::Installs(1).size(), 1u);
 }
 
 // A port on loopback that nothing listens on at the moment.
@@ -294,20 +294,18 @@ class Tinyproxy {
   pid_t pid_ = -1;
 };
 
-// Through a real proxy: https by a CONNECT tunnel, http by an absolute-form request; a host
-// that NO_PROXY lists is reached directly.
+// Through a real proxy: https by a CONNECT tunnel, redirects included; a host that NO_PROXY
+// lists is reached directly.
 TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
   if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap installs it)";
   const std::string bytes = PackageBytes(20 * 1024, 8);
   const auto pkg = rig->Upload("agent-395.msi", bytes);
+  const auto moved = rig->Upload("moved-395.msi", "", std::nullopt, "redirectTo=" + pkg.url);
   const std::string port = pkg.url.substr(pkg.url.rfind(':') + 1, pkg.url.find('/', 8) - pkg.url.rfind(':') - 1);
   Tinyproxy proxy(g_root / "proxy", std::stoi(port));
-  Redirector redirector(pkg.url);
   ::setenv("https_proxy", proxy.Url().c_str(), 1);
-  ::setenv("http_proxy", proxy.Url().c_str(), 1);
-  auto st = Update("1", "0", "0", "395", redirector.Url("/away"), pkg.md5);
+  auto st = Update("1", "0", "0", "395", moved.url, pkg.md5);
   const std::string log = proxy.Log();
-  EXPECT_NE(log.find("GET " + redirector.Url("/away")), std::string::npos) << log;
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + port), std::string::npos) << log;
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(UpgradeRig::Installs(1).size(), 1u);
@@ -316,7 +314,7 @@ TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
   ::setenv("no_proxy", "localhost, 127.0.0.1", 1);
   st = Update("1", "0", "0", "395", pkg.url, pkg.md5);
-  for (const char* v : {"https_proxy", "http_proxy", "no_proxy"}) ::unsetenv(v);
+  for (const char* v : {"https_proxy", "no_proxy"}) ::unsetenv(v);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(rig->Downloads("agent-395.msi"), 2u);
 }

@@ -1,11 +1,11 @@
 // The package transfer, on the same HTTPS stack as the directory connection (Asio and OpenSSL):
 // the same trusted roots (OpenSSL's default verify paths, which honour SSL_CERT_FILE and
 // SSL_CERT_DIR), the server's name checked against its certificate, and the same proxy rules
-// (an HTTP CONNECT tunnel for https, an absolute-form request for http). Redirects are followed.
+// (an HTTP CONNECT tunnel). Redirects are followed as long as they stay on https.
 //
 // One transfer runs on the calling thread with an I/O context of its own. A watchdog on that
-// context ends it when the connection is not made in time or no byte arrives for the stall
-// time; a stop of the service ends it too.
+// context ends it when the connection is not made in time, no byte arrives for the stall time or
+// the whole download's deadline passes; a stop of the service ends it too.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,6 +32,7 @@
 #include "lib/auto_update/auto_update.h"
 #include "lib/auto_update/internal.h"
 #include "lib/base/bytes.h"
+#include "lib/utils/config.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
 #include "lib/websocket/proxy.h"
@@ -63,7 +64,7 @@ std::string Getenv(const char* upper, const char* lower) {
 }
 
 struct Url {
-  std::string scheme;  // "http" or "https"
+  std::string scheme;  // "https"
   websocket::HostPort address;
   std::string target;         // path and query, at least "/"
   std::string authorization;  // "Basic ..." from user information in the URL, or empty
@@ -74,9 +75,8 @@ Result<Url> ParseUrl(std::string_view text) {
   if (sep == std::string_view::npos) return Error("URL without a scheme");
   Url url;
   url.scheme = AsciiLower(text.substr(0, sep));
-  if (url.scheme != "http" && url.scheme != "https") {
-    return Errorf("Protocol \"{}\" not supported", url.scheme);
-  }
+  if (url.scheme == "http") return Error("plain http refused: packages are fetched over https only");
+  if (url.scheme != "https") return Errorf("Protocol \"{}\" not supported", url.scheme);
   std::string_view rest = text.substr(sep + 3);
   rest = rest.substr(0, rest.find('#'));
   const auto path = rest.find_first_of("/?");
@@ -87,7 +87,7 @@ Result<Url> ParseUrl(std::string_view text) {
     url.authorization = "Basic " + sign::crypto::Base64Encode(AsBytes(authority.substr(0, at)));
     authority = authority.substr(at + 1);
   }
-  auto hp = websocket::SplitHostPort(authority, url.scheme == "https" ? "443" : "80");
+  auto hp = websocket::SplitHostPort(authority, "443");
   if (!hp) return hp.error();
   url.address = std::move(*hp);
   for (char c : url.target) {
@@ -107,8 +107,7 @@ std::string Authority(const websocket::HostPort& address, std::string_view defau
 // A Location value taken relative to the URL that answered with it.
 std::string Resolve(const Url& base, std::string_view location) {
   if (location.find("://") != std::string_view::npos) return std::string(location);
-  const std::string origin =
-      base.scheme + "://" + Authority(base.address, base.scheme == "https" ? "443" : "80");
+  const std::string origin = base.scheme + "://" + Authority(base.address, "443");
   if (location.starts_with("//")) return base.scheme + ":" + std::string(location);
   if (location.starts_with("/")) return origin + std::string(location);
   std::string dir = base.target.substr(0, base.target.find('?'));
@@ -116,10 +115,10 @@ std::string Resolve(const Url& base, std::string_view location) {
   return origin + dir + std::string(location);
 }
 
-// The proxy the standard variables name for `url`: HTTPS_PROXY for https, HTTP_PROXY for http,
-// else ALL_PROXY, unless NO_PROXY lists the host.
+// The proxy the standard variables name for `url`: HTTPS_PROXY, else ALL_PROXY, unless NO_PROXY
+// lists the host.
 std::string ProxyFor(const Url& url) {
-  std::string proxy = url.scheme == "https" ? Getenv("HTTPS_PROXY", "https_proxy") : Getenv("HTTP_PROXY", "http_proxy");
+  std::string proxy = Getenv("HTTPS_PROXY", "https_proxy");
   if (proxy.empty()) proxy = Getenv("ALL_PROXY", "all_proxy");
   if (proxy.empty()) return {};
   if (websocket::NoProxyMatches(url.address.host, url.address.port, Getenv("NO_PROXY", "no_proxy"))) return {};
@@ -130,13 +129,16 @@ std::string ProxyFor(const Url& url) {
 // answer), so a request that fails before any answer leaves nothing behind.
 struct Sink {
   const fs::path* path;
+  std::uint64_t max_size;
   std::optional<platform::File> file;
-  std::optional<Error> error;  // the file's failure, which ends the transfer
+  std::optional<Error> error;  // the file's failure or the size limit, which ends the transfer
+  std::uint64_t written = 0;
 
   bool Open() {
     if (file) return true;
+    // A new name of its own in the installers folder: never a file or link someone else made.
     auto f = platform::File::Open(*path, platform::kOpenRead | platform::kOpenWrite | platform::kOpenCreate |
-                                             platform::kOpenTruncate,
+                                             platform::kOpenExclusive,
                                   0600);
     if (!f) {
       error = f.error();
@@ -145,8 +147,15 @@ struct Sink {
     file = std::move(*f);
     return true;
   }
+  // A body announced (or grown) beyond the limit ends the transfer.
+  bool Fits(std::uint64_t size) {
+    if (size <= max_size) return true;
+    error = Errorf("package larger than {} bytes", max_size);
+    return false;
+  }
   bool Write(std::string_view bytes) {
-    if (!Open()) return false;
+    if (!Fits(written + bytes.size()) || !Open()) return false;
+    written += bytes.size();
     if (auto st = file->Write(bytes); !st) {
       error = st.error();
       return false;
@@ -155,14 +164,15 @@ struct Sink {
   }
 };
 
-enum class Ended { kNo, kStalled, kNoConnection, kStopped };
+enum class Ended { kNo, kStalled, kNoConnection, kTooLong, kStopped };
 
 // One request and its answer over a fresh connection. The watchdog and the service stop close
 // the socket, which fails whatever operation is pending.
 class Exchange {
  public:
-  Exchange(ssl::context& tls, const TransferLimits& limits)
-      : stream_(io_, tls), resolver_(io_), watchdog_(io_), limits_(limits) {}
+  // `finish_by`: the whole download's deadline, shared by its redirects.
+  Exchange(ssl::context& tls, const TransferLimits& limits, Clock::time_point finish_by)
+      : stream_(io_, tls), resolver_(io_), watchdog_(io_), limits_(limits), finish_by_(finish_by) {}
 
   // What the exchange saw: a redirect target, or the HTTP status once the body is saved.
   struct Outcome {
@@ -172,7 +182,7 @@ class Exchange {
 
   Result<Outcome> Run(const Url& url, const std::optional<websocket::ProxySpec>& proxy, Sink& sink) {
     const auto start = Clock::now();
-    deadline_ = start + std::min<Clock::duration>(limits_.connect_timeout, limits_.stall_time);
+    deadline_ = std::min(start + std::min<Clock::duration>(limits_.connect_timeout, limits_.stall_time), finish_by_);
     Outcome outcome;
     beast::error_code ec;
     std::string step;
@@ -196,6 +206,8 @@ class Exchange {
         return Wrapf(utils::ErrServiceAborted(), "{}", utils::ErrServiceAborted());
       case Ended::kStalled:
         return Errorf("no data received for {} s", limits_.stall_time.count());
+      case Ended::kTooLong:
+        return Errorf("download not finished within {} s", limits_.total_time.count());
       case Ended::kNoConnection:
         return Errorf("{}: no connection within {} s", step,
                       std::min(limits_.connect_timeout, limits_.stall_time).count());
@@ -221,7 +233,12 @@ class Exchange {
       watchdog_.expires_at(deadline_);
       co_await watchdog_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (done || ended_ != Ended::kNo) co_return;
-      if (Clock::now() >= deadline_) End(connected_ ? Ended::kStalled : Ended::kNoConnection);
+      const auto now = Clock::now();
+      if (now >= finish_by_) {
+        End(Ended::kTooLong);
+      } else if (now >= deadline_) {
+        End(connected_ ? Ended::kStalled : Ended::kNoConnection);
+      }
     }
   }
 
@@ -235,7 +252,7 @@ class Exchange {
   }
 
   void Progress() {
-    if (connected_) deadline_ = Clock::now() + limits_.stall_time;
+    if (connected_) deadline_ = std::min(Clock::now() + limits_.stall_time, finish_by_);
   }
 
   // Names the cause as a reader would look for it: a certificate the trusted roots do not
@@ -252,7 +269,6 @@ class Exchange {
                               beast::error_code& ec, std::string& step) {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     const websocket::HostPort& dial = proxy ? proxy->address : url.address;
-    const bool https = url.scheme == "https";
     auto& tcpStream = beast::get_lowest_layer(stream_);
 
     step = fmt::format("resolve {}", dial.host);
@@ -262,7 +278,7 @@ class Exchange {
     co_await asio::async_connect(tcpStream.socket(), endpoints, token);
     if (ec) co_return;
 
-    if (proxy && https) {
+    if (proxy) {
       step = "proxy CONNECT";
       const std::string authority = Authority(url.address, "");
       http::request<http::empty_body> req{http::verb::connect, authority, 11};
@@ -283,41 +299,31 @@ class Exchange {
     }
 
     http::request<http::empty_body> req{http::verb::get, url.target, 11};
-    if (proxy && !https) {
-      req.target(url.scheme + "://" + Authority(url.address, "80") + url.target);  // absolute form
-      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
-    }
-    req.set(http::field::host, Authority(url.address, https ? "443" : "80"));
+    req.set(http::field::host, Authority(url.address, "443"));
     req.set(http::field::accept, "*/*");
     req.set(http::field::connection, "close");
     if (!url.authorization.empty()) req.set(http::field::authorization, url.authorization);
 
-    if (https) {
-      step = "TLS handshake";
-      SSL* tls = stream_.native_handle();
-      const bool isAddress = [&] {
-        beast::error_code e;
-        asio::ip::make_address(url.address.host, e);
-        return !e;
-      }();
-      const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), url.address.host.c_str()) == 1
-                                   : SSL_set1_host(tls, url.address.host.c_str()) == 1 &&
-                                         SSL_set_tlsext_host_name(tls, url.address.host.c_str()) == 1;
-      if (!named) {
-        ec = asio::error::invalid_argument;
-        step = "TLS server name";
-        co_return;
-      }
-      co_await stream_.async_handshake(ssl::stream_base::client, token);
-      if (ec) co_return;
-      connected_ = true;
-      Progress();
-      co_await ReadAnswer(stream_, req, sink, outcome, ec, step);
-    } else {
-      connected_ = true;
-      Progress();
-      co_await ReadAnswer(tcpStream, req, sink, outcome, ec, step);
+    step = "TLS handshake";
+    SSL* tls = stream_.native_handle();
+    const bool isAddress = [&] {
+      beast::error_code e;
+      asio::ip::make_address(url.address.host, e);
+      return !e;
+    }();
+    const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), url.address.host.c_str()) == 1
+                                 : SSL_set1_host(tls, url.address.host.c_str()) == 1 &&
+                                       SSL_set_tlsext_host_name(tls, url.address.host.c_str()) == 1;
+    if (!named) {
+      ec = asio::error::invalid_argument;
+      step = "TLS server name";
+      co_return;
     }
+    co_await stream_.async_handshake(ssl::stream_base::client, token);
+    if (ec) co_return;
+    connected_ = true;
+    Progress();
+    co_await ReadAnswer(stream_, req, sink, outcome, ec, step);
   }
 
   template <class Stream>
@@ -330,7 +336,7 @@ class Exchange {
     step = "read answer";
     beast::flat_buffer buf;
     http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);  // an installer package may be large
+    parser.body_limit(boost::none);  // the sink holds the package to its own limit
     co_await http::async_read_header(stream, buf, parser, token);
     if (ec) co_return;
     Progress();
@@ -350,7 +356,8 @@ class Exchange {
       default:
         break;
     }
-    // Whatever body arrives is saved; the checksum judges it.
+    // Whatever body arrives is saved, up to the size limit; the checksum judges it.
+    if (const auto length = parser.content_length(); length && !sink.Fits(*length)) co_return;
     std::array<char, 64 * 1024> chunk;
     while (!parser.is_done()) {
       parser.get().body().data = chunk.data();
@@ -379,6 +386,7 @@ class Exchange {
   tcp::resolver resolver_;
   asio::steady_timer watchdog_;
   const TransferLimits limits_;
+  const Clock::time_point finish_by_;
   // Touched only on the I/O context's thread (the caller of Run).
   Clock::time_point deadline_;
   bool connected_ = false;
@@ -397,9 +405,21 @@ TransferLimits GetTransferLimits() {
   return g_limits;
 }
 
-Status downloadFile(const fs::path& path, std::string_view url_text) {
-  const TransferLimits limits = GetTransferLimits();
-  Sink sink{&path, std::nullopt, std::nullopt};
+namespace {
+
+// The limits in force: the process-wide ones, with the two settings in place of the defaults.
+TransferLimits EffectiveLimits() {
+  TransferLimits limits = GetTransferLimits();
+  if (const long long s = utils::GetIntConfig("download_timeout", 0); s > 0) limits.total_time = std::chrono::seconds(s);
+  if (const long long n = utils::GetIntConfig("download_max_size", 0); n > 0) {
+    limits.max_size = static_cast<std::uint64_t>(n);
+  }
+  return limits;
+}
+
+Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits) {
+  const fs::path& path = *sink.path;
+  const auto finish_by = Clock::now() + limits.total_time;
   std::string current(url_text);
   unsigned status = 0;
   try {
@@ -417,7 +437,7 @@ Status downloadFile(const fs::path& path, std::string_view url_text) {
         if (!parsed) return Errorf("Get \"{}\": {}", current, parsed.error());
         proxy = std::move(*parsed);
       }
-      Exchange exchange(tls, limits);
+      Exchange exchange(tls, limits, finish_by);
       auto outcome = exchange.Run(*url, proxy, sink);
       if (sink.error) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
       if (!outcome) {
@@ -431,15 +451,34 @@ Status downloadFile(const fs::path& path, std::string_view url_text) {
         break;
       }
       if (redirects == kMaxRedirects) return Errorf("Get \"{}\": stopped after {} redirects", current, kMaxRedirects);
-      current = Resolve(*url, outcome->redirect);
+      std::string next = Resolve(*url, outcome->redirect);
+      if (AsciiLower(next.substr(0, next.find("://"))) == "http") {
+        return Errorf("Get \"{}\": redirect from https to http refused (\"{}\")", current, next);
+      }
+      current = std::move(next);
     }
   } catch (const std::exception& e) {
     return Errorf("Get \"{}\": {}", current, e.what());
   }
   if (!sink.Open()) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
   if (auto st = sink.file->Close(); !st) return st;
-  LOG_INFO(Log(), "downloaded '{}' (HTTP status {})", path.string(), status);
+  LOG_INFO(Log(), "downloaded '{}' ({} bytes, HTTP status {})", path.string(), sink.written, status);
   return {};
+}
+
+}  // namespace
+
+Status downloadFile(const fs::path& path, std::string_view url_text) {
+  const TransferLimits limits = EffectiveLimits();
+  Sink sink{&path, limits.max_size, std::nullopt, std::nullopt};
+  Status st = Fetch(sink, url_text, limits);
+  if (!st && sink.file) {
+    // Only a file this transfer created (the sink creates it new) is removed.
+    sink.file.reset();
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  return st;
 }
 
 }  // namespace q7::auto_update

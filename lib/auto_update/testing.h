@@ -60,10 +60,15 @@ class UpgradeRig {
   void TrustTestCa() { ::setenv("SSL_CERT_FILE", ca_.ca_cert.c_str(), 1); }
 
   // Uploads a package; with `stall_after` the simulator sends only that many bytes of it.
+  // `serving` adds the simulator's other serving options as query text ("dripMs=N",
+  // "redirectTo=LOCATION").
   Uploaded Upload(const std::string& name, const std::string& bytes,
-                  std::optional<std::size_t> stall_after = std::nullopt) {
+                  std::optional<std::size_t> stall_after = std::nullopt, const std::string& serving = "") {
     std::string target = "/packages/" + name;
-    if (stall_after) target += "?stallAfter=" + std::to_string(*stall_after);
+    std::string query;
+    if (stall_after) query = "stallAfter=" + std::to_string(*stall_after);
+    if (!serving.empty()) query += (query.empty() ? "" : "&") + serving;
+    if (!query.empty()) target += "?" + query;
     auto reply = sim_->Control("PUT", target, bytes);
     EXPECT_EQ(reply.status, 200) << reply.body;
     auto j = nlohmann::json::parse(reply.body);

@@ -89,6 +89,11 @@ void SecureZero(void* data, std::size_t size) {
   if (data != nullptr && size != 0) kMemset(data, 0, size);
 }
 
+[[gnu::noinline]] void SecureZeroStack() {
+  char below[kStackWipeBytes];
+  SecureZero(below, sizeof below);
+}
+
 void SecureZero(std::string& s) {
   s.resize(s.capacity());  // never reallocates: the bytes past the size become reachable
   SecureZero(s.data(), s.size());

@@ -56,4 +56,13 @@ inline void SecureZero(std::span<std::uint8_t> bytes) { SecureZero(bytes.data(),
 void SecureZero(std::string& s);
 void SecureZero(Bytes& b);
 
+// How much of the calling thread's stack SecureZeroStack overwrites.
+inline constexpr std::size_t kStackWipeBytes = 32 * 1024;
+// Zeroes kStackWipeBytes of the calling thread's stack just below the caller's frame: the frames
+// of calls that have returned keep what they held (a secret passed through a short string or a
+// writer's buffer on the stack), and a thread's stack outlives the thread in the stack cache.
+// Call it from a thread's top-level loop after a step that handled a secret; the thread's stack
+// must have that much room below the caller.
+void SecureZeroStack();
+
 }  // namespace q7

@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include <filesystem>
+
 #include "lib/db/log.h"
 #include "lib/utils/data_folder.h"
+#include "platform/file.h"
 
 namespace q7::db {
 
@@ -44,6 +47,14 @@ Status activityDb::Init() {
 Status activityDb::InitWithPath(const std::string& path) {
   std::lock_guard lk(mu_);
   if (Snapshot().db) return {};
+  // Every user's sign-in history: the file is made owner-only before the engine opens it (and an
+  // older, wider file is narrowed); the engine gives its journal the same bits.
+  if (std::error_code ec; !std::filesystem::exists(path, ec)) {
+    (void)platform::File::Open(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0600);
+  }
+  if (auto st = utils::SetFilePermForCredProvider(path, 0600); !st) {
+    LOG_ERROR(Log(), "Failed to change activity db to proper permission");
+  }
   auto db = Database::Open(path);
   if (!db) return db.error();
   const std::string schema = fmt::format(

@@ -1,5 +1,6 @@
 // The three stores on real database files in a temporary host root.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sqlcipher/sqlite3.h>
 
 #include <algorithm>
@@ -329,6 +330,25 @@ TEST_F(Stores, StatusTextMapping) {
 }
 
 // ---- activity store ----
+
+// Every user's sign-in history: owner-only whatever the umask, and an older world-readable file
+// is narrowed when it is opened.
+TEST_F(Stores, ActivityStoreIsOwnerOnly) {
+  const mode_t old = ::umask(022);
+  for (bool existed : {false, true}) {
+    const fs::path file = data_ / (existed ? "old-activity.db" : "activity.db");
+    if (existed) {
+      std::ofstream(file).close();
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+    }
+    activityDb adb;
+    ASSERT_TRUE(adb.InitWithPath(file.string()));
+    ASSERT_TRUE(adb.InsertActivityCache(std::vector<ActivityCtx>{{}}));
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+  }
+  ::umask(old);
+}
 
 TEST_F(Stores, ActivityCacheOrderLimitAndRoundTrip) {
   activityDb adb;

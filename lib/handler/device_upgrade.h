@@ -1,19 +1,60 @@
 // The handler of the server channel "deviceUpgrade": decodes the upgrade record and hands its six
-// fields to the self-update. Holds no state; runs on the conversation's dispatch thread, where a
-// download blocks the next message until it ends or stalls out.
+// fields to the self-update, which runs on the worker thread of an UpgradeQueue, so the
+// dispatcher goes on with the next message (user changes, a removal) while a package downloads.
 #pragma once
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 
+#include "lib/protocol/protocol.h"
 #include "lib/websocket/route_map.h"
 
 namespace q7::handler {
 
+// Runs self-updates one at a time on one worker thread, started with the first upgrade. An
+// upgrade that arrives while another runs waits for it; only the newest waiting one is kept (it
+// names the build the directory wants now). The worker ends with the service's stop (which also
+// ends a download in progress) or when the queue is destroyed, which waits for the update in
+// progress; a download is bounded by its deadline. Post may be called from any thread.
+class UpgradeQueue {
+ public:
+  UpgradeQueue() = default;
+  UpgradeQueue(const UpgradeQueue&) = delete;
+  UpgradeQueue& operator=(const UpgradeQueue&) = delete;
+  ~UpgradeQueue();
+
+  void Post(protocol::DeviceUpgrade upgrade);
+
+ private:
+  void Work(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  // Guarded by mu_.
+  std::optional<protocol::DeviceUpgrade> waiting_;
+  bool started_ = false;
+  bool service_stopped_ = false;
+  // Declared last: stopped and joined first, while the members above still exist.
+  std::jthread worker_;
+};
+
 class DeviceUpgrade : public websocket::MessageHandlerInterface {
  public:
+  // `queue` is shared by the handlers of every route table of the service; the default makes one
+  // of its own.
+  explicit DeviceUpgrade(std::shared_ptr<UpgradeQueue> queue = std::make_shared<UpgradeQueue>())
+      : queue_(std::move(queue)) {}
   // An undecodable record is logged ("Fail to parse device upgrade: ...") and dropped; a
-  // failed update is logged ("Failed to update, ...").
+  // failed update is logged by the worker ("Failed to update, ...").
   void Handle(std::string_view data) override;
+
+ private:
+  std::shared_ptr<UpgradeQueue> queue_;
 };
 
 }  // namespace q7::handler

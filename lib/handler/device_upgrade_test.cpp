@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/auto_update/testing.h"
+#include "lib/utils/config.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/testing.h"
@@ -87,6 +88,30 @@ TEST(DeviceUpgradeTest, PushedUpgradesAreInstalledAndBadOnesOnlyLogged) {
   // The conversation is still serving after the failures: the good one installs again.
   push(upgrade);
   EXPECT_EQ(UpgradeRig::Installs(2).size(), 2u);
+
+  // A download that drips does not hold the dispatcher: a message sent after it is handled while
+  // it runs, and an upgrade sent meanwhile is installed once the slow one has run out of time.
+  ASSERT_TRUE(utils::SetConfig("download_timeout", "3"));
+  const auto slow = rig.Upload("agent-381.msi", PackageBytes(4096, 3), std::nullopt, "dripMs=20");
+  json slow_upgrade = upgrade;
+  slow_upgrade["build_number"] = "381";
+  slow_upgrade["url"] = slow.url;
+  slow_upgrade["checksum"] = slow.md5;
+  mark = websocket::testing::ReadLog(g_root).size();
+  push(slow_upgrade);
+  EXPECT_TRUE(LogShows(mark, "download from '" + slow.url));
+  push(upgrade);
+  ASSERT_EQ(rig.Sim().Control("POST", "/push",
+                              json{{"device", kDevice}, {"channel", "afterTheUpgrade"}, {"data", json::object()}}.dump())
+                .status,
+            200);
+  EXPECT_TRUE(LogShows(mark, "Unknown message 'afterTheUpgrade'"));
+  EXPECT_TRUE(LogShows(mark, "download not finished within 3 s")) << websocket::testing::ReadLog(g_root).substr(mark);
+  const std::string log = websocket::testing::ReadLog(g_root);
+  EXPECT_LT(log.find("Unknown message 'afterTheUpgrade'", mark), log.find("download not finished within 3 s", mark))
+      << "the dispatcher waited for the download";
+  EXPECT_EQ(UpgradeRig::Installs(3).size(), 3u);
+  ASSERT_TRUE(utils::SetConfig("download_timeout", ""));
 
   (void)rig.Sim().Control("POST", "/drop", json{{"device", kDevice}}.dump());
   run.join();

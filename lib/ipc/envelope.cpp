@@ -3,10 +3,14 @@
 #include <nlohmann/json.hpp>
 #include <simdjson.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "lib/base/bytes.h"
+#include "lib/base/json_check.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::ipc {
@@ -52,6 +56,20 @@ Result<ordered_json> Value(std::string_view raw) {
   return j;
 }
 
+// `raw` without the blanks around it; "null" for an empty text.
+std::string_view RawValue(std::string_view raw) {
+  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\r' || raw.front() == '\n')) {
+    raw.remove_prefix(1);
+  }
+  raw = TrimRight(raw);
+  return raw.empty() ? std::string_view("null") : raw;
+}
+
+// A text as a JSON string (invalid UTF-8 replaced); for keys and reasons, never for secrets.
+std::string Quote(std::string_view s) {
+  return ordered_json(s).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 Result<std::string> Dump(const ordered_json& j) {
   try {
     return j.dump();
@@ -64,8 +82,9 @@ Result<std::string> Dump(const ordered_json& j) {
 
 Result<Request> ParseRequest(std::string_view frame) {
   // Full validation first (grammar and UTF-8): the on-demand reader below only looks at
-  // what it needs, and a request must be one well-formed document.
-  if (!ordered_json::accept(frame)) return JsonError("cannot parse request");
+  // what it needs, and a request must be one well-formed document. The check copies nothing,
+  // since the frame may carry a secret.
+  if (!IsJsonValue(frame)) return JsonError("cannot parse request");
   simdjson::ondemand::parser parser;
   // The parser's copy of the frame may carry a secret (an account action's data): it is wiped
   // however parsing ends.
@@ -126,13 +145,17 @@ Response ErrorResponse(int code, std::string_view reason) {
   return r;
 }
 
+// Replies are written by hand around the handler's raw "data", after a check that copies
+// nothing, into one block of their final size: a reply may carry a key (the r key), and a JSON
+// tree or a text that grows would leave copies of it in freed memory.
 Result<std::string> EncodeResponse(const Response& r) {
-  auto value = Value(r.data);
-  if (!value) return value.error();
-  ordered_json j;
-  j["success"] = r.success;
-  j["data"] = std::move(*value);
-  return Dump(j);
+  const std::string_view data = RawValue(r.data);
+  if (!IsJsonValue(data)) return JsonError("invalid raw value");
+  const std::string_view head = r.success ? R"({"success":true,"data":)" : R"({"success":false,"data":)";
+  std::string out;
+  out.reserve(head.size() + data.size() + 1);
+  out.append(head).append(data).append("}");
+  return out;
 }
 
 void ResponseWithError::SetErrorCode(int code, std::string reason) {
@@ -182,15 +205,23 @@ void ResponseWithError::SetBytes(std::string key,
 }
 
 Result<std::string> EncodeResponseWithError(const ResponseWithError& r) {
-  ordered_json j;
-  j["success"] = r.success;
-  j["error"] = ordered_json{{"code", r.error.code}, {"reason", r.error.reason}};
+  const std::string head = fmt::format(R"({{"success":{},"error":{{"code":{},"reason":{}}})", r.success,
+                                       r.error.code, Quote(r.error.reason));
+  std::size_t size = head.size() + 1;
+  std::vector<std::pair<std::string, std::string_view>> fields;
+  fields.reserve(r.fields.size());
   for (const auto& [key, raw] : r.fields) {
-    auto value = Value(raw);
-    if (!value) return value.error();
-    j[key] = std::move(*value);
+    const std::string_view value = RawValue(raw);
+    if (!IsJsonValue(value)) return JsonError("invalid raw value");
+    fields.emplace_back(Quote(key), value);
+    size += fields.back().first.size() + value.size() + 2;
   }
-  return Dump(j);
+  std::string out;
+  out.reserve(size);
+  out.append(head);
+  for (const auto& [key, value] : fields) out.append(",").append(key).append(":").append(value);
+  out.append("}");
+  return out;
 }
 
 }  // namespace q7::ipc

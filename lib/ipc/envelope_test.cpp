@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "lib/base/bytes.h"
+#include "lib/base/testing/freed_secrets.h"
+
 namespace q7::ipc {
 namespace {
 
@@ -50,6 +56,39 @@ TEST(Response, EncodesSuccessAndErrorReplies) {
   EXPECT_EQ(*EncodeResponse(r), R"({"success":true,"data":null})");
   r.SetData(true, "{\"a\":");
   EXPECT_FALSE(EncodeResponse(r));
+}
+
+// A reply may carry the r key, and a request an account's key material: reading and writing
+// them leaves no copy in freed memory (only the caller's own texts hold them, and it wipes
+// those).
+TEST(Response, NoCopyOfASecretIsFreedUnwiped) {
+  const std::string key = "c2VjcmV0LXIta2V5LWZvci10aGUtZnJlZWQtYmxvY2tzLXRlc3Q=";
+  const std::string material = "ZW5jcnlwdGVkLWFlcy1rZXktb2YtYS1yZXNldC1yZXF1ZXN0";
+  testing::FreedSecretWatch watch({key, material});
+  {
+    // The texts are put together in blocks of their final size (a concatenation's temporaries
+    // would be freed with the secret in them).
+    const auto joined = [](std::initializer_list<std::string_view> parts) {
+      std::size_t n = 0;
+      for (auto p : parts) n += p.size();
+      std::string out;
+      out.reserve(n);
+      for (auto p : parts) out.append(p);
+      return out;
+    };
+    Response r;
+    r.SetData(true, joined({R"({"key":")", key, R"("})"}));
+    auto encoded = EncodeResponse(r);
+    ASSERT_TRUE(encoded);
+    SecureZero(*encoded);
+    SecureZero(r.data);
+    std::string frame = joined({R"({"action":"reset_user_password","data":{"encrypted_aes_key":")", material, R"("}})"});
+    auto req = ParseRequest(frame);
+    ASSERT_TRUE(req);
+    SecureZero(req->data);
+    SecureZero(frame);
+  }
+  EXPECT_EQ(watch.Stop(), std::vector<std::string>{});
 }
 
 TEST(ResponseWithError, CarriesCodeReasonAndStepKeys) {

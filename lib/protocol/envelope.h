@@ -4,6 +4,7 @@
 // any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,9 +22,14 @@ struct Message {
 Result<std::string> EncodeMessage(std::string_view channel, std::string_view data_json);
 Status DecodeMessage(std::string& buf, Message& out);
 
+// How much of a message's data a log line shows.
+inline constexpr std::size_t kMaxLoggedData = 4096;
+
 // Texts logged for a received and a sent message: "[channel] " followed by the data with
 // every secret field masked ("user" answers, "userResetPassword" requests, the one-time code
-// of "userVerifyOTP" requests) or left out ("deviceMetaKey").
+// of "userVerifyOTP" requests) or left out ("deviceMetaKey"). Data longer than kMaxLoggedData is
+// shown cut to that length followed by "... (N bytes)"; one with secret fields to mask is then
+// shown as "(N bytes)" alone.
 std::string FilterOutSensitive(std::string_view channel, std::string_view data);
 std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data);
 

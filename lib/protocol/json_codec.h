@@ -10,6 +10,7 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -68,46 +69,74 @@ inline Error JsonError(std::string_view what, simdjson::error_code e) {
 
 // One parser per thread, shared by every record type; a document is finished before the
 // next one is started on the same thread. The parser unescapes strings into scratch space of
-// its own, secrets included; that space is overwritten before it is freed (when the parser
-// grows for a longer document, and when the thread ends).
+// its own, secrets included (a one-time code, a forwarded value checked while it is read): the
+// part a document used is overwritten when the document is done (DecodeBuffer), and the whole
+// space before it is freed (when the parser grows for a longer document, and when the thread
+// ends).
 class ScrubbedParser {
  public:
   ScrubbedParser() = default;
   ScrubbedParser(const ScrubbedParser&) = delete;
   ScrubbedParser& operator=(const ScrubbedParser&) = delete;
-  ~ScrubbedParser() { Scrub(); }
+  ~ScrubbedParser() { Scrub(parser_.capacity()); }
 
   // The parser, ready for a document of `len` bytes.
   od::parser& For(std::size_t len) {
-    if (len > parser_.capacity()) Scrub();
+    if (len > parser_.capacity()) Scrub(parser_.capacity());
     return parser_;
   }
 
+  // Overwrites the first `used` bytes of the scratch space (what the last document wrote).
+  void ScrubUsed(std::size_t used) noexcept { Scrub(std::min(used + 2, parser_.capacity())); }
+
  private:
-  // Reads one string as long as the parser can take, which unescapes over the scratch space.
-  void Scrub() noexcept {
-    const std::size_t cap = parser_.capacity();
-    if (cap < 2) return;
+  // Reads one string of `len` bytes (quotes included), which unescapes over the start of the
+  // scratch space. Short scrubs reuse one text; its bytes are no secret.
+  void Scrub(std::size_t len) noexcept {
+    if (len < 2) return;
     try {
-      std::string doc(cap + simdjson::SIMDJSON_PADDING, '0');
-      doc.front() = '"';
-      doc[cap - 1] = '"';
+      std::string large;
+      std::string& doc = len <= kReusedScrub ? small_ : large;
+      if (doc.size() < len + simdjson::SIMDJSON_PADDING) doc.assign(len + simdjson::SIMDJSON_PADDING, '0');
+      doc[0] = '"';
+      doc[len - 1] = '"';
       od::document d;
       std::string_view ignored;
-      if (parser_.iterate(doc.data(), cap, doc.size()).get(d) == simdjson::SUCCESS &&
-          d.get_string().get(ignored) == simdjson::SUCCESS) {
-        return;
-      }
+      (void)(parser_.iterate(doc.data(), len, doc.size()).get(d) == simdjson::SUCCESS &&
+             d.get_string().get(ignored) == simdjson::SUCCESS);
+      doc[len - 1] = '0';
     } catch (...) {  // no memory for the scrub text: nothing more can be done here
     }
   }
 
+  static constexpr std::size_t kReusedScrub = 64 * 1024;
   od::parser parser_;
+  std::string small_;
 };
 
-inline od::parser& ThreadParser(std::size_t len) {
+inline ScrubbedParser& ThreadScrubbedParser() {
   thread_local ScrubbedParser parser;
-  return parser.For(len);
+  return parser;
+}
+
+inline od::parser& ThreadParser(std::size_t len) { return ThreadScrubbedParser().For(len); }
+
+// How far the current document of this thread has written into the parser's scratch space:
+// every unescaped key and string is a view into it, and they are written one after another
+// from its start.
+struct ScratchUse {
+  const char* first = nullptr;
+  const char* end = nullptr;
+  void Note(std::string_view unescaped) {
+    if (unescaped.data() == nullptr) return;
+    if (first == nullptr || unescaped.data() < first) first = unescaped.data();
+    if (end == nullptr || unescaped.data() + unescaped.size() > end) end = unescaped.data() + unescaped.size();
+  }
+  std::size_t Size() const { return first == nullptr ? 0 : static_cast<std::size_t>(end - first); }
+};
+inline ScratchUse& ThreadScratchUse() {
+  thread_local ScratchUse use;
+  return use;
 }
 
 // Trailing blanks are part of a scalar's raw token; they are not part of the value.
@@ -139,7 +168,12 @@ inline Result<std::string_view> RawText(od::value& v) {
   // Validate the scalar the same way a typed read would.
   simdjson::error_code e = simdjson::SUCCESS;
   switch (type) {
-    case od::json_type::string: e = v.get_string().error(); break;
+    case od::json_type::string: {
+      std::string_view unescaped;
+      e = v.get_string().get(unescaped);
+      if (!e) ThreadScratchUse().Note(unescaped);
+      break;
+    }
     case od::json_type::number: e = v.get_number().error(); break;
     case od::json_type::boolean: e = v.get_bool().error(); break;
     case od::json_type::null: e = v.is_null().error(); break;
@@ -157,6 +191,7 @@ Status ReadObject(od::object& obj, T& out, const Buffer& buf) {
   for (auto field : obj) {
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return JsonError("bad key", e);
+    ThreadScratchUse().Note(key);
     od::value v;
     if (auto e = field.value().get(v)) return JsonError("bad value", e);
     Status st;
@@ -196,6 +231,7 @@ Status ReadValue(od::value& v, T& out, const Buffer& buf) {
     if constexpr (std::is_same_v<T, std::string>) {
       std::string_view s;
       if (auto e = v.get_string().get(s)) return JsonError("want a string", e);
+      ThreadScratchUse().Note(s);
       out.assign(s);
     } else if constexpr (std::is_same_v<T, bool>) {
       if (auto e = v.get_bool().get(out)) return JsonError("want a boolean", e);
@@ -246,6 +282,15 @@ Status ReadValue(od::value& v, T& out, const Buffer& buf) {
 template <class T>
 Status DecodeBuffer(char* data, std::size_t len, std::size_t capacity, T& out) {
   static_assert(IsRecord<T>::value || IsVector<T>::value, "the top level is a record or a list");
+  // However the document ends, what it unescaped into the scratch space is overwritten.
+  struct ScrubOnExit {
+    ~ScrubOnExit() {
+      ScratchUse& use = ThreadScratchUse();
+      if (const std::size_t used = use.Size(); used > 0) ThreadScrubbedParser().ScrubUsed(used);
+      use = ScratchUse{};
+    }
+  } scrub;
+  ThreadScratchUse() = ScratchUse{};
   od::document doc;
   if (auto e = ThreadParser(len).iterate(data, len, capacity).get(doc)) return JsonError("bad document", e);
   const Buffer buf{data, data};
@@ -274,6 +319,49 @@ Status DecodeBuffer(char* data, std::size_t len, std::size_t capacity, T& out) {
   }
   return {};
 }
+
+// --- Wiping ---
+
+// Overwrites every field of a record that its field table lists, so a record type owns its wipe
+// and a field added to the table cannot be missed: text is zeroed to its capacity, a SliceString
+// wiped where it points (the received buffer), lists and nested records field by field, numbers
+// and flags reset. RawJson refers to a buffer whose owner wipes it.
+template <class T>
+void Wipe(T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    SecureZero(v);
+  } else if constexpr (std::is_same_v<T, SliceString>) {
+    v.Clear();
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    v = RawJson{};
+  } else if constexpr (IsVector<T>::value) {
+    for (auto& item : v) Wipe(item);
+    v.clear();
+  } else if constexpr (IsRecord<T>::value) {
+    std::apply([&](const auto&... f) { (Wipe(v.*(f.member)), ...); }, Record<T>::fields);
+  } else {
+    v = T{};
+  }
+}
+
+// A record that is wiped (Wipe) when it goes away, on every path out of its scope. Decode into
+// it in place (DecodeInPlace(buf, *record)): a record moved in would leave the text of its short
+// strings behind in the object it came from. Not copyable or movable, for the same reason.
+template <class T>
+class Wiped {
+ public:
+  Wiped() = default;
+  Wiped(const Wiped&) = delete;
+  Wiped& operator=(const Wiped&) = delete;
+  ~Wiped() { Wipe(value_); }
+  T& operator*() { return value_; }
+  const T& operator*() const { return value_; }
+  T* operator->() { return &value_; }
+  const T* operator->() const { return &value_; }
+
+ private:
+  T value_{};
+};
 
 // Received text may carry secrets: when `buf` needs more room for the parser's padding, its
 // bytes move to a larger block and the old block is wiped, never freed as it is.

@@ -51,7 +51,9 @@ Hooks Hooks::Defaults() {
   r.DeviceStatus = make(std::type_identity<handler::DeviceStatus>{});
   r.DeviceMetaKey = make(std::type_identity<handler::DeviceMetaKey>{});
   r.Error = make(std::type_identity<handler::Error>{});
-  r.DeviceUpgrade = make(std::type_identity<handler::DeviceUpgrade>{});
+  // One upgrade worker for the service's life, whichever route table is in force.
+  auto upgrades = std::make_shared<handler::UpgradeQueue>();
+  r.DeviceUpgrade = [upgrades]() -> HandlerPtr { return std::make_shared<handler::DeviceUpgrade>(upgrades); };
   r.User = make(std::type_identity<handler::User>{});
   r.UserChange = make(std::type_identity<handler::UserChange>{});
   r.GroupChange = [sync]() -> HandlerPtr { return std::make_shared<handler::GroupChange>(sync); };

@@ -332,6 +332,7 @@ void IpcServer::serve(Connection& c, platform::PipeConnection& conn) {
         }
         handleRequest(state, **frame, channel);
         SecureZero(**frame);
+        SecureZeroStack();  // what the request's secrets left in returned frames
       }
     }
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fstream>
 #include <thread>
 
@@ -215,6 +217,34 @@ TEST(MaskingTest, UserAnswersAndResetRequestsHideSecrets) {
   EXPECT_EQ(FilterOutSensitiveResponse("userVerifyOTP", R"({"otp":7})"), "[userVerifyOTP] ");
   EXPECT_EQ(FilterOutSensitiveResponse("userRegenOTP", R"({"userId":"u1"})"),
             R"([userRegenOTP] {"userId":"u1"})");
+}
+
+// A long message is logged cut to a few KiB with its length; one whose secrets would have to be
+// masked is logged by its length alone (it is not decoded for the log).
+TEST(MaskingTest, LongMessagesAreCutAndSecretOnesShownByLength) {
+  const std::string big = R"({"text":")" + std::string(1 << 20, 'x') + "\u00e9" + R"("})";
+  const std::string shown = FilterOutSensitive("notifyDevice", big);
+  EXPECT_EQ(shown.substr(0, 25), R"([notifyDevice] {"text":"x)");
+  EXPECT_LE(shown.size(), 16u + protocol::kMaxLoggedData + 40u);
+  EXPECT_TRUE(shown.ends_with("... (" + std::to_string(big.size()) + " bytes)")) << shown.substr(shown.size() - 40);
+  EXPECT_TRUE(FilterOutSensitiveResponse("systemInfo", big).ends_with("... (" + std::to_string(big.size()) + " bytes)"));
+
+  // A cut never splits a UTF-8 sequence.
+  std::string accents = R"({"t":")";
+  while (accents.size() < protocol::kMaxLoggedData + 10) accents += "\xC3\xA9";
+  accents += R"("})";
+  const std::string cut = FilterOutSensitive("notifyDevice", accents);
+  const std::string body = cut.substr(0, cut.rfind("... ("));
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\xC3'), std::count(body.begin(), body.end(), '\xA9'));
+
+  std::string users = R"({"users":[)";
+  while (users.size() <= protocol::kMaxLoggedData) users += R"({"id":"u1","srpVerifier":"VERIFIER-SECRET"},)";
+  users.back() = ']';
+  users += "}";
+  EXPECT_EQ(FilterOutSensitive("user", users), "[user] (" + std::to_string(users.size()) + " bytes)");
+  std::string reset = R"({"userId":"u1","encryptedAESKey":")" + std::string(protocol::kMaxLoggedData, 'A') + R"("})";
+  EXPECT_EQ(FilterOutSensitiveResponse("userResetPassword", reset),
+            "[userResetPassword] (" + std::to_string(reset.size()) + " bytes)");
 }
 
 TEST_F(ConversationTest, LoggedCopiesNeverCarrySecrets) {

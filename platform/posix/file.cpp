@@ -33,6 +33,7 @@ Result<File> File::Open(const std::filesystem::path& path, unsigned flags, unsig
   if (flags & kOpenCreate) oflags |= O_CREAT;
   if (flags & kOpenTruncate) oflags |= O_TRUNC;
   if (flags & kOpenAppend) oflags |= O_APPEND;
+  if (flags & kOpenExclusive) oflags |= O_EXCL | O_NOFOLLOW;
   int fd;
   do {
     fd = ::open(path.c_str(), oflags, static_cast<mode_t>(perm));

@@ -44,7 +44,7 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
   const bool limited = timeout.count() >= 0;
   const auto deadline = Clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return LastSystemError("open " + path.string());
     FileLock lock(fd);
     struct flock fl = FirstByte();

@@ -265,7 +265,7 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name) {
 
   // Ownership of the name: one exclusive lock file per name, held while listening.
   const std::filesystem::path lock_path = dir / (path->filename().native() + ".lock");
-  FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  FdGuard lock{::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (lock.fd < 0) return LastSystemError(fmt::format("open {}", lock_path.string()));
   if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return Wrapf(ErrPipeBusy(), "{} ({})", ErrPipeBusy(), name);

@@ -1,4 +1,4 @@
-// Detached programs on POSIX: the program is the grandchild of the caller. The intermediate
+// Detached programs on POSIX: the program is the grandchild of the caller, in a session of its own. The intermediate
 // process ends at once and is reaped here, so the program is adopted by the system's reaper and
 // never becomes a zombie of the agent, and no thread has to wait for it. A close-on-exec pipe
 // tells the caller whether the program really started: it reads end of file when exec
@@ -8,12 +8,17 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "platform/sys_error.h"
@@ -45,10 +50,99 @@ Result<std::string> FindOnPath(std::string_view program) {
   return Errorf("exec: \"{}\": executable file not found in PATH", program);
 }
 
-void ReportAndExit(int fd, int err) {
+[[noreturn]] void ReportAndExit(int fd, int err) {
   (void)!::write(fd, &err, sizeof err);
   ::_exit(127);
 }
+
+// In a new child: a session and process group of its own (a signal to the caller's group or
+// session does not reach it), the file creation mask 022, default signal handling, standard input from /dev/null, no
+// inherited handle but the standard ones, then the program. Only async-signal-safe calls.
+[[noreturn]] void ExecChild(const std::string& file, char* const* argv, int report_fd) {
+  ::setsid();
+  ::umask(022);  // the conventional mask, not the agent's owner-only one (ProtectProcess)
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd >= 0 && null_fd != STDIN_FILENO) {
+    ::dup2(null_fd, STDIN_FILENO);
+    ::close(null_fd);
+  }
+  ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::execv(file.c_str(), argv);
+  ReportAndExit(report_fd, errno);
+}
+
+struct Argv {
+  std::vector<std::string> owned;
+  std::vector<char*> ptrs;
+  explicit Argv(std::vector<std::string> args) : owned(std::move(args)) {
+    for (auto& a : owned) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+// The errno a child reported through the close-on-exec pipe, or 0 when exec succeeded.
+int ReadReport(int fd) {
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(fd, &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == static_cast<ssize_t>(sizeof child_err) ? child_err : 0;
+}
+
+// Runs `file` to its end (at most `limit`) and fails unless it exits with status 0. A program
+// still running at the limit is killed by its id.
+Status RunToEnd(const std::string& file, Argv argv, std::chrono::milliseconds limit) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return LastSystemError("start " + file + ": pipe");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return SystemError(err, "start " + file + ": fork");
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    ExecChild(file, argv.ptrs.data(), report[1]);
+  }
+  ::close(report[1]);
+  const int child_err = ReadReport(report[0]);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return LastSystemError("wait for " + file);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return Errorf("{} did not finish within {} s", file,
+                    std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (child_err != 0) return SystemError(child_err, "start " + file);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Errorf("{} failed (status {})", file, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return {};
+}
+
+// The environment a program started by the service manager keeps from the agent: it starts
+// from the manager's clean environment otherwise.
+constexpr const char* kKeptEnvironment[] = {"PATH", "Q7_HOST_ROOT"};
+
+// How long the service manager may take to start a unit.
+constexpr std::chrono::seconds kManagerStartLimit{30};
 
 }  // namespace
 
@@ -60,9 +154,7 @@ Status StartDetached(std::string_view program, std::span<const std::string> args
   owned.reserve(args.size() + 1);
   owned.emplace_back(program);
   owned.insert(owned.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : owned) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Argv argv(std::move(owned));
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return LastSystemError("start " + *file + ": pipe");
@@ -78,34 +170,50 @@ Status StartDetached(std::string_view program, std::span<const std::string> args
     const pid_t child = ::fork();
     if (child < 0) ReportAndExit(report[1], errno);
     if (child > 0) ::_exit(0);
-    // The program: its own process group, default signal handling, no inherited handles.
-    ::setpgid(0, 0);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (null_fd >= 0 && null_fd != STDIN_FILENO) {
-      ::dup2(null_fd, STDIN_FILENO);
-      ::close(null_fd);
-    }
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv(file->c_str(), argv.data());
-    ReportAndExit(report[1], errno);
+    ExecChild(*file, argv.ptrs.data(), report[1]);
   }
   ::close(report[1]);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int child_err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_err, sizeof child_err);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) return SystemError(child_err, "start " + *file);
+  if (const int child_err = ReadReport(report[0]); child_err != 0) return SystemError(child_err, "start " + *file);
+  return {};
+}
+
+Status StartOutsideService(std::string_view program, std::span<const std::string> args) {
+  // The check systemd itself documents for "booted with systemd".
+  struct stat st {};
+  const bool systemd = ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  return StartOutsideService(program, args, systemd);
+}
+
+Status StartOutsideService(std::string_view program, std::span<const std::string> args, bool systemd) {
+  auto runner = systemd ? FindOnPath("systemd-run") : Result<std::string>(Error("no service manager"));
+  if (!runner) return StartDetached(program, args);
+  auto file = FindOnPath(program);
+  if (!file) return file.error();
+  // A transient service rather than a scope: a scope only moves the process to another control
+  // group, and the program would keep the agent's sandbox (read-only system folders, its
+  // capability bounding set, no new privileges), which an installer cannot work in.
+  static std::atomic<unsigned> serial{0};
+  std::vector<std::string> owned = {
+      *runner,
+      "--unit=velmq7ia-installer-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)),
+      "--collect", "--quiet", "--service-type=exec"};
+  for (const char* name : kKeptEnvironment) {
+    if (const char* v = std::getenv(name)) owned.push_back("--setenv=" + std::string(name) + "=" + v);
+  }
+  owned.emplace_back("--");
+  owned.push_back(*file);
+  owned.insert(owned.end(), args.begin(), args.end());
+  return RunToEnd(*runner, Argv(std::move(owned)), kManagerStartLimit);
+}
+
+Status ProtectProcess() {
+  const struct rlimit none {0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) return LastSystemError("set core size limit");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return LastSystemError("set not dumpable");
+  ::umask(077);
   return {};
 }
 

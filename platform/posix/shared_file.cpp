@@ -25,7 +25,7 @@ class FileGuard {
  public:
   static Result<FileGuard> Take(const fs::path& file) {
     const fs::path lock_path = fs::path(file).concat(".lock");
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return LastSystemError("open " + lock_path.string());
     struct flock fl{};
     fl.l_type = F_WRLCK;
@@ -134,7 +134,11 @@ Status WriteFileAtomic(const fs::path& file, std::string_view data, unsigned mod
   static std::atomic<unsigned long> serial{0};
   fs::path tmp = fs::path(file).concat(".tmp." + std::to_string(::getpid()) + "." +
                                        std::to_string(serial.fetch_add(1)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  // Created new, never opened through a link or over a file someone else made: a leftover of an
+  // earlier process that had the same id is removed first.
+  const int oflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(tmp.c_str(), oflags, mode);
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), oflags, mode);
   if (fd < 0) return Error::Wrap(LastSystemError("open " + tmp.string()).Message(), ErrCannotCreate());
   const WriteVerdict verdict = CheckFileWrite(data.size());
   Status st = WriteAll(fd, data.substr(0, verdict.allowed), tmp);

@@ -1,14 +1,19 @@
-// For end-to-end tests: looks for secrets in every regular file under a folder, in each form
-// the agent's code writes bytes in: raw, hexadecimal in lower and upper case, and Base64 (also
-// when the secret sits at any byte offset inside a longer Base64 text). A hit names the file,
-// the secret and the form and gives the offset; the secret itself is never part of a result,
-// so a failing test prints nothing secret. Owns copies of the secrets and wipes them.
+// For end-to-end tests: looks for secrets in every regular file under a folder, or in the memory
+// of a running process, in each form the agent's code writes bytes in: raw, hexadecimal in lower
+// and upper case, and Base64 (also when the secret sits at any byte offset inside a longer Base64
+// text). A hit names the file (or memory region), the secret and the form and gives the offset;
+// the secret itself is never part of a result, so a failing test prints nothing secret. Owns
+// copies of the secrets and wipes them.
 #pragma once
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -70,7 +75,58 @@ class SecretScanner {
   void Add(std::string name, std::string_view text, bool digits_only = false) {
     Add(std::move(name), AsBytes(text), digits_only);
   }
+  // A text looked for exactly as given (one form, "text"): for a secret whose other forms the
+  // agent legitimately keeps in protected memory, or one known only in the context it travels in.
+  void AddExact(std::string name, std::string_view text) {
+    if (text.size() < 6) return;
+    secrets_.push_back({std::move(name), false, {{"text", std::string(text)}}});
+  }
   std::size_t Count() const { return secrets_.size(); }
+
+  // Every hit in the readable memory of process `pid` (its /proc maps and mem; the caller must
+  // be allowed to read them), each reported under the region's address range and name. Regions
+  // that cannot be read (a device mapping) are counted in `unreadable`.
+  std::vector<SecretHit> ScanProcess(int pid, std::size_t* bytes = nullptr, std::size_t* unreadable = nullptr) const {
+    std::vector<SecretHit> hits;
+    std::size_t scanned = 0, skipped = 0;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0 || !maps) {
+      if (mem >= 0) ::close(mem);
+      hits.push_back({"/proc/" + std::to_string(pid) + "/mem", "(the scan itself)", "not readable", 0});
+      return hits;
+    }
+    std::string region;
+    for (std::string line; std::getline(maps, line);) {
+      std::istringstream in(line);
+      std::string range, perms, offset, dev, inode, name;
+      in >> range >> perms >> offset >> dev >> inode;
+      std::getline(in >> std::ws, name);
+      if (perms.empty() || perms[0] != 'r' || name == "[vvar]" || name == "[vsyscall]") continue;
+      const auto dash = range.find('-');
+      const std::uint64_t from = std::stoull(range.substr(0, dash), nullptr, 16);
+      const std::uint64_t to = std::stoull(range.substr(dash + 1), nullptr, 16);
+      region.resize(to - from);
+      std::size_t got = 0;
+      while (got < region.size()) {
+        const ssize_t n = ::pread(mem, region.data() + got, region.size() - got, static_cast<off_t>(from + got));
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < region.size()) {
+        ++skipped;
+        region.resize(got);
+      }
+      auto found = ScanText(range + " " + (name.empty() ? "[anonymous]" : name), region);
+      hits.insert(hits.end(), found.begin(), found.end());
+      scanned += got;
+      SecureZero(region);
+    }
+    ::close(mem);
+    if (bytes != nullptr) *bytes = scanned;
+    if (unreadable != nullptr) *unreadable = skipped;
+    return hits;
+  }
 
   // Every hit in `text`, reported under the name `file`.
   std::vector<SecretHit> ScanText(const std::string& file, std::string_view text) const {

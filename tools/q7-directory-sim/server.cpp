@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <sstream>
@@ -218,10 +220,13 @@ struct DirectorySim::Impl {
   std::map<std::string, Handler, std::less<>> handlers;  // one per channel; fixed after Init
   std::map<std::pair<std::string, std::string>, Control> controls;  // fixed after Init
   std::map<std::string, std::set<std::shared_ptr<WsSession>>> sessions;  // I/O thread only
-  // Per package: bytes served before the transfer stalls (none: the whole body), and how many
-  // GETs it has answered. I/O thread only.
+  // Per package: bytes served before the transfer stalls (none: the whole body), a pause
+  // before each byte (a server that drips the body without ever stalling), a Location to answer
+  // with instead of the body (a redirect), and how many GETs it has answered. I/O thread only.
   struct PackageServing {
     std::optional<std::size_t> stall_after;
+    std::optional<std::chrono::milliseconds> drip;
+    std::string redirect_to;
     std::size_t downloads = 0;
   };
   std::map<std::string, PackageServing, std::less<>> packages;
@@ -466,7 +471,8 @@ asio::awaitable<void> DirectorySim::Impl::RunWs(tcp::socket socket) {
 
 // Installer downloads on the TLS port: the package's bytes, a 404 page for an unknown one, or,
 // when the package was uploaded with "stallAfter", the full length announced and only the first
-// bytes sent before the connection goes silent until the client gives up.
+// bytes sent before the connection goes silent until the client gives up; with "dripMs", one byte
+// after each such pause; with "redirectTo", a 302 answer to that Location.
 asio::awaitable<void> DirectorySim::Impl::ServePackage(ssl::stream<beast::tcp_stream>& stream,
                                                        const http::request<http::string_body>& req) {
   beast::error_code ec;
@@ -487,6 +493,31 @@ asio::awaitable<void> DirectorySim::Impl::ServePackage(ssl::stream<beast::tcp_st
   // A package kept from an earlier run is served whole.
   auto it = packages.try_emplace(name).first;
   ++it->second.downloads;
+  if (!it->second.redirect_to.empty()) {
+    http::response<http::string_body> res{http::status::found, req.version()};
+    res.set(http::field::location, it->second.redirect_to);
+    res.body() = "moved";
+    res.prepare_payload();
+    res.keep_alive(false);
+    co_await http::async_write(stream, res, token);
+    co_await stream.async_shutdown(token);
+    co_return;
+  }
+  if (it->second.drip) {
+    const auto pause = *it->second.drip;
+    const std::string head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", data->size());
+    co_await asio::async_write(stream, asio::buffer(head), token);
+    beast::get_lowest_layer(stream).expires_never();
+    asio::steady_timer timer(io);
+    for (std::size_t i = 0; !ec && i < data->size(); ++i) {
+      timer.expires_after(pause);
+      co_await timer.async_wait(token);
+      if (ec) co_return;
+      co_await asio::async_write(stream, asio::buffer(data->data() + i, 1), token);
+    }
+    co_return;
+  }
   if (!it->second.stall_after) {
     http::response<http::string_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "application/octet-stream");
@@ -519,6 +550,13 @@ ControlReply DirectorySim::Impl::PutPackage(std::string_view name, std::string_v
     if (ec != std::errc() || end != s->second.data() + s->second.size()) return Fail(400, "bad stallAfter");
     serving.stall_after = n;
   }
+  if (auto d = query.find("dripMs"); d != query.end()) {
+    std::size_t ms = 0;
+    const auto [end, ec] = std::from_chars(d->second.data(), d->second.data() + d->second.size(), ms);
+    if (ec != std::errc() || end != d->second.data() + d->second.size()) return Fail(400, "bad dripMs");
+    serving.drip = std::chrono::milliseconds(ms);
+  }
+  if (auto r = query.find("redirectTo"); r != query.end()) serving.redirect_to = r->second;
   const auto folder = options.state_dir / "packages";
   std::error_code fs_ec;
   std::filesystem::create_directories(folder, fs_ec);

@@ -100,6 +100,14 @@ void EnsurePadding(std::string& data) {
   data.swap(grown);
 }
 
+// Reads a secret-bearing record in place from the raw request (wiped by its owner), into a
+// record that wipes itself.
+template <class T>
+Status ParseInPlace(std::string& data, protocol::codec::Wiped<T>& out) {
+  EnsurePadding(data);
+  return protocol::codec::DecodeInPlaceImpl(data, *out);
+}
+
 // Overwrites the raw request bytes with zeros; the length stays.
 void clearBytes(std::string& data) {
   if (!data.empty()) SecureZero(data.data(), data.size());
@@ -295,14 +303,18 @@ Response UserRegenOTP::Handle(std::string& data) {
 
 Response UserVerifyOTP::Handle(std::string& data) {
   if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
-  auto req = Parse<UserVerifyOTPRequest>(data);
-  if (!req) {
-    LOG_ERROR(Log(), "fail to parse request ({})", req.error());
-    return ErrorResponse(kCodeBadRequest, kRequestError);
+  std::expected<protocol::UserVerifyOTPMessage, Response> answer;
+  {
+    protocol::codec::Wiped<UserVerifyOTPRequest> req;
+    if (auto st = ParseInPlace(data, req); !st) {
+      LOG_ERROR(Log(), "fail to parse request ({})", st.error());
+      return ErrorResponse(kCodeBadRequest, kRequestError);
+    }
+    protocol::codec::Wiped<protocol::UserVerifyOTP> question;
+    question->UserId = req->UserID;
+    question->Otp = req->Otp;
+    answer = AskServer<protocol::UserVerifyOTPMessage>(protocol::kChannelUserVerifyOTP, req->UserID, *question);
   }
-  auto answer = AskServer<protocol::UserVerifyOTPMessage>(
-      protocol::kChannelUserVerifyOTP, req->UserID, protocol::UserVerifyOTP{req->UserID, req->Otp});
-  SecureZero(req->Otp);
   if (!answer) return answer.error();
   return Success(json{{"success", answer->Success},
                       {"tenant_rsa_public_key", answer->TenantRSAPublicKey}}
@@ -322,35 +334,44 @@ namespace {
 
 // The shared body of activation and reset: checks, the server request, and the wait for the
 // local status to change. Returns the failure reply, or nothing and the server's "success".
+// The request and the server record wipe themselves (their field tables list every field) on
+// every path, and the raw request is zeroed, all before the caller builds its reply.
 template <class Req, class Check>
-std::optional<Response> resetPassword(std::string& data, Req& req, bool& server_success,
-                                      db::UserStatus waiting_status, Check check) {
-  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
-  if (!utils::Flags().Get(utils::kVerifierStoreReady)) {
-    return ErrorResponse(kCodeUnavailable, kVerifierDbNotReady);
+std::optional<Response> resetPassword(std::string& data, bool& server_success, db::UserStatus waiting_status,
+                                      Check check) {
+  std::string user_id;
+  {
+    protocol::codec::Wiped<Req> req;
+    struct ClearOnExit {
+      std::string& data;
+      ~ClearOnExit() { clearBytes(data); }
+    } clear{data};
+    if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+    if (!utils::Flags().Get(utils::kVerifierStoreReady)) {
+      return ErrorResponse(kCodeUnavailable, kVerifierDbNotReady);
+    }
+    if (auto st = ParseInPlace(data, req); !st) {
+      LOG_ERROR(Log(), "fail to parse request ({})", st.error());
+      return ErrorResponse(kCodeBadRequest, kRequestError);
+    }
+    protocol::codec::Wiped<protocol::UserResetPassword> message;
+    if (auto failure = check(*req, *message)) return failure;
+    auto answer = AskServer<protocol::UserResetPasswordMessage>(protocol::kChannelUserResetPassword,
+                                                                req->UserID, *message);
+    if (!answer) return answer.error();
+    server_success = answer->Success;
+    user_id = req->UserID;
   }
-  EnsurePadding(data);
-  if (auto st = protocol::codec::DecodeInPlaceImpl(data, req); !st) {
-    LOG_ERROR(Log(), "fail to parse request ({})", st.error());
-    return ErrorResponse(kCodeBadRequest, kRequestError);
-  }
-  protocol::UserResetPassword message;
-  if (auto failure = check(req, message)) return failure;
-  auto answer = AskServer<protocol::UserResetPasswordMessage>(protocol::kChannelUserResetPassword,
-                                                              req.UserID, message);
-  if (!answer) return answer.error();
-  server_success = answer->Success;
   if (!server_success) return std::nullopt;
-  return WaitStatusChange(req.UserID, waiting_status);
+  return WaitStatusChange(user_id, waiting_status);
 }
 
 }  // namespace
 
 Response UserActivate::Handle(std::string& data) {
-  UserActivateRequest req;
   bool server_success = false;
-  auto failure = resetPassword(
-      data, req, server_success, db::UserStatus::kPasswordPending,
+  auto failure = resetPassword<UserActivateRequest>(
+      data, server_success, db::UserStatus::kPasswordPending,
       [](UserActivateRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
         db::RandomDbUserCtx u;
         if (auto st = db::RandomDb().GetUser(r.UserID, {}, u); !st) {
@@ -371,22 +392,14 @@ Response UserActivate::Handle(std::string& data) {
         m.Lang = r.Lang;
         return std::nullopt;
       });
-  // Every path: the raw request and the secret fields are wiped before the reply is built.
-  clearBytes(data);
-  req.SrpVerifier.Clear();
-  req.SrpSalt.Clear();
-  req.EncryptedAESKey.Clear();
-  req.EncryptedNTPassword.Clear();
-  SecureZero(req.Otp);
   if (failure) return *failure;
   return Success(json{{"success", server_success}}.dump());
 }
 
 Response UserResetPassword::Handle(std::string& data) {
-  UserResetPasswordRequest req;
   bool server_success = false;
-  auto failure = resetPassword(
-      data, req, server_success, db::UserStatus::kPasswordExpired,
+  auto failure = resetPassword<UserResetPasswordRequest>(
+      data, server_success, db::UserStatus::kPasswordExpired,
       [](UserResetPasswordRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
         auto user = db::VerifierDb()->GetByUserID(r.UserID);
         if (!user) {
@@ -414,12 +427,6 @@ Response UserResetPassword::Handle(std::string& data) {
         m.Lang = r.Lang;
         return std::nullopt;
       });
-  clearBytes(data);
-  req.SrpVerifier.Clear();
-  req.SrpSalt.Clear();
-  req.EncryptedAESKey.Clear();
-  req.EncryptedNTPassword.Clear();
-  req.OldSrpVerifier.Clear();
   if (failure) return *failure;
   return Success(json{{"success", server_success}}.dump());
 }
