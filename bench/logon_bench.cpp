@@ -46,7 +46,7 @@
 #include "lib/srp/srp.h"
 #include "lib/utils/data_folder.h"
 #include "platform/testing/temp_host_root.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 namespace {
 

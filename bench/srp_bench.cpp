@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "lib/srp/srp.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 #include "tools/q7-logon/testing/fake_agent.h"
 
 namespace {
