@@ -36,20 +36,23 @@ using json = nlohmann::json;
 // The data item one call leaves for the later calls of the same handle.
 constexpr const char* kFactsItem = "velmq7ia_facts";
 
-// What the agent said about the user in the first handshake reply: nothing secret.
+// What the agent said about the user in the first handshake reply: nothing secret, and still
+// wiped with every copy, so nothing of a sign-in outlives the transaction.
 struct Facts {
+  Facts(std::string u, logon::Reply f, std::string id)
+      : user(std::move(u)), first(std::move(f)), user_id(std::move(id)) {}
+  Facts(const Facts&) = default;
+  Facts& operator=(const Facts&) = default;
+  ~Facts() {
+    for (std::string* text : {&user, &first.json, &first.reason, &user_id}) SecureZero(*text);
+  }
+
   std::string user;
   logon::Reply first;   // success, or the code of the refusal
   std::string user_id;  // when the first reply succeeded
-  bool signed_in = false;
 };
 
-void CleanupFacts(pam_handle_t*, void* data, int) {
-  auto* facts = static_cast<Facts*>(data);
-  SecureZero(facts->first.json);
-  SecureZero(facts->user_id);
-  delete facts;
-}
+void CleanupFacts(pam_handle_t*, void* data, int) { delete static_cast<Facts*>(data); }
 
 // One entry point's view: the handle, its options and the user.
 class Call {
@@ -150,7 +153,7 @@ Result<Facts> LookUp(Call& call, const std::string& user) {
   if (!c) return c.error();
   auto first = (*c)->Send("auth", json{{"username", user}}.dump());
   if (!first) return first.error();
-  Facts f{user, std::move(*first), {}, false};
+  Facts f{user, std::move(*first), {}};
   if (f.first.success) f.user_id = UserIdOf(f.first);
   return f;
 }
@@ -244,7 +247,7 @@ int Authenticate(Call& call) {
       call.Refused("sign-in", *signin);
     }
     if (seen_first) {
-      call.KeepFacts(Facts{*user, first, (*c)->LastAuthInfo().userId, result == PAM_SUCCESS});
+      call.KeepFacts(Facts{*user, first, (*c)->LastAuthInfo().userId});
     }
     if (result == PAM_AUTH_ERR) {
       Report(call, **c, *user, "user_login_failed");
