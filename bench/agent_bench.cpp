@@ -36,7 +36,7 @@
 #include "lib/service/state_file.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 // round and in the client's CPU time, but before the sign-in's latency clock starts.
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
+#include <security/pam_appl.h>
 #include <signal.h>
 #include <time.h>
 
@@ -27,7 +28,10 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -46,7 +50,7 @@
 #include "lib/srp/srp.h"
 #include "lib/utils/data_folder.h"
 #include "platform/testing/temp_host_root.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 namespace {
 
@@ -476,6 +480,75 @@ void BM_ClientSrpPath(benchmark::State& state) {
   state.counters["client_path_over_server_floor"] = Median(paths) / Median(floors);
 }
 BENCHMARK(BM_ClientSrpPath)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A sign-in at a PAM login beside q7-logon's client sign-in, alternating in one run against the
+// agent's pipe server: pam_authenticate through the real module (pam_velmq7ia.so, loaded by
+// libpam from a service file in the benchmark's own folder) and the client library's Auth. What
+// a person waits for is timed: for PAM, from the conversation's handing over the typed
+// password to pam_authenticate's return; for the client, from Connect to Auth's return on an
+// ephemeral made while the password was typed (as the tool and the module both do). The whole
+// PAM transaction (pam_start to pam_end, the module loaded and unloaded) is reported beside it.
+struct PamConvState {
+  Clock::time_point typed;
+};
+
+int AnswerWithPassword(int n, const pam_message** msg, pam_response** resp, void* appdata) {
+  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(n), sizeof(pam_response)));
+  if (replies == nullptr) return PAM_BUF_ERR;
+  for (int i = 0; i < n; ++i) {
+    if (msg[i]->msg_style == PAM_PROMPT_ECHO_OFF) replies[i].resp = ::strdup(std::string(kPassword).c_str());
+  }
+  *resp = replies;
+  static_cast<PamConvState*>(appdata)->typed = Clock::now();
+  return PAM_SUCCESS;
+}
+
+void BM_PamSignIn(benchmark::State& state) {
+  Agent& agent = TheAgent();
+  const auto services = agent.root.Path() / "pam.d";
+  std::filesystem::create_directories(services);
+  std::ofstream(services / "q7bench") << "auth required " Q7_PAM_MODULE " socket="
+                                      << (agent.root.Path() / "pipe/velmq7ia-service").string() << "\n";
+  q7::ipc::EphemeralPool& ephemerals = *agent.server->Ephemerals();
+  std::vector<double> pam, pam_total, client;
+  bool failed = false;
+  for (auto _ : state) {
+    // PAM.
+    (void)ephemerals.WaitFull(10s);
+    PamConvState typed;
+    const pam_conv conv{AnswerWithPassword, &typed};
+    const auto t0 = Clock::now();
+    pam_handle_t* pamh = nullptr;
+    int rc = pam_start_confdir("q7bench", "bench", &conv, services.c_str(), &pamh);
+    if (rc == PAM_SUCCESS) rc = pam_authenticate(pamh, 0);
+    const auto done = Clock::now();
+    pam_end(pamh, rc);
+    pam_total.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    pam.push_back(std::chrono::duration<double>(done - typed.typed).count());
+    failed |= rc != PAM_SUCCESS;
+
+    // The client library, as q7-logon signs in.
+    (void)ephemerals.WaitFull(10s);
+    auto prepared = q7::logon::PrepareEphemeral();
+    const auto c0 = Clock::now();
+    auto c = q7::logon::Client::Connect(q7::ipc::kPipeName);
+    bool ok = c.has_value();
+    if (ok) {
+      (*c)->UseEphemeral(std::move(*prepared));
+      auto r = (*c)->Auth("bench", kPassword);
+      ok = r && r->success;
+    }
+    client.push_back(std::chrono::duration<double>(Clock::now() - c0).count());
+    failed |= !ok;
+    if (failed) break;
+  }
+  if (failed) state.SkipWithError("a sign-in failed");
+  state.counters["pam_p50_ms"] = Median(pam) * 1e3;
+  state.counters["pam_transaction_p50_ms"] = Median(pam_total) * 1e3;
+  state.counters["client_p50_ms"] = Median(client) * 1e3;
+  state.counters["pam_over_client"] = Median(pam) / Median(client);
+}
+BENCHMARK(BM_PamSignIn)->Iterations(300)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

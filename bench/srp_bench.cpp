@@ -20,7 +20,7 @@
 
 #include "lib/ipc/envelope.h"
 #include "lib/srp/srp.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 #include "tools/q7-logon/testing/fake_agent.h"
 
 namespace {

@@ -34,7 +34,7 @@
 #include "lib/utils/service_context.h"
 #include "platform/testing/temp_host_root.h"
 #include "sign/crypto/crypto.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 namespace q7::service {
 namespace {

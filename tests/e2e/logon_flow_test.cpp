@@ -36,7 +36,7 @@
 #include "sign/crypto/crypto.h"
 #include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 namespace q7 {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "lib/ipc/channel.h"
 #include "lib/utils/data_folder.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 namespace q7::agentctl {
 namespace {

@@ -13,7 +13,7 @@
 #include "lib/srp/number.h"
 #include "platform/host.h"
 #include "platform/testing/temp_host_root.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 #include "tools/q7-logon/testing/fake_agent.h"
 
 namespace q7::logon {

@@ -21,15 +21,14 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "lib/base/bytes.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/base/wiping_allocator.h"
+#include "lib/logon/flows.h"
+#include "lib/logon/logon_client.h"
 
 namespace {
 
-using json = nlohmann::json;
 using q7::logon::Reply;
 
 constexpr int kExitNoCode = 11;
@@ -45,16 +44,9 @@ int Fail(std::string_view what, const q7::Error& err) {
   return kExitFailure;
 }
 
-// A secret line read from a descriptor: echo is off while a terminal is read, the text is
-// wiped when the holder goes.
-class SecretLine {
- public:
-  ~SecretLine() { q7::SecureZero(text); }
-  std::string text;
-};
-
-// Reads one line (without its line end) byte by byte, so nothing beyond it is consumed.
-bool ReadLine(int fd, std::string_view prompt, SecretLine& out) {
+// Reads one line (without its line end) byte by byte, so nothing beyond it is consumed. Echo is
+// off while a terminal is read.
+bool ReadLine(int fd, std::string_view prompt, q7::WipingString& out) {
   const bool tty = ::isatty(fd) == 1;
   termios saved{};
   if (tty) {
@@ -64,18 +56,18 @@ bool ReadLine(int fd, std::string_view prompt, SecretLine& out) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(fd, TCSAFLUSH, &quiet);
   }
-  out.text.reserve(256);
+  out.reserve(256);  // on the heap from the start, where the wiping allocator reaches it
   bool got = false;
   for (char c; ::read(fd, &c, 1) == 1;) {
     got = true;
     if (c == '\n') break;
-    out.text.push_back(c);
+    out.push_back(c);
   }
   if (tty) {
     ::tcsetattr(fd, TCSAFLUSH, &saved);
     std::cerr << "\n";
   }
-  if (!out.text.empty() && out.text.back() == '\r') out.text.pop_back();
+  if (!out.empty() && out.back() == '\r') out.pop_back();
   return got;
 }
 
@@ -87,137 +79,34 @@ std::pair<std::string, std::string> SplitRequest(const std::string& req) {
   return {req.substr(0, eq), eq == std::string::npos ? "{}" : req.substr(eq + 1)};
 }
 
-// Sends one action, prints its reply; the exit status when it failed.
-std::optional<int> Step(q7::logon::Client& c, std::string_view action, const json& data,
-                        Reply& reply) {
-  auto r = c.Send(action, data.dump());
-  if (!r) return Fail(action, r.error());
-  Print(*r);
-  if (!r->success) return FailedReply(action, *r);
-  reply = std::move(*r);
-  return std::nullopt;
-}
+// The flows' questions: one-time codes from standard input, passwords from their descriptor;
+// every reply printed.
+class LinePrompter final : public q7::logon::Prompter {
+ public:
+  explicit LinePrompter(int password_fd) : password_fd_(password_fd) {}
+  bool Ask(q7::logon::Secret what, q7::WipingString& out) override {
+    switch (what) {
+      case q7::logon::Secret::kOneTimeCode: return ReadLine(0, "one-time code: ", out);
+      case q7::logon::Secret::kCurrentPassword: return ReadLine(password_fd_, "current password: ", out);
+      case q7::logon::Secret::kNewPassword: return ReadLine(password_fd_, "new password: ", out);
+    }
+    return false;
+  }
+  void Replied(const Reply& r) override { Print(r); }
 
-json DataOf(const Reply& r) { return json::parse(r.json).value("data", json::object()); }
+ private:
+  const int password_fd_;
+};
 
-q7::Result<std::unique_ptr<q7::logon::Client>> ConnectTo(const std::string& pipe) {
-  return q7::logon::Client::Connect(pipe);
-}
-
-// The user ID of a name that still has to set a first password.
-std::variant<std::string, int> PendingUser(q7::logon::Client& c, const std::string& user) {
-  Reply r;
-  if (auto st = Step(c, "user_get_password_pending_info", json{{"username", user}}, r)) return *st;
-  const json data = DataOf(r);
-  if (!data.value("exists", false)) {
-    std::cerr << fmt::format("q7-logon: {} has no password to set\n", user);
+// The exit status of a flow.
+int Ended(std::string_view flow, const q7::Result<q7::logon::FlowEnd>& end) {
+  if (!end) return Fail(flow, end.error());
+  if (end->done) return 0;
+  if (!end->why.empty()) {
+    std::cerr << fmt::format("q7-logon: {}\n", end->why);
     return kExitNoCode;
   }
-  return data.value("user_id", std::string());
-}
-
-int RegenFor(q7::logon::Client& c, const std::string& user_id, const std::string& lang) {
-  Reply r;
-  json data{{"user_id", user_id}};
-  if (!lang.empty()) data["lang"] = lang;
-  if (auto st = Step(c, "user_regen_otp", data, r)) return *st;
-  if (!DataOf(r).value("success", false)) return FailedReply("user_regen_otp", r);
-  return 0;
-}
-
-int RegenOtp(q7::logon::Client& c, const std::string& user, const std::string& lang) {
-  auto id = PendingUser(c, user);
-  if (auto* st = std::get_if<int>(&id)) return *st;
-  return RegenFor(c, std::get<std::string>(id), lang);
-}
-
-// The new password's verifier and the key material, as "user_activate" and
-// "reset_user_password" carry them.
-q7::Result<json> NewPasswordFields(std::string_view password, int iterations,
-                               std::string_view tenant_rsa_key) {
-  auto v = q7::logon::MakeVerifier(password, iterations);
-  if (!v) return v.error();
-  auto sealed = q7::logon::SealPasswordForTenant(tenant_rsa_key, password);
-  if (!sealed) return sealed.error();
-  return json{{"srp_verifier", v->srpVerifier},
-              {"srp_salt", v->srpSalt},
-              {"encrypted_aes_key", sealed->encryptedAesKey},
-              {"encrypted_ntpassword", sealed->encryptedNtPassword}};
-}
-
-int Activate(q7::logon::Client& c, const std::string& user, int password_fd, int iterations,
-             const std::string& lang) {
-  auto id = PendingUser(c, user);
-  if (auto* st = std::get_if<int>(&id)) return *st;
-  const std::string user_id = std::get<std::string>(id);
-  if (const int code = RegenFor(c, user_id, lang); code != 0) return code;
-
-  SecretLine otp;
-  if (!ReadLine(0, "one-time code: ", otp) || otp.text.empty()) {
-    return Fail("activate", q7::Error("no one-time code on standard input"));
-  }
-  Reply verified;
-  if (auto st = Step(c, "user_verify_otp", json{{"user_id", user_id}, {"otp", otp.text}}, verified)) {
-    return *st;
-  }
-  const json vdata = DataOf(verified);
-  if (!vdata.value("success", false)) return FailedReply("user_verify_otp", verified);
-
-  SecretLine password;
-  if (!ReadLine(password_fd, "new password: ", password) || password.text.empty()) {
-    return Fail("activate", q7::Error("no new password on the input"));
-  }
-  auto fields = NewPasswordFields(password.text, iterations,
-                                  vdata.value("tenant_rsa_public_key", std::string()));
-  if (!fields) return Fail("activate", fields.error());
-  json data = *fields;
-  data["user_id"] = user_id;
-  data["otp"] = otp.text;
-  if (!lang.empty()) data["lang"] = lang;
-  Reply done;
-  if (auto st = Step(c, "user_activate", data, done)) return *st;
-  if (!DataOf(done).value("success", false)) return FailedReply("user_activate", done);
-  return 0;
-}
-
-// Makes the sign-in's ephemeral while the password is typed; without one the sign-in makes
-// its own.
-void PrepareSignIn(q7::logon::Client& c) {
-  if (auto e = q7::logon::PrepareEphemeral()) c.UseEphemeral(std::move(*e));
-}
-
-int ResetPassword(q7::logon::Client& c, const std::string& user, int password_fd,
-                  const std::string& lang) {
-  SecretLine old_password, new_password;
-  PrepareSignIn(c);
-  if (!ReadLine(password_fd, "current password: ", old_password) || old_password.text.empty()) {
-    return Fail("reset-password", q7::Error("no current password on the input"));
-  }
-  if (!ReadLine(password_fd, "new password: ", new_password) || new_password.text.empty()) {
-    return Fail("reset-password", q7::Error("no new password on the input"));
-  }
-  auto signin = c.Auth(user, old_password.text, Print);
-  if (!signin) return Fail("auth", signin.error());
-  if (!signin->success) return FailedReply("auth", *signin);
-  const q7::logon::AuthInfo info = c.LastAuthInfo();
-  auto iterations = q7::logon::ParseIterations(info.hashMeta);
-  if (!iterations) return Fail("reset-password", iterations.error());
-  // The agent checks the old verifier it holds against one recomputed from the old password.
-  auto old_verifier = q7::logon::VerifierFor(old_password.text, info.salt, *iterations);
-  if (!old_verifier) return Fail("reset-password", old_verifier.error());
-
-  Reply key;
-  if (auto st = Step(c, "get_tenant_public_key", json::object(), key)) return *st;
-  auto fields = NewPasswordFields(new_password.text, *iterations, DataOf(key).value("key", ""));
-  if (!fields) return Fail("reset-password", fields.error());
-  json data = *fields;
-  data["user_id"] = info.userId;
-  data["old_srp_verifier"] = *old_verifier;
-  if (!lang.empty()) data["lang"] = lang;
-  Reply done;
-  if (auto st = Step(c, "reset_user_password", data, done)) return *st;
-  if (!DataOf(done).value("success", false)) return FailedReply("reset_user_password", done);
-  return 0;
+  return FailedReply(end->action, end->reply);
 }
 
 }  // namespace
@@ -241,7 +130,7 @@ int main(int argc, char** argv) {
 
   auto* verifier = app.add_subcommand("verifier", "Print a fresh salt and verifier as JSON");
   std::string user_id;
-  int iterations = 100000;
+  int iterations = q7::logon::kDefaultIterations;
   verifier->add_option("--user-id", user_id, "Directory user ID")->required();
   verifier->add_option("--iterations", iterations, "PBKDF2 iteration count")
       ->check(CLI::Range(1, q7::logon::kMaxIterations))
@@ -269,11 +158,11 @@ int main(int argc, char** argv) {
   const int pw_fd = password_fd >= 0 ? password_fd : 0;
 
   if (verifier->parsed()) {
-    SecretLine password;
-    if (!ReadLine(pw_fd, "password: ", password) || password.text.empty()) {
+    q7::WipingString password;
+    if (!ReadLine(pw_fd, "password: ", password) || password.empty()) {
       return Fail("verifier", q7::Error("no password on the input"));
     }
-    auto v = q7::logon::MakeVerifier(password.text, iterations);
+    auto v = q7::logon::MakeVerifier(password, iterations);
     if (!v) return Fail("verifier", v.error());
     std::cout << nlohmann::ordered_json{{"srpSalt", v->srpSalt},
                                         {"srpVerifier", v->srpVerifier}}.dump()
@@ -282,28 +171,32 @@ int main(int argc, char** argv) {
   }
 
   if (!host_root.empty()) ::setenv("Q7_HOST_ROOT", host_root.c_str(), 1);
-  auto client = ConnectTo(pipe_name);
+  auto client = q7::logon::Client::Connect(pipe_name);
   if (!client) return Fail("connect", client.error());
   q7::logon::Client& c = **client;
 
-  if (activate->parsed()) return Activate(c, user, pw_fd, iterations, lang);
-  if (reset->parsed()) return ResetPassword(c, user, pw_fd, lang);
-  if (regen->parsed()) return RegenOtp(c, user, lang);
+  LinePrompter prompter(pw_fd);
+  if (activate->parsed()) {
+    return Ended("activate", q7::logon::Activate(c, prompter, user, iterations, lang));
+  }
+  if (reset->parsed()) return Ended("reset-password", q7::logon::ResetPassword(c, prompter, user, lang));
+  if (regen->parsed()) return Ended("regen-otp", q7::logon::RegenOtp(c, prompter, user, lang));
 
   if (!user.empty()) {
-    SecretLine password;
-    PrepareSignIn(c);
+    q7::WipingString password;
+    // The sign-in's ephemeral is made while the password is typed.
+    if (auto e = q7::logon::PrepareEphemeral()) c.UseEphemeral(std::move(*e));
     if (!ReadLine(pw_fd, "password: ", password)) {
       return Fail("auth", q7::Error("no password on the input"));
     }
     if (requests.empty()) {
-      auto r = c.Auth(user, password.text, Print);
+      auto r = c.Auth(user, password, Print);
       if (!r) return Fail("auth", r.error());
       if (!r->success) return FailedReply("auth", *r);
     } else {
       // The first request travels with the last handshake message.
       const auto [action, data] = SplitRequest(requests.front());
-      auto r = c.AuthThen(user, password.text, action, data, Print);
+      auto r = c.AuthThen(user, password, action, data, Print);
       if (!r) return Fail("auth", r.error());
       if (!r->auth.success) return FailedReply("auth", r->auth);
       if (!r->first) return Fail(action, q7::Error("no reply"));

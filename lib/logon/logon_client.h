@@ -22,6 +22,10 @@
 namespace q7::logon {
 
 inline constexpr std::string_view kHashType = "pbkdf2-sha256";
+
+// "the agent cannot be reached": the pipe could not be opened, the agent closed the connection
+// or did not answer in time. Errors of a Client's exchange carry it as their cause then.
+const Error& ErrAgentUnreachable();
 inline constexpr int kMaxIterations = 10'000'000;
 
 // x = PBKDF2-HMAC-SHA256(password, salt, N, 32) read big-endian, for hash_type

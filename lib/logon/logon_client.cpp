@@ -1,4 +1,4 @@
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 #include <fmt/format.h>
 
@@ -43,6 +43,11 @@ std::string StringField(const json& j, const char* key) {
 }
 
 }  // namespace
+
+const Error& ErrAgentUnreachable() {
+  static const Error err("the agent cannot be reached");
+  return err;
+}
 
 Result<int> ParseIterations(std::string_view meta) {
   constexpr std::string_view kPrefix = "iterations=";
@@ -170,14 +175,14 @@ Client::~Client() {
 
 Result<std::unique_ptr<Client>> Client::Connect(std::string_view name) {
   auto conn = ipc::Dial(name);
-  if (!conn) return conn.error();
+  if (!conn) return Wrapf(ErrAgentUnreachable(), "{} ({})", ErrAgentUnreachable(), conn.error());
   return std::make_unique<Client>(std::move(*conn));
 }
 
 Result<Reply> Client::ReadReply() {
   auto frame = channel_->Read();
   if (!frame) return Wrapf(frame.error(), "read reply ({})", frame.error());
-  if (!*frame) return Error("the agent closed the connection");
+  if (!*frame) return Wrapf(ErrAgentUnreachable(), "the agent closed the connection");
   return ParseReply(**frame);
 }
 
@@ -189,7 +194,9 @@ Result<Reply> Client::Exchange(std::string_view frame) {
 Result<Reply> Client::Send(std::string_view action, std::string_view data) {
   auto frame = ipc::EncodeRequest(action, data);
   if (!frame) return frame.error();
-  return Exchange(*frame);
+  auto reply = Exchange(*frame);
+  SecureZero(*frame);  // a request may carry a code or a new password's verifier
+  return reply;
 }
 
 Result<Reply> Client::Auth(std::string_view username, std::string_view password,

@@ -1,0 +1,17 @@
+# Fails unless the dynamic symbols MODULE defines are exactly PAM's six entry points.
+execute_process(COMMAND nm -D --defined-only ${MODULE} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${MODULE}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names ${name})
+endforeach()
+list(SORT names)
+set(want pam_sm_acct_mgmt pam_sm_authenticate pam_sm_chauthtok pam_sm_close_session
+         pam_sm_open_session pam_sm_setcred)
+if(NOT names STREQUAL want)
+  message(FATAL_ERROR "exported: ${names}\nwanted: ${want}")
+endif()
