@@ -757,9 +757,15 @@ TEST_F(IpcServerTest, AtTheLimitTheOldestConnectionNotSignedInMakesRoom) {
   Start(getIpcRouteMap("approved"), limits);
   login_.Answer("alice", User("alice", "Active"));
   const auto live = [&](std::size_t n) { return Eventually([&] { return server_->LiveConnections() == n; }); };
+  // The server counts a connection signed in once its handshake has returned, just after the
+  // last reply went out: the answer to a next request shows it has.
+  const auto sign_in = [&](logon::Client& c) {
+    auto auth = c.Auth("alice", kPassword);
+    return auth && auth->success && c.Send("check_master_key", "{}");
+  };
 
   auto signed_in = Connect();
-  ASSERT_TRUE(signed_in->Auth("alice", kPassword));
+  ASSERT_TRUE(sign_in(*signed_in));
   auto oldest = Connect();
   ASSERT_TRUE(live(2));
   auto younger = Connect();
@@ -774,8 +780,8 @@ TEST_F(IpcServerTest, AtTheLimitTheOldestConnectionNotSignedInMakesRoom) {
 
   // Everyone signed in: the newcomer is closed and the others go on.
   oldest.reset();
-  ASSERT_TRUE(younger->Auth("alice", kPassword));
-  ASSERT_TRUE(newcomer->Auth("alice", kPassword));
+  ASSERT_TRUE(sign_in(*younger));
+  ASSERT_TRUE(sign_in(*newcomer));
   ASSERT_TRUE(live(3));
   auto refused = Connect();
   EXPECT_TRUE(Ended(*refused));
@@ -811,34 +817,41 @@ TEST_F(IpcServerTest, SlowOrIdleClientsAreEndedAtTheirReadLimits) {
   EXPECT_TRUE(Eventually([&] { return server_->LiveConnections() == 0; }));
 }
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Out of descriptors, the server keeps its listener and name, makes room by cutting the
-// oldest connection not signed in, and takes the waiting client.
+// oldest connection not signed in, and takes the waiting client. (Not under the sanitizers:
+// their runtime needs descriptors of its own to check a new thread.)
 TEST_F(IpcServerTest, OutOfDescriptorsTheWaitingClientIsTakenAfterAllAndThePipeStays) {
   Start(getIpcRouteMap("approved"));
   login_.Answer("alice", User("alice", "Active"));
   auto signed_in = Connect();
   ASSERT_TRUE(signed_in->Auth("alice", kPassword));
+  ASSERT_TRUE(signed_in->Send("check_master_key", "{}"));  // counted as signed in by now
   auto idle = Connect();
   ASSERT_TRUE(Eventually([&] { return server_->LiveConnections() == 2; }));
-  auto waiting = Connect();  // in the listener's queue, not yet accepted
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   std::atomic<bool> restored{false};
   std::jthread restore;
   {
-    // No descriptor left above the ones in use: the accept of `waiting` fails until the cut
-    // connection's descriptor is given back.
+    // One descriptor left, which the waiting client's socket takes: the server's accept of
+    // it fails until the cut connection's descriptor is given back.
     const int lowest_free = ::dup(0);
     ASSERT_GE(lowest_free, 0);
     ::close(lowest_free);
     rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     // Should the server never make room, the limit comes back anyway and the test fails.
     restore = std::jthread([&](std::stop_token stop) {
       if (SleepFor(stop, 3s) && !restored.exchange(true)) ::setrlimit(RLIMIT_NOFILE, &saved);
     });
+  }
+  auto waiting = Connect();
+  if (!waiting) {
+    if (!restored.exchange(true)) ::setrlimit(RLIMIT_NOFILE, &saved);
+    FAIL() << "could not connect";
   }
   auto served = waiting->Send("check_master_key", "{}");
   if (!restored.exchange(true)) ::setrlimit(RLIMIT_NOFILE, &saved);
@@ -849,6 +862,7 @@ TEST_F(IpcServerTest, OutOfDescriptorsTheWaitingClientIsTakenAfterAllAndThePipeS
   EXPECT_TRUE(fs::exists(root_->Path() / "pipe/velmq7ia-service"));
   EXPECT_NE(ReadAll(root_->Path() / "service.log").find("accept failed"), std::string::npos);
 }
+#endif
 
 // The last handshake reply says success only when the connection can be sealed: with every
 // session key slot taken it reports the failure, and the connection stays plain and usable.
@@ -1108,7 +1122,7 @@ TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
       {"log_time 0", {{"log_time", 0}}, true},
       {"log_time negative", {{"log_time", -1}}, false},
       {"log_time at the limit", {{"log_time", H::kMaxLogTime}}, true},
-      {"log_time past year 9999", {{"log_time", H::kMaxLogTime + 1}}, false},
+      {"log_time past what the clock holds", {{"log_time", H::kMaxLogTime + 1}}, false},
       {"actor at the limit", {{"actor", std::string(H::kMaxActorBytes, 'x')}}, true},
       {"actor too long", {{"actor", std::string(H::kMaxActorBytes + 1, 'x')}}, false},
       {"event too long", {{"event", std::string(H::kMaxEventBytes + 1, 'e')}}, false},

@@ -84,7 +84,9 @@ class AddActivityHandler final : public Stateless {
   static constexpr std::size_t kMaxDisplayArgs = 16;
   static constexpr std::size_t kMaxDisplayArgBytes = 512;
   static constexpr std::int64_t kMaxLevel = 2;                   // 0 info, 1 warning, 2 error
-  static constexpr std::int64_t kMaxLogTime = 253402300799999;  // 9999-12-31 23:59:59.999 UTC
+  // The latest moment the clock's time points hold (in 2262).
+  static constexpr std::int64_t kMaxLogTime =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count();
 
   // Where the record goes: the activity store's AddToCache by default.
   using Sink = std::function<void(std::uint64_t id, int level,
