@@ -6,7 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -41,7 +43,7 @@ class AgentSocket final : public platform::PipeConnection {
 
   Result<std::size_t> Read(std::span<std::uint8_t> out) override {
     if (out.empty()) return std::size_t{0};
-    const auto deadline = Clock::now() + io_limit_;
+    const auto deadline = std::min(Clock::now() + io_limit_, read_deadline_);
     for (;;) {
       const ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
       if (n >= 0) return static_cast<std::size_t>(n);
@@ -52,6 +54,9 @@ class AgentSocket final : public platform::PipeConnection {
       if (Status st = WaitFor(fd_, POLLIN, deadline); !st) return st.error();
     }
   }
+
+  // A deadline of the caller's, on top of the limit every read has.
+  void SetReadDeadline(Clock::time_point deadline) override { read_deadline_ = deadline; }
 
   Status Write(std::span<const std::uint8_t> data) override {
     const auto deadline = Clock::now() + io_limit_;
@@ -78,6 +83,7 @@ class AgentSocket final : public platform::PipeConnection {
  private:
   const int fd_;
   const std::chrono::milliseconds io_limit_;
+  Clock::time_point read_deadline_ = Clock::time_point::max();
 };
 
 }  // namespace

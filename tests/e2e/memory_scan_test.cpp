@@ -15,7 +15,7 @@
 #include "sign/crypto/crypto.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/secret_scan.h"
-#include "tools/q7-logon/logon_client.h"
+#include "lib/logon/logon_client.h"
 
 namespace q7::e2e {
 namespace {
