@@ -142,6 +142,33 @@ TEST_F(SyncTest, ForbiddenKnownUserLosesStoresIsSignedOutDisabledAndItsLoginRele
   EXPECT_TRUE(bob.get());
 }
 
+// A known user the answer names by account name, under "notFound" or "forbidden" and in any
+// letter case, loses its stored records and is signed out and disabled like one named by ID.
+TEST_F(SyncTest, KnownUserNamedInvalidByUsernameLosesStoresAndIsDisabled) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> forbidden, not_found;
+  };
+  const Case cases[] = {{"forbidden", {"ALICE"}, {}}, {"not found", {}, {"Alice"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Store(Info("a1", "alice"));
+    Store(Info("b1", "bob"));
+    AddAccount("alice");
+    AddAccount("bob");
+    SignIn("alice");
+    Apply(Answer({}, c.forbidden, "Username", c.not_found));
+    EXPECT_FALSE(InVerifier("a1"));
+    EXPECT_FALSE(InRandom("a1"));
+    EXPECT_FALSE(SignedIn("alice"));
+    EXPECT_FALSE(Enabled("alice"));
+    EXPECT_TRUE(InVerifier("b1"));
+    EXPECT_TRUE(Enabled("bob"));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice", "user_disabled alice"}));
+  }
+}
+
 TEST_F(SyncTest, UnknownNameByUsernameStillReleasesItsLogin) {
   Store(Info("a1", "alice"));
   auto ghost = Waiter("ghost");
