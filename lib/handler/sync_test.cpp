@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -167,6 +168,26 @@ TEST_F(SyncTest, KnownUserNamedInvalidByUsernameLosesStoresAndIsDisabled) {
     EXPECT_TRUE(Enabled("bob"));
     EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice", "user_disabled alice"}));
   }
+}
+
+// A pass that cannot list the local accounts ends with that failure before touching the
+// stores: an empty listing taken for "no accounts" would drop every stored user.
+TEST_F(SyncTest, AFailedAccountListingAbortsThePassAndDropsNobody) {
+  Store(Info("a1", "alice"));
+  AddAccount("alice");
+  const auto file = testing::Env::root / "accounts.json";
+  std::string saved;
+  {
+    std::ifstream in(file, std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(saved.empty());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "{ not json";
+  for (bool local : {true, false}) EXPECT_FALSE(AgentSyncService().SyncUser(local)) << local;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
+  EXPECT_TRUE(InVerifier("a1"));
+  EXPECT_TRUE(InRandom("a1"));
+  EXPECT_TRUE(Questions().empty());
 }
 
 TEST_F(SyncTest, UnknownNameByUsernameStillReleasesItsLogin) {
