@@ -302,9 +302,10 @@ TEST_F(SystemMode, CleanUpsDestroyTheVerifierAndEmptyTheRandomStore) {
   const Bytes sealed{1, 2, 3};
   ASSERT_TRUE(RandomDb().PutRandomKey("master", sealed, EncType::kMaster, "aes"));
 
-  // While the service stops, a clean-up does nothing and reports success.
+  // While the service stops, a clean-up does nothing and says so: the wipe stays owed.
   utils::ServiceContext().Cancel();
-  EXPECT_TRUE(CleanUpRDBAndVDB());
+  EXPECT_FALSE(CleanUpRDBAndVDB());
+  EXPECT_TRUE(WipeOwed());
   utils::ResetServiceContextForTest();
   EXPECT_TRUE(fs::exists(vfile));
   EXPECT_TRUE(RandomDb().RandomKeyByMaster());

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -140,6 +141,53 @@ TEST_F(SyncTest, ForbiddenKnownUserLosesStoresIsSignedOutDisabledAndItsLoginRele
   EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice", "user_disabled alice"}));
   login_manager::LoginManager().Done(protocol::ToUserCtx(Info("b1", "bob")), false);
   EXPECT_TRUE(bob.get());
+}
+
+// A known user the answer names by account name, under "notFound" or "forbidden" and in any
+// letter case, loses its stored records and is signed out and disabled like one named by ID.
+TEST_F(SyncTest, KnownUserNamedInvalidByUsernameLosesStoresAndIsDisabled) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> forbidden, not_found;
+  };
+  const Case cases[] = {{"forbidden", {"ALICE"}, {}}, {"not found", {}, {"Alice"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Store(Info("a1", "alice"));
+    Store(Info("b1", "bob"));
+    AddAccount("alice");
+    AddAccount("bob");
+    SignIn("alice");
+    Apply(Answer({}, c.forbidden, "Username", c.not_found));
+    EXPECT_FALSE(InVerifier("a1"));
+    EXPECT_FALSE(InRandom("a1"));
+    EXPECT_FALSE(SignedIn("alice"));
+    EXPECT_FALSE(Enabled("alice"));
+    EXPECT_TRUE(InVerifier("b1"));
+    EXPECT_TRUE(Enabled("bob"));
+    EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice", "user_disabled alice"}));
+  }
+}
+
+// A pass that cannot list the local accounts ends with that failure before touching the
+// stores: an empty listing taken for "no accounts" would drop every stored user.
+TEST_F(SyncTest, AFailedAccountListingAbortsThePassAndDropsNobody) {
+  Store(Info("a1", "alice"));
+  AddAccount("alice");
+  const auto file = testing::Env::root / "accounts.json";
+  std::string saved;
+  {
+    std::ifstream in(file, std::ios::binary);
+    saved.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(saved.empty());
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "{ not json";
+  for (bool local : {true, false}) EXPECT_FALSE(AgentSyncService().SyncUser(local)) << local;
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
+  EXPECT_TRUE(InVerifier("a1"));
+  EXPECT_TRUE(InRandom("a1"));
+  EXPECT_TRUE(Questions().empty());
 }
 
 TEST_F(SyncTest, UnknownNameByUsernameStillReleasesItsLogin) {
