@@ -47,9 +47,9 @@ expect /usr/lib/systemd/system/velmq7ia-service.service 644 root:root
 expect /usr/share/doc/velmq7ia/copyright 644 root:root
 expect /var/lib/velmq7ia 700 root:root
 expect /etc/velmq7ia 755 root:root
-if [ -n "${Q7_PACKAGE_PAM:-}" ]; then
-  expect "$Q7_PACKAGE_PAM" 644 root:root
-fi
+expect "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/security/pam_velmq7ia.so" 644 root:root
+expect /usr/share/pam-configs/velmq7ia 644 root:root
+grep -q '^Default: no$' "$root/usr/share/pam-configs/velmq7ia" || fail "PAM profile enabled by default"
 
 # The service account: a system user with no login shell, in the scratch root only.
 entry=$(grep '^velmq7iaaccount:' "$root/etc/passwd") || fail "no service account"
