@@ -165,7 +165,7 @@ void conversation::Run() {
   if (!s->conn) {
     LOG_WARN(Log(), "no connection to run a conversation on");
     s->ctx.Cancel();
-    Drain{*s};
+    Drain drain{*s};  // at the return
     return;
   }
   // A thread that fails ends the whole conversation: it cancels the context, which stops the
