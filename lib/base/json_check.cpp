@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/base/utf8.h"
+
 namespace q7 {
 namespace {
 
@@ -160,30 +162,10 @@ class Checker {
 
   // One UTF-8 sequence starting with a byte >= 0x80: well-formed, shortest form, no surrogate.
   bool Utf8() {
-    const unsigned char b = Peek();
-    std::size_t n;
-    std::uint32_t cp;
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 1, cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2, cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (s_.size() - i_ - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto c = static_cast<unsigned char>(s_[i_ + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i_ += n + 1;
-    return true;
+    char32_t cp = 0;
+    const std::size_t n = Utf8SequenceLength(s_, i_, cp);
+    i_ += n;
+    return n != 0;
   }
 
   bool String() {

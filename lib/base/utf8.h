@@ -3,6 +3,7 @@
 // and read back identically. Stateless; safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@ namespace q7 {
 // `s` with each ill-formed UTF-8 sequence (a stray byte, a cut-short or overlong sequence, an
 // encoded surrogate) replaced by U+FFFD; well-formed text comes back unchanged.
 std::string ReplaceInvalidUtf8(std::string_view s);
+
+// The length of the well-formed UTF-8 sequence starting at s[i] (shortest form, no surrogate,
+// at most U+10FFFF), with its code point in `cp`; 0 when there is none there.
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i, char32_t& cp);
 
 }  // namespace q7

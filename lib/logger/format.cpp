@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "lib/base/utf8.h"
 #include "platform/clock.h"
 
 namespace q7::logger {
@@ -12,30 +13,6 @@ namespace {
 bool IsBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when it is not one.
-size_t Utf8Len(std::string_view s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  size_t n;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  const char32_t min = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 void AppendQuoted(std::string& out, std::string_view v) {
@@ -64,7 +41,7 @@ void AppendQuoted(std::string& out, std::string_view v) {
       continue;
     }
     char32_t cp = 0;
-    const size_t n = Utf8Len(v, i, cp);
+    const size_t n = Utf8SequenceLength(v, i, cp);
     if (n == 0) {  // not UTF-8: show the byte, never pass it on raw
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
       ++i;
