@@ -12,7 +12,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
-#include "lib/websocket/testing_session.h"
+#include "tests/support/websocket_session.h"
 
 namespace q7::activity {
 namespace {

@@ -22,7 +22,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/base/bytes.h"
-#include "lib/base/testing/freed_secrets.h"
+#include "tests/support/freed_secrets.h"
 #include "tools/q7-install/install.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
