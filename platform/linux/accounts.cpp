@@ -553,10 +553,12 @@ Result<bool> LinuxAccounts::CheckPassword(std::string_view name, std::string_vie
   auto e = Managed(*files, name);
   if (!e) return e.error();
   const ShadowEntry* s = files->Shadow((*e)->name);
-  const std::string_view hash =
-      s ? HashOf(std::string_view(s->password.data(), s->password.size())) : "";
-  if (hash.empty()) return password.empty();  // no password set
-  if (!hash.starts_with('$')) return false;   // "*" and the like: no password opens it
+  const std::string_view field = s ? std::string_view(s->password.data(), s->password.size()) : "";
+  // An empty field is an account without a password, which only the empty one opens. "!"
+  // alone (made without a password), "*" and the like: no password opens it.
+  if (field.empty()) return password.empty();
+  const std::string_view hash = HashOf(field);
+  if (!hash.starts_with('$')) return false;
   WipingString phrase(password.begin(), password.end());
   WipingString setting(hash.begin(), hash.end());
   CryptArea area;

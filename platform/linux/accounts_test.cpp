@@ -213,9 +213,20 @@ TEST_F(LinuxAccountsTest, PasswordsAreHashedAndChecked) {
   ASSERT_TRUE(accounts_->SetUserFlags("bob", kUfNormalAccount));
   EXPECT_TRUE(*accounts_->CheckPassword("bob", "second"));
 
-  // An account without a password (useradd's "!") takes only the empty one.
-  EXPECT_TRUE(*accounts_->CheckPassword("carol", ""));
+  // An account made without a password (useradd's "!") opens with none, not even the empty
+  // one; an empty field is an account without a password, which the empty one opens.
+  EXPECT_FALSE(*accounts_->CheckPassword("carol", ""));
   EXPECT_FALSE(*accounts_->CheckPassword("carol", "x"));
+  NewUser open;
+  open.name = "nopass";
+  ASSERT_TRUE(accounts_->AddUser(open, ""));
+  ASSERT_TRUE(accounts_->SetPassword("nopass", "p"));
+  std::string shadow = ReadAll(Etc("shadow"));
+  const auto at = shadow.find("nopass:") + 7;
+  shadow.erase(at, shadow.find(':', at) - at);  // as "passwd -d" leaves it
+  Write(Etc("shadow"), shadow);
+  EXPECT_TRUE(*accounts_->CheckPassword("nopass", ""));
+  EXPECT_FALSE(*accounts_->CheckPassword("nopass", "p"));
 }
 
 TEST_F(LinuxAccountsTest, ListingAndLookupsSeeOnlyTheManagedRange) {
