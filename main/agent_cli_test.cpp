@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/testing/temp_host_root.h"
+#include "tests/support/notify_socket.h"
 
 namespace {
 
@@ -69,6 +70,22 @@ TEST(AgentCommandLine, StartWithNothingInstalledSaysSoFirstAndStopsOnTerm) {
   ::kill(c.id(), SIGTERM);
   c.wait();
   EXPECT_FALSE(c.running());
+}
+
+// Under a service manager: a start-up that fails (nothing installed) still reports the
+// service started, since the agent stays up idle; the stop is announced before it runs.
+TEST(AgentCommandLine, TellsTheServiceManagerItIdlesAndWhenItStops) {
+  q7::platform::testing::TempHostRoot root;
+  q7::testing::NotifySocket manager(root.Path() / "notify");
+  ASSERT_TRUE(manager.Bound());
+  bp::child c(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root.Path().string(),
+              bp::env["NOTIFY_SOCKET"] = manager.Path().string(), bp::std_out > bp::null,
+              bp::std_err > bp::null, bp::std_in < bp::null);
+  EXPECT_EQ(manager.Next(std::chrono::seconds(30)), "READY=1");
+  ::kill(c.id(), SIGTERM);
+  EXPECT_EQ(manager.Next(std::chrono::seconds(30)), "STOPPING=1");
+  c.wait();
+  EXPECT_EQ(c.exit_code(), 0);
 }
 
 }  // namespace

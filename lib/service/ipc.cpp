@@ -10,6 +10,7 @@
 #include "lib/ipc/srp_handshake.h"
 #include "lib/service/log.h"
 #include "lib/utils/device_status.h"
+#include "platform/linux/notify.h"
 
 namespace q7::service {
 namespace {
@@ -435,6 +436,7 @@ void startIpcThread(const Context& service, const IpcThreadOptions& options) {
         server = std::move(*made);
         current = server;
       }
+      platform::linux_host::NotifyReady();  // the pipe answers: the service manager may count us started
       while (server->Handle()) {
       }
       (void)server->Close();

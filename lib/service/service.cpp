@@ -19,6 +19,7 @@
 #include "lib/utils/device_status.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/version.h"
+#include "platform/linux/notify.h"
 #include "platform/service_control.h"
 
 namespace q7::service {
@@ -113,6 +114,9 @@ void program::run() {
     const bool& started;
     ~OnReturn() {
       if (!started) AgentStateKeeper().SetService(kServiceStartupFailed);
+      // The agent stays up, idle, as a failed start-up leaves it: the service manager is told
+      // it started, so it neither times the start out nor restarts it.
+      if (!started) platform::linux_host::NotifyReady();
     }
   } onReturn{started};
   const fs::path logDir = *folder / "log";
@@ -253,6 +257,7 @@ Status ServiceHandle::Run() {
   if (auto st = prog_->Start(); !st) return st;
   auto sig = platform::WaitStopSignal();
   if (!sig) LOG_ERROR(Log(), "waiting for the stop signal failed ({})", sig.error());
+  platform::linux_host::NotifyStopping();
   return prog_->Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 
 #include "tests/e2e/agent_fixture.h"
+#include "tests/support/notify_socket.h"
 
 namespace q7::e2e {
 namespace {
@@ -33,6 +34,25 @@ TEST_F(AgentProcessTest, FirstRunAfterInstallationReportsOnceThenStopTurnsReboot
   const std::string log = ServiceLog();
   EXPECT_NE(log.find("Service start with status 'newly_installed'"), std::string::npos);
   EXPECT_NE(log.find("====== Stop service: 1.0.0-00386 ======"), std::string::npos);
+}
+
+// Under a service manager the agent reports itself ready only once its pipe answers, and
+// announces its stop.
+TEST_F(AgentProcessTest, ReadyOnceThePipeAnswersAndStoppingOnStop) {
+  q7::testing::NotifySocket manager(root_.Path() / "notify");
+  ASSERT_TRUE(manager.Bound());
+  agent_ = bp::child(Q7_AGENT, bp::env["NOTIFY_SOCKET"] = manager.Path().string(),
+                     bp::std_out > bp::null, bp::std_err > bp::null);
+  ASSERT_EQ(manager.Next(Wait(20s)), "READY=1") << ServiceLog();
+  boost::asio::io_context io;
+  boost::asio::local::stream_protocol::socket pipe(io);
+  boost::system::error_code ec;
+  pipe.connect({(root_.Path() / "pipe/velmq7ia-service").string()}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+  pipe.close();
+  ::kill(agent_.id(), SIGTERM);
+  EXPECT_EQ(manager.Next(Wait(20s)), "STOPPING=1");
+  EXPECT_TRUE(Eventually([&] { return !agent_.running(); }, 15s));
 }
 
 TEST_F(AgentProcessTest, InitialisedDeviceGetsItsKeyOpensItsStoreAndServesAsApproved) {
