@@ -20,6 +20,7 @@
 #include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -37,7 +38,8 @@ const fs::path& Dir() {
                            ("q7_db_bench_" + std::to_string(::getpid())));
     fs::remove_all(*d);
     fs::create_directories(*d);
-    ::setenv("Q7_HOST_ROOT", d->c_str(), 1);  // nothing of the real machine is touched
+    static q7::platform::SimulatedHost host(*d);  // nothing of the real machine is touched
+    q7::platform::Host::SetDefault(&host);
     std::atexit([] { fs::remove_all(Dir()); });
     return d;
   }();

@@ -36,6 +36,7 @@
 #include "bench/harness.h"
 #include "lib/service/state_file.h"
 #include "platform/accounts.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -208,9 +209,9 @@ Agent Fleet::MakeAgent(const std::string& name, const std::vector<std::string>& 
   // The machine as after the reboot that follows an installation: the agent goes online at start.
   Must(q7::bench::WriteAll(q7::bench::DataFolder(a.root) / "device_status", "init"), "device status of " + name);
   Must(sim_.Control("POST", "/devices", q7::bench::DeviceRecord(a.enrolment, kTenant, "staged")), "enrol " + name);
-  // The account store lives in the host root the driver's own environment names.
-  ::setenv("Q7_HOST_ROOT", a.root.c_str(), 1);
-  auto& store = q7::platform::LocalAccounts();
+  // The account store of the agent's own host root.
+  q7::platform::SimulatedHost host(a.root);
+  auto& store = host.accounts();
   std::vector<std::string> local = accounts;
   local.push_back("localonly");
   for (const auto& n : local) {
@@ -220,7 +221,6 @@ Agent Fleet::MakeAgent(const std::string& name, const std::vector<std::string>& 
     // No password: the driver measures the agent, not the account store's password hashing.
     if (auto st = store.AddUser(u, ""); !st) Die(fmt::format("{}: add account {}: {}", name, n, st.error().Message()));
   }
-  ::unsetenv("Q7_HOST_ROOT");
   return a;
 }
 
@@ -286,16 +286,15 @@ void Fleet::AwaitAll(std::span<Agent> agents, std::string_view what, Clock::time
 bool Fleet::Synchronised(Agent& a, const AgentState& s) {
   if (!s.serverConnected || s.deviceStatus != "approved") return false;
   if (s.verifierUsers.value_or(-1) != static_cast<std::int64_t>(a.accounts.size())) return false;
-  ::setenv("Q7_HOST_ROOT", a.root.c_str(), 1);
+  q7::platform::SimulatedHost host(a.root);
   bool all = true;
   for (const auto& n : a.accounts) {
-    auto u = q7::platform::LocalAccounts().GetUser(n);
+    auto u = host.accounts().GetUser(n);
     if (!u || u->full_name != "Directory " + n) {
       all = false;
       break;
     }
   }
-  ::unsetenv("Q7_HOST_ROOT");
   return all;
 }
 

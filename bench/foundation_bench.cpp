@@ -18,6 +18,7 @@
 #include "lib/logger/format.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/config.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ const fs::path& Root() {
   static const fs::path root = [] {
     fs::path r = fs::temp_directory_path() / ("q7_foundation_bench_" + std::to_string(::getpid()));
     fs::create_directories(r / "ProgramData" / "Velmora" / "Q7IdentityAgent" / "log");
-    ::setenv("Q7_HOST_ROOT", r.c_str(), 1);
+    static q7::platform::SimulatedHost host(r);
+    q7::platform::Host::SetDefault(&host);
     return r;
   }();
   return root;

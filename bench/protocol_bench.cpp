@@ -24,6 +24,7 @@
 #include "lib/logger/logger.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
+#include "platform/simulated_host.h"
 #include "sign/crypto/crypto.h"
 #include "tools/q7-directory-sim/ca.h"
 #include "tools/q7-directory-sim/server.h"
@@ -43,7 +44,8 @@ struct World {
   World() {
     root = fs::temp_directory_path() / ("q7_protocol_bench_" + std::to_string(::getpid()));
     fs::remove_all(root);
-    ::setenv("Q7_HOST_ROOT", root.c_str(), 1);
+    static q7::platform::SimulatedHost host(root);
+    q7::platform::Host::SetDefault(&host);
     fs::create_directories(root);
     // The agent logs every message it handles, as in production, into a file.
     q7::logger::ResetLogPathAndLogLevel(root / "service.log", root / "component.debug");

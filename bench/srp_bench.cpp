@@ -21,6 +21,7 @@
 #include "lib/ipc/envelope.h"
 #include "lib/srp/srp.h"
 #include "lib/logon/logon_client.h"
+#include "platform/simulated_host.h"
 #include "tools/q7-logon/testing/fake_agent.h"
 
 namespace {
@@ -91,7 +92,8 @@ struct PipeFixture {
     root = std::filesystem::temp_directory_path() /
            ("q7bench" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
-    ::setenv("Q7_HOST_ROOT", root.c_str(), 1);
+    static q7::platform::SimulatedHost host(root);
+    q7::platform::Host::SetDefault(&host);
     const std::uint8_t salt[16] = {0x5a, 1, 2, 3};
     q7::logon::testing::FakeUser u{"u-1", Number::FromBytes(salt).ToHex(),
                                    *q7::logon::VerifierFor("pw", salt, 1), "Active", 1};

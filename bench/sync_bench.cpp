@@ -27,6 +27,7 @@
 #include "lib/protocol/protocol.h"
 #include "lib/utils/data_folder.h"
 #include "platform/accounts.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -47,7 +48,8 @@ const fs::path& Dir() {
                            ("q7_sync_bench_" + std::to_string(::getpid())));
     fs::remove_all(*d);
     fs::create_directories(*d);
-    ::setenv("Q7_HOST_ROOT", d->c_str(), 1);  // nothing of the real machine is touched
+    static q7::platform::SimulatedHost host(*d);  // nothing of the real machine is touched
+    q7::platform::Host::SetDefault(&host);
     std::atexit([] { fs::remove_all(Dir()); });
     return d;
   }();

@@ -88,7 +88,9 @@ endfunction()
 function(q7_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SRCS;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${A_SRCS})
-  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} GTest::gmock GTest::gtest_main)
+  # Every test may run on a host of its own (platform/testing/).
+  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} q7_platform_testing GTest::gmock
+                        GTest::gtest_main)
   if(Q7_FUZZ)
     return()  # declared for the folders' own settings, never built or run in the fuzz build
   endif()
@@ -103,7 +105,8 @@ endfunction()
 function(q7_executable name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
   add_executable(${name} ${A_SRCS})
-  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS})
+  # Every program chooses its host at start (platform/simulated_host.h).
+  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} q7_platform_host)
 endfunction()
 
 function(q7_bench name)
@@ -113,7 +116,7 @@ function(q7_bench name)
   endif()
   find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SRCS})
-  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} benchmark::benchmark)
+  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} q7_platform_testing benchmark::benchmark)
 endfunction()
 
 # A libFuzzer program (fuzz/); every one is also a dependency of the target "q7_fuzz", which

@@ -17,6 +17,7 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ const fs::path& Root() {
   static const fs::path root = [] {
     fs::path p = fs::current_path() / ("q7-host-root-" + std::to_string(getpid()));
     fs::create_directories(p);
-    setenv("Q7_HOST_ROOT", p.c_str(), 1);
+    static q7::platform::SimulatedHost host(p);
+    q7::platform::Host::SetDefault(&host);
     return p;
   }();
   return root;

@@ -14,6 +14,7 @@
 #include "lib/utils/data_folder.h"
 #include "lib/utils/version.h"
 #include "platform/process.h"
+#include "platform/simulated_host.h"
 
 namespace {
 q7::logger::Logger& Log() { return q7::logger::Component<"">(); }
@@ -69,6 +70,10 @@ void WarnWhenNotInstalled() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The machine this process serves, chosen once before anything reads it; never destroyed
+  // (the process ends through quick_exit).
+  static q7::platform::SimulatedHost host(q7::platform::HostRootFromEnvironment());
+  q7::platform::Host::SetDefault(&host);
   // Before anything else exists: the process holds secrets, so it never leaves a core file, no
   // process of the same user may read its memory, and what it creates is its owner's only.
   if (auto st = q7::platform::ProtectProcess(); !st) {

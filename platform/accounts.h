@@ -1,8 +1,8 @@
 // The machine's local accounts, local groups and interactive sessions, as the system's account
 // functions present them: accounts with flags, SIDs and salted password hashes, local groups
 // known by their SIDs (nested membership allowed), sessions, and the system result codes the
-// callers compare (carried in Error::Code()). The POSIX store keeps all of it in one file,
-// <host root>/accounts.json, shared by every process through a locked, atomically replaced
+// callers compare (carried in Error::Code()). This is the accounts area of a host. The
+// simulated host's store keeps all of it in one file, <host root>/accounts.json, shared by every process through a locked, atomically replaced
 // read-modify-write: no state is cached, so any number of threads and processes may call it.
 #pragma once
 
@@ -148,7 +148,7 @@ class Accounts {
   virtual Result<std::string> ComputerName() = 0;
 };
 
-// The store of the current host root (read from Q7_HOST_ROOT on every call).
+// The accounts area of the default host (Host::Default().accounts()).
 Accounts& LocalAccounts();
 
 // Forwards every call; a test derives from it and overrides only what it needs to change.

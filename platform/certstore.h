@@ -1,7 +1,9 @@
 // The machine's certificate stores ("TrustedPeople", ...) and the X.509 facts the agent reads
 // from a certificate: subject common name, extended key usages, SHA-1 thumbprint. The POSIX
 // store keeps one PEM file per certificate under <host root>/certstore/<store>/, listed in the
-// order the certificates were added. Stateless; safe from any thread and any process.
+// order the certificates were added. Stateless; safe from any thread and any process. The
+// CertStore area of a host holds the store operations; the free functions below forward to
+// the default host's. Parsing and making certificates needs no host.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,6 @@
 #include "lib/base/result.h"
 
 namespace q7::platform {
-
 
 inline constexpr std::string_view kStoreTrustedPeople = "TrustedPeople";
 inline constexpr std::uint32_t kX509AsnEncoding = 1;
@@ -30,6 +31,15 @@ struct CertificateInfo {
   std::string subject_cn;                        // empty when the subject has none
   std::vector<std::vector<int>> key_usages;      // extended key usage OIDs, as components
   Bytes thumbprint;                              // SHA-1 of the encoded bytes, 20 bytes
+};
+
+class CertStore {
+ public:
+  virtual ~CertStore() = default;
+  virtual Result<std::vector<StoreCertificate>> EnumCertificatesInStore(std::string_view store) = 0;
+  virtual Result<std::string> AddCertificateToStore(std::string_view store,
+                                                    std::span<const std::uint8_t> cert) = 0;
+  virtual Status DeleteCertificateFromStore(std::string_view store, std::string_view thumbprint) = 0;
 };
 
 // Every certificate of `store`, in store order (a missing store is an empty one).

@@ -1,4 +1,5 @@
-// The computer's name: the real host name in upper case, unless the host root overrides it
+// The computer's name, as the default host's accounts area gives it (Accounts::ComputerName):
+// on the simulated host the real host name in upper case, unless the host root overrides it
 // with a file "computer_name" (its first line is used), so simulated fleets get distinct
 // machines. Stateless; safe from any thread.
 #pragma once

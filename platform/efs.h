@@ -5,7 +5,9 @@
 // number, generation and birth time) so a deleted and re-created file is a new, unencrypted
 // file even when it is given the old inode number. File contents are not encrypted; a
 // file's list is enforced where the agent opens it (CheckFileAccess). Safe from any thread and
-// any process; the caller's identity is the calling thread's (see platform/logon.h).
+// any process; the caller's identity is the calling thread's (see platform/logon.h). The
+// FileEncryption area of a host holds these operations; the free functions below forward to
+// the default host's.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,21 @@ struct EncryptionCertificateHash {
   std::string user_sid;             // may be empty (no SID)
   Bytes hash;                       // SHA-1 thumbprint of the user's certificate
   std::string display_information;  // e.g. "name(name@host)"; may be empty
+};
+
+class FileEncryption {
+ public:
+  virtual ~FileEncryption() = default;
+  virtual Status AddUsersToEncryptedFile(const std::filesystem::path& path,
+                                         std::span<const EncryptionCertificate> users) = 0;
+  virtual Status RemoveUsersFromEncryptedFile(
+      const std::filesystem::path& path, std::span<const EncryptionCertificateHash> hashes) = 0;
+  virtual Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(
+      const std::filesystem::path& path) = 0;
+  virtual Result<std::uint32_t> GetFileAttributes(const std::filesystem::path& path) = 0;
+  virtual Status SetFolderEncrypted(const std::filesystem::path& folder, bool encrypted) = 0;
+  virtual Status CreateFileAsCaller(const std::filesystem::path& path) = 0;
+  virtual Status CheckFileAccess(const std::filesystem::path& path) = 0;
 };
 
 // Grants the listed certificates access. The caller must be on the file's list.

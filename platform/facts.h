@@ -1,11 +1,13 @@
 // Hardware and operating-system facts of the machine: the firmware (SMBIOS) table, WMI answers,
 // processor topology, memory, boot time, volumes, disks, network interfaces and host name.
-// Every call reads the real machine afresh unless a fixture file under <host root>/facts/
-// overrides that fact, so tests and simulated fleets get distinct, repeatable hardware.
-// Stateless except for the WMI query threads, which the process-wide query runner owns and
-// joins; every function is safe from any thread.
+// The Facts area of a host answers them; the free functions below forward to the default
+// host's. The real machine's facts are read afresh on every call; the simulated host puts its
+// fixture files (under <host root>/facts/) in front of them, each file standing in for one
+// fact, so tests and simulated fleets get distinct, repeatable hardware. Stateless except for
+// the WMI query threads, which the process-wide query runner owns and joins; every function
+// is safe from any thread.
 //
-// Fixture files (all optional, under <host root>/facts/):
+// Fixture files (all optional):
 //   smbios              the raw firmware table exactly as the table provider returns it: an
 //                       8-byte header (calling method, major, minor, DMI revision, table length
 //                       u32 little-endian) followed by the SMBIOS structures
@@ -47,6 +49,34 @@
 #include "platform/sys_error.h"
 
 namespace q7::platform {
+
+struct DiskFreeSpace;
+struct DiskExtent;
+struct NetInterface;
+using WmiObject = std::map<std::string, std::string, std::less<>>;
+
+class Facts {
+ public:
+  virtual ~Facts() = default;
+  // The functions of the same names below.
+  virtual Result<std::uint32_t> GetSystemFirmwareTable(std::span<std::uint8_t> buffer) = 0;
+  virtual Result<std::string> ProcessorNameString() = 0;
+  virtual Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer,
+                                                  std::uint32_t& length) = 0;
+  virtual Result<std::uint64_t> TotalPhysicalMemory() = 0;
+  virtual Result<std::uint64_t> TickCount64() = 0;
+  virtual Result<std::string> DnsHostName() = 0;
+  virtual Result<std::string> SystemWindowsDirectory() = 0;
+  virtual Result<std::vector<std::string>> ListVolumes() = 0;
+  virtual Result<std::vector<std::string>> GetVolumePathNames(std::string_view volume_name) = 0;
+  virtual Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) = 0;
+  virtual Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) = 0;
+  virtual Result<std::vector<NetInterface>> NetInterfaces() = 0;
+  // Every instance of WMI class `cls` (as the query names it) in namespace `ns` (lower case,
+  // without a leading "\\.\"). WmiQuery calls it on a query thread of its own and applies
+  // the WHERE clause.
+  virtual Result<std::vector<WmiObject>> WmiInstances(std::string_view cls, std::string_view ns) = 0;
+};
 
 // ---- Firmware table ----
 // Copies the raw SMBIOS buffer (header + table) into `buffer` when it is large enough and
@@ -109,8 +139,7 @@ struct NetInterface {
 Result<std::vector<NetInterface>> NetInterfaces();
 
 // ---- WMI ----
-// One instance: property name -> value as text (numbers in decimal).
-using WmiObject = std::map<std::string, std::string, std::less<>>;
+// One instance (WmiObject): property name -> value as text (numbers in decimal).
 inline constexpr std::string_view kWmiDefaultNamespace = "root\\cimv2";
 inline constexpr std::string_view kWmiVolumeEncryptionNamespace =
     "\\\\.\\ROOT\\CIMV2\\Security\\MicrosoftVolumeEncryption";

@@ -1,11 +1,14 @@
 // Open files of the host layer: one owned handle per File, closed when the File goes away.
 // The agent's files (settings, device status, logs, the standard-error file) are opened here
 // so that permission bits, appending and flushing to disk mean the same on every backend.
-// A File is used by one thread at a time; distinct Files are independent.
+// A File is used by one thread at a time; distinct Files are independent. What an open file
+// does is its host's: a File owns an OpenFile that the host's files area made (see
+// platform/files.h), so a wrapping host can change what a write does.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,19 +27,33 @@ enum OpenFlag : unsigned {
   kOpenExclusive = 1u << 5,
 };
 
+// One open file of a host. Closed when destroyed.
+class OpenFile {
+ public:
+  virtual ~OpenFile() = default;
+  virtual Status Write(std::string_view data) = 0;
+  virtual Result<std::uint64_t> Size() const = 0;
+  virtual Status Sync() = 0;
+  virtual Status Close() = 0;
+  virtual Result<std::string> ReadAll() = 0;
+  // Makes this file the process's standard error.
+  virtual Status BecomeStdErr() const = 0;
+};
+
 class File {
  public:
   File() = default;
-  // Opens `path` with the OpenFlag bits in `flags`; `perm` applies when the file is created.
+  explicit File(std::unique_ptr<OpenFile> open) : open_(std::move(open)) {}
+  // Opens `path` through the default host's files area (Files::Open).
   static Result<File> Open(const std::filesystem::path& path, unsigned flags, unsigned perm = 0600);
 
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(File&& other) noexcept = default;
+  File& operator=(File&& other) noexcept = default;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  ~File() = default;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return open_ != nullptr; }
   // Writes every byte (retrying short writes).
   Status Write(std::string_view data);
   Result<std::uint64_t> Size() const;
@@ -49,8 +66,7 @@ class File {
 
  private:
   friend Status RedirectStdErr(const File& file);
-  explicit File(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  std::unique_ptr<OpenFile> open_;
 };
 
 // Makes `file` the process's standard error (what the runtime writes there lands in it).

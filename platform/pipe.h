@@ -55,7 +55,17 @@ const Error& ErrPipeTimeout();
 // waiting and may be accepted once something is released. The listener stays usable.
 const Error& ErrPipeExhausted();
 
-// Where the endpoint of `name` lives: <host root>/pipe/<last component>. Both the plain name
+// The service pipes of a host; the free functions below forward to the default host's.
+class Pipes {
+ public:
+  virtual ~Pipes() = default;
+  virtual Result<std::filesystem::path> PipePath(std::string_view name) = 0;
+  virtual Result<std::unique_ptr<PipeListener>> Listen(std::string_view name) = 0;
+  virtual Result<std::unique_ptr<PipeConnection>> Dial(std::string_view name) = 0;
+};
+
+// Where the endpoint of `name` lives: <pipe folder>/<last component> (the simulated host's
+// pipe folder is <host root>/pipe). Both the plain name
 // ("velmq7ia-service") and the Windows form ("\\.\pipe\velmq7ia-service") are accepted.
 // Errors for an empty name or one that would leave the pipe folder.
 Result<std::filesystem::path> PipePath(std::string_view name);

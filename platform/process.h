@@ -2,7 +2,8 @@
 // starts a program and goes on without it: the program runs in a session and process group of
 // its own, is never waited for by the caller, and the host layer makes sure it never lingers as
 // a zombie of the agent once it ends. Stateless; safe from any thread, except ProtectProcess,
-// which the process entry calls once before any other thread exists.
+// which the process entry calls once before any other thread exists. The Processes area of a
+// host holds these operations; the free functions below forward to the default host's.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,17 @@
 #include "lib/base/result.h"
 
 namespace q7::platform {
+
+class Processes {
+ public:
+  virtual ~Processes() = default;
+  virtual Status StartDetached(std::string_view program, std::span<const std::string> args) = 0;
+  // StartOutsideService with the answer to "is systemd the service manager" given.
+  virtual Status StartOutsideService(std::string_view program, std::span<const std::string> args,
+                                     bool systemd) = 0;
+  virtual Status ProtectProcess() = 0;
+  virtual std::int64_t CurrentProcessId() = 0;
+};
 
 // Starts `program` with `args` (not including the program's own name) and returns once it has
 // started: an error means it never ran. A `program` without a "/" is looked up in the folders of

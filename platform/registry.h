@@ -1,7 +1,9 @@
 // The registry: keys named by their full path ("HKLM\\SOFTWARE\\Microsoft\\Cryptography")
 // holding named string and expandable-string values. Key paths and value names compare
 // without regard to letter case. Reads and writes go through one shared file of the host
-// root, so the agent and the tools see each other's changes at once. Safe from any thread.
+// root, so the agent and the tools see each other's changes at once. Safe from any thread. The
+// Registry area of a host holds the operations; the free functions below forward to the
+// default host's.
 #pragma once
 
 #include <map>
@@ -22,6 +24,10 @@ struct RegValue {
 // One key as read when it was opened.
 class RegistryKey {
  public:
+  RegistryKey() = default;
+  // `values` by lower-cased name.
+  RegistryKey(std::string path, std::map<std::string, RegValue> values)
+      : path_(std::move(path)), values_(std::move(values)) {}
   // Opens `path` for reading its values. An absent key fails with code kErrorFileNotFound.
   static Result<RegistryKey> Open(std::string_view path);
   // A string or expandable-string value, unexpanded. An absent value fails with code
@@ -32,6 +38,15 @@ class RegistryKey {
  private:
   std::string path_;
   std::map<std::string, RegValue> values_;  // by lower-cased name
+};
+
+class Registry {
+ public:
+  virtual ~Registry() = default;
+  // RegistryKey::Open, SetRegistryValue and CreateRegistryKey below.
+  virtual Result<RegistryKey> OpenKey(std::string_view path) = 0;
+  virtual Status SetValue(std::string_view path, std::string_view name, const RegValue& value) = 0;
+  virtual Status CreateKey(std::string_view path) = 0;
 };
 
 // Creates the key when needed and sets the value.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/shared_file.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::platform {
 namespace {
@@ -15,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SharedFile, ConcurrentProcessesLoseNoIncrement) {
+  testing::TempHostRoot host("shared");
   fs::path dir = fs::temp_directory_path() / ("q7_shared_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   fs::path file = dir / "counter";
@@ -50,6 +52,7 @@ TEST(SharedFile, ConcurrentProcessesLoseNoIncrement) {
 }
 
 TEST(SharedFile, MissingFileReadsAsNothing) {
+  testing::TempHostRoot host("shared");
   auto content = ReadSharedFile("/nonexistent-dir-q7/none");
   // The lock file cannot be created in a missing folder: that is an error, not "missing".
   EXPECT_FALSE(content);
@@ -62,6 +65,7 @@ TEST(SharedFile, MissingFileReadsAsNothing) {
 }
 
 TEST(SharedFile, AWriteRemovesTemporariesThatDeadWritersLeft) {
+  testing::TempHostRoot host("shared");
   fs::path dir = fs::temp_directory_path() / ("q7_shared_t_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   // A writer that died mid-write: its pid no longer names a process.
@@ -89,6 +93,7 @@ TEST(SharedFile, AWriteRemovesTemporariesThatDeadWritersLeft) {
 // Lock and temporary files are never opened through a link someone planted: a lock file that is
 // a link fails the access, and the file the link points to stays untouched.
 TEST(SharedFile, LinksAreNotFollowed) {
+  testing::TempHostRoot host("shared");
   fs::path dir = fs::temp_directory_path() / ("q7_shared_links_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const fs::path target = dir / "elsewhere";

@@ -35,7 +35,7 @@ fs::path g_root;
 
 class UpdateTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { rig = std::make_unique<UpgradeRig>(g_root / "sim", Q7_MSIEXEC_DIR); }
+  static void SetUpTestSuite() { rig = std::make_unique<UpgradeRig>(g_root, g_root / "sim", Q7_MSIEXEC_DIR); }
   static void TearDownTestSuite() { rig.reset(); }
   void SetUp() override {
     UpgradeRig::Clear();

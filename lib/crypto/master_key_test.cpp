@@ -10,6 +10,8 @@
 
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
+#include "platform/simulated_host.h"
+#include "platform/testing/default_host.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::crypto {
@@ -25,10 +27,12 @@ class MasterKeyTest : public ::testing::Test {
     fs::create_directories(root_ / "facts");
     std::ofstream(root_ / "facts" / "volumes.json")
         << R"([{"name":"\\\\?\\Volume{bbbbbbbb-0000-0000-0000-000000000002}\\","mount_points":["C:\\"]}])";
-    setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    host_ = std::make_unique<platform::SimulatedHost>(root_);
+    chosen_ = std::make_unique<platform::testing::ScopedDefaultHost>(*host_);
   }
   static void TearDownTestSuite() {
-    unsetenv("Q7_HOST_ROOT");
+    chosen_.reset();
+    host_.reset();
     fs::remove_all(root_);
   }
   // The server's delivery of `master`: sealed under key2, in Base64.
@@ -40,6 +44,8 @@ class MasterKeyTest : public ::testing::Test {
     return sign::crypto::Base64Encode(*sealed);
   }
   static inline fs::path root_;
+  static inline std::unique_ptr<platform::SimulatedHost> host_;
+  static inline std::unique_ptr<platform::testing::ScopedDefaultHost> chosen_;
 };
 
 const Bytes kMasterA(32, 0xA1);

@@ -24,6 +24,8 @@
 #include "platform/certstore.h"
 #include "platform/efs.h"
 #include "platform/logon.h"
+#include "platform/simulated_host.h"
+#include "platform/testing/default_host.h"
 
 namespace q7::db {
 namespace {
@@ -35,9 +37,11 @@ const fs::path& Root() {
     fs::path r = fs::temp_directory_path() / ("q7_db_system_" + std::to_string(::getpid()));
     fs::remove_all(r);
     fs::create_directories(r);
-    ::setenv("Q7_HOST_ROOT", r.c_str(), 1);
     return r;
   }();
+  // The program's host for its whole run.
+  static platform::SimulatedHost host(root);
+  static const platform::testing::ScopedDefaultHost chosen(host);
   return root;
 }
 

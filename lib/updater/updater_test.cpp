@@ -13,8 +13,9 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "platform/efs.h"
-#include "platform/write_faults.h"
+#include "platform/testing/default_host.h"
 #include "platform/testing/temp_host_root.h"
+#include "platform/testing/write_fault_host.h"
 
 namespace q7::updater {
 namespace {
@@ -214,9 +215,10 @@ TEST_F(Migrations, ConfigRunCutAtEveryWriteRecoversOnTheNextStart) {
     {
       crypto::Key2Manager fresh(volume_, data_ / "private.key", data_ / "k2");
       ConfigUpdater u(&fresh);
-      platform::FailFileWritesAfter(cut);
+      platform::testing::WriteFaultHost faulty(host_.Host());
+      const platform::testing::ScopedDefaultHost chosen(faulty);
+      faulty.FailWritesAfter(cut);
       finished = Update(u).has_value();
-      platform::StopFailingFileWrites();
     }
     utils::ResetConfigCacheForTest();
     crypto::Key2Manager rerun_key2(volume_, data_ / "private.key", data_ / "k2");

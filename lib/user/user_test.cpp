@@ -16,12 +16,12 @@ namespace {
 // The agent's code in this process and the real q7-host tool in another change the same
 // account store at the same time; every change of both must survive.
 TEST(UserStoreSharing, AgentAndHostToolLoseNoChange) {
-  const q7::platform::testing::TempHostRoot host{"user_share"};  // the child inherits Q7_HOST_ROOT
+  const q7::platform::testing::TempHostRoot host{"user_share"};
   constexpr int kEach = 25;
 
   int tool_status = -1;
   std::thread tool([&] {
-    const std::string script = "for i in $(seq 0 " + std::to_string(kEach - 1) +
+    const std::string script = "export Q7_HOST_ROOT='" + host.Path().string() + "'; for i in $(seq 0 " + std::to_string(kEach - 1) +
                                "); do '" Q7_HOST_TOOL "' accounts add tool$i --disabled || exit 1; "
                                "'" Q7_HOST_TOOL "' groups add Administrators tool$i || exit 1; done";
     tool_status = std::system(script.c_str());

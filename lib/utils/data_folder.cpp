@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "platform/file.h"
-#include "platform/host.h"
+#include "platform/files.h"
 #include "platform/shared_file.h"
 
 namespace q7::utils {
@@ -11,7 +11,7 @@ namespace q7::utils {
 namespace fs = std::filesystem;
 
 Result<fs::path> GetDataFolder(std::string_view name) {
-  // Asked for every call: the host root may change between calls (tests, fleets).
+  // Asked for every call: a test may choose another default host between calls.
   auto common = platform::CommonAppDataFolder();
   if (!common) return Wrapf(common.error(), "unable to find program data path ({})", common.error());
   if (common->empty()) return Error("unable to find program data path");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,8 @@
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
 #include "platform/registry.h"
+#include "platform/simulated_host.h"
+#include "platform/testing/default_host.h"
 
 namespace q7::utils {
 namespace {
@@ -48,27 +51,33 @@ class AgentState : public ::testing::Test {
     data_ = root_ / "ProgramData" / "Velmora" / "Q7IdentityAgent";
     fs::create_directories(data_ / "log");
     fs::create_directories(data_ / "data");
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    host_.emplace(root_);
+    chosen_.emplace(*host_);
     ResetConfigCacheForTest();
     ResetDeviceStatusForTest();
     ResetServiceContextForTest();
   }
   void TearDown() override {
     ResetServiceContextForTest();
-    ::unsetenv("Q7_HOST_ROOT");
+    chosen_.reset();
+    host_.reset();
     fs::remove_all(root_);
   }
   fs::path root_, data_;
+  std::optional<platform::SimulatedHost> host_;
+  std::optional<platform::testing::ScopedDefaultHost> chosen_;
 };
 
 using DataFolder = AgentState;
 
-TEST_F(DataFolder, FollowsTheHostRootOnEveryCallAndWritesWithPermissions) {
+TEST_F(DataFolder, FollowsTheDefaultHostOnEveryCallAndWritesWithPermissions) {
   EXPECT_EQ(*GetDataFolder(), data_);
   EXPECT_EQ(*GetDataFolder("data/verifier.db"), data_ / "data" / "verifier.db");
-  ::setenv("Q7_HOST_ROOT", "/elsewhere", 1);
-  EXPECT_EQ(*GetDataFolder("k2"), fs::path("/elsewhere/ProgramData/Velmora/Q7IdentityAgent/k2"));
-  ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+  {
+    platform::SimulatedHost elsewhere("/elsewhere");
+    platform::testing::ScopedDefaultHost chosen(elsewhere);
+    EXPECT_EQ(*GetDataFolder("k2"), fs::path("/elsewhere/ProgramData/Velmora/Q7IdentityAgent/k2"));
+  }
 
   ASSERT_TRUE(WriteFile(data_ / "f", "abc", 0600));
   ASSERT_TRUE(WriteFile(data_ / "f", "x", 0600));

@@ -26,6 +26,7 @@
 #include "platform/accounts.h"
 #include "platform/computer.h"
 #include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/shared_file.h"
 
 namespace q7::platform {
@@ -393,6 +394,9 @@ std::string VirtualAccountSid(std::string_view service) {
 
 class FileStore final : public Accounts {
  public:
+  FileStore(fs::path file, fs::path computer_name_file)
+      : file_(std::move(file)), computer_name_file_(std::move(computer_name_file)) {}
+
   Result<UserEnumPage> EnumUsers(std::uint32_t filter, std::uint32_t resume,
                                  std::size_t max_entries) override {
     const std::size_t limit =
@@ -725,10 +729,11 @@ class FileStore final : public Accounts {
     });
   }
 
-  Result<std::string> ComputerName() override { return platform::ComputerName(); }
+  Result<std::string> ComputerName() override { return posix::ComputerNameFrom(computer_name_file_); }
 
  private:
-  static fs::path File() { return HostPath("accounts.json"); }
+  const fs::path file_;
+  const fs::path computer_name_file_;
 
   static Status Done(const Result<bool>& r) {
     if (!r) return r.error();
@@ -740,7 +745,7 @@ class FileStore final : public Accounts {
   // (only when `f` succeeded).
   template <class T>
   Result<T> Run(bool write, const std::function<Result<T>(Machine&)>& f) {
-    const fs::path file = File();
+    const fs::path& file = file_;
     std::optional<Result<T>> out;
     auto step = [&](const std::optional<std::string>& current) -> Result<std::string> {
       Machine m;
@@ -761,7 +766,7 @@ class FileStore final : public Accounts {
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
     if (!write) {
-      auto current = ReadSharedFile(file);
+      auto current = posix::ReadSharedFile(file);
       if (!current) return current.error();
       if (*current) {
         auto parsed = ParseMachine(file, **current);
@@ -770,7 +775,7 @@ class FileStore final : public Accounts {
       }
       // A fresh machine is written first so that its SIDs stay the same for everyone.
     }
-    Status st = UpdateSharedFile(file, step);
+    Status st = posix::UpdateSharedFile(file, step);
     if (out && !*out) return *out;  // the change itself refused
     if (!st) return st.error();
     return std::move(*out);
@@ -894,10 +899,15 @@ class FileStore final : public Accounts {
 
 }  // namespace
 
-Accounts& LocalAccounts() {
-  static FileStore store;
-  return store;
+namespace posix {
+
+std::unique_ptr<Accounts> NewAccountStore(fs::path file, fs::path computer_name_file) {
+  return std::make_unique<FileStore>(std::move(file), std::move(computer_name_file));
 }
+
+}  // namespace posix
+
+Accounts& LocalAccounts() { return Host::Default().accounts(); }
 
 std::string_view SessionStateName(SessionState state) {
   static constexpr std::array<std::string_view, 10> kNames = {

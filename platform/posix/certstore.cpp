@@ -22,6 +22,7 @@
 #include "lib/base/bytes.h"
 #include "lib/crypto/digest.h"
 #include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/shared_file.h"
 #include "platform/sys_error.h"
 
@@ -50,7 +51,6 @@ std::string OpenSslReason() {
   return buf;
 }
 
-fs::path StoreDir(std::string_view store) { return HostPath("certstore") / std::string(store); }
 
 bool IsPem(std::span<const std::uint8_t> b) {
   static constexpr std::string_view kBegin = "-----BEGIN";
@@ -146,97 +146,133 @@ Result<CertificateInfo> ParseCertificate(std::span<const std::uint8_t> der) {
   return info;
 }
 
-Result<std::vector<StoreCertificate>> EnumCertificatesInStore(std::string_view store) {
-  std::vector<StoreCertificate> out;
-  const fs::path dir = StoreDir(store);
-  std::error_code ec;
-  if (!fs::exists(dir, ec)) return out;
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().extension() == ".pem") files.push_back(it->path());
-  }
-  if (ec) return SystemError(ec.value(), "enumerate " + dir.string());
-  std::sort(files.begin(), files.end());
-  for (const fs::path& f : files) {
-    auto content = ReadSharedFile(f);
-    if (!content) return content.error();
-    if (!*content) continue;  // removed meanwhile
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>((*content)->data()),
-                                        (*content)->size());
-    StoreCertificate cert;
-    if (auto der = PemBlockToDer(bytes)) {
-      cert.encoded = std::move(*der);
-    } else {
-      cert.encoded.assign(bytes.begin(), bytes.end());  // handed out as stored; callers judge it
+namespace {
+
+// Certificate stores as folders of PEM files, one folder per store.
+class CertFolders final : public CertStore {
+ public:
+  explicit CertFolders(fs::path dir) : dir_(std::move(dir)) {}
+
+  Result<std::vector<StoreCertificate>> EnumCertificatesInStore(std::string_view store) override {
+    std::vector<StoreCertificate> out;
+    const fs::path dir = StoreDir(store);
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return out;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().extension() == ".pem") files.push_back(it->path());
     }
-    out.push_back(std::move(cert));
+    if (ec) return SystemError(ec.value(), "enumerate " + dir.string());
+    std::sort(files.begin(), files.end());
+    for (const fs::path& f : files) {
+      auto content = posix::ReadSharedFile(f);
+      if (!content) return content.error();
+      if (!*content) continue;  // removed meanwhile
+      std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>((*content)->data()),
+                                          (*content)->size());
+      StoreCertificate cert;
+      if (auto der = PemBlockToDer(bytes)) {
+        cert.encoded = std::move(*der);
+      } else {
+        cert.encoded.assign(bytes.begin(), bytes.end());  // handed out as stored; callers judge it
+      }
+      out.push_back(std::move(cert));
+    }
+    return out;
   }
-  return out;
+
+  Result<std::string> AddCertificateToStore(std::string_view store,
+                                            std::span<const std::uint8_t> cert) override {
+    Bytes der;
+    if (IsPem(cert)) {
+      auto d = PemBlockToDer(cert);
+      if (!d) return d.error();
+      der = std::move(*d);
+    } else {
+      der.assign(cert.begin(), cert.end());
+    }
+    if (auto x = ParseDer(der); !x) return x.error();
+    auto pem = DerToPem(der);
+    if (!pem) return pem.error();
+    auto digest = crypto::Sha1(der);
+    if (!digest) return digest.error();
+    const std::string thumb = HexEncode(*digest);
+    const fs::path dir = StoreDir(store);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return SystemError(ec.value(), "create " + dir.string());
+    // The next sequence number keeps the store's order the order of addition; O_EXCL settles a
+    // race with another process adding at the same moment.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      unsigned next = 1;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        unsigned n = 0;
+        auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), n);
+        if (e == std::errc() && p != name.data()) next = std::max(next, n + 1);
+      }
+      const fs::path file = dir / fmt::format("{:06}-{}.pem", next, thumb);
+      int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        return LastSystemError("create " + file.string());
+      }
+      ::close(fd);
+      if (auto st = posix::WriteFileAtomic(file, *pem, 0644); !st) {
+        ::unlink(file.c_str());
+        return st.error();
+      }
+      return thumb;
+    }
+    return Error("add certificate: store is too busy");
+  }
+
+  Status DeleteCertificateFromStore(std::string_view store, std::string_view thumbprint) override {
+    auto certs = EnumCertificatesInStore(store);
+    if (!certs) return certs.error();
+    const fs::path dir = StoreDir(store);
+    std::error_code ec;
+    bool removed = false;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.size() > thumbprint.size() + 4 &&
+          name.ends_with(fmt::format("-{}.pem", thumbprint))) {
+        fs::remove(it->path(), ec);
+        if (ec) return SystemError(ec.value(), "remove " + it->path().string());
+        removed = true;
+      }
+    }
+    if (!removed) return Error("Cannot find object or property.", kCryptENotFound);
+    return {};
+  }
+
+ private:
+  fs::path StoreDir(std::string_view store) const { return dir_ / std::string(store); }
+
+  const fs::path dir_;
+};
+
+}  // namespace
+
+namespace posix {
+
+std::unique_ptr<CertStore> NewCertFolders(fs::path dir) {
+  return std::make_unique<CertFolders>(std::move(dir));
+}
+
+}  // namespace posix
+
+Result<std::vector<StoreCertificate>> EnumCertificatesInStore(std::string_view store) {
+  return Host::Default().certificates().EnumCertificatesInStore(store);
 }
 
 Result<std::string> AddCertificateToStore(std::string_view store,
                                           std::span<const std::uint8_t> cert) {
-  Bytes der;
-  if (IsPem(cert)) {
-    auto d = PemBlockToDer(cert);
-    if (!d) return d.error();
-    der = std::move(*d);
-  } else {
-    der.assign(cert.begin(), cert.end());
-  }
-  if (auto x = ParseDer(der); !x) return x.error();
-  auto pem = DerToPem(der);
-  if (!pem) return pem.error();
-  auto digest = crypto::Sha1(der);
-  if (!digest) return digest.error();
-  const std::string thumb = HexEncode(*digest);
-  const fs::path dir = StoreDir(store);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return SystemError(ec.value(), "create " + dir.string());
-  // The next sequence number keeps the store's order the order of addition; O_EXCL settles a
-  // race with another process adding at the same moment.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned next = 1;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      unsigned n = 0;
-      auto [p, e] = std::from_chars(name.data(), name.data() + name.size(), n);
-      if (e == std::errc() && p != name.data()) next = std::max(next, n + 1);
-    }
-    const fs::path file = dir / fmt::format("{:06}-{}.pem", next, thumb);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return LastSystemError("create " + file.string());
-    }
-    ::close(fd);
-    if (auto st = WriteFileAtomic(file, *pem, 0644); !st) {
-      ::unlink(file.c_str());
-      return st.error();
-    }
-    return thumb;
-  }
-  return Error("add certificate: store is too busy");
+  return Host::Default().certificates().AddCertificateToStore(store, cert);
 }
 
 Status DeleteCertificateFromStore(std::string_view store, std::string_view thumbprint) {
-  auto certs = EnumCertificatesInStore(store);
-  if (!certs) return certs.error();
-  const fs::path dir = StoreDir(store);
-  std::error_code ec;
-  bool removed = false;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > thumbprint.size() + 4 &&
-        name.ends_with(fmt::format("-{}.pem", thumbprint))) {
-      fs::remove(it->path(), ec);
-      if (ec) return SystemError(ec.value(), "remove " + it->path().string());
-      removed = true;
-    }
-  }
-  if (!removed) return Error("Cannot find object or property.", kCryptENotFound);
-  return {};
+  return Host::Default().certificates().DeleteCertificateFromStore(store, thumbprint);
 }
 
 Result<Bytes> CreateFileEncryptionCertificate(std::string_view name) {

@@ -1,9 +1,32 @@
 #include "platform/clock.h"
 
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 
+#include "platform/posix/posix_host.h"
+
 namespace q7::platform {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point Now() override { return std::chrono::system_clock::now(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+namespace posix {
+
+std::unique_ptr<Clock> NewSystemClock() { return std::make_unique<SystemClock>(); }
+
+}  // namespace posix
 
 LocalTime ToLocalTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

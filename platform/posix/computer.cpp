@@ -5,13 +5,17 @@
 #include <cctype>
 #include <fstream>
 
+#include "platform/accounts.h"
 #include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
 
 namespace q7::platform {
 
-Result<std::string> ComputerName() {
-  std::ifstream in(HostPath("computer_name"));
+Result<std::string> ComputerName() { return Host::Default().accounts().ComputerName(); }
+
+Result<std::string> posix::ComputerNameFrom(const std::filesystem::path& override_file) {
+  std::ifstream in(override_file);
   if (in) {
     std::string name;
     std::getline(in, name);

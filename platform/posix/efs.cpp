@@ -15,6 +15,7 @@
 #include "platform/accounts.h"
 #include "platform/host.h"
 #include "platform/logon.h"
+#include "platform/posix/posix_host.h"
 #include "platform/shared_file.h"
 #include "platform/sys_error.h"
 
@@ -34,9 +35,6 @@ using nlohmann::json;
 // made. "gen" is the inode's generation number and "btime" its birth time in nanoseconds,
 // each recorded where the file system tells it; an entry without them (written before they
 // were recorded) is matched by number alone.
-
-fs::path SidecarPath() { return HostPath("certstore") / "efs.json"; }
-fs::path PersonalStoreDir() { return HostPath("certstore") / "Personal"; }
 
 struct FileId {
   std::string path;
@@ -162,11 +160,11 @@ bool WellTyped(const json& j) {
   return true;
 }
 
-Result<json> ParseSidecar(const std::optional<std::string>& text) {
+Result<json> ParseSidecar(const fs::path& sidecar, const std::optional<std::string>& text) {
   if (!text || text->empty()) return json{{"folders", json::array()}, {"files", json::array()}};
   json j = json::parse(*text, nullptr, false);
   if (j.is_discarded() || !WellTyped(j)) {
-    return Error(fmt::format("{}: corrupt file-encryption sidecar", SidecarPath().string()),
+    return Error(fmt::format("{}: corrupt file-encryption sidecar", sidecar.string()),
                  kErrorInvalidData);
   }
   if (!j.contains("folders")) j["folders"] = json::array();
@@ -177,31 +175,30 @@ Result<json> ParseSidecar(const std::optional<std::string>& text) {
   return j;
 }
 
-Result<json> ReadSidecar() {
+Result<json> ReadSidecar(const fs::path& sidecar) {
   std::error_code ec;
-  if (!fs::exists(SidecarPath().parent_path(), ec)) return ParseSidecar(std::nullopt);
-  auto text = ReadSharedFile(SidecarPath());
+  if (!fs::exists(sidecar.parent_path(), ec)) return ParseSidecar(sidecar, std::nullopt);
+  auto text = posix::ReadSharedFile(sidecar);
   if (!text) return text.error();
-  return ParseSidecar(*text);
+  return ParseSidecar(sidecar, *text);
 }
 
 // Read-modify-write of the sidecar; `change` edits the document in place.
-Status UpdateSidecar(const std::function<Status(json&)>& change) {
+Status UpdateSidecar(const fs::path& sidecar, const std::function<Status(json&)>& change) {
   std::error_code ec;
-  fs::create_directories(SidecarPath().parent_path(), ec);
-  if (ec) return SystemError(ec.value(), "create " + SidecarPath().parent_path().string());
-  return UpdateSharedFile(SidecarPath(),
-                          [&](const std::optional<std::string>& cur) -> Result<std::string> {
-                            auto j = ParseSidecar(cur);
-                            if (!j) return j.error();
-                            if (auto st = change(*j); !st) return st.error();
-                            try {
-                              return j->dump(1);
-                            } catch (const json::exception& e) {  // a path that is not UTF-8
-                              return Error(fmt::format("efs sidecar: {}", e.what()),
-                                           kErrorInvalidData);
-                            }
-                          });
+  fs::create_directories(sidecar.parent_path(), ec);
+  if (ec) return SystemError(ec.value(), "create " + sidecar.parent_path().string());
+  return posix::UpdateSharedFile(
+      sidecar, [&](const std::optional<std::string>& cur) -> Result<std::string> {
+        auto j = ParseSidecar(sidecar, cur);
+        if (!j) return j.error();
+        if (auto st = change(*j); !st) return st.error();
+        try {
+          return j->dump(1);
+        } catch (const json::exception& e) {  // a path that is not UTF-8
+          return Error(fmt::format("efs sidecar: {}", e.what()), kErrorInvalidData);
+        }
+      });
 }
 
 json* FindFile(json& doc, const FileId& id) {
@@ -230,8 +227,8 @@ Error NotEncrypted() { return Error("The specified file is not encrypted.", kErr
 
 // The file-encryption certificate of `who`: the first "TrustedPeople" certificate with the
 // account's name and the file-encryption usage, else the account's personal one (made once).
-Result<Bytes> CertificateOf(const Identity& who) {
-  auto certs = EnumCertificatesInStore(kStoreTrustedPeople);
+Result<Bytes> CertificateOf(CertStore& store, const fs::path& personal_dir, const Identity& who) {
+  auto certs = store.EnumCertificatesInStore(kStoreTrustedPeople);
   if (!certs) return certs.error();
   for (const auto& c : *certs) {
     auto info = ParseCertificate(c.encoded);
@@ -240,17 +237,17 @@ Result<Bytes> CertificateOf(const Identity& who) {
       if (usage == EfsKeyUsageOid()) return c.encoded;
     }
   }
-  const fs::path personal = PersonalStoreDir() / (who.sid + ".der");
+  const fs::path personal = personal_dir / (who.sid + ".der");
   std::error_code ec;
-  fs::create_directories(PersonalStoreDir(), ec);
-  if (ec) return SystemError(ec.value(), "create " + PersonalStoreDir().string());
-  auto existing = ReadSharedFile(personal);
+  fs::create_directories(personal_dir, ec);
+  if (ec) return SystemError(ec.value(), "create " + personal_dir.string());
+  auto existing = posix::ReadSharedFile(personal);
   if (!existing) return existing.error();
   if (*existing) return Bytes((*existing)->begin(), (*existing)->end());
   auto made = CreateFileEncryptionCertificate(who.name);
   if (!made) return made.error();
   std::string_view data(reinterpret_cast<const char*>(made->data()), made->size());
-  if (auto st = WriteFileAtomic(personal, data, 0600); !st) return st.error();
+  if (auto st = posix::WriteFileAtomic(personal, data, 0600); !st) return st.error();
   return made;
 }
 
@@ -262,151 +259,196 @@ Result<Bytes> Thumbprint(std::string_view cert_b64) {
   return info->thumbprint;
 }
 
-}  // namespace
+// The file-encryption area kept in one sidecar file.
+class EfsSidecar final : public FileEncryption {
+ public:
+  EfsSidecar(fs::path sidecar, fs::path personal_dir, CertStore& certs)
+      : sidecar_(std::move(sidecar)), personal_dir_(std::move(personal_dir)), certs_(certs) {}
 
-Status AddUsersToEncryptedFile(const fs::path& path, std::span<const EncryptionCertificate> users) {
-  auto id = Identify(path);
-  if (!id) return id.error();
-  const Identity caller = CurrentThreadIdentity();
-  // Validate and name every certificate before taking the sidecar lock.
-  std::vector<json> add;
-  for (const auto& u : users) {
-    auto info = ParseCertificate(u.cert.encoded);
-    if (!info) return Error(fmt::format("invalid certificate ({})", info.error()), kErrorInvalidParameter);
-    auto name = LookupAccountSid(u.user_sid);
-    add.push_back(json{{"sid", u.user_sid},
-                       {"cert", Base64(u.cert.encoded)},
-                       {"display", name ? *name : std::string()}});
-  }
-  return UpdateSidecar([&](json& doc) -> Status {
-    json* file = FindFile(doc, *id);
-    if (file == nullptr) return NotEncrypted();
-    if (!OnList(*file, caller.sid)) return AccessDenied();
-    for (auto& a : add) {
-      bool present = false;
-      for (const auto& u : (*file)["users"]) {
-        present = present || (u.value("sid", "") == a.value("sid", "") &&
-                              u.value("cert", "") == a.value("cert", ""));
-      }
-      if (!present) (*file)["users"].push_back(std::move(a));
+  Status AddUsersToEncryptedFile(const fs::path& path,
+                                 std::span<const EncryptionCertificate> users) override {
+    auto id = Identify(path);
+    if (!id) return id.error();
+    const Identity caller = CurrentThreadIdentity();
+    // Validate and name every certificate before taking the sidecar lock.
+    std::vector<json> add;
+    for (const auto& u : users) {
+      auto info = ParseCertificate(u.cert.encoded);
+      if (!info) return Error(fmt::format("invalid certificate ({})", info.error()), kErrorInvalidParameter);
+      auto name = LookupAccountSid(u.user_sid);
+      add.push_back(json{{"sid", u.user_sid},
+                         {"cert", Base64(u.cert.encoded)},
+                         {"display", name ? *name : std::string()}});
     }
-    return {};
-  });
-}
+    return UpdateSidecar(sidecar_, [&](json& doc) -> Status {
+      json* file = FindFile(doc, *id);
+      if (file == nullptr) return NotEncrypted();
+      if (!OnList(*file, caller.sid)) return AccessDenied();
+      for (auto& a : add) {
+        bool present = false;
+        for (const auto& u : (*file)["users"]) {
+          present = present || (u.value("sid", "") == a.value("sid", "") &&
+                                u.value("cert", "") == a.value("cert", ""));
+        }
+        if (!present) (*file)["users"].push_back(std::move(a));
+      }
+      return {};
+    });
+  }
 
-Status RemoveUsersFromEncryptedFile(const fs::path& path,
-                                    std::span<const EncryptionCertificateHash> hashes) {
-  auto id = Identify(path);
-  if (!id) return id.error();
-  const Identity caller = CurrentThreadIdentity();
-  return UpdateSidecar([&](json& doc) -> Status {
-    json* file = FindFile(doc, *id);
+  Status RemoveUsersFromEncryptedFile(const fs::path& path,
+                                      std::span<const EncryptionCertificateHash> hashes) override {
+    auto id = Identify(path);
+    if (!id) return id.error();
+    const Identity caller = CurrentThreadIdentity();
+    return UpdateSidecar(sidecar_, [&](json& doc) -> Status {
+      json* file = FindFile(doc, *id);
+      if (file == nullptr) return NotEncrypted();
+      if (!OnList(*file, caller.sid)) return AccessDenied();
+      json kept = json::array();
+      for (const auto& u : (*file)["users"]) {
+        auto thumb = Thumbprint(u.value("cert", ""));
+        bool drop = false;
+        for (const auto& h : hashes) {
+          drop = drop || (thumb && *thumb == h.hash &&
+                          (h.user_sid.empty() || h.user_sid == u.value("sid", "")));
+        }
+        if (!drop) kept.push_back(u);
+      }
+      (*file)["users"] = std::move(kept);
+      return {};
+    });
+  }
+
+  Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(const fs::path& path) override {
+    auto id = Identify(path);
+    if (!id) return id.error();
+    auto doc = ReadSidecar(sidecar_);
+    if (!doc) return doc.error();
+    json* file = FindFile(*doc, *id);
     if (file == nullptr) return NotEncrypted();
-    if (!OnList(*file, caller.sid)) return AccessDenied();
-    json kept = json::array();
+    std::vector<EncryptionCertificateHash> out;
     for (const auto& u : (*file)["users"]) {
       auto thumb = Thumbprint(u.value("cert", ""));
-      bool drop = false;
-      for (const auto& h : hashes) {
-        drop = drop || (thumb && *thumb == h.hash &&
-                        (h.user_sid.empty() || h.user_sid == u.value("sid", "")));
-      }
-      if (!drop) kept.push_back(u);
+      if (!thumb) return thumb.error();
+      out.push_back(EncryptionCertificateHash{u.value("sid", ""), std::move(*thumb),
+                                              u.value("display", "")});
     }
-    (*file)["users"] = std::move(kept);
-    return {};
-  });
-}
-
-Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(const fs::path& path) {
-  auto id = Identify(path);
-  if (!id) return id.error();
-  auto doc = ReadSidecar();
-  if (!doc) return doc.error();
-  json* file = FindFile(*doc, *id);
-  if (file == nullptr) return NotEncrypted();
-  std::vector<EncryptionCertificateHash> out;
-  for (const auto& u : (*file)["users"]) {
-    auto thumb = Thumbprint(u.value("cert", ""));
-    if (!thumb) return thumb.error();
-    out.push_back(EncryptionCertificateHash{u.value("sid", ""), std::move(*thumb),
-                                            u.value("display", "")});
+    return out;
   }
-  return out;
+
+  Result<std::uint32_t> GetFileAttributes(const fs::path& path) override {
+    auto id = Identify(path);
+    if (!id) return id.error();
+    auto doc = ReadSidecar(sidecar_);
+    if (!doc) return doc.error();
+    std::uint32_t attrs = id->dir ? kFileAttributeDirectory : kFileAttributeNormal;
+    bool encrypted = id->dir ? FolderEncrypted(*doc, *id) : FindFile(*doc, *id) != nullptr;
+    if (encrypted) attrs |= kFileAttributeEncrypted;
+    return attrs;
+  }
+
+  Status SetFolderEncrypted(const fs::path& folder, bool encrypted) override {
+    auto id = Identify(folder);
+    if (!id) return id.error();
+    if (!id->dir) return Error("The directory name is invalid.", kErrorDirectory);
+    return UpdateSidecar(sidecar_, [&](json& doc) -> Status {
+      json kept = json::array();
+      for (const auto& f : doc["folders"]) {
+        // Drop this folder and any entry whose path no longer names the recorded folder.
+        if (f.value("path", "") != id->path) kept.push_back(f);
+      }
+      if (encrypted) kept.push_back(IdMembers(*id));
+      doc["folders"] = std::move(kept);
+      return {};
+    });
+  }
+
+  Status CreateFileAsCaller(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return LastSystemError("create " + path.string());
+    ::close(fd);
+    auto fail = [&](const Error& err) -> Status {
+      ::unlink(path.c_str());  // no half-made file is left behind
+      return err;
+    };
+    auto id = Identify(path);
+    if (!id) return fail(id.error());
+    auto parent = Identify(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    if (!parent) return fail(parent.error());
+    auto doc = ReadSidecar(sidecar_);
+    if (!doc) return fail(doc.error());
+    if (!FolderEncrypted(*doc, *parent)) return {};
+    const Identity caller = CurrentThreadIdentity();
+    auto cert = CertificateOf(certs_, personal_dir_, caller);
+    if (!cert) return fail(cert.error());
+    Status st = UpdateSidecar(sidecar_, [&](json& d) -> Status {
+      json kept = json::array();
+      for (const auto& f : d["files"]) {
+        if (f.value("path", "") != id->path) kept.push_back(f);  // a stale entry of an older file
+      }
+      json entry = IdMembers(*id);
+      entry["users"] = json::array(
+          {json{{"sid", caller.sid}, {"cert", Base64(*cert)}, {"display", caller.name}}});
+      kept.push_back(std::move(entry));
+      d["files"] = std::move(kept);
+      return {};
+    });
+    if (!st) return fail(st.error());
+    return {};
+  }
+
+  Status CheckFileAccess(const fs::path& path) override {
+    struct stat sb {};
+    if (::stat(path.c_str(), &sb) != 0) return {};  // nothing to guard yet
+    auto id = Identify(path);
+    if (!id) return id.error();
+    auto doc = ReadSidecar(sidecar_);
+    if (!doc) return doc.error();
+    json* file = FindFile(*doc, *id);
+    if (file == nullptr) return {};
+    if (!OnList(*file, CurrentThreadIdentity().sid)) return AccessDenied();
+    return {};
+  }
+
+ private:
+  const fs::path sidecar_;
+  const fs::path personal_dir_;  // certificates made for identities that had none
+  CertStore& certs_;
+};
+
+}  // namespace
+
+namespace posix {
+
+std::unique_ptr<FileEncryption> NewEfsSidecar(fs::path sidecar, CertStore& certs) {
+  fs::path personal = sidecar.parent_path() / "Personal";
+  return std::make_unique<EfsSidecar>(std::move(sidecar), std::move(personal), certs);
 }
 
+}  // namespace posix
+
+Status AddUsersToEncryptedFile(const fs::path& path, std::span<const EncryptionCertificate> users) {
+  return Host::Default().encryption().AddUsersToEncryptedFile(path, users);
+}
+Status RemoveUsersFromEncryptedFile(const fs::path& path,
+                                    std::span<const EncryptionCertificateHash> hashes) {
+  return Host::Default().encryption().RemoveUsersFromEncryptedFile(path, hashes);
+}
+Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(const fs::path& path) {
+  return Host::Default().encryption().QueryUsersOnEncryptedFile(path);
+}
 Result<std::uint32_t> GetFileAttributes(const fs::path& path) {
-  auto id = Identify(path);
-  if (!id) return id.error();
-  auto doc = ReadSidecar();
-  if (!doc) return doc.error();
-  std::uint32_t attrs = id->dir ? kFileAttributeDirectory : kFileAttributeNormal;
-  bool encrypted = id->dir ? FolderEncrypted(*doc, *id) : FindFile(*doc, *id) != nullptr;
-  if (encrypted) attrs |= kFileAttributeEncrypted;
-  return attrs;
+  return Host::Default().encryption().GetFileAttributes(path);
 }
-
 Status SetFolderEncrypted(const fs::path& folder, bool encrypted) {
-  auto id = Identify(folder);
-  if (!id) return id.error();
-  if (!id->dir) return Error("The directory name is invalid.", kErrorDirectory);
-  return UpdateSidecar([&](json& doc) -> Status {
-    json kept = json::array();
-    for (const auto& f : doc["folders"]) {
-      // Drop this folder and any entry whose path no longer names the recorded folder.
-      if (f.value("path", "") != id->path) kept.push_back(f);
-    }
-    if (encrypted) kept.push_back(IdMembers(*id));
-    doc["folders"] = std::move(kept);
-    return {};
-  });
+  return Host::Default().encryption().SetFolderEncrypted(folder, encrypted);
 }
-
 Status CreateFileAsCaller(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return LastSystemError("create " + path.string());
-  ::close(fd);
-  auto fail = [&](const Error& err) -> Status {
-    ::unlink(path.c_str());  // no half-made file is left behind
-    return err;
-  };
-  auto id = Identify(path);
-  if (!id) return fail(id.error());
-  auto parent = Identify(path.has_parent_path() ? path.parent_path() : fs::path("."));
-  if (!parent) return fail(parent.error());
-  auto doc = ReadSidecar();
-  if (!doc) return fail(doc.error());
-  if (!FolderEncrypted(*doc, *parent)) return {};
-  const Identity caller = CurrentThreadIdentity();
-  auto cert = CertificateOf(caller);
-  if (!cert) return fail(cert.error());
-  Status st = UpdateSidecar([&](json& d) -> Status {
-    json kept = json::array();
-    for (const auto& f : d["files"]) {
-      if (f.value("path", "") != id->path) kept.push_back(f);  // a stale entry of an older file
-    }
-    json entry = IdMembers(*id);
-    entry["users"] = json::array(
-        {json{{"sid", caller.sid}, {"cert", Base64(*cert)}, {"display", caller.name}}});
-    kept.push_back(std::move(entry));
-    d["files"] = std::move(kept);
-    return {};
-  });
-  if (!st) return fail(st.error());
-  return {};
+  return Host::Default().encryption().CreateFileAsCaller(path);
 }
-
 Status CheckFileAccess(const fs::path& path) {
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) return {};  // nothing to guard yet
-  auto id = Identify(path);
-  if (!id) return id.error();
-  auto doc = ReadSidecar();
-  if (!doc) return doc.error();
-  json* file = FindFile(*doc, *id);
-  if (file == nullptr) return {};
-  if (!OnList(*file, CurrentThreadIdentity().sid)) return AccessDenied();
-  return {};
+  return Host::Default().encryption().CheckFileAccess(path);
 }
 
 }  // namespace q7::platform

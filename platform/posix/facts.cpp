@@ -1,5 +1,5 @@
-// Hardware facts read from Linux (/sys, /proc, statvfs, getifaddrs), each overridable by a
-// fixture under <host root>/facts/.
+// Hardware facts read from Linux (/sys, /proc, statvfs, getifaddrs), and the fixture files
+// that stand in for any of them (a decorator over the machine's facts).
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -29,6 +29,7 @@
 #include "platform/facts.h"
 #include "platform/host.h"
 #include "platform/posix/facts_internal.h"
+#include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
 
 namespace fs = std::filesystem;
@@ -37,8 +38,8 @@ using json = nlohmann::json;
 namespace q7::platform {
 namespace posix {
 
-Result<std::optional<std::string>> ReadFixture(std::string_view name) {
-  const fs::path path = HostPath("facts") / fs::path(name);
+Result<std::optional<std::string>> ReadFixture(const fs::path& dir, std::string_view name) {
+  const fs::path path = dir / fs::path(name);
   std::error_code ec;
   if (!fs::exists(path, ec)) return std::optional<std::string>{};
   std::ifstream in(path, std::ios::binary);
@@ -191,17 +192,6 @@ Result<json> ParseJsonFixture(std::string_view name, const std::string& text) {
   }
 }
 
-// One fact of the machine: the fixture file `name` under the host root when it exists, read
-// by `from_fixture`, else the real machine, read by `from_machine`. Both give one Result type.
-template <class FromFixture, class FromMachine>
-auto FactOf(std::string_view name, FromFixture from_fixture, FromMachine from_machine)
-    -> decltype(from_machine()) {
-  auto fx = ReadFixture(name);
-  if (!fx) return fx.error();
-  if (*fx) return from_fixture(std::move(**fx));
-  return from_machine();
-}
-
 // A JSON fixture: `read` builds the fact from the document; a document of the wrong shape
 // reads "fixture '<name>' is malformed: ...".
 template <class T, class Read>
@@ -291,23 +281,20 @@ std::vector<CoreGroups> RealCores() {
   return out;
 }
 
-Result<std::vector<CoreGroups>> Cores() {
+Result<std::vector<CoreGroups>> ParseCoresFixture(const std::string& text) {
   using Out = std::vector<CoreGroups>;
-  const auto from_fixture = [](const std::string& text) {
-    return ReadJsonFixture<Out>("cpu_cores.json", text, [](const json& doc) -> Result<Out> {
-      Out out;
-      if (!doc.is_array()) return Error("fixture 'cpu_cores.json' is not an array");
-      for (const auto& core : doc) {
-        CoreGroups g;
-        for (const auto& a : core) {
-          g.emplace_back(a.at("group").get<std::uint16_t>(), a.at("mask").get<std::uint64_t>());
-        }
-        out.push_back(std::move(g));
+  return ReadJsonFixture<Out>("cpu_cores.json", text, [](const json& doc) -> Result<Out> {
+    Out out;
+    if (!doc.is_array()) return Error("fixture 'cpu_cores.json' is not an array");
+    for (const auto& core : doc) {
+      CoreGroups g;
+      for (const auto& a : core) {
+        g.emplace_back(a.at("group").get<std::uint16_t>(), a.at("mask").get<std::uint64_t>());
       }
-      return out;
-    });
-  };
-  return FactOf("cpu_cores.json", from_fixture, []() -> Result<Out> { return RealCores(); });
+      out.push_back(std::move(g));
+    }
+    return out;
+  });
 }
 
 void PutU16(std::uint8_t* p, std::uint16_t v) {
@@ -414,31 +401,28 @@ std::vector<VolumeInfo> RealVolumes() {
   return vols;
 }
 
-Result<std::vector<VolumeInfo>> Volumes() {
+Result<std::vector<VolumeInfo>> ParseVolumesFixture(const std::string& text) {
   using Out = std::vector<VolumeInfo>;
-  const auto from_fixture = [](const std::string& text) {
-    return ReadJsonFixture<Out>("volumes.json", text, [](const json& doc) -> Result<Out> {
-      Out out;
-      for (const auto& j : doc) {
-        VolumeInfo v;
-        v.name = j.at("name").get<std::string>();
-        v.mount_points = j.value("mount_points", std::vector<std::string>{});
-        v.total = j.value("total", std::uint64_t{0});
-        v.free = j.value("free", std::uint64_t{0});
-        v.available = j.value("available", v.free);
-        v.has_space = true;
-        std::vector<DiskExtent> ext;
-        for (const auto& e : j.value("extents", json::array())) {
-          ext.push_back(DiskExtent{e.at("disk").get<std::uint32_t>(), e.value("offset", std::int64_t{0}),
-                                   e.value("length", std::int64_t{0})});
-        }
-        v.extents = std::move(ext);
-        out.push_back(std::move(v));
+  return ReadJsonFixture<Out>("volumes.json", text, [](const json& doc) -> Result<Out> {
+    Out out;
+    for (const auto& j : doc) {
+      VolumeInfo v;
+      v.name = j.at("name").get<std::string>();
+      v.mount_points = j.value("mount_points", std::vector<std::string>{});
+      v.total = j.value("total", std::uint64_t{0});
+      v.free = j.value("free", std::uint64_t{0});
+      v.available = j.value("available", v.free);
+      v.has_space = true;
+      std::vector<DiskExtent> ext;
+      for (const auto& e : j.value("extents", json::array())) {
+        ext.push_back(DiskExtent{e.at("disk").get<std::uint32_t>(), e.value("offset", std::int64_t{0}),
+                                 e.value("length", std::int64_t{0})});
       }
-      return out;
-    });
-  };
-  return FactOf("volumes.json", from_fixture, []() -> Result<Out> { return RealVolumes(); });
+      v.extents = std::move(ext);
+      out.push_back(std::move(v));
+    }
+    return out;
+  });
 }
 
 // The sysfs directory of a block device, following device-mapper and RAID layers down to the
@@ -567,51 +551,17 @@ Result<std::vector<NetInterface>> RealInterfaces() {
   return out;
 }
 
-}  // namespace
+// ---- Shared by the machine and the fixtures ----
 
-// ---- Public facts ----
-
-Result<std::uint32_t> GetSystemFirmwareTable(std::span<std::uint8_t> buffer) {
-  auto raw = FactOf("smbios", [](std::string text) -> Result<std::string> { return text; }, RealSmbios);
-  if (!raw) return raw.error();
-  if (buffer.size() >= raw->size()) std::copy(raw->begin(), raw->end(), buffer.begin());
-  return static_cast<std::uint32_t>(raw->size());
-}
-
-Result<std::string> ProcessorNameString() {
-  const auto from_fixture = [](std::string s) -> Result<std::string> {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  };
-  return FactOf("cpu_name", from_fixture, []() -> Result<std::string> {
-    std::ifstream in("/proc/cpuinfo");
-    if (!in) return LastSystemError("open /proc/cpuinfo");
-    std::string line;
-    std::string fallback;
-    while (std::getline(in, line)) {
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      std::string key = Trim(line.substr(0, colon));
-      if (key == "model name") return Trim(line.substr(colon + 1));
-      if (fallback.empty() && (key == "Hardware" || key == "Processor" || key == "cpu model")) {
-        fallback = Trim(line.substr(colon + 1));
-      }
-    }
-    if (!fallback.empty()) return fallback;
-    return Error("the system cannot find the file specified", kErrorFileNotFound);
-  });
-}
-
-Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer, std::uint32_t& length) {
-  auto cores = Cores();
-  if (!cores) return cores.error();
+Status EncodeCores(const std::vector<CoreGroups>& cores, std::span<std::uint8_t> buffer,
+                   std::uint32_t& length) {
   std::size_t need = 0;
-  for (const auto& c : *cores) need += 32 + 16 * std::max<std::size_t>(c.size(), 1);
+  for (const auto& c : cores) need += 32 + 16 * std::max<std::size_t>(c.size(), 1);
   length = static_cast<std::uint32_t>(need);
   if (buffer.size() < need) return Error("The data area passed to a system call is too small.", kErrorInsufficientBuffer);
   std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(need), 0);
   std::uint8_t* p = buffer.data();
-  for (const auto& c : *cores) {
+  for (const auto& c : cores) {
     const std::size_t size = 32 + 16 * std::max<std::size_t>(c.size(), 1);
     PutU32(p, 0);
     PutU32(p + 4, static_cast<std::uint32_t>(size));
@@ -625,64 +575,27 @@ Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer, std::uin
   return {};
 }
 
-Result<std::uint64_t> TotalPhysicalMemory() {
-  const auto from_fixture = [](const std::string& text) { return ParseU64Fixture("memory", text); };
-  return FactOf("memory", from_fixture, []() -> Result<std::uint64_t> {
-    struct sysinfo si {};
-    if (sysinfo(&si) != 0) return LastSystemError("sysinfo");
-    return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
-  });
+std::uint32_t CopyTable(const std::string& raw, std::span<std::uint8_t> buffer) {
+  if (buffer.size() >= raw.size()) std::copy(raw.begin(), raw.end(), buffer.begin());
+  return static_cast<std::uint32_t>(raw.size());
 }
 
-Result<std::uint64_t> TickCount64() {
-  const auto from_fixture = [](const std::string& text) -> Result<std::uint64_t> {
-    auto boot = ParseU64Fixture("boot_time", text);
-    if (!boot) return boot.error();
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    const auto boot_ms = static_cast<std::int64_t>(*boot) * 1000;
-    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ms - boot_ms));
-  };
-  return FactOf("boot_time", from_fixture, []() -> Result<std::uint64_t> {
-    timespec ts{};
-    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return LastSystemError("clock_gettime");
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
-  });
-}
-
-Result<std::string> DnsHostName() {
-  return FactOf("hostname", [](const std::string& text) -> Result<std::string> { return Trim(text); },
-                []() -> Result<std::string> {
-                  char host[256] = {};
-                  if (gethostname(host, sizeof host - 1) != 0) return LastSystemError("gethostname");
-                  return std::string(host);
-                });
-}
-
-Result<std::string> SystemWindowsDirectory() { return std::string("C:\\Windows"); }
-
-Result<std::vector<std::string>> ListVolumes() {
-  auto vols = Volumes();
-  if (!vols) return vols.error();
+std::vector<std::string> VolumeNames(const std::vector<VolumeInfo>& vols) {
   std::vector<std::string> names;
-  for (const auto& v : *vols) names.push_back(v.name);
+  for (const auto& v : vols) names.push_back(v.name);
   return names;
 }
 
-Result<std::vector<std::string>> GetVolumePathNames(std::string_view volume_name) {
-  auto vols = Volumes();
-  if (!vols) return vols.error();
-  for (const auto& v : *vols) {
+Result<std::vector<std::string>> VolumePathNames(const std::vector<VolumeInfo>& vols,
+                                                 std::string_view volume_name) {
+  for (const auto& v : vols) {
     if (v.name == volume_name) return v.mount_points;
   }
   return Error("The system cannot find the file specified.", kErrorFileNotFound);
 }
 
-Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) {
-  auto vols = Volumes();
-  if (!vols) return vols.error();
-  for (const auto& v : *vols) {
+Result<DiskFreeSpace> VolumeFreeSpace(const std::vector<VolumeInfo>& vols, std::string_view path) {
+  for (const auto& v : vols) {
     for (std::size_t i = 0; i < v.mount_points.size(); ++i) {
       if (v.mount_points[i] != path) continue;
       if (v.has_space) return DiskFreeSpace{v.available, v.total, v.free};
@@ -695,12 +608,11 @@ Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) {
   return Error("The system cannot find the path specified.", kErrorPathNotFound);
 }
 
-Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) {
-  auto vols = Volumes();
-  if (!vols) return vols.error();
+Result<std::vector<DiskExtent>> VolumeExtents(const std::vector<VolumeInfo>& vols,
+                                              std::string_view device_path) {
   std::string_view p = device_path;
   if (p.starts_with("\\\\?\\") || p.starts_with("\\\\.\\")) p.remove_prefix(4);
-  for (const auto& v : *vols) {
+  for (const auto& v : vols) {
     std::string_view vname = v.name;
     if (vname.starts_with("\\\\?\\")) vname.remove_prefix(4);
     if (vname.ends_with("\\")) vname.remove_suffix(1);
@@ -720,32 +632,253 @@ Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_pat
   return Error("The system cannot find the file specified.", kErrorFileNotFound);
 }
 
-Result<std::vector<NetInterface>> NetInterfaces() {
+Result<std::vector<NetInterface>> ParseInterfacesFixture(const std::string& text) {
   using Out = std::vector<NetInterface>;
-  const auto from_fixture = [](const std::string& text) {
-    return ReadJsonFixture<Out>("interfaces.json", text, [](const json& doc) -> Result<Out> {
-      Out out;
-      for (const auto& j : doc) {
-        NetInterface ni;
-        ni.name = j.at("name").get<std::string>();
-        ni.index = j.value("index", static_cast<int>(out.size()) + 1);
-        ni.up = j.value("up", true);
-        ni.loopback = j.value("loopback", false);
-        auto mac = ParseMac(j.value("mac", std::string{}));
-        if (!mac) return mac.error();
-        ni.hardware_addr = *mac;
-        for (const auto& a : j.value("addrs", std::vector<std::string>{})) {
-          auto addr = ParseCidr(a);
-          if (!addr) return addr.error();
-          ni.addrs.push_back(*addr);
-        }
-        if (j.contains("addrs_error")) ni.addrs_error = j.at("addrs_error").get<std::string>();
-        out.push_back(std::move(ni));
+  return ReadJsonFixture<Out>("interfaces.json", text, [](const json& doc) -> Result<Out> {
+    Out out;
+    for (const auto& j : doc) {
+      NetInterface ni;
+      ni.name = j.at("name").get<std::string>();
+      ni.index = j.value("index", static_cast<int>(out.size()) + 1);
+      ni.up = j.value("up", true);
+      ni.loopback = j.value("loopback", false);
+      auto mac = ParseMac(j.value("mac", std::string{}));
+      if (!mac) return mac.error();
+      ni.hardware_addr = *mac;
+      for (const auto& a : j.value("addrs", std::vector<std::string>{})) {
+        auto addr = ParseCidr(a);
+        if (!addr) return addr.error();
+        ni.addrs.push_back(*addr);
       }
-      return out;
-    });
-  };
-  return FactOf("interfaces.json", from_fixture, RealInterfaces);
+      if (j.contains("addrs_error")) ni.addrs_error = j.at("addrs_error").get<std::string>();
+      out.push_back(std::move(ni));
+    }
+    return out;
+  });
 }
+
+// ---- The real machine ----
+
+class MachineFacts final : public Facts {
+ public:
+  Result<std::uint32_t> GetSystemFirmwareTable(std::span<std::uint8_t> buffer) override {
+    auto raw = RealSmbios();
+    if (!raw) return raw.error();
+    return CopyTable(*raw, buffer);
+  }
+
+  Result<std::string> ProcessorNameString() override {
+    std::ifstream in("/proc/cpuinfo");
+    if (!in) return LastSystemError("open /proc/cpuinfo");
+    std::string line;
+    std::string fallback;
+    while (std::getline(in, line)) {
+      auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string key = Trim(line.substr(0, colon));
+      if (key == "model name") return Trim(line.substr(colon + 1));
+      if (fallback.empty() && (key == "Hardware" || key == "Processor" || key == "cpu model")) {
+        fallback = Trim(line.substr(colon + 1));
+      }
+    }
+    if (!fallback.empty()) return fallback;
+    return Error("the system cannot find the file specified", kErrorFileNotFound);
+  }
+
+  Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer,
+                                          std::uint32_t& length) override {
+    return EncodeCores(RealCores(), buffer, length);
+  }
+
+  Result<std::uint64_t> TotalPhysicalMemory() override {
+    struct sysinfo si {};
+    if (sysinfo(&si) != 0) return LastSystemError("sysinfo");
+    return static_cast<std::uint64_t>(si.totalram) * si.mem_unit;
+  }
+
+  Result<std::uint64_t> TickCount64() override {
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return LastSystemError("clock_gettime");
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+  }
+
+  Result<std::string> DnsHostName() override {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return LastSystemError("gethostname");
+    return std::string(host);
+  }
+
+  Result<std::string> SystemWindowsDirectory() override { return std::string("C:\\Windows"); }
+
+  Result<std::vector<std::string>> ListVolumes() override { return VolumeNames(RealVolumes()); }
+  Result<std::vector<std::string>> GetVolumePathNames(std::string_view volume_name) override {
+    return VolumePathNames(RealVolumes(), volume_name);
+  }
+  Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) override {
+    return VolumeFreeSpace(RealVolumes(), path);
+  }
+  Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) override {
+    return VolumeExtents(RealVolumes(), device_path);
+  }
+
+  Result<std::vector<NetInterface>> NetInterfaces() override { return RealInterfaces(); }
+
+  Result<std::vector<WmiObject>> WmiInstances(std::string_view cls, std::string_view ns) override {
+    return posix::MachineWmiInstances(cls, ns);
+  }
+};
+
+// ---- Fixtures over another host's facts ----
+
+// Answers each fact from its fixture file when there is one and forwards the rest.
+class FixtureFacts final : public Facts {
+ public:
+  FixtureFacts(fs::path dir, Facts& next) : dir_(std::move(dir)), next_(next) {}
+
+  Result<std::uint32_t> GetSystemFirmwareTable(std::span<std::uint8_t> buffer) override {
+    auto fx = ReadFixture(dir_, "smbios");
+    if (!fx) return fx.error();
+    if (!*fx) return next_.GetSystemFirmwareTable(buffer);
+    return CopyTable(**fx, buffer);
+  }
+
+  Result<std::string> ProcessorNameString() override {
+    auto fx = ReadFixture(dir_, "cpu_name");
+    if (!fx) return fx.error();
+    if (!*fx) return next_.ProcessorNameString();
+    std::string s = std::move(**fx);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  }
+
+  Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer,
+                                          std::uint32_t& length) override {
+    auto fx = ReadFixture(dir_, "cpu_cores.json");
+    if (!fx) return fx.error();
+    if (!*fx) return next_.GetLogicalProcessorInformationEx(buffer, length);
+    auto cores = ParseCoresFixture(**fx);
+    if (!cores) return cores.error();
+    return EncodeCores(*cores, buffer, length);
+  }
+
+  Result<std::uint64_t> TotalPhysicalMemory() override {
+    auto fx = ReadFixture(dir_, "memory");
+    if (!fx) return fx.error();
+    if (!*fx) return next_.TotalPhysicalMemory();
+    return ParseU64Fixture("memory", **fx);
+  }
+
+  Result<std::uint64_t> TickCount64() override {
+    auto fx = ReadFixture(dir_, "boot_time");
+    if (!fx) return fx.error();
+    if (!*fx) return next_.TickCount64();
+    auto boot = ParseU64Fixture("boot_time", **fx);
+    if (!boot) return boot.error();
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const auto boot_ms = static_cast<std::int64_t>(*boot) * 1000;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, now_ms - boot_ms));
+  }
+
+  Result<std::string> DnsHostName() override {
+    auto fx = ReadFixture(dir_, "hostname");
+    if (!fx) return fx.error();
+    if (!*fx) return next_.DnsHostName();
+    return Trim(**fx);
+  }
+
+  Result<std::string> SystemWindowsDirectory() override { return next_.SystemWindowsDirectory(); }
+
+  Result<std::vector<std::string>> ListVolumes() override {
+    auto vols = FixtureVolumes();
+    if (!vols) return vols.error();
+    if (!*vols) return next_.ListVolumes();
+    return VolumeNames(**vols);
+  }
+  Result<std::vector<std::string>> GetVolumePathNames(std::string_view volume_name) override {
+    auto vols = FixtureVolumes();
+    if (!vols) return vols.error();
+    if (!*vols) return next_.GetVolumePathNames(volume_name);
+    return VolumePathNames(**vols, volume_name);
+  }
+  Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) override {
+    auto vols = FixtureVolumes();
+    if (!vols) return vols.error();
+    if (!*vols) return next_.GetDiskFreeSpace(path);
+    return VolumeFreeSpace(**vols, path);
+  }
+  Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) override {
+    auto vols = FixtureVolumes();
+    if (!vols) return vols.error();
+    if (!*vols) return next_.GetVolumeDiskExtents(device_path);
+    return VolumeExtents(**vols, device_path);
+  }
+
+  Result<std::vector<NetInterface>> NetInterfaces() override {
+    auto fx = ReadFixture(dir_, "interfaces.json");
+    if (!fx) return fx.error();
+    if (!*fx) return next_.NetInterfaces();
+    return ParseInterfacesFixture(**fx);
+  }
+
+  Result<std::vector<WmiObject>> WmiInstances(std::string_view cls, std::string_view ns) override {
+    auto rows = posix::FixtureWmiInstances(dir_, cls, ns);
+    if (!rows) return rows.error();
+    if (!*rows) return next_.WmiInstances(cls, ns);
+    return std::move(**rows);
+  }
+
+ private:
+  // The volumes of volumes.json; nullopt without that fixture.
+  Result<std::optional<std::vector<VolumeInfo>>> FixtureVolumes() {
+    auto fx = ReadFixture(dir_, "volumes.json");
+    if (!fx) return fx.error();
+    if (!*fx) return std::optional<std::vector<VolumeInfo>>{};
+    auto vols = ParseVolumesFixture(**fx);
+    if (!vols) return vols.error();
+    return std::optional<std::vector<VolumeInfo>>(std::move(*vols));
+  }
+
+  const fs::path dir_;
+  Facts& next_;
+};
+
+}  // namespace
+
+namespace posix {
+
+std::unique_ptr<Facts> NewMachineFacts() { return std::make_unique<MachineFacts>(); }
+
+std::unique_ptr<Facts> NewFixtureFacts(fs::path fixture_dir, Facts& machine) {
+  return std::make_unique<FixtureFacts>(std::move(fixture_dir), machine);
+}
+
+}  // namespace posix
+
+// ---- The default host's facts ----
+
+Result<std::uint32_t> GetSystemFirmwareTable(std::span<std::uint8_t> buffer) {
+  return Host::Default().facts().GetSystemFirmwareTable(buffer);
+}
+Result<std::string> ProcessorNameString() { return Host::Default().facts().ProcessorNameString(); }
+Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer, std::uint32_t& length) {
+  return Host::Default().facts().GetLogicalProcessorInformationEx(buffer, length);
+}
+Result<std::uint64_t> TotalPhysicalMemory() { return Host::Default().facts().TotalPhysicalMemory(); }
+Result<std::uint64_t> TickCount64() { return Host::Default().facts().TickCount64(); }
+Result<std::string> DnsHostName() { return Host::Default().facts().DnsHostName(); }
+Result<std::string> SystemWindowsDirectory() { return Host::Default().facts().SystemWindowsDirectory(); }
+Result<std::vector<std::string>> ListVolumes() { return Host::Default().facts().ListVolumes(); }
+Result<std::vector<std::string>> GetVolumePathNames(std::string_view volume_name) {
+  return Host::Default().facts().GetVolumePathNames(volume_name);
+}
+Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) {
+  return Host::Default().facts().GetDiskFreeSpace(path);
+}
+Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) {
+  return Host::Default().facts().GetVolumeDiskExtents(device_path);
+}
+Result<std::vector<NetInterface>> NetInterfaces() { return Host::Default().facts().NetInterfaces(); }
 
 }  // namespace q7::platform

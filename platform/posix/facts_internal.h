@@ -3,17 +3,26 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/result.h"
+#include "platform/facts.h"
 
 namespace q7::platform::posix {
 
-// The content of <host root>/facts/<name>, nullopt when the file does not exist.
-Result<std::optional<std::string>> ReadFixture(std::string_view name);
+// The content of <dir>/<name>, nullopt when the file does not exist.
+Result<std::optional<std::string>> ReadFixture(const std::filesystem::path& dir, std::string_view name);
+
+// The WMI answers of the real machine and of the fixture files in `dir` (nullopt: no fixture
+// speaks to this class in this namespace), for Facts::WmiInstances.
+Result<std::vector<WmiObject>> MachineWmiInstances(std::string_view cls, std::string_view ns);
+Result<std::optional<std::vector<WmiObject>>> FixtureWmiInstances(const std::filesystem::path& dir,
+                                                                  std::string_view cls,
+                                                                  std::string_view ns);
 
 // A whole file of the real machine, trailing line ends removed; nullopt when absent/unreadable.
 std::optional<std::string> ReadSmallFile(const std::string& path);

@@ -1,17 +1,26 @@
-#include <cstdlib>
-
 #include "platform/host.h"
 
-namespace q7::platform {
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
-std::filesystem::path HostRoot() {
-  const char* root = std::getenv("Q7_HOST_ROOT");
-  if (root != nullptr && *root != '\0') return root;
-  return "/var/lib/velmq7ia";
+namespace q7::platform {
+namespace {
+
+std::atomic<Host*> g_default{nullptr};
+
+}  // namespace
+
+Host& Host::Default() {
+  Host* host = g_default.load(std::memory_order_acquire);
+  if (host == nullptr) {
+    std::fputs("q7: platform::Host::Default() was read before the process chose its host\n",
+               stderr);
+    std::abort();
+  }
+  return *host;
 }
 
-Result<std::filesystem::path> CommonAppDataFolder() { return HostRoot() / "ProgramData"; }
-
-std::filesystem::path HostPath(std::string_view name) { return HostRoot() / name; }
+Host* Host::SetDefault(Host* host) { return g_default.exchange(host, std::memory_order_acq_rel); }
 
 }  // namespace q7::platform

@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
 
 namespace q7::platform {
@@ -244,19 +245,17 @@ Status OwnPipeFolder(const std::filesystem::path& dir) {
   return {};
 }
 
-}  // namespace
-
-Result<std::filesystem::path> PipePath(std::string_view name) {
+Result<std::filesystem::path> PipePathIn(const std::filesystem::path& folder, std::string_view name) {
   if (name.starts_with(kWindowsPrefix)) name.remove_prefix(kWindowsPrefix.size());
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
     return Errorf("invalid pipe name '{}'", name);
   }
-  return HostPath("pipe") / std::string(name);
+  return folder / std::string(name);
 }
 
-Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name) {
-  auto path = PipePath(name);
+Result<std::unique_ptr<PipeListener>> ListenIn(const std::filesystem::path& folder, std::string_view name) {
+  auto path = PipePathIn(folder, name);
   if (!path) return path.error();
   auto addr = AddressOf(*path);
   if (!addr) return addr.error();
@@ -315,8 +314,8 @@ Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name) {
       sock.release(), wake.release(), lock.release(), *path, st.st_dev, st.st_ino));
 }
 
-Result<std::unique_ptr<PipeConnection>> DialPipe(std::string_view name) {
-  auto path = PipePath(name);
+Result<std::unique_ptr<PipeConnection>> DialIn(const std::filesystem::path& folder, std::string_view name) {
+  auto path = PipePathIn(folder, name);
   if (!path) return path.error();
   auto addr = AddressOf(*path);
   if (!addr) return addr.error();
@@ -328,6 +327,46 @@ Result<std::unique_ptr<PipeConnection>> DialPipe(std::string_view name) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return LastSystemError(fmt::format("connect pipe {}", name));
   return std::unique_ptr<PipeConnection>(new SocketConnection(fd.release()));
+}
+
+// Pipes as Unix domain sockets in one folder.
+class SocketPipes final : public Pipes {
+ public:
+  explicit SocketPipes(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  Result<std::filesystem::path> PipePath(std::string_view name) override {
+    return PipePathIn(folder_, name);
+  }
+  Result<std::unique_ptr<PipeListener>> Listen(std::string_view name) override {
+    return ListenIn(folder_, name);
+  }
+  Result<std::unique_ptr<PipeConnection>> Dial(std::string_view name) override {
+    return DialIn(folder_, name);
+  }
+
+ private:
+  const std::filesystem::path folder_;
+};
+
+}  // namespace
+
+namespace posix {
+
+std::unique_ptr<Pipes> NewSocketPipes(std::filesystem::path dir) {
+  return std::make_unique<SocketPipes>(std::move(dir));
+}
+
+}  // namespace posix
+
+Result<std::filesystem::path> PipePath(std::string_view name) {
+  return Host::Default().pipes().PipePath(name);
+}
+
+Result<std::unique_ptr<PipeListener>> ListenPipe(std::string_view name) {
+  return Host::Default().pipes().Listen(name);
+}
+
+Result<std::unique_ptr<PipeConnection>> DialPipe(std::string_view name) {
+  return Host::Default().pipes().Dial(name);
 }
 
 }  // namespace q7::platform

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
 
 namespace q7::platform {
@@ -58,7 +60,8 @@ Result<std::string> FindOnPath(std::string_view program) {
 // In a new child: a session and process group of its own (a signal to the caller's group or
 // session does not reach it), the file creation mask 022, default signal handling, standard input from /dev/null, no
 // inherited handle but the standard ones, then the program. Only async-signal-safe calls.
-[[noreturn]] void ExecChild(const std::string& file, char* const* argv, int report_fd) {
+[[noreturn]] void ExecChild(const std::string& file, char* const* argv, char* const* envp,
+                            int report_fd) {
   ::setsid();
   ::umask(022);  // the conventional mask, not the agent's owner-only one (ProtectProcess)
   sigset_t none;
@@ -73,7 +76,7 @@ Result<std::string> FindOnPath(std::string_view program) {
     ::close(null_fd);
   }
   ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  ::execv(file.c_str(), argv);
+  ::execve(file.c_str(), argv, envp);
   ReportAndExit(report_fd, errno);
 }
 
@@ -82,6 +85,25 @@ struct Argv {
   std::vector<char*> ptrs;
   explicit Argv(std::vector<std::string> args) : owned(std::move(args)) {
     for (auto& a : owned) ptrs.push_back(a.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+// The caller's environment with `set` ("NAME=value" each) in place of variables of the same
+// names, made before a fork.
+struct Envp {
+  std::vector<std::string> owned;
+  std::vector<char*> ptrs;
+  Envp(std::span<const std::string> set) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const std::string_view name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& s : set) replaced = replaced || s.starts_with(name);
+      if (!replaced) owned.emplace_back(entry);
+    }
+    owned.insert(owned.end(), set.begin(), set.end());
+    for (auto& e : owned) ptrs.push_back(e.data());
     ptrs.push_back(nullptr);
   }
 };
@@ -100,6 +122,7 @@ int ReadReport(int fd) {
 // Runs `file` to its end (at most `limit`) and fails unless it exits with status 0. A program
 // still running at the limit is killed by its id.
 Status RunToEnd(const std::string& file, Argv argv, std::chrono::milliseconds limit) {
+  Envp envp({});
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return LastSystemError("start " + file + ": pipe");
   const pid_t pid = ::fork();
@@ -111,7 +134,7 @@ Status RunToEnd(const std::string& file, Argv argv, std::chrono::milliseconds li
   }
   if (pid == 0) {
     ::close(report[0]);
-    ExecChild(file, argv.ptrs.data(), report[1]);
+    ExecChild(file, argv.ptrs.data(), envp.ptrs.data(), report[1]);
   }
   ::close(report[1]);
   const int child_err = ReadReport(report[0]);
@@ -139,14 +162,14 @@ Status RunToEnd(const std::string& file, Argv argv, std::chrono::milliseconds li
 
 // The environment a program started by the service manager keeps from the agent: it starts
 // from the manager's clean environment otherwise.
-constexpr const char* kKeptEnvironment[] = {"PATH", "Q7_HOST_ROOT"};
+constexpr const char* kKeptEnvironment[] = {"PATH"};
 
 // How long the service manager may take to start a unit.
 constexpr std::chrono::seconds kManagerStartLimit{30};
 
-}  // namespace
 
-Status StartDetached(std::string_view program, std::span<const std::string> args) {
+Status StartDetachedImpl(std::string_view program, std::span<const std::string> args,
+                         std::span<const std::string> env) {
   auto file = FindOnPath(program);
   if (!file) return file.error();
   // Everything the children need is prepared here: after fork only async-signal-safe calls.
@@ -155,6 +178,7 @@ Status StartDetached(std::string_view program, std::span<const std::string> args
   owned.emplace_back(program);
   owned.insert(owned.end(), args.begin(), args.end());
   Argv argv(std::move(owned));
+  Envp envp(env);
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return LastSystemError("start " + *file + ": pipe");
@@ -170,7 +194,7 @@ Status StartDetached(std::string_view program, std::span<const std::string> args
     const pid_t child = ::fork();
     if (child < 0) ReportAndExit(report[1], errno);
     if (child > 0) ::_exit(0);
-    ExecChild(*file, argv.ptrs.data(), report[1]);
+    ExecChild(*file, argv.ptrs.data(), envp.ptrs.data(), report[1]);
   }
   ::close(report[1]);
   int status = 0;
@@ -180,16 +204,10 @@ Status StartDetached(std::string_view program, std::span<const std::string> args
   return {};
 }
 
-Status StartOutsideService(std::string_view program, std::span<const std::string> args) {
-  // The check systemd itself documents for "booted with systemd".
-  struct stat st {};
-  const bool systemd = ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
-  return StartOutsideService(program, args, systemd);
-}
-
-Status StartOutsideService(std::string_view program, std::span<const std::string> args, bool systemd) {
+Status StartOutsideServiceImpl(std::string_view program, std::span<const std::string> args,
+                               bool systemd, std::span<const std::string> env) {
   auto runner = systemd ? FindOnPath("systemd-run") : Result<std::string>(Error("no service manager"));
-  if (!runner) return StartDetached(program, args);
+  if (!runner) return StartDetachedImpl(program, args, env);
   auto file = FindOnPath(program);
   if (!file) return file.error();
   // A transient service rather than a scope: a scope only moves the process to another control
@@ -203,20 +221,65 @@ Status StartOutsideService(std::string_view program, std::span<const std::string
   for (const char* name : kKeptEnvironment) {
     if (const char* v = std::getenv(name)) owned.push_back("--setenv=" + std::string(name) + "=" + v);
   }
+  for (const auto& e : env) owned.push_back("--setenv=" + e);
   owned.emplace_back("--");
   owned.push_back(*file);
   owned.insert(owned.end(), args.begin(), args.end());
   return RunToEnd(*runner, Argv(std::move(owned)), kManagerStartLimit);
 }
 
-Status ProtectProcess() {
-  const struct rlimit none {0, 0};
-  if (::setrlimit(RLIMIT_CORE, &none) != 0) return LastSystemError("set core size limit");
-  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return LastSystemError("set not dumpable");
-  ::umask(077);
-  return {};
+// The processes of this machine. Programs started get `env` ("NAME=value" each) on top of the
+// caller's environment.
+class PosixProcesses final : public Processes {
+ public:
+  explicit PosixProcesses(std::vector<std::string> env) : env_(std::move(env)) {}
+  Status StartDetached(std::string_view program, std::span<const std::string> args) override {
+    return StartDetachedImpl(program, args, env_);
+  }
+  Status StartOutsideService(std::string_view program, std::span<const std::string> args,
+                             bool systemd) override {
+    return StartOutsideServiceImpl(program, args, systemd, env_);
+  }
+  Status ProtectProcess() override {
+    const struct rlimit none {0, 0};
+    if (::setrlimit(RLIMIT_CORE, &none) != 0) return LastSystemError("set core size limit");
+    if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return LastSystemError("set not dumpable");
+    ::umask(077);
+    return {};
+  }
+  std::int64_t CurrentProcessId() override { return static_cast<std::int64_t>(::getpid()); }
+
+ private:
+  const std::vector<std::string> env_;
+};
+
+}  // namespace
+
+namespace posix {
+
+std::unique_ptr<Processes> NewProcesses(std::vector<std::string> env) {
+  return std::make_unique<PosixProcesses>(std::move(env));
 }
 
-std::int64_t CurrentProcessId() { return static_cast<std::int64_t>(::getpid()); }
+}  // namespace posix
+
+Status StartDetached(std::string_view program, std::span<const std::string> args) {
+  return Host::Default().processes().StartDetached(program, args);
+}
+
+Status StartOutsideService(std::string_view program, std::span<const std::string> args) {
+  // The check systemd itself documents for "booted with systemd".
+  struct stat st {};
+  const bool systemd = ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  return StartOutsideService(program, args, systemd);
+}
+
+Status StartOutsideService(std::string_view program, std::span<const std::string> args, bool systemd) {
+  return Host::Default().processes().StartOutsideService(program, args, systemd);
+}
+
+Status ProtectProcess() { return Host::Default().processes().ProtectProcess(); }
+
+std::int64_t CurrentProcessId() { return Host::Default().processes().CurrentProcessId(); }
 
 }  // namespace q7::platform

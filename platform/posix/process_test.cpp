@@ -1,5 +1,6 @@
 // Detached programs: real processes started through PATH.
 #include "platform/process.h"
+#include "platform/testing/temp_host_root.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,6 +39,7 @@ class ProcessTest : public ::testing::Test {
     ::setenv("PATH", old_path_.c_str(), 1);
     fs::remove_all(dir_);
   }
+  testing::TempHostRoot host_{"process"};
   void Script(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / "bin" / name;
     std::ofstream(p) << body;
@@ -220,6 +222,7 @@ TEST_F(ProcessTest, UnderSystemdTheInstallerBecomesAUnitOfItsOwn) {
 // The agent's own process: no core file, memory closed to other processes of the same user, and
 // files it creates owner-only. Checked in a child, since the settings are process-wide.
 TEST(ProtectProcessTest, NoCoreNotDumpableAndOwnerOnlyFiles) {
+  testing::TempHostRoot host("protect");
   const fs::path file = fs::temp_directory_path() / ("q7_protect_" + std::to_string(::getpid()));
   fs::remove(file);
   ::umask(022);

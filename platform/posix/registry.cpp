@@ -8,6 +8,7 @@
 
 #include "lib/base/bytes.h"
 #include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/shared_file.h"
 #include "platform/sys_error.h"
 
@@ -15,8 +16,6 @@ namespace q7::platform {
 namespace {
 
 using nlohmann::json;
-
-std::filesystem::path RegistryFile() { return HostPath("registry.json"); }
 
 bool SameName(std::string_view a, std::string_view b) { return EqualFoldAscii(a, b); }
 
@@ -33,8 +32,8 @@ Result<json> Parse(const std::optional<std::string>& text) {
   return doc;
 }
 
-Result<json> Load() {
-  auto text = ReadSharedFile(RegistryFile());
+Result<json> Load(const std::filesystem::path& file) {
+  auto text = posix::ReadSharedFile(file);
   if (!text) return text.error();
   return Parse(*text);
 }
@@ -57,8 +56,8 @@ Result<std::string> MachineIdFile() {
   return id;
 }
 
-Status Update(const std::function<Status(json&)>& change) {
-  return UpdateSharedFile(RegistryFile(), [&](const std::optional<std::string>& cur) -> Result<std::string> {
+Status Update(const std::filesystem::path& file, const std::function<Status(json&)>& change) {
+  return posix::UpdateSharedFile(file, [&](const std::optional<std::string>& cur) -> Result<std::string> {
     auto doc = Parse(cur);
     if (!doc) return doc.error();
     if (Status st = change(*doc); !st) return st.error();
@@ -75,28 +74,73 @@ json& EnsureKey(json& doc, std::string_view path) {
   return doc[std::string(path)] = json::object();
 }
 
+// The registry kept in one shared JSON file.
+class RegistryFile final : public Registry {
+ public:
+  explicit RegistryFile(std::filesystem::path file) : file_(std::move(file)) {}
+
+  Result<RegistryKey> OpenKey(std::string_view path) override {
+    auto doc = Load(file_);
+    if (!doc) return doc.error();
+    std::map<std::string, RegValue> values;
+    json* k = FindKey(*doc, path);
+    if (k == nullptr && !SameName(path, kCryptographyKey)) {
+      return NotFound(fmt::format("open registry key '{}'", path));
+    }
+    if (k != nullptr) {  // without one, the machine identity key still exists
+      for (auto& [name, v] : k->items()) {
+        if (!v.is_object() || !v.contains("data") || !v["data"].is_string()) continue;
+        RegValue value;
+        const auto type = v.find("type");
+        value.type = type != v.end() && type->is_string() && *type == "REG_EXPAND_SZ"
+                         ? RegType::kExpandString
+                         : RegType::kString;
+        value.data = v["data"].get<std::string>();
+        values[AsciiLower(name)] = std::move(value);
+      }
+    }
+    return RegistryKey(std::string(path), std::move(values));
+  }
+
+  Status SetValue(std::string_view path, std::string_view name, const RegValue& value) override {
+    if (path.empty() || name.empty()) return Error("registry: key path and value name must not be empty");
+    return Update(file_, [&](json& doc) -> Status {
+      json& key = EnsureKey(doc, path);
+      for (auto it = key.begin(); it != key.end(); ++it) {
+        if (SameName(it.key(), name)) {
+          key.erase(it);
+          break;
+        }
+      }
+      key[std::string(name)] = json{{"type", TypeName(value.type)}, {"data", value.data}};
+      return {};
+    });
+  }
+
+  Status CreateKey(std::string_view path) override {
+    if (path.empty()) return Error("registry: key path must not be empty");
+    return Update(file_, [&](json& doc) -> Status {
+      EnsureKey(doc, path);
+      return {};
+    });
+  }
+
+ private:
+  const std::filesystem::path file_;
+};
+
 }  // namespace
 
+namespace posix {
+
+std::unique_ptr<Registry> NewRegistryFile(std::filesystem::path file) {
+  return std::make_unique<RegistryFile>(std::move(file));
+}
+
+}  // namespace posix
+
 Result<RegistryKey> RegistryKey::Open(std::string_view path) {
-  auto doc = Load();
-  if (!doc) return doc.error();
-  RegistryKey key;
-  key.path_ = std::string(path);
-  json* k = FindKey(*doc, path);
-  if (k == nullptr && !SameName(path, kCryptographyKey)) {
-    return NotFound(fmt::format("open registry key '{}'", path));
-  }
-  if (k == nullptr) return key;  // the machine identity key always exists
-  for (auto& [name, v] : k->items()) {
-    if (!v.is_object() || !v.contains("data") || !v["data"].is_string()) continue;
-    RegValue value;
-    const auto type = v.find("type");
-    value.type = type != v.end() && type->is_string() && *type == "REG_EXPAND_SZ" ? RegType::kExpandString
-                                                                                 : RegType::kString;
-    value.data = v["data"].get<std::string>();
-    key.values_[AsciiLower(name)] = std::move(value);
-  }
-  return key;
+  return Host::Default().registry().OpenKey(path);
 }
 
 Result<RegValue> RegistryKey::Get(std::string_view name) const {
@@ -111,27 +155,10 @@ Result<RegValue> RegistryKey::Get(std::string_view name) const {
 }
 
 Status SetRegistryValue(std::string_view path, std::string_view name, const RegValue& value) {
-  if (path.empty() || name.empty()) return Error("registry: key path and value name must not be empty");
-  return Update([&](json& doc) -> Status {
-    json& key = EnsureKey(doc, path);
-    for (auto it = key.begin(); it != key.end(); ++it) {
-      if (SameName(it.key(), name)) {
-        key.erase(it);
-        break;
-      }
-    }
-    key[std::string(name)] = json{{"type", TypeName(value.type)}, {"data", value.data}};
-    return {};
-  });
+  return Host::Default().registry().SetValue(path, name, value);
 }
 
-Status CreateRegistryKey(std::string_view path) {
-  if (path.empty()) return Error("registry: key path must not be empty");
-  return Update([&](json& doc) -> Status {
-    EnsureKey(doc, path);
-    return {};
-  });
-}
+Status CreateRegistryKey(std::string_view path) { return Host::Default().registry().CreateKey(path); }
 
 Result<std::string> ExpandEnvironmentStrings(std::string_view text) {
   std::string out;

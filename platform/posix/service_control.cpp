@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
 
 namespace q7::platform {
@@ -18,24 +20,40 @@ sigset_t StopSet() {
   return set;
 }
 
+// Console mode: the stop signals of a terminal or a supervisor.
+class ConsoleServiceControl final : public ServiceControl {
+ public:
+  Status BlockStopSignals() override {
+    const sigset_t set = StopSet();
+    if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
+      return std::unexpected(SystemError(rc, "pthread_sigmask"));
+    }
+    return {};
+  }
+
+  Result<int> WaitStopSignal() override {
+    const sigset_t set = StopSet();
+    int sig = 0;
+    for (;;) {
+      const int rc = sigwait(&set, &sig);
+      if (rc == 0) return sig;
+      if (rc != EINTR) return std::unexpected(SystemError(rc, "sigwait"));
+    }
+  }
+};
+
 }  // namespace
 
-Status BlockStopSignals() {
-  const sigset_t set = StopSet();
-  if (int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) {
-    return std::unexpected(SystemError(rc, "pthread_sigmask"));
-  }
-  return {};
+namespace posix {
+
+std::unique_ptr<ServiceControl> NewConsoleServiceControl() {
+  return std::make_unique<ConsoleServiceControl>();
 }
 
-Result<int> WaitStopSignal() {
-  const sigset_t set = StopSet();
-  int sig = 0;
-  for (;;) {
-    const int rc = sigwait(&set, &sig);
-    if (rc == 0) return sig;
-    if (rc != EINTR) return std::unexpected(SystemError(rc, "sigwait"));
-  }
-}
+}  // namespace posix
+
+Status BlockStopSignals() { return Host::Default().service_control().BlockStopSignals(); }
+
+Result<int> WaitStopSignal() { return Host::Default().service_control().WaitStopSignal(); }
 
 }  // namespace q7::platform

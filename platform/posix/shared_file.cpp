@@ -12,8 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
-#include "platform/write_faults.h"
 
 namespace q7::platform {
 namespace {
@@ -129,6 +131,8 @@ const Error& ErrCannotCreate() {
   return err;
 }
 
+namespace posix {
+
 Status WriteFileAtomic(const fs::path& file, std::string_view data, unsigned mode) {
   // A name of its own per call, so two writers of the same file never share a temporary.
   static std::atomic<unsigned long> serial{0};
@@ -140,9 +144,7 @@ Status WriteFileAtomic(const fs::path& file, std::string_view data, unsigned mod
   int fd = ::open(tmp.c_str(), oflags, mode);
   if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), oflags, mode);
   if (fd < 0) return Error::Wrap(LastSystemError("open " + tmp.string()).Message(), ErrCannotCreate());
-  const WriteVerdict verdict = CheckFileWrite(data.size());
-  Status st = WriteAll(fd, data.substr(0, verdict.allowed), tmp);
-  if (st && verdict.fail) st = SystemError(EIO, "write " + tmp.string());
+  Status st = WriteAll(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = LastSystemError("fsync " + tmp.string());
   // Set on every write, whatever the umask or an earlier file's bits.
   if (st && ::fchmod(fd, mode) != 0) st = LastSystemError("chmod " + tmp.string());
@@ -168,9 +170,7 @@ Result<std::optional<std::string>> ReadSharedFile(const fs::path& file) {
   return ReadUnlocked(file);
 }
 
-Status UpdateSharedFile(
-    const fs::path& file,
-    const std::function<Result<std::string>(const std::optional<std::string>&)>& change) {
+Status UpdateSharedFile(const fs::path& file, const SharedFileChange& change) {
   auto guard = FileGuard::Take(file);
   if (!guard) return guard.error();
   auto current = ReadUnlocked(file);
@@ -178,6 +178,20 @@ Status UpdateSharedFile(
   auto next = change(*current);
   if (!next) return next.error();
   return WriteFileAtomic(file, *next, 0600);
+}
+
+}  // namespace posix
+
+Status WriteFileAtomic(const fs::path& file, std::string_view data, unsigned mode) {
+  return Host::Default().files().WriteFileAtomic(file, data, mode);
+}
+
+Result<std::optional<std::string>> ReadSharedFile(const fs::path& file) {
+  return Host::Default().files().ReadSharedFile(file);
+}
+
+Status UpdateSharedFile(const fs::path& file, const SharedFileChange& change) {
+  return Host::Default().files().UpdateSharedFile(file, change);
 }
 
 }  // namespace q7::platform

@@ -16,6 +16,7 @@
 
 #include "lib/base/bytes.h"
 #include "platform/facts.h"
+#include "platform/host.h"
 #include "platform/posix/facts_internal.h"
 
 using json = nlohmann::json;
@@ -69,9 +70,10 @@ std::string ScalarText(const json& v) {
   return v.dump();
 }
 
-// Instances from <host root>/facts/wmi/<Class>.json; nullopt when there is no such fixture.
-Result<std::optional<std::vector<WmiObject>>> FixtureRows(const std::string& cls) {
-  auto fx = posix::ReadFixture("wmi/" + cls + ".json");
+// Instances from <dir>/wmi/<Class>.json; nullopt when there is no such fixture.
+Result<std::optional<std::vector<WmiObject>>> FixtureRows(const std::filesystem::path& dir,
+                                                          const std::string& cls) {
+  auto fx = posix::ReadFixture(dir, "wmi/" + cls + ".json");
   if (!fx) return fx.error();
   if (!*fx) return std::optional<std::vector<WmiObject>>{};
   std::vector<WmiObject> rows;
@@ -85,6 +87,15 @@ Result<std::optional<std::vector<WmiObject>>> FixtureRows(const std::string& cls
     return Errorf("fixture 'wmi/{}.json' is malformed: {}", cls, e.what());
   }
   return std::optional<std::vector<WmiObject>>(std::move(rows));
+}
+
+// The classes of the default namespace that have answers, by lower-cased name.
+const std::map<std::string, std::string>& DefaultNamespaceClasses() {
+  static const std::map<std::string, std::string> classes = {
+      {"win32_computersystemproduct", "Win32_ComputerSystemProduct"},
+      {"win32_diskdrive", "Win32_DiskDrive"},
+      {"win32_operatingsystem", "Win32_OperatingSystem"}};
+  return classes;
 }
 
 std::vector<WmiObject> RealComputerSystemProduct() {
@@ -137,32 +148,6 @@ Result<std::vector<WmiObject>> RealOperatingSystem() {
                                           {"Version", u.release},
                                           {"LastBootUpTime", when},
                                           {"SystemDrive", "C:"}}};
-}
-
-// Answers one query from fixtures or the machine. Runs on the query thread.
-Result<std::vector<WmiObject>> BuiltinAnswer(const Query& q, const std::string& ns) {
-  const std::string cls = AsciiLower(q.cls);
-  if (ns == VolumeEncryptionNs()) {
-    auto fx = FixtureRows("Win32_EncryptableVolume");
-    if (!fx) return fx.error();
-    if (!*fx && !posix::RootIsEncrypted()) return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
-    if (cls != "win32_encryptablevolume") return WmiError("Invalid class", kErrorWmiInvalidClass);
-    if (*fx) return **fx;
-    return std::vector<WmiObject>{WmiObject{{"DriveLetter", "C:"}, {"ProtectionStatus", "1"}}};
-  }
-  if (ns != "root\\cimv2") return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
-  static const std::map<std::string, std::string> kClasses = {
-      {"win32_computersystemproduct", "Win32_ComputerSystemProduct"},
-      {"win32_diskdrive", "Win32_DiskDrive"},
-      {"win32_operatingsystem", "Win32_OperatingSystem"}};
-  auto it = kClasses.find(cls);
-  if (it == kClasses.end()) return WmiError("Invalid class", kErrorWmiInvalidClass);
-  auto fx = FixtureRows(it->second);
-  if (!fx) return fx.error();
-  if (*fx) return **fx;
-  if (cls == "win32_computersystemproduct") return RealComputerSystemProduct();
-  if (cls == "win32_diskdrive") return RealDiskDrives();
-  return RealOperatingSystem();
 }
 
 std::mutex g_override_mu;
@@ -247,6 +232,36 @@ class QueryRunner {
 
 }  // namespace
 
+Result<std::vector<WmiObject>> posix::MachineWmiInstances(std::string_view cls_name, std::string_view ns) {
+  const std::string cls = AsciiLower(cls_name);
+  if (ns == VolumeEncryptionNs()) {
+    if (!posix::RootIsEncrypted()) return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
+    if (cls != "win32_encryptablevolume") return WmiError("Invalid class", kErrorWmiInvalidClass);
+    return std::vector<WmiObject>{WmiObject{{"DriveLetter", "C:"}, {"ProtectionStatus", "1"}}};
+  }
+  if (ns != "root\\cimv2") return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
+  if (!DefaultNamespaceClasses().contains(cls)) return WmiError("Invalid class", kErrorWmiInvalidClass);
+  if (cls == "win32_computersystemproduct") return RealComputerSystemProduct();
+  if (cls == "win32_diskdrive") return RealDiskDrives();
+  return RealOperatingSystem();
+}
+
+Result<std::optional<std::vector<WmiObject>>> posix::FixtureWmiInstances(
+    const std::filesystem::path& dir, std::string_view cls_name, std::string_view ns) {
+  const std::string cls = AsciiLower(cls_name);
+  if (ns == VolumeEncryptionNs()) {
+    // The fixture's presence also means the namespace exists.
+    auto fx = FixtureRows(dir, "Win32_EncryptableVolume");
+    if (!fx || !*fx) return fx;
+    if (cls != "win32_encryptablevolume") return WmiError("Invalid class", kErrorWmiInvalidClass);
+    return fx;
+  }
+  if (ns != "root\\cimv2") return std::optional<std::vector<WmiObject>>{};
+  auto it = DefaultNamespaceClasses().find(cls);
+  if (it == DefaultNamespaceClasses().end()) return std::optional<std::vector<WmiObject>>{};
+  return FixtureRows(dir, it->second);
+}
+
 const Error& ErrDeadlineExceeded() {
   static const Error err("deadline exceeded");
   return err;
@@ -262,7 +277,11 @@ Result<std::vector<WmiObject>> WmiQuery(std::string_view wql, std::string_view n
     if (auto it = g_overrides.find(AsciiLower(q->cls)); it != g_overrides.end()) provider = it->second;
   }
   if (!provider) {
-    provider = [query = *q, n = NormalizeNamespace(ns)](std::stop_token) { return BuiltinAnswer(query, n); };
+    // A query that times out finishes in the background: the host it reads must outlive it
+    // (the process's host does; a test's provider is joined by ScopedWmiProvider).
+    provider = [&facts = Host::Default().facts(), cls = q->cls, n = NormalizeNamespace(ns)](std::stop_token) {
+      return facts.WmiInstances(cls, n);
+    };
   }
   auto rows = QueryRunner::Get().Run(std::move(provider), timeout);
   if (!rows || !q->has_where) return rows;

@@ -59,13 +59,13 @@ class AgentFixture : public service::testing::SimFixture {
 
   void StartAgent() {
     agent_out_ = std::make_unique<bp::ipstream>();
-    agent_ = bp::child(Q7_AGENT, bp::std_out > *agent_out_, bp::std_err > bp::null);
+    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > *agent_out_, bp::std_err > bp::null);
   }
   // The agent with its standard output and error appended to files (tests that read them
   // afterwards): "agent-stdout.txt" and "agent-stderr.txt" in `AgentOutput()`.
   void StartAgentKeepingOutput() {
     fs::create_directories(AgentOutput());
-    agent_ = bp::child(Q7_AGENT, bp::std_out > (AgentOutput() / "agent-stdout.txt").string(),
+    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > (AgentOutput() / "agent-stdout.txt").string(),
                        bp::std_err > (AgentOutput() / "agent-stderr.txt").string());
   }
   fs::path AgentOutput() const { return root_.Path() / "agent-output"; }
@@ -105,7 +105,7 @@ class AgentFixture : public service::testing::SimFixture {
     sim_ = bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_.Path() / "sim").string(),
                      "--cert", (ca / "server.pem").string(), "--key", (ca / "server.key").string(),
                      "--port", port, "--control-port", std::to_string(control_),
-                     bp::std_out > *sim_again_out_);
+                     bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > *sim_again_out_);
     std::string line;
     ASSERT_TRUE(std::getline(*sim_again_out_, line)) << "the simulator did not come back";
   }
@@ -132,7 +132,7 @@ class AgentFixture : public service::testing::SimFixture {
   json Stores() {
     bp::opstream in;
     bp::ipstream out;
-    bp::child dump(Q7_STORE_DUMP, bp::std_in < in, bp::std_out > out, bp::std_err > bp::null);
+    bp::child dump(Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out, bp::std_err > bp::null);
     in << enrolment_["deviceMetaKey"].get<std::string>() << std::endl;
     in.pipe().close();
     const std::string text(std::istreambuf_iterator<char>(out), {});
@@ -146,7 +146,7 @@ class AgentFixture : public service::testing::SimFixture {
     bp::opstream in;
     bp::ipstream out;
     bp::child made(Q7_LOGON, "verifier", "--user-id", id, "--password-stdin", "--iterations",
-                   std::to_string(kIterations), bp::std_in < in, bp::std_out > out);
+                   std::to_string(kIterations), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out);
     in << password << std::endl;
     in.pipe().close();
     std::string line;
@@ -172,7 +172,7 @@ class AgentFixture : public service::testing::SimFixture {
     bp::opstream in;
     bp::ipstream out;
     const fs::path err = root_.Path() / "logon.err";
-    bp::child logon(Q7_LOGON, bp::args(args), bp::std_in < in, bp::std_out > out,
+    bp::child logon(Q7_LOGON, bp::args(args), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out,
                     bp::std_err > err.string());
     in << password << std::endl;
     in.pipe().close();
@@ -187,7 +187,7 @@ class AgentFixture : public service::testing::SimFixture {
   // The administrator's status view, "q7-agentctl status --json".
   json AgentStatus() {
     bp::ipstream out;
-    bp::child ctl(Q7_AGENTCTL, "status", "--json", bp::std_out > out, bp::std_err > bp::null);
+    bp::child ctl(Q7_AGENTCTL, "status", "--json", bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > out, bp::std_err > bp::null);
     const std::string text(std::istreambuf_iterator<char>(out), {});
     ctl.wait();
     return json::parse(text, nullptr, false);

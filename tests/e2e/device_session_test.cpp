@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -26,6 +28,8 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/route_map.h"
+#include "platform/simulated_host.h"
+#include "platform/testing/default_host.h"
 #include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
 
@@ -57,18 +61,19 @@ class DeviceSessionTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("q7_e2e_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    host_.emplace(root_);
+    chosen_.emplace(*host_);
 
     bp::ipstream ca_out;
     ASSERT_EQ(bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_ / "ca").string(),
-                         bp::std_out > ca_out),
+                         bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > ca_out),
               0);
     const json ca = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
     ::setenv("SSL_CERT_FILE", ca["ca"].get<std::string>().c_str(), 1);
 
     sim_ = bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_ / "sim").string(), "--cert",
                      ca["cert"].get<std::string>(), "--key", ca["key"].get<std::string>(),
-                     bp::std_out > sim_out_);
+                     bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > sim_out_);
     std::string line;
     ASSERT_TRUE(std::getline(sim_out_, line)) << "the simulator printed no ports";
     const json ports = json::parse(line);
@@ -77,7 +82,7 @@ class DeviceSessionTest : public ::testing::Test {
 
     const fs::path record = root_ / "enrolment.json";
     ASSERT_EQ(bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server_, "--enrolment-out",
-                         record.string(), bp::std_out > bp::null),
+                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > bp::null),
               0);
     enrolment_ = json::parse(ReadAll(record));
     ASSERT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -95,6 +100,8 @@ class DeviceSessionTest : public ::testing::Test {
   void TearDown() override {
     sim_.terminate();
     sim_.wait();
+    chosen_.reset();
+    host_.reset();
     fs::remove_all(root_);
   }
 
@@ -107,6 +114,8 @@ class DeviceSessionTest : public ::testing::Test {
   }
 
   fs::path root_;
+  std::optional<platform::SimulatedHost> host_;
+  std::optional<platform::testing::ScopedDefaultHost> chosen_;
   bp::ipstream sim_out_;
   bp::child sim_;
   std::string server_;

@@ -428,7 +428,8 @@ class FullDiskTest : public FaultTest {
         "exec \"$agent\"\n";
     fs::create_directories(copy);
     agent_ = bp::child(Which("unshare"), "--mount", "--propagation", "private", "sh", "-c",
-                       script, "sh", Data().string(), copy.string(), Q7_AGENT, bp::std_out > (root_.Path() / "ns.out").string(),
+                       script, "sh", Data().string(), copy.string(), Q7_AGENT,
+                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > (root_.Path() / "ns.out").string(),
                        bp::std_err > (root_.Path() / "ns.err").string());
   }
   fs::path Inside(const fs::path& p) const {
@@ -439,7 +440,7 @@ class FullDiskTest : public FaultTest {
     bp::opstream in;
     bp::ipstream out;
     bp::child dump(Which("nsenter"), "--mount=/proc/" + std::to_string(agent_.id()) + "/ns/mnt",
-                   "--", Q7_STORE_DUMP, bp::std_in < in, bp::std_out > out, bp::std_err > bp::null);
+                   "--", Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out, bp::std_err > bp::null);
     in << enrolment_["deviceMetaKey"].get<std::string>() << std::endl;
     in.pipe().close();
     const std::string text(std::istreambuf_iterator<char>(out), {});

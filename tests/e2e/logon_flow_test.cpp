@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -34,6 +36,8 @@
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/route_map.h"
 #include "sign/crypto/crypto.h"
+#include "platform/simulated_host.h"
+#include "platform/testing/default_host.h"
 #include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
 #include "lib/logon/logon_client.h"
@@ -74,16 +78,17 @@ class LogonFlowTest : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("q7_logon_e2e_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
-    ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
+    host_ = std::make_unique<platform::SimulatedHost>(root_);
+    chosen_ = std::make_unique<platform::testing::ScopedDefaultHost>(*host_);
 
     bp::ipstream ca_out;
-    ASSERT_EQ(bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_ / "ca").string(), bp::std_out > ca_out), 0);
+    ASSERT_EQ(bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_ / "ca").string(), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > ca_out), 0);
     const json ca = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
     ::setenv("SSL_CERT_FILE", ca["ca"].get<std::string>().c_str(), 1);
     sim_out_ = new bp::ipstream();
     sim_ = new bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_ / "sim").string(), "--cert",
                          ca["cert"].get<std::string>(), "--key", ca["key"].get<std::string>(),
-                         bp::std_out > *sim_out_);
+                         bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > *sim_out_);
     std::string line;
     ASSERT_TRUE(std::getline(*sim_out_, line));
     const json ports = json::parse(line);
@@ -92,7 +97,7 @@ class LogonFlowTest : public ::testing::Test {
 
     const fs::path record = root_ / "enrolment.json";
     ASSERT_EQ(bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server, "--enrolment-out",
-                         record.string(), bp::std_out > bp::null),
+                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > bp::null),
               0);
     const json enrolment = json::parse(ReadAll(record));
     device_ = enrolment["deviceId"];
@@ -134,6 +139,8 @@ class LogonFlowTest : public ::testing::Test {
     delete sim_;
     delete sim_out_;
     (void)db::DestroyVerifierDb();
+    chosen_.reset();
+    host_.reset();
     fs::remove_all(root_);
   }
 
@@ -207,7 +214,7 @@ class LogonFlowTest : public ::testing::Test {
     args.insert(args.begin(), {"--host-root", root_.string()});
     bp::ipstream out;
     bp::opstream in;
-    bp::child c(Q7_LOGON, bp::args(args), bp::std_out > out, bp::std_in < in, bp::std_err > stderr);
+    bp::child c(Q7_LOGON, bp::args(args), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > out, bp::std_in < in, bp::std_err > stderr);
     for (std::size_t i = 0; i < input.size(); ++i) {
       if (before_line) before_line(i);
       in << (input[i].empty() && code != nullptr ? *code : input[i]) << std::endl;
@@ -242,6 +249,8 @@ class LogonFlowTest : public ::testing::Test {
   static constexpr std::string_view kAdaPassword = "ada's long passphrase";
   static constexpr std::string_view kEveOld = "eve old secret";
   static inline fs::path root_;
+  static inline std::unique_ptr<platform::SimulatedHost> host_;
+  static inline std::unique_ptr<platform::testing::ScopedDefaultHost> chosen_;
   static inline bp::ipstream* sim_out_ = nullptr;
   static inline bp::child* sim_ = nullptr;
   static inline std::uint16_t control_ = 0;

@@ -158,7 +158,7 @@ TEST_F(SecretScanTest, NothingTheAgentWritesHoldsASecret) {
   {
     bp::opstream in;
     bp::child activate(Q7_LOGON, "activate", "--user", "carol", "--iterations", std::to_string(kIterations),
-                       bp::std_in < in, bp::std_out > bp::null, bp::std_err > bp::null);
+                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > bp::null, bp::std_err > bp::null);
     const std::string code = IssuedCode();
     ASSERT_FALSE(code.empty());
     secrets_.Add("one-time code", std::string_view(code), /*digits_only=*/true);

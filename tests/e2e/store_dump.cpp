@@ -16,6 +16,7 @@
 #include "lib/crypto/master_key.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -29,6 +30,8 @@ int Fail(std::string_view step, const q7::Error& e) {
 }  // namespace
 
 int main() {
+  static q7::platform::SimulatedHost host(q7::platform::HostRootFromEnvironment());
+  q7::platform::Host::SetDefault(&host);
   std::string sealed_master;
   std::getline(std::cin, sealed_master);
   if (auto st = q7::crypto::Init(); !st) return Fail("key2", st.error());

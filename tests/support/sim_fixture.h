@@ -55,13 +55,13 @@ class SimFixture : public ::testing::Test {
   void SetUp() override {
     bp::ipstream ca_out;
     ASSERT_EQ(bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_.Path() / "ca").string(),
-                         bp::std_out > ca_out),
+                         bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > ca_out),
               0);
     const json ca = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
     ::setenv("SSL_CERT_FILE", ca["ca"].get<std::string>().c_str(), 1);
     sim_ = bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_.Path() / "sim").string(),
                      "--cert", ca["cert"].get<std::string>(), "--key",
-                     ca["key"].get<std::string>(), bp::std_out > sim_out_);
+                     ca["key"].get<std::string>(), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > sim_out_);
     std::string line;
     ASSERT_TRUE(std::getline(sim_out_, line)) << "the simulator printed no ports";
     const json ports = json::parse(line);
@@ -70,7 +70,7 @@ class SimFixture : public ::testing::Test {
 
     const fs::path record = root_.Path() / "enrolment.json";
     ASSERT_EQ(bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server_, "--enrolment-out",
-                         record.string(), bp::std_out > bp::null),
+                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > bp::null),
               0);
     enrolment_ = json::parse(ReadAll(record));
     fs::remove(record);

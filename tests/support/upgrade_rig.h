@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "lib/utils/data_folder.h"
-#include "platform/host.h"
 #include "tools/q7-directory-sim/ca.h"
 #include "tools/q7-directory-sim/server.h"
 
@@ -35,8 +34,11 @@ struct Uploaded {
 
 class UpgradeRig {
  public:
-  // `dir` holds the simulator's CA and state; `msiexec_dir` is the stand-in's folder.
-  UpgradeRig(const std::filesystem::path& dir, const std::filesystem::path& msiexec_dir) {
+  // `host_root` is the test program's host root (the stand-in records into it); `dir` holds
+  // the simulator's CA and state; `msiexec_dir` is the stand-in's folder.
+  UpgradeRig(const std::filesystem::path& host_root, const std::filesystem::path& dir,
+             const std::filesystem::path& msiexec_dir) {
+    install_log_ = host_root / "msiexec.jsonl";
     auto ca = dirsim::GenerateCa(dir / "ca");
     if (!ca) throw std::runtime_error(ca.error().Message());
     ca_ = *ca;
@@ -85,7 +87,7 @@ class UpgradeRig {
   }
 
   static std::filesystem::path Installers() { return *utils::GetDataFolder("installers"); }
-  static std::filesystem::path InstallLog() { return platform::HostPath("msiexec.jsonl"); }
+  static const std::filesystem::path& InstallLog() { return install_log_; }
 
   // What the stand-in recorded, waiting up to 10 s for the `n`th record (it runs detached).
   static std::vector<Install> Installs(std::size_t n = 0) {
@@ -111,6 +113,7 @@ class UpgradeRig {
   }
 
  private:
+  static inline std::filesystem::path install_log_;
   dirsim::CaFiles ca_;
   std::unique_ptr<dirsim::DirectorySim> sim_;
 };

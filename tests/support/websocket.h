@@ -15,12 +15,13 @@
 #include "lib/base/chan.h"
 #include "lib/logger/logger.h"
 #include "lib/websocket/connection.h"
+#include "platform/simulated_host.h"
 
 namespace q7::websocket::testing {
 
-// Points Q7_HOST_ROOT at a fresh folder and every logger at "service.log" inside it, with the
-// protocol components at debug level. Call once per test program; the folder is removed when
-// the program exits.
+// Makes a simulated host on a fresh folder the program's host and points every logger at
+// "service.log" inside it, with the protocol components at debug level. Call once per test
+// program; the folder is removed when the program exits.
 inline std::filesystem::path InitTestLogging(const std::string& name) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / (name + "_" + std::to_string(::getpid()));
@@ -34,7 +35,8 @@ inline std::filesystem::path InitTestLogging(const std::string& name) {
     }
   };
   static RemovedAtExit removed{root};
-  ::setenv("Q7_HOST_ROOT", root.c_str(), 1);
+  static platform::SimulatedHost host(root);
+  platform::Host::SetDefault(&host);
   std::ofstream(root / "component.debug")
       << "lib_websocket=5\nlib_chanel_manager=5\nlib_login_manager=5\n";
   logger::ResetLogPathAndLogLevel(root / "service.log", root / "component.debug");

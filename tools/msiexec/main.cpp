@@ -19,7 +19,7 @@
 #include "lib/base/bytes.h"
 #include "lib/crypto/digest.h"
 #include "platform/file.h"
-#include "platform/host.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -52,6 +52,8 @@ std::optional<Package> Read(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  static q7::platform::SimulatedHost host(q7::platform::HostRootFromEnvironment());
+  q7::platform::Host::SetDefault(&host);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 3 || args[0] != "/i" || args[1].empty() || args[2] != "/qn") {
     std::cerr << "msiexec: expected the three arguments \"/i\", a package path and \"/qn\"\n" << kUsage << "\n";
@@ -68,7 +70,7 @@ int main(int argc, char** argv) {
                               {"package", package},
                               {"size", read->size},
                               {"md5", read->md5}};
-  const auto log = q7::platform::HostPath("msiexec.jsonl");
+  const auto log = host.Root() / "msiexec.jsonl";
   auto f = q7::platform::File::Open(log, q7::platform::kOpenWrite | q7::platform::kOpenCreate |
                                              q7::platform::kOpenAppend,
                                     0600);

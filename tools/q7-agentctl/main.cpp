@@ -12,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/simulated_host.h"
 #include "tools/q7-agentctl/status.h"
 
 int main(int argc, char** argv) {
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kExitUsage;
   }
-  if (!host_root.empty()) ::setenv("Q7_HOST_ROOT", host_root.c_str(), 1);
+  static q7::platform::SimulatedHost host(host_root.empty() ? q7::platform::HostRootFromEnvironment()
+                                                             : std::filesystem::path(host_root));
+  q7::platform::Host::SetDefault(&host);
 
   StatusOptions options;
   options.pipeTimeout = std::chrono::milliseconds(timeout_ms);

@@ -18,11 +18,12 @@ struct ToolRun {
   json j;  // parsed when the output was JSON
 };
 
-ToolRun Agentctl(bool asJson) {
+ToolRun Agentctl(const fs::path& root, bool asJson) {
   bp::ipstream out;
   std::vector<std::string> args = {"status"};
   if (asJson) args.push_back("--json");
-  bp::child c(Q7_AGENTCTL, bp::args(args), bp::std_out > out, bp::std_err > bp::null);
+  bp::child c(Q7_AGENTCTL, bp::args(args), bp::env["Q7_HOST_ROOT"] = root.string(), bp::std_out > out,
+              bp::std_err > bp::null);
   ToolRun r;
   r.out.assign(std::istreambuf_iterator<char>(out), {});
   c.wait();
@@ -36,10 +37,10 @@ ToolRun Agentctl(bool asJson) {
 
 TEST(AgentctlNotInstalledTest, SaysSoWithItsOwnExitStatus) {
   platform::testing::TempHostRoot root("agentctl");
-  const ToolRun text = Agentctl(false);
+  const ToolRun text = Agentctl(root.Path(), false);
   EXPECT_EQ(text.code, 4) << text.out;
   EXPECT_NE(text.out.find("not installed"), std::string::npos) << text.out;
-  const ToolRun j = Agentctl(true);
+  const ToolRun j = Agentctl(root.Path(), true);
   EXPECT_EQ(j.code, 4);
   EXPECT_EQ(j.j["installed"], false);
   EXPECT_EQ(j.j["agent"], "not_running");
@@ -47,7 +48,7 @@ TEST(AgentctlNotInstalledTest, SaysSoWithItsOwnExitStatus) {
 
 class AgentctlTest : public SimFixture {
  protected:
-  void StartAgent() { agent_ = bp::child(Q7_AGENT, bp::std_out > bp::null, bp::std_err > bp::null); }
+  void StartAgent() { agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > bp::null, bp::std_err > bp::null); }
   void StopAgent() {
     ::kill(agent_.id(), SIGTERM);
     ASSERT_TRUE(Eventually([&] { return !agent_.running(); }, 15s));
@@ -66,7 +67,7 @@ class AgentctlTest : public SimFixture {
   ToolRun StatusUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
     ToolRun r;
     Eventually([&] {
-      r = Agentctl(true);
+      r = Agentctl(root_.Path(), true);
       return pred(r.j);
     }, limit);
     return r;
@@ -85,13 +86,13 @@ TEST_F(AgentctlTest, StoppedThenServingThenStoppedAgain) {
   const fs::path password = root_.Path() / "password";
   WriteAll(password, "Local-Pass-1\n");
   ASSERT_EQ(bp::system(Q7_HOST, "accounts", "add", "alice", "--password-stdin",
-                       bp::std_in < password.string(), bp::std_out > bp::null),
+                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < password.string(), bp::std_out > bp::null),
             0);
   fs::remove(password);
   WriteAll(Data("device_status"), "init");
 
   // Installed, never started.
-  ToolRun r = Agentctl(true);
+  ToolRun r = Agentctl(root_.Path(), true);
   EXPECT_EQ(r.code, 3) << r.out;
   EXPECT_EQ(r.j["installed"], true);
   EXPECT_EQ(r.j["agent"], "not_running");
@@ -123,7 +124,7 @@ TEST_F(AgentctlTest, StoppedThenServingThenStoppedAgain) {
   EXPECT_EQ(r.j["problems"].size(), 0u) << r.out;
   EXPECT_TRUE(r.j["last_error"].is_null()) << r.out;
 
-  const ToolRun text = Agentctl(false);
+  const ToolRun text = Agentctl(root_.Path(), false);
   EXPECT_EQ(text.code, 0);
   for (const char* want : {"running (pid", "Pipe              answers", "approved",
                            "Server            connected", "Master key        ready",
@@ -134,7 +135,7 @@ TEST_F(AgentctlTest, StoppedThenServingThenStoppedAgain) {
   EXPECT_EQ(text.out.find(enrolment_["deviceMetaKey"].get<std::string>()), std::string::npos);
 
   StopAgent();
-  r = Agentctl(true);
+  r = Agentctl(root_.Path(), true);
   EXPECT_EQ(r.code, 3) << r.out;
   EXPECT_EQ(r.j["agent"], "not_running");
   EXPECT_EQ(r.j["service"], "stopped");
@@ -163,7 +164,7 @@ TEST_F(AgentctlTest, FailingDialsShowTheErrorAndTheBackoff) {
   EXPECT_EQ(r.j["server"], "127.0.0.1:" + std::to_string(port));
   const int fails = r.j["fail_count"];
   EXPECT_EQ(r.j["backoff_seconds"], fails >= 4 ? 10 : (1 << fails) - 1) << r.out;
-  const ToolRun text = Agentctl(false);
+  const ToolRun text = Agentctl(root_.Path(), false);
   EXPECT_NE(text.out.find("Back-off"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("failed: "), std::string::npos) << text.out;
 }
@@ -188,7 +189,7 @@ TEST_F(AgentctlTest, RemovedAtStartAnswersWithoutActionsItsPipeDoesNotOffer) {
   EXPECT_EQ(r.j["pipe"]["answers"], true);
   EXPECT_EQ(r.j["session"], "not_started");
   EXPECT_EQ(r.j["server_connected"], false);
-  const ToolRun text = Agentctl(false);
+  const ToolRun text = Agentctl(root_.Path(), false);
   EXPECT_NE(text.out.find("no server session in this device status"), std::string::npos) << text.out;
   // The view asked nothing the pipe refuses: a refused action would be an error line.
   EXPECT_EQ(ServiceLog().find("Request of unknown action"), std::string::npos) << ServiceLog();
@@ -203,7 +204,7 @@ TEST_F(AgentctlTest, FailedStartUpIsARunningAgentThatDoesNotAnswer) {
   EXPECT_EQ(r.j["agent"], "not_answering");
   EXPECT_EQ(r.j["pipe"]["answers"], false);
   EXPECT_FALSE(r.j["pipe"]["error"].is_null());
-  const ToolRun text = Agentctl(false);
+  const ToolRun text = Agentctl(root_.Path(), false);
   EXPECT_NE(text.out.find("start-up failed"), std::string::npos) << text.out;
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/context.h"
+#include "platform/simulated_host.h"
 #include "tools/q7-directory-sim/ca.h"
 #include "tools/q7-directory-sim/control_client.h"
 #include "tools/q7-directory-sim/server.h"
@@ -22,6 +23,8 @@ extern "C" void OnStopSignal(int) { g_signalled = 1; }
 }  // namespace
 
 int main(int argc, char** argv) {
+  static q7::platform::SimulatedHost host(q7::platform::HostRootFromEnvironment());
+  q7::platform::Host::SetDefault(&host);
   CLI::App app{"Directory server simulator for the Q7 Identity Agent"};
   app.require_subcommand(1);
 

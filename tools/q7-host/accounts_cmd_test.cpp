@@ -24,8 +24,8 @@ struct Outcome {
 
 Outcome Host(const fs::path& root, const std::vector<std::string>& args) {
   const fs::path out = root / "out.txt", err = root / "err.txt";
-  const int code = bp::system(Q7_HOST_BINARY, bp::args(args), bp::std_out > out.string(), bp::std_err > err.string(),
-                              bp::std_in < bp::null);
+  const int code = bp::system(Q7_HOST_BINARY, bp::args(args), bp::env["Q7_HOST_ROOT"] = root.string(),
+                              bp::std_out > out.string(), bp::std_err > err.string(), bp::std_in < bp::null);
   auto slurp = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});

@@ -8,11 +8,16 @@
 #include <functional>
 #include <vector>
 
+#include "platform/simulated_host.h"
+
 namespace q7::host_tool {
 
 using CommandFamily = std::function<void(CLI::App& app)>;
 
 std::vector<CommandFamily>& Families();
+
+// The simulated host this run works on, chosen from Q7_HOST_ROOT at start.
+platform::SimulatedHost& Host();
 
 struct Registrar {
   explicit Registrar(CommandFamily f) { Families().push_back(std::move(f)); }

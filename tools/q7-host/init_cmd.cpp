@@ -35,12 +35,13 @@ void Init() {
   if (!data) Fail(data.error().Message());
   MakeFolder(*data / "log");
   MakeFolder(*data / "data");
-  const bool had_registry = fs::exists(platform::HostPath("registry.json"));
+  const fs::path registry = Host().Root() / "registry.json";
+  const bool had_registry = fs::exists(registry);
   if (Status st = platform::CreateRegistryKey(platform::kCryptographyKey); !st) {
     Fail(st.error().Message());
   }
-  if (!had_registry) std::printf("created %s\n", platform::HostPath("registry.json").c_str());
-  std::printf("host root %s is ready\n", platform::HostRoot().c_str());
+  if (!had_registry) std::printf("created %s\n", registry.c_str());
+  std::printf("host root %s is ready\n", Host().Root().c_str());
 }
 
 void AddInitCommand(CLI::App& app) {

@@ -7,6 +7,11 @@
 
 namespace q7::host_tool {
 
+platform::SimulatedHost& Host() {
+  static platform::SimulatedHost host(platform::HostRootFromEnvironment());
+  return host;
+}
+
 std::vector<CommandFamily>& Families() {
   static std::vector<CommandFamily> families;
   return families;
@@ -15,6 +20,7 @@ std::vector<CommandFamily>& Families() {
 }  // namespace q7::host_tool
 
 int main(int argc, char** argv) {
+  q7::platform::Host::SetDefault(&q7::host_tool::Host());
   CLI::App app{"Inspect and change the simulated host under Q7_HOST_ROOT"};
   app.require_subcommand(1);
   for (auto& family : q7::host_tool::Families()) family(app);

@@ -4,9 +4,12 @@
 #include <cstdio>
 
 #include "lib/utils/data_folder.h"
+#include "platform/simulated_host.h"
 #include "tools/q7-install/install.h"
 
 int main(int argc, char** argv) {
+  static q7::platform::SimulatedHost host(q7::platform::HostRootFromEnvironment());
+  q7::platform::Host::SetDefault(&host);
   q7::install::Options o;
   CLI::App app{"Lays out the agent's data folder in the host root (Q7_HOST_ROOT) and writes the "
                "enrolment record for the directory simulator."};

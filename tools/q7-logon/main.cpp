@@ -26,6 +26,7 @@
 #include "lib/base/wiping_allocator.h"
 #include "lib/logon/flows.h"
 #include "lib/logon/logon_client.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -170,7 +171,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  if (!host_root.empty()) ::setenv("Q7_HOST_ROOT", host_root.c_str(), 1);
+  static q7::platform::SimulatedHost host(host_root.empty() ? q7::platform::HostRootFromEnvironment()
+                                                             : std::filesystem::path(host_root));
+  q7::platform::Host::SetDefault(&host);
   auto client = q7::logon::Client::Connect(pipe_name);
   if (!client) return Fail("connect", client.error());
   q7::logon::Client& c = **client;
