@@ -15,6 +15,7 @@
 #include "lib/utils/version.h"
 #include "platform/process.h"
 #include "platform/simulated_host.h"
+#include "platform/start_host.h"
 
 namespace {
 q7::logger::Logger& Log() { return q7::logger::Component<"">(); }
@@ -34,8 +35,9 @@ void TuneMemory() {
 constexpr char kUsage[] =
     "Usage: velmq7ia-service [--help | --version]\n"
     "Runs the Velmora Q7 Identity Agent Service in the foreground until SIGTERM or SIGINT.\n"
-    "It takes no options; a service manager starts it. Its data folder is found through the\n"
-    "host root (Q7_HOST_ROOT, default /var/lib/velmq7ia).\n";
+    "It takes no options; a service manager starts it. It keeps this machine's own accounts\n"
+    "(data in /var/lib/velmq7ia, settings in /etc/velmq7ia, pipe in /run/velmq7ia), or with\n"
+    "Q7_HOST_ROOT set, a simulated machine under that folder.\n";
 
 // The exit status for a command line that is not a plain start, or nothing to run the agent.
 std::optional<int> AnswerArguments(int argc, char** argv) {
@@ -72,8 +74,13 @@ void WarnWhenNotInstalled() {
 int main(int argc, char** argv) {
   // The machine this process serves, chosen once before anything reads it; never destroyed
   // (the process ends through quick_exit).
-  static q7::platform::SimulatedHost host(q7::platform::HostRootFromEnvironment());
-  q7::platform::Host::SetDefault(&host);
+  auto chosen = q7::platform::ChooseHost();
+  if (!chosen) {
+    std::fprintf(stderr, "velmq7ia-service: %s\n", fmt::format("{}", chosen.error()).c_str());
+    return 1;
+  }
+  static const auto host = std::move(chosen->host);
+  q7::platform::Host::SetDefault(host.get());
   // Before anything else exists: the process holds secrets, so it never leaves a core file, no
   // process of the same user may read its memory, and what it creates is its owner's only.
   if (auto st = q7::platform::ProtectProcess(); !st) {
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
   }
   if (const auto status = AnswerArguments(argc, argv)) return *status;
   WarnWhenNotInstalled();
+  LOG_INFO(Log(), "host: {}", chosen->description);
   TuneMemory();
   const auto config = q7::service::LoadServiceConfig();
   auto handle = q7::service::New(config.Name, config.DisplayName, config.Description);

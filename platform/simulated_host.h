@@ -53,8 +53,4 @@ class SimulatedHost final : public Host {
   std::unique_ptr<Clock> clock_;
 };
 
-// The host root a program was started for: Q7_HOST_ROOT, or /var/lib/velmq7ia when it is unset
-// or empty. Read by the process entry (main, each tool) once, when it chooses its host.
-std::filesystem::path HostRootFromEnvironment();
-
 }  // namespace q7::platform

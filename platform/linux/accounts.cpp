@@ -11,8 +11,8 @@
 
 #include "lib/base/bytes.h"
 #include "lib/logger/logger.h"
-#include "platform/computer.h"
 #include "platform/linux/run_tool.h"
+#include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
 
 namespace q7::platform::linux_host {
@@ -230,7 +230,7 @@ Result<const PasswdEntry*> LinuxAccounts::Managed(const AccountFiles& files,
                                                   std::string_view qualified) const {
   auto [domain, name] = Split(qualified);
   if (!domain.empty() && domain != ".") {
-    auto computer = platform::ComputerName();
+    auto computer = posix::ComputerNameFrom({});
     if (!computer || !EqualFold(domain, *computer)) return NoSuchUser(qualified);
   }
   // The exact name first; otherwise the account whose name differs only in letter case.
@@ -821,6 +821,8 @@ Result<std::uint32_t> LinuxAccounts::StartSession(std::string_view, std::string_
                kErrorNotSupported);
 }
 
-Result<std::string> LinuxAccounts::ComputerName() { return platform::ComputerName(); }
+// The machine's host name (the default host's ComputerName asks this area, so it must not
+// ask back).
+Result<std::string> LinuxAccounts::ComputerName() { return posix::ComputerNameFrom({}); }
 
 }  // namespace q7::platform::linux_host

@@ -1,7 +1,5 @@
 #include "platform/simulated_host.h"
 
-#include <cstdlib>
-
 #include "platform/accounts.h"
 #include "platform/certstore.h"
 #include "platform/clock.h"
@@ -32,11 +30,5 @@ SimulatedHost::SimulatedHost(std::filesystem::path root)
       clock_(posix::NewSystemClock()) {}
 
 SimulatedHost::~SimulatedHost() = default;
-
-std::filesystem::path HostRootFromEnvironment() {
-  const char* root = std::getenv("Q7_HOST_ROOT");
-  if (root != nullptr && *root != '\0') return root;
-  return "/var/lib/velmq7ia";
-}
 
 }  // namespace q7::platform

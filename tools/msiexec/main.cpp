@@ -20,6 +20,7 @@
 #include "lib/crypto/digest.h"
 #include "platform/file.h"
 #include "platform/simulated_host.h"
+#include "platform/start_host.h"
 
 namespace {
 

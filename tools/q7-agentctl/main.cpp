@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/simulated_host.h"
+#include "platform/start_host.h"
 #include "tools/q7-agentctl/status.h"
 
 int main(int argc, char** argv) {
@@ -33,13 +34,23 @@ int main(int argc, char** argv) {
     const int code = app.exit(e);
     return code == 0 ? 0 : kExitUsage;
   }
-  static q7::platform::SimulatedHost host(host_root.empty() ? q7::platform::HostRootFromEnvironment()
-                                                             : std::filesystem::path(host_root));
-  q7::platform::Host::SetDefault(&host);
+  // The host the agent of this machine runs on: the one given on the command line, else the
+  // one the agent itself would choose.
+  q7::platform::ChosenHost chosen;
+  if (!host_root.empty()) {
+    chosen = {std::make_unique<q7::platform::SimulatedHost>(host_root), "simulated (" + host_root + ")"};
+  } else if (auto c = q7::platform::ChooseHost(); c) {
+    chosen = std::move(*c);
+  } else {
+    std::cerr << "q7-agentctl: " << c.error() << "\n";
+    return kExitError;
+  }
+  q7::platform::Host::SetDefault(chosen.host.get());
 
   StatusOptions options;
   options.pipeTimeout = std::chrono::milliseconds(timeout_ms);
-  const StatusReport report = CollectStatus(options);
+  StatusReport report = CollectStatus(options);
+  report.host = chosen.description;
   std::cout << (as_json ? RenderJson(report) : RenderText(report)) << std::flush;
   return ExitCodeOf(report);
 }

@@ -301,6 +301,7 @@ std::string RenderText(const StatusReport& r) {
   auto line = [&](std::string_view label, std::string_view value) {
     out += fmt::format("{:<18}{}\n", label, value);
   };
+  if (!r.host.empty()) line("Host", r.host);
   if (!r.installed) {
     if (r.dataFolder.empty()) {
       line("Agent", "unknown: no data folder can be named here");
@@ -365,6 +366,7 @@ std::string RenderJson(const StatusReport& r) {
   const auto* cur = r.stateCurrent ? s : nullptr;
   json j;
   j["format"] = 1;
+  j["host"] = textOrNull(r.host);
   j["data_folder"] = textOrNull(r.dataFolder.string());
   j["installed"] = r.installed;
   j["agent"] = r.agent;

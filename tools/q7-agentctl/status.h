@@ -44,6 +44,7 @@ struct LogLine {
 };
 
 struct StatusReport {
+  std::string host;  // which host the tool looked at (platform/start_host.h's description)
   std::filesystem::path dataFolder;
   bool installed = false;
   std::string agent;  // one of the kAgent* values

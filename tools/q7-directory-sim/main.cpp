@@ -10,6 +10,7 @@
 
 #include "lib/base/context.h"
 #include "platform/simulated_host.h"
+#include "platform/start_host.h"
 #include "tools/q7-directory-sim/ca.h"
 #include "tools/q7-directory-sim/control_client.h"
 #include "tools/q7-directory-sim/server.h"

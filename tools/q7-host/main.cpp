@@ -3,6 +3,7 @@
 // anyone debugging a machine.
 #include <cstdio>
 
+#include "platform/start_host.h"
 #include "tools/q7-host/command.h"
 
 namespace q7::host_tool {

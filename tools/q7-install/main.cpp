@@ -5,6 +5,7 @@
 
 #include "lib/utils/data_folder.h"
 #include "platform/simulated_host.h"
+#include "platform/start_host.h"
 #include "tools/q7-install/install.h"
 
 int main(int argc, char** argv) {

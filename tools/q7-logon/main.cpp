@@ -27,6 +27,7 @@
 #include "lib/logon/flows.h"
 #include "lib/logon/logon_client.h"
 #include "platform/simulated_host.h"
+#include "platform/start_host.h"
 
 namespace {
 
