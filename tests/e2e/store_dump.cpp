@@ -17,6 +17,7 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "platform/simulated_host.h"
+#include "platform/start_host.h"
 
 namespace {
 
