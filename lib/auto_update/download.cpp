@@ -31,13 +31,13 @@
 
 #include "lib/auto_update/auto_update.h"
 #include "lib/auto_update/internal.h"
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/utils/config.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
 #include "lib/websocket/proxy.h"
 #include "platform/file.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::auto_update {
 
@@ -84,7 +84,7 @@ Result<Url> ParseUrl(std::string_view text) {
   url.target = path == std::string_view::npos ? "/" : std::string(rest.substr(path));
   if (url.target.front() == '?') url.target.insert(0, "/");
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    url.authorization = "Basic " + sign::crypto::Base64Encode(AsBytes(authority.substr(0, at)));
+    url.authorization = "Basic " + Base64Encode(AsBytes(authority.substr(0, at)));
     authority = authority.substr(at + 1);
   }
   auto hp = websocket::SplitHostPort(authority, "443");

@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/base/wiping_allocator.h"
 #include "lib/protocol/protocol.h"
@@ -90,7 +91,7 @@ Result<ProxySpec> ParseProxy(std::string_view url) {
   url = url.substr(0, url.find('/'));
   if (const auto at = url.rfind('@'); at != std::string_view::npos) {
     const auto userinfo = url.substr(0, at);
-    parsed.authorization = "Basic " + sign::crypto::Base64Encode(AsBytes(userinfo));
+    parsed.authorization = "Basic " + Base64Encode(AsBytes(userinfo));
     url = url.substr(at + 1);
   }
   auto hp = SplitHostPort(url, "80");
@@ -412,7 +413,7 @@ Result<std::string> GetClientInfoHeader(std::string_view device_id, std::string_
   protocol::WebsocketClientInfo info{std::string(tenant), "device", std::string(device_id)};
   auto json = protocol::Encode(info);
   if (!json) return json.error();
-  const std::string header = sign::crypto::Base64Encode(AsBytes(*json));
+  const std::string header = Base64Encode(AsBytes(*json));
   LOG_DEBUG(Log(), "Connection Info '{}'", header);
   return header;
 }
@@ -427,7 +428,7 @@ Result<std::string> GetSignData(std::string_view private_key, std::string_view u
   if (!text) return text.error();
   auto sig = sign::crypto::RsaSignWithSha256(private_key, AsBytes(*text));
   if (!sig) return sig.error();
-  return sign::crypto::Base64Encode(*sig);
+  return Base64Encode(*sig);
 }
 
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,

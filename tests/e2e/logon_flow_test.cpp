@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/chan.h"
 #include "lib/channel_manager/channel_manager.h"
 #include "lib/crypto/key2.h"
@@ -24,6 +25,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/logger/logger.h"
+#include "lib/logon/logon_client.h"
 #include "lib/protocol/protocol.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/hooks.h"
@@ -36,7 +38,6 @@
 #include "sign/crypto/crypto.h"
 #include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
-#include "lib/logon/logon_client.h"
 
 namespace q7 {
 namespace {
@@ -193,7 +194,7 @@ class LogonFlowTest : public ::testing::Test {
     ASSERT_TRUE(sealed);
     auto r = crypto::MasterDecrypt(*sealed);
     ASSERT_TRUE(r);
-    r_key_b64_ = sign::crypto::Base64Encode((*r)->Raw());
+    r_key_b64_ = Base64Encode((*r)->Raw());
     ASSERT_TRUE(db::VerifierDb()->Init(**r));
     utils::Flags().Set({utils::kMasterKeyReady, utils::kVerifierStoreReady, utils::kServerConnected});
   }

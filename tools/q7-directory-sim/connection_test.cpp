@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/chan.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
@@ -466,7 +467,7 @@ TEST(ProxyForHostTest, NoProxyRules) {
 TEST(ClientInfoTest, HeaderCarriesTenantRoleAndDeviceInOrder) {
   auto h = websocket::GetClientInfoHeader("dev-1", "tenant-9");
   ASSERT_TRUE(h);
-  auto raw = sign::crypto::Base64Decode(*h);
+  auto raw = Base64Decode(*h);
   ASSERT_TRUE(raw);
   EXPECT_EQ(std::string(raw->begin(), raw->end()), R"({"tenant":"tenant-9","role":"device","uuid":"dev-1"})");
 }

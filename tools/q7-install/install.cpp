@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
@@ -198,12 +199,12 @@ Result<std::string> Run(const Options& o) {
   if (!meta) return meta.error();
   // Written by hand into one block of its final size: a JSON tree and a growing text would
   // each free copies of the keys unwiped. Base64 needs no escaping.
-  std::string key2_text = sign::crypto::Base64Encode(*key2);
+  std::string key2_text = Base64Encode(*key2);
   WipeOnExit wipe_key2_text(key2_text);
-  std::string master_text = sign::crypto::Base64Encode(master);
+  std::string master_text = Base64Encode(master);
   WipeOnExit wipe_master_text(master_text);
   const std::string plain[] = {Quoted(device_id), Quoted(o.tenant), Quoted(*public_key),
-                               sign::crypto::Base64Encode(*meta)};
+                               Base64Encode(*meta)};
   std::string text;
   WipeOnExit wipe_text(text);
   text.reserve(160 + key2_text.size() + master_text.size() + plain[0].size() + plain[1].size() +

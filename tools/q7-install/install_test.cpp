@@ -11,6 +11,8 @@
 #include <optional>
 #include <sstream>
 
+#include "lib/base/base64.h"
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/master_key.h"
@@ -21,12 +23,11 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
-#include "lib/base/bytes.h"
-#include "tests/support/freed_secrets.h"
-#include "tools/q7-install/install.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
 #include "sign/crypto/crypto.h"
+#include "tests/support/freed_secrets.h"
+#include "tools/q7-install/install.h"
 
 namespace q7::install {
 namespace {
@@ -71,7 +72,7 @@ class Install : public ::testing::Test {
   }
 
   static Bytes B64(const json& v) {
-    auto b = sign::crypto::Base64Decode(v.get<std::string>());
+    auto b = Base64Decode(v.get<std::string>());
     EXPECT_TRUE(b);
     return b.value_or(Bytes{});
   }
@@ -207,7 +208,7 @@ TEST_F(Install, FailedRunLeavesNoKeyInFreedMemory) {
   auto key2 = v1.GetKey2();
   ASSERT_TRUE(key2) << key2.error().Message();
   const std::string raw(key2->begin(), key2->end());
-  const std::string b64 = sign::crypto::Base64Encode(*key2);
+  const std::string b64 = Base64Encode(*key2);
   Options o;
   o.tenant = "tenant-1";
   o.domain = "dir.example.test";
