@@ -12,6 +12,7 @@
 #include "lib/crypto/master_key.h"
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "tests/support/handler_env.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::string kService(user::context::kServiceAccountName);
 using testing::Env;
 using testing::HandlerTest;
 
@@ -35,7 +38,7 @@ class DeviceTest : public HandlerTest {
     std::filesystem::remove(Env::data / "quit_manager");
     ASSERT_TRUE(platform::LocalAccounts().SetUserFlags(
         "Administrator", Account("Administrator")->flags | platform::kUfAccountDisable));
-    AddAccount("velmq7iaaccount", true);
+    AddAccount(kService, true);
     user::context::UserCtx u;
     u.UserID = "a1";
     u.Username = "alice";

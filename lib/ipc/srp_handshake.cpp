@@ -123,7 +123,7 @@ Result<UserCtx> syncData(std::string_view data, ChannelPipe& channel,
   }
 
   Result<UserCtx> user = login_manager::ErrUserForbidden();
-  if (!IsExcludedAccount(req->Username)) {
+  if (!user::IsExcludedAccount(req->Username)) {
     const auto timeout = std::chrono::seconds(
         utils::GetIntConfig("login_timeout", kDefaultLoginTimeout));
     user = login.Request(req->Username, timeout);
@@ -275,11 +275,6 @@ Status doubleCheck(ChannelPipe& channel, const Result<std::unique_ptr<EncryptedC
 }
 
 }  // namespace
-
-bool IsExcludedAccount(std::string_view name) {
-  return user::SameUsername(name, kGuestAccountName) ||
-         user::SameUsername(name, kServiceAccountName);
-}
 
 ErrorCodeTable LoginErrorCodes() {
   static const std::pair<Error, int> table[] = {

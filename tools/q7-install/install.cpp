@@ -20,6 +20,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/system/system.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/device_status.h"
@@ -31,6 +32,8 @@
 
 namespace q7::install {
 namespace {
+
+using user::context::kServiceAccountName;
 
 namespace fs = std::filesystem;
 
@@ -67,14 +70,14 @@ Status WriteData(const fs::path& file, std::span<const std::uint8_t> data) {
 // enables it; then makes sure it has a file-encryption certificate in "TrustedPeople".
 Status SetUpServiceAccount(std::string_view password) {
   auto& accounts = platform::LocalAccounts();
-  auto existing = accounts.GetUser(db::kServiceAccount);
+  auto existing = accounts.GetUser(kServiceAccountName);
   if (existing) {
-    if (auto st = accounts.SetPassword(db::kServiceAccount, password); !st) return st;
+    if (auto st = accounts.SetPassword(kServiceAccountName, password); !st) return st;
     std::uint32_t flags = existing->flags & ~platform::kUfAccountDisable;
-    if (auto st = accounts.SetUserFlags(db::kServiceAccount, flags); !st) return st;
+    if (auto st = accounts.SetUserFlags(kServiceAccountName, flags); !st) return st;
   } else if (existing.error().HasCode(platform::kErrorUserNotFound)) {
     platform::NewUser u;
-    u.name = std::string(db::kServiceAccount);
+    u.name = std::string(kServiceAccountName);
     u.full_name = "Velmora Q7 Identity Agent service account";
     u.flags = platform::kUfScript | platform::kUfNormalAccount | platform::kUfDontExpirePasswd |
               platform::kUfPasswdCantChange;
@@ -82,10 +85,10 @@ Status SetUpServiceAccount(std::string_view password) {
   } else {
     return existing.error();
   }
-  auto hashes = db::LookupUserFileEncryptHash(db::kServiceAccount);
+  auto hashes = db::LookupUserFileEncryptHash(kServiceAccountName);
   if (!hashes) return hashes.error();
   if (hashes->empty()) {
-    auto der = platform::CreateFileEncryptionCertificate(db::kServiceAccount);
+    auto der = platform::CreateFileEncryptionCertificate(kServiceAccountName);
     if (!der) return der.error();
     auto added = platform::AddCertificateToStore(platform::kStoreTrustedPeople, *der);
     if (!added) return added.error();

@@ -21,6 +21,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/system/system.h"
 #include "lib/updater/updater.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "platform/accounts.h"
@@ -33,6 +34,8 @@ namespace q7::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kService(user::context::kServiceAccountName);
 using nlohmann::json;
 
 class Install : public ::testing::Test {
@@ -151,7 +154,7 @@ TEST_F(Install, CurrentLayoutOpensWithTheAgentsCode) {
   // The service account's password is derived from the r key.
   auto b64 = (*rkey)->NewRandomKeyString();
   ASSERT_TRUE(b64);
-  EXPECT_TRUE(platform::LocalAccounts().CheckPassword(db::kServiceAccount, b64->substr(0, 127)).value_or(false));
+  EXPECT_TRUE(platform::LocalAccounts().CheckPassword(kService, b64->substr(0, 127)).value_or(false));
   (*rkey)->DestroyRandomKeyString();
 
   // A second run does not silently replace the keys of an installation.
@@ -168,7 +171,7 @@ TEST_F(Install, SystemModeOpensThroughTheServiceAccount) {
   auto lines = db::EnumCertInfo(data_ / "data" / "verifier.db");
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 1u);
-  EXPECT_TRUE(lines->front().starts_with("velmq7iaaccount (")) << lines->front();
+  EXPECT_TRUE(lines->front().starts_with(kService + " (")) << lines->front();
 }
 
 TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
