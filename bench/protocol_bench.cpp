@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/logger/logger.h"
@@ -111,14 +112,14 @@ void BM_Sign_RsaSignWithSha256(benchmark::State& state) {
   auto& w = TheWorld();
   for (auto _ : state) {
     auto sig = q7::sign::crypto::RsaSignWithSha256(w.key, q7::AsBytes(kSignString));
-    benchmark::DoNotOptimize(q7::sign::crypto::Base64Encode(*sig));
+    benchmark::DoNotOptimize(q7::Base64Encode(*sig));
   }
 }
 BENCHMARK(BM_Sign_RsaSignWithSha256);
 
 void BM_Sign_Reference_OpenSslParsedKey(benchmark::State& state) {
   auto& w = TheWorld();
-  auto der = *q7::sign::crypto::Base64Decode(w.key);
+  auto der = *q7::Base64Decode(w.key);
   EVP_PKEY* pkey = nullptr;
   OSSL_DECODER_CTX* d = OSSL_DECODER_CTX_new_for_pkey(&pkey, "DER", "type-specific", "RSA",
                                                       EVP_PKEY_KEYPAIR, nullptr, nullptr);

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "fuzz/check.h"
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/srp/number.h"
-#include "sign/crypto/crypto.h"
 
 namespace {
 
@@ -46,15 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(back && back->size() == size && std::equal(back->begin(), back->end(), data));
   }
 
-  if (auto bytes = q7::sign::crypto::Base64Decode(text)) {
+  if (auto bytes = q7::Base64Decode(text)) {
     // Strict reading: padded text of the right length, naming exactly the bytes it holds.
-    const std::string canonical = q7::sign::crypto::Base64Encode(*bytes);
+    const std::string canonical = q7::Base64Encode(*bytes);
     Check(canonical.size() == text.size());
-    auto again = q7::sign::crypto::Base64Decode(canonical);
+    auto again = q7::Base64Decode(canonical);
     Check(again && *again == *bytes);
   }
   {
-    auto back = q7::sign::crypto::Base64Decode(q7::sign::crypto::Base64Encode({data, size}));
+    auto back = q7::Base64Decode(q7::Base64Encode({data, size}));
     Check(back && back->size() == size && std::equal(back->begin(), back->end(), data));
   }
   return 0;

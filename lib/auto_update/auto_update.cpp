@@ -13,7 +13,7 @@
 
 #include "lib/auto_update/internal.h"
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/version.h"
@@ -108,7 +108,7 @@ Result<fs::path> getFile(std::string_view, std::string_view, std::string_view, s
 Result<std::string> getMd5(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return Errorf("open {}: cannot read the file", path.string());
-  crypto::Hasher md5(crypto::DigestAlgorithm::kMd5);
+  Hasher md5(DigestAlgorithm::kMd5);
   std::vector<char> buf(64 * 1024);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));

@@ -319,6 +319,17 @@ TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
   EXPECT_EQ(rig->Downloads("agent-395.msi"), 2u);
 }
 
+// Only the HTTPS variables choose the proxy, as for the directory connection: an ALL_PROXY
+// that names a SOCKS proxy (which the agent does not speak) leaves the transfer direct.
+TEST_F(UpdateTest, AllProxyDoesNotChooseTheProxy) {
+  const auto pkg = rig->Upload("agent-396.msi", PackageBytes(2048, 7));
+  ::setenv("ALL_PROXY", "socks5://127.0.0.1:9", 1);
+  auto st = Update("1", "0", "0", "396", pkg.url, pkg.md5);
+  ::unsetenv("ALL_PROXY");
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(rig->Downloads("agent-396.msi"), 1u);
+}
+
 TEST_F(UpdateTest, AServiceStopEndsADownloadInProgress) {
   const auto stalled = rig->Upload("stalled-stop.msi", PackageBytes(64 * 1024, 4), 10);
   std::jthread stopper([] {

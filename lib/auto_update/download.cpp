@@ -31,13 +31,13 @@
 
 #include "lib/auto_update/auto_update.h"
 #include "lib/auto_update/internal.h"
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/utils/config.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
 #include "lib/websocket/proxy.h"
 #include "platform/file.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::auto_update {
 
@@ -56,12 +56,6 @@ constexpr int kMaxRedirects = 10;
 
 std::mutex g_limits_mutex;
 TransferLimits g_limits;  // guarded by g_limits_mutex
-
-std::string Getenv(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
-  return {};
-}
 
 struct Url {
   std::string scheme;  // "https"
@@ -84,7 +78,7 @@ Result<Url> ParseUrl(std::string_view text) {
   url.target = path == std::string_view::npos ? "/" : std::string(rest.substr(path));
   if (url.target.front() == '?') url.target.insert(0, "/");
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    url.authorization = "Basic " + sign::crypto::Base64Encode(AsBytes(authority.substr(0, at)));
+    url.authorization = "Basic " + Base64Encode(AsBytes(authority.substr(0, at)));
     authority = authority.substr(at + 1);
   }
   auto hp = websocket::SplitHostPort(authority, "443");
@@ -113,16 +107,6 @@ std::string Resolve(const Url& base, std::string_view location) {
   std::string dir = base.target.substr(0, base.target.find('?'));
   dir = dir.substr(0, dir.rfind('/') + 1);
   return origin + dir + std::string(location);
-}
-
-// The proxy the standard variables name for `url`: HTTPS_PROXY, else ALL_PROXY, unless NO_PROXY
-// lists the host.
-std::string ProxyFor(const Url& url) {
-  std::string proxy = Getenv("HTTPS_PROXY", "https_proxy");
-  if (proxy.empty()) proxy = Getenv("ALL_PROXY", "all_proxy");
-  if (proxy.empty()) return {};
-  if (websocket::NoProxyMatches(url.address.host, url.address.port, Getenv("NO_PROXY", "no_proxy"))) return {};
-  return proxy;
 }
 
 // One transfer's sink: the file is created when the first bytes arrive (or after an empty
@@ -431,14 +415,10 @@ Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits
     for (int redirects = 0;; ++redirects) {
       auto url = ParseUrl(current);
       if (!url) return Errorf("Get \"{}\": {}", current, url.error());
-      std::optional<websocket::ProxySpec> proxy;
-      if (const std::string p = ProxyFor(*url); !p.empty()) {
-        auto parsed = websocket::ParseProxy(p);
-        if (!parsed) return Errorf("Get \"{}\": {}", current, parsed.error());
-        proxy = std::move(*parsed);
-      }
+      auto proxy = websocket::ProxyForHttps(url->address.host, url->address.port);
+      if (!proxy) return Errorf("Get \"{}\": {}", current, proxy.error());
       Exchange exchange(tls, limits, finish_by);
-      auto outcome = exchange.Run(*url, proxy, sink);
+      auto outcome = exchange.Run(*url, *proxy, sink);
       if (sink.error) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
       if (!outcome) {
         if (outcome.error().Is(utils::ErrServiceAborted())) {

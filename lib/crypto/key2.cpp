@@ -3,11 +3,11 @@
 #include <simdjson.h>
 
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "lib/crypto/log.h"
 #include "lib/utils/data_folder.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::crypto {
 namespace {
@@ -44,7 +44,7 @@ Result<Bytes> ReadBytesField(simdjson::ondemand::value v, std::string_view key) 
   if (text.find('\\') != std::string_view::npos && v.get_string().get(text) != simdjson::SUCCESS) {
     return Errorf("invalid k2 (\"{}\" is not a text)", key);
   }
-  auto bytes = sign::crypto::Base64Decode(text);
+  auto bytes = Base64Decode(text);
   if (!bytes) return Wrapf(bytes.error(), "invalid k2 (\"{}\": {})", key, bytes.error());
   return std::move(*bytes);
 }
@@ -66,8 +66,8 @@ Key2Info::~Key2Info() {
 // Written by hand into one block of the final size: a JSON tree and a growing text would each
 // free copies of the Base64 key material unwiped. Base64 needs no escaping.
 std::string Key2Info::ToJson() const {
-  std::string salt = Salt.empty() ? std::string() : sign::crypto::Base64Encode(Salt);
-  std::string body = Body.empty() ? std::string() : sign::crypto::Base64Encode(Body);
+  std::string salt = Salt.empty() ? std::string() : Base64Encode(Salt);
+  std::string body = Body.empty() ? std::string() : Base64Encode(Body);
   const std::string version = std::to_string(Version);
   std::string out;
   out.reserve(16 + version.size() + salt.size() + body.size() + 16);

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
-#include "sign/crypto/crypto.h"
 #include "tests/support/freed_secrets.h"
 
 namespace q7::crypto {
@@ -162,8 +162,8 @@ TEST_F(Key2Test, PrivateKeyIsSealedUnderKey2) {
 TEST_F(Key2Test, KeyFileRoundTripLeavesNoCopyInFreedMemory) {
   const Bytes salt = Seq(32, 100);
   const Bytes body = Seq(32, 7);
-  const std::string salt64 = sign::crypto::Base64Encode(salt);
-  const std::string body64 = sign::crypto::Base64Encode(body);
+  const std::string salt64 = Base64Encode(salt);
+  const std::string body64 = Base64Encode(body);
   const std::string_view raw_body(reinterpret_cast<const char*>(body.data()), body.size());
   const std::string plain = "-----BEGIN PRIVATE KEY-----\nMIIwatched\n-----END PRIVATE KEY-----\n";
   std::vector<std::string> found;

@@ -2,11 +2,11 @@
 
 #include <shared_mutex>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/log.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::crypto {
 namespace {
@@ -20,7 +20,7 @@ std::shared_mutex& MasterMutex() {
 }  // namespace
 
 Status DecryptMasterKey(std::string_view text) {
-  auto sealed = sign::crypto::Base64Decode(text);
+  auto sealed = Base64Decode(text);
   if (!sealed) return sealed.error();
   auto key2 = GetKey2();
   if (!key2) return key2.error();

@@ -8,11 +8,11 @@
 #include <fstream>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "platform/simulated_host.h"
 #include "platform/testing/default_host.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::crypto {
 namespace {
@@ -41,7 +41,7 @@ class MasterKeyTest : public ::testing::Test {
     EXPECT_TRUE(key2);
     auto sealed = Encrypt(master, *key2);
     EXPECT_TRUE(sealed);
-    return sign::crypto::Base64Encode(*sealed);
+    return Base64Encode(*sealed);
   }
   static inline fs::path root_;
   static inline std::unique_ptr<platform::SimulatedHost> host_;
@@ -61,7 +61,7 @@ TEST_F(MasterKeyTest, DeliveryThenDecryption) {
 
   // Deliveries that cannot be opened leave the key as it was.
   EXPECT_FALSE(DecryptMasterKey("not base64!"));
-  EXPECT_FALSE(DecryptMasterKey(sign::crypto::Base64Encode(*Encrypt(kMasterA, Bytes(16, 1)))));
+  EXPECT_FALSE(DecryptMasterKey(Base64Encode(*Encrypt(kMasterA, Bytes(16, 1)))));
   EXPECT_TRUE(IsMasterKeyEmpty());
 
   ASSERT_TRUE(DecryptMasterKey(Delivery(kMasterA)));

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "lib/db/log.h"
 #include "lib/utils/machine.h"
 #include "platform/accounts.h"
@@ -212,7 +212,7 @@ Result<std::vector<std::string>> LookupUserFileEncryptHash(std::string_view name
   if (!sid) return sid.error();
   std::vector<std::string> hashes;
   auto st = lookupFileEncryptCert(store, name, [&](const StoreCertificate& c) {
-    auto sha = crypto::Sha1(c.encoded);
+    auto sha = Sha1(c.encoded);
     if (!sha) {
       LOG_ERROR(CryptoLog(), "calculate sha1 of certificate: {}", sha.error());
       return Visit::kContinue;

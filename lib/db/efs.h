@@ -16,8 +16,6 @@
 
 namespace q7::db {
 
-// The local service account whose certificate opens a "system"-mode verifier file.
-inline constexpr std::string_view kServiceAccount = "velmq7iaaccount";
 inline constexpr std::string_view kLocalSystemAccount = "SYSTEM";
 
 // Grants `name`'s file-encryption certificate access to the encrypted file at `path`.

@@ -16,6 +16,7 @@
 #include "lib/db/efs.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
@@ -29,6 +30,8 @@
 
 namespace q7::db {
 namespace {
+
+using user::context::kServiceAccountName;
 
 namespace fs = std::filesystem;
 
@@ -212,9 +215,9 @@ class SystemMode : public ::testing::Test {
     std::vector<std::uint8_t> k(96);
     ASSERT_TRUE(crypto::RandomBytes(k));
     key_bytes_ = k;
-    AddCertFor(kServiceAccount);
+    AddCertFor(kServiceAccountName);
     Password() = ServicePassword(k);
-    AddAccount(kServiceAccount, Password());
+    AddAccount(kServiceAccountName, Password());
   }
   static void TearDownTestSuite() {
     ASSERT_TRUE(utils::SetConfig(kFileProtectionKey, kProtectionAgent));
@@ -250,9 +253,9 @@ TEST_F(SystemMode, FirstOpenHandsTheFileToTheServiceAccount) {
 
   auto lines = EnumCertInfo(file);
   ASSERT_TRUE(lines);
-  auto thumbs = LookupUserFileEncryptHash(kServiceAccount);
+  auto thumbs = LookupUserFileEncryptHash(kServiceAccountName);
   ASSERT_TRUE(thumbs);
-  EXPECT_EQ(*lines, (std::vector<std::string>{fmt::format("{} ({})", kServiceAccount, thumbs->at(0))}));
+  EXPECT_EQ(*lines, (std::vector<std::string>{fmt::format("{} ({})", kServiceAccountName, thumbs->at(0))}));
   EXPECT_EQ(platform::CheckFileAccess(file).error().Code(), platform::kErrorAccessDenied)
       << "a thread that does not impersonate the service account cannot open it";
 

@@ -9,6 +9,7 @@
 #include "lib/db/efs.h"
 #include "lib/db/log.h"
 #include "lib/db/random_db.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
@@ -16,6 +17,8 @@
 #include "platform/update_history.h"
 
 namespace q7::db {
+
+using user::context::kServiceAccountName;
 
 namespace {
 
@@ -156,7 +159,7 @@ Status impersonateServiceAccount(crypto::Protector& key) {
     st = Errorf("r key too short for the service account password ({} of {} characters)",
                 text->size(), kServicePasswordLength);
   } else {
-    st = Impersonate(kServiceAccount, text->substr(0, kServicePasswordLength));
+    st = Impersonate(kServiceAccountName, text->substr(0, kServicePasswordLength));
     if (!st) LOG_ERROR(Log(), "Impersonate, {}", st.error());
   }
   key.DestroyRandomKeyString();
@@ -255,7 +258,7 @@ Status verifierDb::initPathWithSystemProtection(crypto::Protector& key, const st
     Status made = initInstance(path, path);
     CloseHandles();
     if (made) {
-      if (auto st = AddCert(path, kServiceAccount); !st) {
+      if (auto st = AddCert(path, kServiceAccountName); !st) {
         made = Wrapf(st.error(), "add cert: {}", st.error());
       } else if (auto rm = RemoveCert(path, kLocalSystemAccount); !rm) {
         made = Wrapf(rm.error(), "remove cert: {}", rm.error());

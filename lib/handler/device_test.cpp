@@ -4,22 +4,25 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/base64.h"
+#include "lib/base/bytes.h"
 #include "lib/channel_manager/channel_manager.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/master_key.h"
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
-#include "lib/base/bytes.h"
-#include "tests/support/handler_env.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
-#include "sign/crypto/crypto.h"
+#include "tests/support/handler_env.h"
 
 namespace q7::handler {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+const std::string kService(user::context::kServiceAccountName);
 using testing::Env;
 using testing::HandlerTest;
 
@@ -35,7 +38,7 @@ class DeviceTest : public HandlerTest {
     std::filesystem::remove(Env::data / "quit_manager");
     ASSERT_TRUE(platform::LocalAccounts().SetUserFlags(
         "Administrator", Account("Administrator")->flags | platform::kUfAccountDisable));
-    AddAccount("velmq7iaaccount", true);
+    AddAccount(kService, true);
     user::context::UserCtx u;
     u.UserID = "a1";
     u.Username = "alice";
@@ -192,7 +195,7 @@ TEST_F(DeviceTest, MetaKeyOpensTheMasterKeyAndSignalsReady) {
   ASSERT_TRUE(key2) << key2.error().Message();
   auto sealed = crypto::Encrypt(q7::Bytes(32, 0xA1), *key2);
   ASSERT_TRUE(sealed);
-  DeviceMetaKey().Handle(fmt::format(R"({{"key":"{}"}})", sign::crypto::Base64Encode(*sealed)));
+  DeviceMetaKey().Handle(fmt::format(R"({{"key":"{}"}})", Base64Encode(*sealed)));
   EXPECT_TRUE(utils::Flags().Get(utils::kMasterKeyReady));
   EXPECT_FALSE(crypto::IsMasterKeyEmpty());
 }

@@ -17,10 +17,6 @@
 
 namespace q7::handler {
 
-// The accounts synchronisation never queries, removes, modifies or signs out: "guest" and the
-// agent's own service account (letter case ignored).
-bool IsExcludedAccount(std::string_view name);
-
 // A user synchronisation pass.
 class ISyncService {
  public:

@@ -30,10 +30,6 @@ bool Exists(std::string_view name, const std::vector<std::string>& list) {
 
 }  // namespace
 
-bool IsExcludedAccount(std::string_view name) {
-  return user::SameUsername(name, "guest") || user::SameUsername(name, user::kServiceAccountName);
-}
-
 std::vector<std::string> SnapshotForTest() {
   std::lock_guard lk(g_snapshot_mu);
   return g_snapshot;
@@ -58,7 +54,7 @@ Status AgentSyncService::SyncUser(bool local_only) {
   }
   std::vector<std::string> local;
   for (auto& name : listed.names) {
-    if (!IsExcludedAccount(name)) local.push_back(std::move(name));
+    if (!user::IsExcludedAccount(name)) local.push_back(std::move(name));
   }
 
   if (local_only && utils::Flags().Get(utils::kServerConnected)) {

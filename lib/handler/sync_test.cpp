@@ -12,6 +12,7 @@
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/service_context.h"
 #include "tests/support/handler_env.h"
 
@@ -19,6 +20,8 @@ namespace q7::handler {
 namespace {
 
 using namespace std::chrono_literals;
+
+const std::string kService(user::context::kServiceAccountName);
 using testing::HandlerTest;
 using user::context::UserCtx;
 using protocol::UserInfo;
@@ -44,7 +47,7 @@ UserInfo Info(std::string id, std::string name, std::string salt = "s1",
 
 // A user as an earlier answer left it in both stores.
 void Store(const UserInfo& u, bool dirty = false) {
-  const UserCtx ctx = protocol::ToUserCtx(u);
+  const UserCtx ctx = protocol::prepareCtxFromUserInfo(u);
   ASSERT_TRUE(db::VerifierDb()->Insert(std::span(&ctx, 1)));
   db::RandomDbUserCtx r;
   r.UserID = u.UserID;
@@ -139,7 +142,7 @@ TEST_F(SyncTest, ForbiddenKnownUserLosesStoresIsSignedOutDisabledAndItsLoginRele
   // The unknown identifier released nobody.
   EXPECT_EQ(bob.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice", "user_disabled alice"}));
-  login_manager::LoginManager().Done(protocol::ToUserCtx(Info("b1", "bob")), false);
+  login_manager::LoginManager().Done(protocol::prepareCtxFromUserInfo(Info("b1", "bob")), false);
   EXPECT_TRUE(bob.get());
 }
 
@@ -304,8 +307,8 @@ TEST_F(SyncTest, NextPassFinishesTheRenamesAnEndedApplyLeft) {
     AddAccount(c.accounts[1]);
     const std::string sid_a = Account(c.accounts[0])->sid;
     const std::string sid_b = Account(c.accounts[1])->sid;
-    const UserCtx a = protocol::ToUserCtx(Info("A", "yb"));
-    const UserCtx b = protocol::ToUserCtx(Info("B", "zb"));
+    const UserCtx a = protocol::prepareCtxFromUserInfo(Info("A", "yb"));
+    const UserCtx b = protocol::prepareCtxFromUserInfo(Info("B", "zb"));
     const UserCtx* rows[] = {&a, &b};
     const db::PendingRename renames[] = {{0, "A", sid_a, "xa", "yb"}, {0, "B", sid_b, "yb", "zb"}};
     ASSERT_TRUE(db::VerifierDb()->Insert(rows, renames));
@@ -426,19 +429,19 @@ TEST_F(SyncTest, ExcludedAccountsAreNeverTouchedButTheirLoginsAreReleased) {
   // The built-in "Guest" exists on every machine; enable it so a change would show.
   ASSERT_TRUE(platform::LocalAccounts().SetUserFlags(
       "Guest", Account("Guest")->flags & ~platform::kUfAccountDisable));
-  AddAccount("velmq7iaaccount", true, true);
+  AddAccount(kService, true, true);
   SignIn("Guest");
   auto guest = Waiter("guest");
   auto service = Waiter("VELMQ7IAACCOUNT");
   auto guest_forbidden = Waiter("Guest");
   (void)guest_forbidden;  // released together with `guest`, by the first Done on the name
 
-  Apply(Answer({Info("x1", "guest", "s1", "Disabled"), Info("x2", "velmq7iaaccount", "s1", "Staged")}));
+  Apply(Answer({Info("x1", "guest", "s1", "Disabled"), Info("x2", kService, "s1", "Staged")}));
 
   EXPECT_TRUE(SignedIn("Guest"));
   EXPECT_TRUE(Enabled("Guest"));
-  EXPECT_TRUE(Enabled("velmq7iaaccount"));
-  EXPECT_EQ(user::GetPrivilege("velmq7iaaccount").value_or(""), "administrator");
+  EXPECT_TRUE(Enabled(kService));
+  EXPECT_EQ(user::GetPrivilege(kService).value_or(""), "administrator");
   EXPECT_FALSE(InVerifier("x1"));
   EXPECT_FALSE(InRandom("x2"));
   auto g = guest.get();
@@ -478,7 +481,7 @@ TEST_F(SyncTest, RemotePassDropsUsersWithoutAccountThenAsksByIdAndByName) {
   Store(Info("z1", "zed"));  // its local account was deleted
   AddAccount("alice");
   AddAccount("newbie");
-  AddAccount("velmq7iaaccount", true);  // with the built-in "Guest": never asked about
+  AddAccount(kService, true);  // with the built-in "Guest": never asked about
   AgentSyncService sync;
   ASSERT_TRUE(sync.SyncUser(false));
   EXPECT_FALSE(InVerifier("z1"));
@@ -684,8 +687,9 @@ TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
   Store(Info("a1", "alice"));
   AddAccount("bob");
   ASSERT_TRUE(Account("guest"));  // built in: a changed "GUEST" exists locally
+  AddAccount(kService, true);       // exists locally too, and is never asked about either
   struct Case {
-    const char* data;
+    std::string data;
     const char* question;  // "" when nothing is asked
   } cases[] = {
       {R"({"id":"a1","username":"alice","event":"updated"})",
@@ -694,6 +698,7 @@ TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
       {R"({"id":"c1","username":"nobody"})", ""},
       {R"({"id":"g1","username":"guest"})", ""},
       {R"({"id":"g2","username":"GUEST"})", ""},  // letter case ignored, as everywhere
+      {R"({"id":"s1","username":")" + kService + R"("})", ""},
       {R"({"id":7})", ""},
   };
   for (const auto& c : cases) {

@@ -26,7 +26,6 @@ namespace q7::handler {
 namespace {
 
 using db::UserCtx;
-using protocol::UserInfo;
 
 // Releases the waiting logins of one answer part when it goes out of scope: latest entry
 // first, so the releases happen after every entry was applied, whatever the way out.
@@ -58,26 +57,6 @@ class PendingReleases {
   };
   std::vector<Item> items_;
 };
-
-// The record prepareCtxFromUserInfo makes, taking the answer's texts instead of copying them:
-// every field of the same name (as protocol::ToUserCtx copies them).
-UserCtx TakeUserCtx(UserInfo& info) {
-  UserCtx u;
-  u.UserID = std::move(info.UserID);
-  u.Username = std::move(info.Username);
-  u.DisplayName = std::move(info.DisplayName);
-  u.HashType = std::move(info.HashType);
-  u.HashMeta = std::move(info.HashMeta);
-  u.SrpVerifier = std::move(info.SrpVerifier);
-  u.SrpSalt = std::move(info.SrpSalt);
-  u.UserStatus = std::move(info.UserStatus);
-  u.UID = info.UID;
-  u.GID = info.GID;
-  u.TOTPKey = std::move(info.TOTPKey);
-  u.Privilege = std::move(info.Privilege);
-  u.Version = info.Version;
-  return u;
-}
 
 bool PasswordChanged(const UserCtx& stored, const UserCtx& u) {
   return stored.SrpSalt != u.SrpSalt || stored.SrpVerifier != u.SrpVerifier;
@@ -117,7 +96,7 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
         LOG_ERROR(Log(), "RandomDb Delete failed {} {}", entry, st.error());
       }
     }
-    if (match == nullptr || IsExcludedAccount(name)) continue;
+    if (match == nullptr || user::IsExcludedAccount(name)) continue;
 
     LOG_INFO(Log(), "Remove account {} from db", name);
     if (auto st = db::VerifierDb()->Delete(std::span(match, 1)); !st) {
@@ -431,7 +410,7 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
   plan.reserve(users.size());
   for (const auto& u : users) {
     releases.AddValid(u);
-    if (IsExcludedAccount(u.Username)) continue;
+    if (user::IsExcludedAccount(u.Username)) continue;
     static const UserCtx kNone;
     Planned p;
     p.info = &u;
@@ -531,7 +510,7 @@ void User::Handle(std::string_view data) {
   // into them) and used for the stores, the accounts and the releases alike.
   std::vector<UserCtx> valid;
   valid.reserve(infos->Users.size());
-  for (auto& u : infos->Users) valid.push_back(TakeUserCtx(u));
+  for (auto& u : infos->Users) valid.push_back(protocol::prepareCtxFromUserInfo(std::move(u)));
   // Waiting logins are released once the whole answer is applied, while the locks are still
   // held: the invalid entries' first, then the valid users', latest first within each.
   PendingReleases valid_releases;
@@ -563,7 +542,7 @@ void UserChange::Handle(std::string_view data) {
     LOG_ERROR(Log(), "GetByUserID failed {}", found.error());
     return;
   }
-  if (user::SameUsername(msg->Username, "guest")) return;
+  if (user::IsExcludedAccount(msg->Username)) return;
   auto exists = user::IsExists(msg->Username);
   if (!exists) {
     LOG_ERROR(Log(), "user IsExists failed {}", exists.error());

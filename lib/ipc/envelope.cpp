@@ -9,9 +9,9 @@
 #include <cctype>
 #include <vector>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/base/json_check.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::ipc {
 namespace {
@@ -201,7 +201,7 @@ void ResponseWithError::SetBytes(std::string key,
     SetField(std::move(key), "null");
     return;
   }
-  SetField(std::move(key), ordered_json(sign::crypto::Base64Encode(*value)).dump());
+  SetField(std::move(key), ordered_json(Base64Encode(*value)).dump());
 }
 
 Result<std::string> EncodeResponseWithError(const ResponseWithError& r) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <optional>
 
+#include "lib/base/base64.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/log.h"
@@ -12,7 +13,6 @@
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/syslock.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::ipc {
 
@@ -108,7 +108,7 @@ Result<T> Parse(std::string_view text) {
 // A Base64 byte value of a request; absent or null reads as no bytes.
 Result<Bytes> DecodeBytes(const std::string& text) {
   if (text.empty()) return Bytes{};
-  return sign::crypto::Base64Decode(text);
+  return Base64Decode(text);
 }
 
 Result<UserCtx> syncData(std::string_view data, ChannelPipe& channel,
@@ -123,7 +123,7 @@ Result<UserCtx> syncData(std::string_view data, ChannelPipe& channel,
   }
 
   Result<UserCtx> user = login_manager::ErrUserForbidden();
-  if (!IsExcludedAccount(req->Username)) {
+  if (!user::IsExcludedAccount(req->Username)) {
     const auto timeout = std::chrono::seconds(
         utils::GetIntConfig("login_timeout", kDefaultLoginTimeout));
     user = login.Request(req->Username, timeout);
@@ -275,11 +275,6 @@ Status doubleCheck(ChannelPipe& channel, const Result<std::unique_ptr<EncryptedC
 }
 
 }  // namespace
-
-bool IsExcludedAccount(std::string_view name) {
-  return user::SameUsername(name, kGuestAccountName) ||
-         user::SameUsername(name, kServiceAccountName);
-}
 
 ErrorCodeTable LoginErrorCodes() {
   static const std::pair<Error, int> table[] = {

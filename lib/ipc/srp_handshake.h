@@ -23,10 +23,6 @@
 
 namespace q7::ipc {
 
-// The agent's service account; like "guest" it never signs in through the pipe.
-inline constexpr std::string_view kServiceAccountName = "velmq7iaaccount";
-inline constexpr std::string_view kGuestAccountName = "guest";
-
 // The user statuses that may sign in.
 inline constexpr std::string_view kUserStatusActive = "Active";
 inline constexpr std::string_view kUserStatusPasswordExpired = "PasswordExpired";
@@ -49,8 +45,5 @@ void setUserStatusError(ResponseWithError& response, std::string_view status);
 // The identity table of ResponseWithError::SetError for the handshake: "user forbidden" 5,
 // "login request timeout" 6, anything else 1.
 ErrorCodeTable LoginErrorCodes();
-
-// Whether `name` is one of the accounts that never sign in (letter case ignored).
-bool IsExcludedAccount(std::string_view name);
 
 }  // namespace q7::ipc

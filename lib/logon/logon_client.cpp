@@ -10,11 +10,11 @@
 
 #include <charconv>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/ipc/envelope.h"
 #include "lib/srp/srp.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::logon {
 namespace {
@@ -32,7 +32,7 @@ Result<Bytes> BytesField(const json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return Bytes{};
   if (!it->is_string()) return Errorf("\"{}\" is not a string", key);
-  auto bytes = sign::crypto::Base64Decode(it->get<std::string>());
+  auto bytes = Base64Decode(it->get<std::string>());
   if (!bytes) return Wrapf(bytes.error(), "\"{}\": {}", key, bytes.error());
   return Bytes(bytes->begin(), bytes->end());
 }
@@ -109,7 +109,7 @@ Result<Verifier> MakeVerifier(std::string_view password, int iterations) {
 
 Result<SealedPassword> SealPasswordForTenant(std::string_view tenant_rsa_public_key,
                                              std::string_view password) {
-  auto der = sign::crypto::Base64Decode(tenant_rsa_public_key);
+  auto der = Base64Decode(tenant_rsa_public_key);
   if (!der) return Error("the tenant's RSA public key is not Base64");
   const unsigned char* p = der->data();
   EVP_PKEY* pkey = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der->size()));
@@ -135,7 +135,7 @@ Result<SealedPassword> SealPasswordForTenant(std::string_view tenant_rsa_public_
   SecureZero(aes);
   if (!st) return st.error();
   if (!box) return box.error();
-  return SealedPassword{sign::crypto::Base64Encode(wrapped), sign::crypto::Base64Encode(*box)};
+  return SealedPassword{Base64Encode(wrapped), Base64Encode(*box)};
 }
 
 Result<srp::Ephemeral> PrepareEphemeral() {
@@ -249,7 +249,7 @@ Result<Reply> Client::authenticate(std::string_view username, std::string_view p
     ephemeral = std::move(*made);
   }
   const std::string a_frame =
-      json{{"A_base64", sign::crypto::Base64Encode(ephemeral->power.ToBytes())}}.dump();
+      json{{"A_base64", Base64Encode(ephemeral->power.ToBytes())}}.dump();
   if (auto st = channel_->Write(a_frame); !st) return Wrapf(st.error(), "send ({})", st.error());
 
   auto x = DeriveX(auth_info_.hashType, auth_info_.hashMeta, password, *salt);
@@ -278,7 +278,7 @@ Result<Reply> Client::authenticate(std::string_view username, std::string_view p
   if (auto m = srp.M(*salt, user_id); !m) return m.error();
   auto proof = srp.ClientProof();
   if (!proof) return proof.error();
-  reply = step(json{{"M_base64", sign::crypto::Base64Encode(*proof)}}.dump());
+  reply = step(json{{"M_base64", Base64Encode(*proof)}}.dump());
   if (!reply || !reply->success) return reply;
   auto server_m = BytesField(*ParseObject(reply->json), "server_M_base64");
   if (!server_m) return server_m.error();

@@ -35,20 +35,20 @@ void SliceString::Clear() {
   SecureZero(data_, size_);
 }
 
-user::context::UserCtx ToUserCtx(const UserInfo& info) {
+user::context::UserCtx prepareCtxFromUserInfo(UserInfo info) {
   user::context::UserCtx u;
-  u.UserID = info.UserID;
-  u.Username = info.Username;
-  u.DisplayName = info.DisplayName;
-  u.HashType = info.HashType;
-  u.HashMeta = info.HashMeta;
-  u.SrpVerifier = info.SrpVerifier;
-  u.SrpSalt = info.SrpSalt;
-  u.UserStatus = info.UserStatus;
+  u.UserID = std::move(info.UserID);
+  u.Username = std::move(info.Username);
+  u.DisplayName = std::move(info.DisplayName);
+  u.HashType = std::move(info.HashType);
+  u.HashMeta = std::move(info.HashMeta);
+  u.SrpVerifier = std::move(info.SrpVerifier);
+  u.SrpSalt = std::move(info.SrpSalt);
+  u.UserStatus = std::move(info.UserStatus);
   u.UID = info.UID;
   u.GID = info.GID;
-  u.TOTPKey = info.TOTPKey;
-  u.Privilege = info.Privilege;
+  u.TOTPKey = std::move(info.TOTPKey);
+  u.Privilege = std::move(info.Privilege);
   u.Version = info.Version;
   return u;
 }

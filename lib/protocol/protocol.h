@@ -235,8 +235,9 @@ struct DeviceLogMessage {
   std::vector<std::string> Logs;
 };
 
-// The agent's record of a user, copied field by field from the directory's description.
-user::context::UserCtx ToUserCtx(const UserInfo& info);
+// The agent's record of a user: every field of the directory's description with the same
+// name. The texts move out of `info` when it is passed as an rvalue and are copied otherwise.
+user::context::UserCtx prepareCtxFromUserInfo(UserInfo info);
 
 // JSON reading: keys matched without regard to letter case, unknown keys ignored, missing keys
 // and null leave the zero value, a value of the wrong JSON type fails the whole read. Decode

@@ -291,17 +291,18 @@ TEST(SliceStringTest, NeverSetIsWrittenAsEmptyStringAndOwnedTextIsQuoted) {
   EXPECT_EQ(copy.Raw(), std::string(8, '\0'));  // copies share the bytes
 }
 
-TEST(UserInfoTest, ToUserCtxCopiesEveryField) {
+TEST(UserInfoTest, PrepareCtxFromUserInfoTakesEveryField) {
   auto info = Decode<UserInfo>(
       R"({"id":"u1","username":"Alice","displayName":"A","hashType":"t","hashMeta":"m",)"
       R"("srpVerifier":"v","srpSalt":"s","userStatus":"Disabled","uid":1,"gid":2,"totpKey":"k",)"
       R"("privilege":"general","version":3})");
   ASSERT_TRUE(info);
-  const auto u = ToUserCtx(*info);
+  const auto u = prepareCtxFromUserInfo(*info);
   const user::context::UserCtx want{"u1", "Alice", "A", "t", "m", "v", "s", "Disabled",
                                     1,    2,       "k", "general", 3};
   EXPECT_EQ(u, want);
   EXPECT_FALSE(u.IsEnabled());
+  EXPECT_EQ(prepareCtxFromUserInfo(std::move(*info)), want) << "moving the texts takes the same fields";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/user/context/accounts.h"
 #include "lib/user/platform/platform.h"
 #include "lib/utils/data_folder.h"
 #include "platform/accounts.h"
@@ -22,6 +23,8 @@ namespace fs = std::filesystem;
 namespace host = q7::platform;
 using namespace std::chrono_literals;
 
+const std::string kService(user::context::kServiceAccountName);
+
 // A machine on a temporary host root: the built-in Administrator (disabled), the agent's
 // service account (an enabled administrator) and the managers under test.
 class QuitManagerTest : public ::testing::Test {
@@ -31,7 +34,7 @@ class QuitManagerTest : public ::testing::Test {
     ASSERT_TRUE(folder);
     fs::create_directories(*folder);
     file_ = *folder / "quit_manager";
-    Add("velmq7iaaccount", true, true);
+    Add(kService, true, true);
     users_ = std::make_unique<user_platform::UserPlatform>();
     lock_ = utils::NewSystemLock("Q7IdentityAgentUserSync");
     manager_ = std::make_unique<Manager>(*users_, *lock_, file_, 1s);
@@ -115,12 +118,12 @@ TEST_F(QuitManagerTest, OnlyServiceAccountEnabledEnablesAdminsThenRecoversTracke
   ASSERT_TRUE(store().AddGroupMember("Administrators", "Helpdesk"));
   ASSERT_TRUE(manager_->Track());
   // The service account in other letter case is still the service account.
-  ASSERT_TRUE(store().RenameUser("velmq7iaaccount", "VelmQ7IAaccount"));
+  ASSERT_TRUE(store().RenameUser(kService, "VelmQ7IAaccount"));
 
   manager_->DoQuit();
   EXPECT_TRUE(Enabled("diradmin"));
   EXPECT_TRUE(Enabled("nested"));
-  EXPECT_TRUE(Enabled("velmq7iaaccount"));
+  EXPECT_TRUE(Enabled(kService));
   EXPECT_FALSE(Enabled("plainuser"));
   // Enabled by the recovery of administrators, then put back to its recorded state.
   EXPECT_FALSE(Enabled("Administrator"));

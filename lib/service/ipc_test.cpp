@@ -18,6 +18,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/master_key.h"
@@ -28,13 +29,12 @@
 #include "lib/ipc/session_key.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
+#include "lib/logon/logon_client.h"
 #include "lib/srp/srp.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
 #include "platform/testing/temp_host_root.h"
-#include "sign/crypto/crypto.h"
-#include "lib/logon/logon_client.h"
 
 namespace q7::service {
 namespace {
@@ -221,28 +221,28 @@ class IpcServerTest : public ::testing::Test {
     };
     if (!step(json{{"action", "auth"}, {"data", {{"username", name}}}}.dump())) return replies;
     const json info = json::parse(replies.back().json);
-    const auto salt = *sign::crypto::Base64Decode(info["s_base64"].get<std::string>());
+    const auto salt = *Base64Decode(info["s_base64"].get<std::string>());
     const std::string id = info["user_id"];
     auto x = logon::DeriveX(info["hash_type"].get<std::string>(), info["hash_meta"].get<std::string>(),
                             password, salt);
     auto made = srp::NewSRPClient(*srp::GetGroup(3), *x, srp::Number::FromHex(srp::kHandshakeMultiplier));
     auto& client = *made.srp;
     const Bytes a = s.a ? *s.a : client.EphemeralPublic()->ToBytes();
-    if (!step(s.frame3.value_or(json{{"A_base64", sign::crypto::Base64Encode(a)}}.dump()))) {
+    if (!step(s.frame3.value_or(json{{"A_base64", Base64Encode(a)}}.dump()))) {
       return replies;
     }
     const json b = json::parse(replies.back().json);
     EXPECT_TRUE(client.SetOthersPublic(
-        srp::Number::FromBytes(*sign::crypto::Base64Decode(b["B_base64"].get<std::string>()))));
+        srp::Number::FromBytes(*Base64Decode(b["B_base64"].get<std::string>()))));
     EXPECT_TRUE(client.Key());
     EXPECT_TRUE(client.M(salt, id));
     auto proof = client.ClientProof();
-    if (!step(s.frame5.value_or(json{{"M_base64", sign::crypto::Base64Encode(*proof)}}.dump()))) {
+    if (!step(s.frame5.value_or(json{{"M_base64", Base64Encode(*proof)}}.dump()))) {
       return replies;
     }
     const json m = json::parse(replies.back().json);
     const bool proved = client.GoodServerProof(
-        salt, id, *sign::crypto::Base64Decode(m["server_M_base64"].get<std::string>()));
+        salt, id, *Base64Decode(m["server_M_base64"].get<std::string>()));
     EXPECT_TRUE(proved);
     step(s.frame7.value_or(json{{"check", s.check.value_or(proved)}}.dump()));
     return replies;
@@ -342,12 +342,12 @@ TEST_F(IpcServerTest, AUserWithoutAUsableVerifierFailsAtTheKey) {
   ASSERT_TRUE(info && info->success);
   auto client = srp::NewSRPClient(*srp::GetGroup(3), srp::Number(7),
                                   srp::Number::FromHex(srp::kHandshakeMultiplier));
-  const std::string a = sign::crypto::Base64Encode(client.srp->EphemeralPublic()->ToBytes());
+  const std::string a = Base64Encode(client.srp->EphemeralPublic()->ToBytes());
   auto b = c->Exchange(json{{"A_base64", a}}.dump());
   ASSERT_TRUE(b && b->success);
   const json b_json = json::parse(b->json);
   EXPECT_TRUE(b_json["B_base64"].is_null() || b_json["B_base64"] == "") << b->json;
-  auto m = c->Exchange(json{{"M_base64", sign::crypto::Base64Encode(Bytes(32, 1))}}.dump());
+  auto m = c->Exchange(json{{"M_base64", Base64Encode(Bytes(32, 1))}}.dump());
   ASSERT_TRUE(m);
   EXPECT_FALSE(m->success);
   EXPECT_EQ(m->code, 1);
@@ -445,7 +445,7 @@ TEST_F(IpcServerTest, ASaltWithLeadingZeroBytesIsSentAndProvedInItsShortForm) {
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_TRUE(replies.back().success);
   EXPECT_EQ(json::parse(replies[0].json)["s_base64"],
-            sign::crypto::Base64Encode(*HexDecode("ab12cd34ef56")));
+            Base64Encode(*HexDecode("ab12cd34ef56")));
 }
 
 TEST_F(IpcServerTest, ASecondAuthThatFailsKeepsTheOldKey) {
@@ -525,7 +525,7 @@ TEST_F(IpcServerTest, AKeyMadeEarlyStillAnswersTheFailuresOfMessagesFiveAndSix) 
   login_.Answer("bob", broken);
   const auto hits = server_->Ephemerals()->GetStats().hits;
   const std::string a_frame =
-      json{{"A_base64", sign::crypto::Base64Encode(logon::PrepareEphemeral()->power.ToBytes())}}.dump();
+      json{{"A_base64", Base64Encode(logon::PrepareEphemeral()->power.ToBytes())}}.dump();
   for (const char* user : {"bob", "alice"}) {
     SCOPED_TRACE(user);
     auto c = Connect();
@@ -533,7 +533,7 @@ TEST_F(IpcServerTest, AKeyMadeEarlyStillAnswersTheFailuresOfMessagesFiveAndSix) 
     auto b = c->Exchange(a_frame);
     ASSERT_TRUE(b && b->success);
     if (std::string_view(user) == "alice") break;  // leaves
-    auto m = c->Exchange(json{{"M_base64", sign::crypto::Base64Encode(Bytes(32, 1))}}.dump());
+    auto m = c->Exchange(json{{"M_base64", Base64Encode(Bytes(32, 1))}}.dump());
     ASSERT_TRUE(m);
     EXPECT_FALSE(m->success);
     EXPECT_EQ(m->code, 1);
@@ -1155,7 +1155,7 @@ TEST(GetRandomKey, OverlappingRequestsShareOneDecryptionAndTheKeyDiesWithTheLast
   std::uint8_t master[32], r[32];
   ASSERT_TRUE(crypto::RandomBytes(master));
   ASSERT_TRUE(crypto::RandomBytes(r));
-  const std::string r_b64 = sign::crypto::Base64Encode(r);
+  const std::string r_b64 = Base64Encode(r);
   auto sealed = crypto::Encrypt(r, master);
   ASSERT_TRUE(sealed);
   ASSERT_TRUE(crypto::MasterKey().Set(master));

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "lib/base/bytes.h"
+#include "lib/base/digest.h"
 #include "lib/crypto/cipher.h"
-#include "lib/crypto/digest.h"
 
 namespace q7::srp {
 namespace {
@@ -226,9 +226,9 @@ void ModExpPublic(Number& out, const Number& base, const Number& exp, const Grou
 }
 
 // SHA-256 over several parts, the one digest of the exchange.
-class Hasher : public crypto::Hasher {
+class Hasher : public q7::Hasher {
  public:
-  Hasher() : crypto::Hasher(crypto::DigestAlgorithm::kSha256) {}
+  Hasher() : q7::Hasher(DigestAlgorithm::kSha256) {}
 };
 
 Error HashError(std::string_view what) {
@@ -236,7 +236,7 @@ Error HashError(std::string_view what) {
   return Wrapf(cause, "failed to write {} to hasher: {}", what, cause);
 }
 
-Result<Bytes> Hash(std::span<const std::uint8_t> data) { return crypto::Sha256(data); }
+Result<Bytes> Hash(std::span<const std::uint8_t> data) { return Sha256(data); }
 
 Status DefaultSecret(std::span<std::uint8_t> out) { return crypto::RandomBytes(out); }
 

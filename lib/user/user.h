@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/user/context/accounts.h"
 #include "lib/user/context/context.h"
 #include "lib/user/platform/user_interface.h"
 #include "lib/utils/syslock.h"
@@ -27,8 +28,8 @@ using user_platform::ErrorUserEnumDone;
 using user_platform::ErrorAlreadyLoggedOut;
 using user_platform::ErrorLoggingOut;
 
-// The name of the agent's local service account, which synchronisation never touches.
-inline constexpr std::string_view kServiceAccountName = "velmq7iaaccount";
+using context::kServiceAccountName;
+using context::kGuestAccountName;
 
 // The one process-wide instance.
 UserInterface& Instance();
@@ -54,6 +55,10 @@ Status Modify(const context::UserCtx& user);
 Status Remove(const context::UserCtx& user);
 Status Rename(std::string_view old_name, std::string_view new_name);
 bool SameUsername(std::string_view a, std::string_view b);
+// Whether `name` is "guest" or the service account (letter case ignored as by SameUsername):
+// the accounts that synchronisation never queries, removes, modifies or signs out and that
+// never sign in through the pipe.
+bool IsExcludedAccount(std::string_view name);
 Status SetDisplayName(std::string_view name, std::string_view full_name);
 Status SetEnabled(std::string_view name, bool enabled);
 Status SetPrivilege(std::string_view name, std::string_view privilege);

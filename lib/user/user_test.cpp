@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -12,6 +13,8 @@
 
 namespace q7::user {
 namespace {
+
+const std::string kService(kServiceAccountName);
 
 // The agent's code in this process and the real q7-host tool in another change the same
 // account store at the same time; every change of both must survive.
@@ -53,8 +56,20 @@ TEST(UserStoreSharing, AgentAndHostToolLoseNoChange) {
 
 TEST(UserPackage, SameUsernameNeedsNoMachine) {
   EXPECT_TRUE(SameUsername("Ärger", "äRGER"));
-  EXPECT_FALSE(SameUsername("velmq7iaaccount", "velmq7iaaccount2"));
+  EXPECT_FALSE(SameUsername(kService, kService + "2"));
   EXPECT_TRUE(Is(ErrorLoggingOut(), ErrorDupLogout()));
+}
+
+TEST(UserPackage, ExcludedAccountsAreGuestAndTheServiceAccountInAnyCase) {
+  std::string upper = kService;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  for (const std::string& name : {std::string("guest"), std::string("GUEST"), std::string("Guest"), kService, upper}) {
+    EXPECT_TRUE(IsExcludedAccount(name)) << name;
+  }
+  for (const std::string& name : {std::string(""), std::string("guests"), std::string(" guest"), kService + "2",
+                                  std::string("Administrator")}) {
+    EXPECT_FALSE(IsExcludedAccount(name)) << name;
+  }
 }
 
 }  // namespace

@@ -76,10 +76,4 @@ Result<std::string> GetClientInfoHeader(std::string_view device_id, std::string_
 // The "X-Q7-Signature" value of a GET of `url` without headers or body.
 Result<std::string> GetSignData(std::string_view private_key, std::string_view url);
 
-// The proxy for an HTTPS connection to `host` (without port) as the standard environment
-// variables name it: HTTPS_PROXY (or https_proxy), unless NO_PROXY (or no_proxy) lists the
-// host ("*", a name, a ".suffix" or an IP address, each optionally with ":port"). Empty when
-// none applies.
-std::string ProxyForHost(std::string_view host, std::string_view port);
-
 }  // namespace q7::websocket

@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/base/wiping_allocator.h"
 #include "lib/protocol/protocol.h"
@@ -40,99 +41,7 @@ using tcp = asio::ip::tcp;
 // At least the padding the JSON reader wants after a text it parses in place.
 constexpr std::size_t kReadPadding = 64;
 
-std::string Getenv(const char* upper, const char* lower) {
-  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
-  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
-  return {};
-}
-
 }  // namespace
-
-// "name", "name:port", "[v6]" or "[v6]:port".
-Result<HostPort> SplitHostPort(std::string_view s, std::string_view default_port) {
-  HostPort hp;
-  if (!s.empty() && s.front() == '[') {
-    const auto close = s.find(']');
-    if (close == std::string_view::npos) return Errorf("missing ']' in address {}", s);
-    hp.host = std::string(s.substr(1, close - 1));
-    const auto rest = s.substr(close + 1);
-    if (rest.empty()) {
-      hp.port = default_port;
-    } else if (rest.front() == ':') {
-      hp.port = std::string(rest.substr(1));
-    } else {
-      return Errorf("bad address {}", s);
-    }
-  } else {
-    const auto colon = s.rfind(':');
-    if (colon != std::string_view::npos && s.find(':') == colon) {
-      hp.host = std::string(s.substr(0, colon));
-      hp.port = std::string(s.substr(colon + 1));
-    } else {
-      hp.host = std::string(s);
-      hp.port = default_port;
-    }
-  }
-  if (hp.host.empty()) return Errorf("missing host in address {}", s);
-  if (hp.port.empty() || hp.port.find_first_not_of("0123456789") != std::string::npos) {
-    return Errorf("bad port in address {}", s);
-  }
-  return hp;
-}
-
-Result<ProxySpec> ParseProxy(std::string_view url) {
-  ProxySpec parsed;
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos) {
-    const std::string name = AsciiLower(url.substr(0, scheme));
-    if (name != "http") return Errorf("unsupported proxy scheme \"{}\"", name);
-    url = url.substr(scheme + 3);
-  }
-  url = url.substr(0, url.find('/'));
-  if (const auto at = url.rfind('@'); at != std::string_view::npos) {
-    const auto userinfo = url.substr(0, at);
-    parsed.authorization = "Basic " + sign::crypto::Base64Encode(AsBytes(userinfo));
-    url = url.substr(at + 1);
-  }
-  auto hp = SplitHostPort(url, "80");
-  if (!hp) return Wrapf(hp.error(), "bad proxy address: {}", hp.error());
-  parsed.address = *hp;
-  return parsed;
-}
-
-bool NoProxyMatches(std::string_view host, std::string_view port, std::string_view list) {
-  const std::string h = AsciiLower(host);
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    auto end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    std::string entry = AsciiLower(list.substr(start, end - start));
-    start = end + 1;
-    entry.erase(0, entry.find_first_not_of(" \t"));
-    entry.erase(entry.find_last_not_of(" \t") + 1);
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    // An entry may carry a port; it then matches only that port.
-    std::string entry_host = entry;
-    if (auto hp = SplitHostPort(entry, ""); hp && !hp->port.empty()) {
-      if (hp->port != port) continue;
-      entry_host = hp->host;
-    } else if (!entry.empty() && entry.front() == '[') {
-      entry_host = entry.substr(1, entry.find(']') - 1);
-    }
-    if (entry_host.empty()) continue;  // "[]", "[]:443", ":443" name no host
-    if (entry_host.front() == '.') {
-      if (h.size() > entry_host.size() && h.ends_with(entry_host)) return true;
-      if (h == entry_host.substr(1)) return true;
-      continue;
-    }
-    if (h == entry_host) return true;
-    if (h.size() > entry_host.size() && h.ends_with(entry_host) &&
-        h[h.size() - entry_host.size() - 1] == '.') {
-      return true;  // a name covers its sub-domains
-    }
-  }
-  return false;
-}
 
 namespace {
 
@@ -328,13 +237,9 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   ws_.read_message_max(0);
   ws_.auto_fragment(false);
 
-  std::optional<ProxySpec> proxy;
-  if (const std::string url = ProxyForHost(target.host, target.port); !url.empty()) {
-    auto parsed = ParseProxy(url);
-    if (!parsed) return parsed.error();
-    proxy = *parsed;
-    LOG_INFO(Log(), "dial through proxy {}:{}", proxy->address.host, proxy->address.port);
-  }
+  auto proxy = ProxyForHttps(target.host, target.port);
+  if (!proxy) return proxy.error();
+  if (*proxy) LOG_INFO(Log(), "dial through proxy {}:{}", (*proxy)->address.host, (*proxy)->address.port);
 
   tcp::resolver resolver(io_);
   asio::steady_timer deadline(io_, options.timeout);
@@ -350,7 +255,7 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   });
   std::exception_ptr failure;
   asio::co_spawn(io_,
-                 OpenSteps(ws_, resolver, target, proxy, std::string(server), signature,
+                 OpenSteps(ws_, resolver, target, *proxy, std::string(server), signature,
                            client_info, outcome),
                  [&](std::exception_ptr e) {
                    failure = e;
@@ -401,18 +306,11 @@ const Error& ErrServerRejected() {
   return e;
 }
 
-std::string ProxyForHost(std::string_view host, std::string_view port) {
-  const std::string proxy = Getenv("HTTPS_PROXY", "https_proxy");
-  if (proxy.empty()) return {};
-  if (NoProxyMatches(host, port, Getenv("NO_PROXY", "no_proxy"))) return {};
-  return proxy;
-}
-
 Result<std::string> GetClientInfoHeader(std::string_view device_id, std::string_view tenant) {
   protocol::WebsocketClientInfo info{std::string(tenant), "device", std::string(device_id)};
   auto json = protocol::Encode(info);
   if (!json) return json.error();
-  const std::string header = sign::crypto::Base64Encode(AsBytes(*json));
+  const std::string header = Base64Encode(AsBytes(*json));
   LOG_DEBUG(Log(), "Connection Info '{}'", header);
   return header;
 }
@@ -427,7 +325,7 @@ Result<std::string> GetSignData(std::string_view private_key, std::string_view u
   if (!text) return text.error();
   auto sig = sign::crypto::RsaSignWithSha256(private_key, AsBytes(*text));
   if (!sig) return sig.error();
-  return sign::crypto::Base64Encode(*sig);
+  return Base64Encode(*sig);
 }
 
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,

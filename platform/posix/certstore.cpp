@@ -20,7 +20,7 @@
 #include <memory>
 
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "platform/host.h"
 #include "platform/posix/posix_host.h"
 #include "platform/shared_file.h"
@@ -140,7 +140,7 @@ Result<CertificateInfo> ParseCertificate(std::span<const std::uint8_t> der) {
       if (!oid.empty()) info.key_usages.push_back(std::move(oid));
     }
   }
-  auto thumbprint = crypto::Sha1(der);
+  auto thumbprint = Sha1(der);
   if (!thumbprint) return thumbprint.error();
   info.thumbprint = std::move(*thumbprint);
   return info;
@@ -194,7 +194,7 @@ class CertFolders final : public CertStore {
     if (auto x = ParseDer(der); !x) return x.error();
     auto pem = DerToPem(der);
     if (!pem) return pem.error();
-    auto digest = crypto::Sha1(der);
+    auto digest = Sha1(der);
     if (!digest) return digest.error();
     const std::string thumb = HexEncode(*digest);
     const fs::path dir = StoreDir(store);

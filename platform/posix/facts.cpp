@@ -25,7 +25,7 @@
 #include <tuple>
 
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "platform/facts.h"
 #include "platform/host.h"
 #include "platform/posix/facts_internal.h"
@@ -356,7 +356,7 @@ std::string VolumeGuid(dev_t dev, const std::string& first_path) {
     }
   }
   const std::string seed = posix::MachineIdentity() + "\nvolume\n" + first_path;
-  auto hash = crypto::Sha1(AsBytes(seed));
+  auto hash = Sha1(AsBytes(seed));
   // The digest engine fails only when memory runs out; the name-based bits are still set.
   Bytes digest = hash ? std::move(*hash) : Bytes(20, 0);
   digest[6] = static_cast<unsigned char>((digest[6] & 0x0F) | 0x50);

@@ -1,6 +1,6 @@
 // RSA PKCS#1 v1.5 signatures over SHA-256 for the request-signing scheme: the signing side
 // used by the agent, the verifying side used by the server, key generation for enrolment and
-// tests, and the strict standard Base64 the scheme's keys and headers travel in. Stateless;
+// tests. Keys and headers travel in the strict standard Base64 of lib/base/base64.h. Stateless;
 // safe from any thread.
 #pragma once
 
@@ -14,11 +14,6 @@
 #include "lib/base/result.h"
 
 namespace q7::sign::crypto {
-
-// Standard alphabet with padding. Decoding is strict: wrong length, stray characters or
-// padding in the middle fail.
-std::string Base64Encode(std::span<const std::uint8_t> data);
-Result<Bytes> Base64Decode(std::string_view text);
 
 // `private_key` is the Base64 text of a PKCS#1 DER RSA private key. Errors read
 // "private key decode error: ...", "ParsePKCS1PrivateKey err: ..." or

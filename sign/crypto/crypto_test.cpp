@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "lib/base/base64.h"
+
 namespace q7::sign::crypto {
 namespace {
 
@@ -76,22 +78,6 @@ TEST(SignCryptoTest, SigningErrorsNameTheFailedStep) {
     auto sig = RsaSignWithSha256(c.key, Of("x"));
     ASSERT_FALSE(sig) << c.key;
     EXPECT_EQ(sig.error().Message().rfind(c.prefix, 0), 0u) << sig.error().Message();
-  }
-}
-
-TEST(SignCryptoTest, Base64IsStandardAndStrict) {
-  const struct {
-    const char* plain;
-    const char* encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
-  for (const auto& c : cases) {
-    EXPECT_EQ(Base64Encode(Of(c.plain)), c.encoded);
-    auto d = Base64Decode(c.encoded);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(*d, Of(c.plain));
-  }
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zg==Zg==", "Zm9v\n", "Zm-v", "Zm_v", "=Zm9"}) {
-    EXPECT_FALSE(Base64Decode(bad)) << bad;
   }
 }
 

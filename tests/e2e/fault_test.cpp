@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "lib/handler/locks.h"
 #include "tests/e2e/agent_fixture.h"
 
@@ -53,7 +53,7 @@ std::string Which(std::string_view name) {
 // The digest q7-e2e-store-dump prints for a user's salt and verifier.
 std::string SrpDigest(const json& user) {
   const std::string srp = user["srpSalt"].get<std::string>() + ":" + user["srpVerifier"].get<std::string>();
-  return HexEncode(*crypto::Sha256(AsBytes(srp)));
+  return HexEncode(*Sha256(AsBytes(srp)));
 }
 
 // The first line of `log` at or after `from` that holds `text`, without its time and source

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/chan.h"
 #include "lib/channel_manager/channel_manager.h"
 #include "lib/crypto/key2.h"
@@ -26,6 +27,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/logger/logger.h"
+#include "lib/logon/logon_client.h"
 #include "lib/protocol/protocol.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/hooks.h"
@@ -40,7 +42,6 @@
 #include "platform/testing/default_host.h"
 #include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
-#include "lib/logon/logon_client.h"
 
 namespace q7 {
 namespace {
@@ -200,7 +201,7 @@ class LogonFlowTest : public ::testing::Test {
     ASSERT_TRUE(sealed);
     auto r = crypto::MasterDecrypt(*sealed);
     ASSERT_TRUE(r);
-    r_key_b64_ = sign::crypto::Base64Encode((*r)->Raw());
+    r_key_b64_ = Base64Encode((*r)->Raw());
     ASSERT_TRUE(db::VerifierDb()->Init(**r));
     utils::Flags().Set({utils::kMasterKeyReady, utils::kVerifierStoreReady, utils::kServerConnected});
   }

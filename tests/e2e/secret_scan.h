@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::e2e {
 
@@ -62,7 +62,7 @@ class SecretScanner {
       for (std::size_t shift = 0; shift < 3; ++shift) {
         Bytes shifted(shift, 0);
         shifted.insert(shifted.end(), value.begin(), value.end());
-        std::string b64 = sign::crypto::Base64Encode(shifted);
+        std::string b64 = Base64Encode(shifted);
         const std::size_t skip = shift == 0 ? 0 : 4;
         const std::size_t whole = (shifted.size() / 3) * 4;
         if (whole > skip + 4) s.forms.push_back({"base64", b64.substr(skip, whole - skip)});

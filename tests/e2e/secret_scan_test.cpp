@@ -11,11 +11,12 @@
 
 #include <iostream>
 
+#include "lib/base/base64.h"
 #include "lib/crypto/key2.h"
+#include "lib/logon/logon_client.h"
 #include "sign/crypto/crypto.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/secret_scan.h"
-#include "lib/logon/logon_client.h"
 
 namespace q7::e2e {
 namespace {
@@ -26,10 +27,10 @@ constexpr const char* kNewPassword = "carol's first password";
 // The scanner itself: a secret planted in each form is found, and only there.
 TEST(SecretScannerTest, FindsAPlantedSecretInEveryFormAndNothingInCleanText) {
   const Bytes key = {0x8f, 0x01, 0x7e, 0xc3, 0x55, 0xa0, 0x19, 0xd2, 0x44, 0x6b, 0xe7, 0x30};
-  const std::string b64 = sign::crypto::Base64Encode(key);
+  const std::string b64 = Base64Encode(key);
   Bytes shifted = {0x41};
   shifted.insert(shifted.end(), key.begin(), key.end());
-  const std::string inner = sign::crypto::Base64Encode(shifted);  // the key one byte into a text
+  const std::string inner = Base64Encode(shifted);  // the key one byte into a text
   std::string upper = HexEncode(key);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
@@ -107,7 +108,7 @@ class SecretScanTest : public AgentFixture {
 TEST_F(SecretScanTest, NothingTheAgentWritesHoldsASecret) {
   // The installation record's keys, and the device's private key as the agent reads it.
   for (const char* name : {"masterKey", "key2"}) {
-    auto key = sign::crypto::Base64Decode(enrolment_[name].get<std::string>());
+    auto key = Base64Decode(enrolment_[name].get<std::string>());
     ASSERT_TRUE(key);
     secrets_.Add(name == std::string("masterKey") ? "master key" : "key2", *key);
     SecureZero(*key);
@@ -145,7 +146,7 @@ TEST_F(SecretScanTest, NothingTheAgentWritesHoldsASecret) {
         if (v.is_string()) r_text = v.get<std::string>();
       }
     }
-    auto r_key = sign::crypto::Base64Decode(r_text);
+    auto r_key = Base64Decode(r_text);
     ASSERT_TRUE(r_key && r_key->size() >= 16) << "no r key in the reply";
     secrets_.Add("r key", *r_key);
     SecureZero(*r_key);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/master_key.h"
 #include "lib/db/random_db.h"
@@ -56,7 +56,7 @@ int main() {
   json out{{"verifier", json::object()}, {"random", json::object()}};
   for (const auto& u : verifier_rows) {
     const std::string srp = u.SrpSalt + ":" + u.SrpVerifier;
-    auto digest = q7::crypto::Sha256(q7::AsBytes(srp));
+    auto digest = q7::Sha256(q7::AsBytes(srp));
     out["verifier"][u.UserID] = {{"username", u.Username},   {"displayName", u.DisplayName},
                                  {"hashType", u.HashType},   {"hashMeta", u.HashMeta},
                                  {"userStatus", u.UserStatus}, {"privilege", u.Privilege},

@@ -17,7 +17,7 @@
 #include <fmt/core.h>
 
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "platform/file.h"
 #include "platform/simulated_host.h"
 #include "platform/start_host.h"
@@ -34,7 +34,7 @@ struct Package {
 std::optional<Package> Read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  q7::crypto::Hasher md5(q7::crypto::DigestAlgorithm::kMd5);
+  q7::Hasher md5(q7::DigestAlgorithm::kMd5);
   Package p;
   std::vector<char> buf(64 * 1024);
   while (in) {

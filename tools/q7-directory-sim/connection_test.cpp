@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/chan.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
@@ -434,39 +435,10 @@ TEST_F(SimTest, ConnectionThroughHttpProxy) {
   proxy.terminate();
 }
 
-TEST(ProxyForHostTest, NoProxyRules) {
-  ScopedEnv proxy("HTTPS_PROXY", "http://proxy:3128");
-  const struct {
-    const char* no_proxy;
-    const char* host;
-    const char* port;
-    bool proxied;
-  } cases[] = {
-      {"", "dir.example.com", "443", true},
-      {"*", "dir.example.com", "443", false},
-      {"example.com", "dir.example.com", "443", false},
-      {"example.com", "notexample.com", "443", true},
-      {".example.com", "example.com", "443", false},
-      {"dir.example.com:8443", "dir.example.com", "443", true},
-      {"dir.example.com:8443", "dir.example.com", "8443", false},
-      {"10.0.0.1, localhost", "LOCALHOST", "443", false},
-      {"10.0.0.1", "10.0.0.2", "443", true},
-      // Entries that name no host match nothing, not every name ending in a dot.
-      {"[]", "dir.example.com.", "443", true},
-      {"[]:443, :443", "dir.example.com.", "443", true},
-      {"[], [::1]", "::1", "443", false},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv np("NO_PROXY", c.no_proxy);
-    EXPECT_EQ(!websocket::ProxyForHost(c.host, c.port).empty(), c.proxied)
-        << c.no_proxy << " / " << c.host << ":" << c.port;
-  }
-}
-
 TEST(ClientInfoTest, HeaderCarriesTenantRoleAndDeviceInOrder) {
   auto h = websocket::GetClientInfoHeader("dev-1", "tenant-9");
   ASSERT_TRUE(h);
-  auto raw = sign::crypto::Base64Decode(*h);
+  auto raw = Base64Decode(*h);
   ASSERT_TRUE(raw);
   EXPECT_EQ(std::string(raw->begin(), raw->end()), R"({"tenant":"tenant-9","role":"device","uuid":"dev-1"})");
 }

@@ -30,8 +30,9 @@
 #include <set>
 #include <thread>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 #include "lib/protocol/envelope.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/connection.h"
@@ -164,7 +165,7 @@ bool IsPackageName(std::string_view name) {
 }
 
 std::string Md5Hex(std::string_view data) {
-  auto digest = crypto::Md5(AsBytes(data));
+  auto digest = Md5(AsBytes(data));
   return digest ? HexEncode(*digest) : std::string();
 }
 
@@ -375,7 +376,7 @@ void DirectorySim::Impl::AddHandlers() {
 }
 
 Status DirectorySim::Impl::Authenticate(const http::request<http::string_body>& req, std::string& device) {
-  auto info_bytes = sign::crypto::Base64Decode(std::string(req[websocket::kUserInfoHeader]));
+  auto info_bytes = Base64Decode(std::string(req[websocket::kUserInfoHeader]));
   if (!info_bytes) return Error("bad client info");
   auto info = protocol::Decode<protocol::WebsocketClientInfo>(
       AsText(*info_bytes));
@@ -395,7 +396,7 @@ Status DirectorySim::Impl::Authenticate(const http::request<http::string_body>& 
   if (!req.body().empty()) sreq.body = sign::signature::BodyOf(req.body());
   auto text = sign::signature::GetSignString(sreq, sign::signature::GetSignFieldValueDefault);
   if (!text) return text.error();
-  auto sig = sign::crypto::Base64Decode(std::string(req[websocket::kSignatureHeader]));
+  auto sig = Base64Decode(std::string(req[websocket::kSignatureHeader]));
   if (!sig) return Error("bad signature encoding");
   if (auto st = sign::crypto::RsaVerifyWithSha256(d->publicKey, AsBytes(*text), *sig); !st) {
     return st.error();
@@ -669,7 +670,7 @@ void DirectorySim::Impl::AddControls() {
   controls[{"POST", "/devices"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
     Device d{in.at("id"), in.at("tenant"), in.at("publicKey"), in.value("status", "staged"),
              in.value("metaKey", "")};
-    if (!sign::crypto::Base64Decode(d.publicKey)) return Fail(400, "publicKey is not Base64");
+    if (!Base64Decode(d.publicKey)) return Fail(400, "publicKey is not Base64");
     if (auto st = sim.state.PutDevice(d); !st) return Fail(500, st.error().Message());
     return Reply(200, {{"ok", true}});
   };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
@@ -19,6 +20,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/system/system.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/device_status.h"
@@ -30,6 +32,8 @@
 
 namespace q7::install {
 namespace {
+
+using user::context::kServiceAccountName;
 
 namespace fs = std::filesystem;
 
@@ -66,14 +70,14 @@ Status WriteData(const fs::path& file, std::span<const std::uint8_t> data) {
 // enables it; then makes sure it has a file-encryption certificate in "TrustedPeople".
 Status SetUpServiceAccount(std::string_view password) {
   auto& accounts = platform::LocalAccounts();
-  auto existing = accounts.GetUser(db::kServiceAccount);
+  auto existing = accounts.GetUser(kServiceAccountName);
   if (existing) {
-    if (auto st = accounts.SetPassword(db::kServiceAccount, password); !st) return st;
+    if (auto st = accounts.SetPassword(kServiceAccountName, password); !st) return st;
     std::uint32_t flags = existing->flags & ~platform::kUfAccountDisable;
-    if (auto st = accounts.SetUserFlags(db::kServiceAccount, flags); !st) return st;
+    if (auto st = accounts.SetUserFlags(kServiceAccountName, flags); !st) return st;
   } else if (existing.error().HasCode(platform::kErrorUserNotFound)) {
     platform::NewUser u;
-    u.name = std::string(db::kServiceAccount);
+    u.name = std::string(kServiceAccountName);
     u.full_name = "Velmora Q7 Identity Agent service account";
     u.flags = platform::kUfScript | platform::kUfNormalAccount | platform::kUfDontExpirePasswd |
               platform::kUfPasswdCantChange;
@@ -81,10 +85,10 @@ Status SetUpServiceAccount(std::string_view password) {
   } else {
     return existing.error();
   }
-  auto hashes = db::LookupUserFileEncryptHash(db::kServiceAccount);
+  auto hashes = db::LookupUserFileEncryptHash(kServiceAccountName);
   if (!hashes) return hashes.error();
   if (hashes->empty()) {
-    auto der = platform::CreateFileEncryptionCertificate(db::kServiceAccount);
+    auto der = platform::CreateFileEncryptionCertificate(kServiceAccountName);
     if (!der) return der.error();
     auto added = platform::AddCertificateToStore(platform::kStoreTrustedPeople, *der);
     if (!added) return added.error();
@@ -198,12 +202,12 @@ Result<std::string> Run(const Options& o) {
   if (!meta) return meta.error();
   // Written by hand into one block of its final size: a JSON tree and a growing text would
   // each free copies of the keys unwiped. Base64 needs no escaping.
-  std::string key2_text = sign::crypto::Base64Encode(*key2);
+  std::string key2_text = Base64Encode(*key2);
   WipeOnExit wipe_key2_text(key2_text);
-  std::string master_text = sign::crypto::Base64Encode(master);
+  std::string master_text = Base64Encode(master);
   WipeOnExit wipe_master_text(master_text);
   const std::string plain[] = {Quoted(device_id), Quoted(o.tenant), Quoted(*public_key),
-                               sign::crypto::Base64Encode(*meta)};
+                               Base64Encode(*meta)};
   std::string text;
   WipeOnExit wipe_text(text);
   text.reserve(160 + key2_text.size() + master_text.size() + plain[0].size() + plain[1].size() +

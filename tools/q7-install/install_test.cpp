@@ -11,6 +11,8 @@
 #include <optional>
 #include <sstream>
 
+#include "lib/base/base64.h"
+#include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/master_key.h"
@@ -19,19 +21,21 @@
 #include "lib/db/verifier_db.h"
 #include "lib/system/system.h"
 #include "lib/updater/updater.h"
+#include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
-#include "lib/base/bytes.h"
-#include "tests/support/freed_secrets.h"
-#include "tools/q7-install/install.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
 #include "sign/crypto/crypto.h"
+#include "tests/support/freed_secrets.h"
+#include "tools/q7-install/install.h"
 
 namespace q7::install {
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::string kService(user::context::kServiceAccountName);
 using nlohmann::json;
 
 class Install : public ::testing::Test {
@@ -71,7 +75,7 @@ class Install : public ::testing::Test {
   }
 
   static Bytes B64(const json& v) {
-    auto b = sign::crypto::Base64Decode(v.get<std::string>());
+    auto b = Base64Decode(v.get<std::string>());
     EXPECT_TRUE(b);
     return b.value_or(Bytes{});
   }
@@ -150,7 +154,7 @@ TEST_F(Install, CurrentLayoutOpensWithTheAgentsCode) {
   // The service account's password is derived from the r key.
   auto b64 = (*rkey)->NewRandomKeyString();
   ASSERT_TRUE(b64);
-  EXPECT_TRUE(platform::LocalAccounts().CheckPassword(db::kServiceAccount, b64->substr(0, 127)).value_or(false));
+  EXPECT_TRUE(platform::LocalAccounts().CheckPassword(kService, b64->substr(0, 127)).value_or(false));
   (*rkey)->DestroyRandomKeyString();
 
   // A second run does not silently replace the keys of an installation.
@@ -167,7 +171,7 @@ TEST_F(Install, SystemModeOpensThroughTheServiceAccount) {
   auto lines = db::EnumCertInfo(data_ / "data" / "verifier.db");
   ASSERT_TRUE(lines);
   ASSERT_EQ(lines->size(), 1u);
-  EXPECT_TRUE(lines->front().starts_with("velmq7iaaccount (")) << lines->front();
+  EXPECT_TRUE(lines->front().starts_with(kService + " (")) << lines->front();
 }
 
 TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
@@ -207,7 +211,7 @@ TEST_F(Install, FailedRunLeavesNoKeyInFreedMemory) {
   auto key2 = v1.GetKey2();
   ASSERT_TRUE(key2) << key2.error().Message();
   const std::string raw(key2->begin(), key2->end());
-  const std::string b64 = sign::crypto::Base64Encode(*key2);
+  const std::string b64 = Base64Encode(*key2);
   Options o;
   o.tenant = "tenant-1";
   o.domain = "dir.example.test";

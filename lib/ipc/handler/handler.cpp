@@ -17,6 +17,7 @@
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/report.h"
 #include "lib/protocol/protocol.h"
+#include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
@@ -280,7 +281,7 @@ Response UserGetPasswordPendingInfo::Handle(std::string& data) {
   auto result = [](bool exists, std::string_view id, std::string_view name) {
     return Success(json{{"exists", exists}, {"user_id", id}, {"display_name", name}}.dump());
   };
-  if (IsExcludedAccount(req->Username)) return result(false, "", "");
+  if (user::IsExcludedAccount(req->Username)) return result(false, "", "");
   if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
   const auto timeout = std::chrono::seconds(utils::GetIntConfig("login_timeout", 5));
   auto user = login_.Request(req->Username, timeout);

@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/base64.h"
 #include "lib/ipc/channel.h"
 #include "lib/ipc/envelope.h"
 #include "lib/srp/srp.h"
-#include "sign/crypto/crypto.h"
 
 namespace q7::logon::testing {
 namespace {
@@ -67,7 +67,7 @@ Result<Bytes> Handshake(const std::map<std::string, FakeUser>& users,
   ipc::ResponseWithError r2;
   auto m3 = read(r2);
   if (!m3) return m3.error();
-  auto a = sign::crypto::Base64Decode(m3->value("A_base64", ""));
+  auto a = Base64Decode(m3->value("A_base64", ""));
   if (!a || !srp.SetOthersPublic(srp::Number::FromBytes(*a))) {
     r2.SetErrorCode(ipc::kCodeInternal, "set partial key failed");
     reply(r2);
@@ -82,7 +82,7 @@ Result<Bytes> Handshake(const std::map<std::string, FakeUser>& users,
   if (!m5) return m5.error();
   auto key = srp.Key();
   auto m = srp.M(salt, u.user_id);
-  auto proof = sign::crypto::Base64Decode(m5->value("M_base64", ""));
+  auto proof = Base64Decode(m5->value("M_base64", ""));
   if (!key || !m || !proof || !srp.GoodClientProof(*proof)) {
     r3.SetErrorCode(ipc::kCodeChallengeFailed, "challenge failed");
     reply(r3);

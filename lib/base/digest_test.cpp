@@ -1,10 +1,10 @@
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace q7::crypto {
+namespace q7 {
 namespace {
 
 TEST(Digest, KnownAnswers) {
@@ -40,4 +40,4 @@ TEST(Digest, PartsAndPiecesHashAsTheirConcatenation) {
 }
 
 }  // namespace
-}  // namespace q7::crypto
+}  // namespace q7

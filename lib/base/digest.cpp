@@ -1,8 +1,8 @@
-#include "lib/crypto/digest.h"
+#include "lib/base/digest.h"
 
 #include <openssl/evp.h>
 
-namespace q7::crypto {
+namespace q7 {
 namespace {
 
 const EVP_MD* EngineOf(DigestAlgorithm algorithm) {
@@ -62,4 +62,4 @@ Result<Bytes> Digest(DigestAlgorithm algorithm, std::initializer_list<std::span<
   return h.Sum();
 }
 
-}  // namespace q7::crypto
+}  // namespace q7

@@ -13,7 +13,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/result.h"
 
-namespace q7::crypto {
+namespace q7 {
 
 enum class DigestAlgorithm { kMd5, kSha1, kSha256 };
 
@@ -45,4 +45,4 @@ class Hasher {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace q7::crypto
+}  // namespace q7
