@@ -1,7 +1,6 @@
 #include "lib/service/hooks.h"
 #include "lib/service/ipc.h"
 
-#include <mutex>
 #include <type_traits>
 
 #include "lib/activity/activity.h"
@@ -14,7 +13,6 @@
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
-#include "lib/service/timings.h"
 #include "lib/user/user.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
@@ -22,9 +20,6 @@
 
 namespace q7::service {
 namespace {
-
-std::mutex g_timingsMu;
-Timings g_timings;  // guarded by g_timingsMu
 
 // The user synchronisation on the process-wide stores, accounts, locks and signals.
 handler::SyncEnv ProcessSyncEnv() {
@@ -40,16 +35,6 @@ handler::SyncEnv ProcessSyncEnv() {
 }
 
 }  // namespace
-
-Timings GetTimings() {
-  std::lock_guard lk(g_timingsMu);
-  return g_timings;
-}
-
-void SetTimingsForTest(const Timings& t) {
-  std::lock_guard lk(g_timingsMu);
-  g_timings = t;
-}
 
 Hooks Hooks::Defaults() {
   Hooks h;

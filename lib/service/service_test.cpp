@@ -349,7 +349,6 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   Timings t;
   t.secondUnit = 20ms;  // the period of 5 "seconds" is 100 ms
   t.syncTick = 10ms;
-  SetTimingsForTest(t);
 
   std::atomic<int> local{0}, remote{0};
   Hooks hooks;
@@ -357,7 +356,7 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
 
   std::this_thread::sleep_for(300ms);  // three periods while only staged
   EXPECT_EQ(local.load(), 0);
@@ -372,7 +371,6 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
 
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
-  SetTimingsForTest({});
   utils::ResetConfigCacheForTest();
   utils::ResetDeviceStatusForTest();
 }
@@ -388,7 +386,6 @@ TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
   ASSERT_TRUE(utils::SetDeviceStatus("approved"));
   Timings t;
   t.syncTick = 10ms;  // a real second per setting second
-  SetTimingsForTest(t);
 
   std::atomic<int> passes{0};
   Hooks hooks;
@@ -396,12 +393,11 @@ TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
   std::this_thread::sleep_for(300ms);  // thirty ticks
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
   EXPECT_EQ(passes.load(), 0);
-  SetTimingsForTest({});
   utils::ResetConfigCacheForTest();
   utils::ResetDeviceStatusForTest();
 }
@@ -443,19 +439,17 @@ TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
 
   Timings t;
   t.syncTick = 10ms;
-  SetTimingsForTest(t);
   Hooks hooks;
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
   for (int i = 0; i < 500 && db::WipeOwed(); ++i) std::this_thread::sleep_for(10ms);
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(10s));
   EXPECT_FALSE(db::WipeOwed());
   EXPECT_EQ(db::StoresHoldUsers(), false);
   EXPECT_FALSE(std::filesystem::exists(folder / "data/verifier.db"));
-  SetTimingsForTest({});
   utils::ResetConfigCacheForTest();
   utils::ResetDeviceStatusForTest();
 }
