@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <atomic>
 #include <charconv>
 #include <map>
 
@@ -52,9 +51,7 @@ std::string_view LevelName(int level) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::atomic<std::int64_t> g_period_ms{kUploadPeriod.count()};
 
-std::chrono::milliseconds UploadPeriod() { return std::chrono::milliseconds(g_period_ms.load()); }
 
 // How much of a record's event key the log shows.
 constexpr int kLoggedEventBytes = 64;
@@ -259,7 +256,7 @@ bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx
   return true;
 }
 
-void RunUploader(WaitGroup& wg, const Context& ctx) {
+void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period) {
   LOG_INFO(Log(), "[activity upload thread] start");
   for (;;) {
     if (ctx.Cancelled()) break;
@@ -279,17 +276,15 @@ void RunUploader(WaitGroup& wg, const Context& ctx) {
     });
     if (list_error) {
       LOG_ERROR(Log(), "ListActivityCache: {}", *list_error);
-      if (!SleepFor(ctx.Token(), UploadPeriod())) break;
+      if (!SleepFor(ctx.Token(), period)) break;
       continue;
     }
     if (records.empty()) continue;
     (void)UploadActivity(records, ctx);
-    if (!SleepFor(ctx.Token(), UploadPeriod())) break;
+    if (!SleepFor(ctx.Token(), period)) break;
   }
   LOG_INFO(Log(), "[activity upload thread] stop");
   wg.Done();
 }
-
-void SetUploadPeriodForTest(std::chrono::milliseconds period) { g_period_ms = period.count(); }
 
 }  // namespace q7::activity

@@ -120,11 +120,8 @@ atomicSetter& Pending();
 bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx);
 
 // The uploader thread's body: while `ctx` lives, waits for the server connection and for
-// pending records, sends at most kBatchLimit of them, then pauses one period. Counts itself
-// out of `wg` when it ends.
-void RunUploader(WaitGroup& wg, const Context& ctx);
-
-// Tests only: the pause after every upload (default kUploadPeriod).
-void SetUploadPeriodForTest(std::chrono::milliseconds period);
+// pending records, sends at most kBatchLimit of them, then pauses `period` (the service gives
+// kUploadPeriod). Counts itself out of `wg` when it ends.
+void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period);
 
 }  // namespace q7::activity

@@ -174,12 +174,12 @@ TEST(ActivityTest, PendingFlagWaitEndsWithContextAndFetchKeepsValueOnFailure) {
   EXPECT_TRUE(flag.Wait(Context(), 10ms));
 }
 
-// Runs the uploader for the length of a test.
+// Runs the uploader, pausing `period` after each upload, for the length of a test.
 class Uploader {
  public:
-  Uploader() {
+  explicit Uploader(std::chrono::milliseconds period) {
     wg_.Add(1);
-    thread_ = std::jthread([this] { RunUploader(wg_, ctx_); });
+    thread_ = std::jthread([this, period] { RunUploader(wg_, ctx_, period); });
   }
   ~Uploader() {
     ctx_.Cancel();
@@ -214,10 +214,9 @@ nlohmann::json Batch(const std::string& sent) {
 
 TEST(ActivityUploadTest, BatchesOfAtMostOneHundredWithThePeriodBetween) {
   ClearCache();
-  SetUploadPeriodForTest(400ms);
   AddNumbered(250);
   LiveSession session;
-  Uploader up;
+  Uploader up(400ms);
   std::vector<std::size_t> sizes;
   std::vector<std::chrono::steady_clock::time_point> at;
   for (int i = 0; i < 3; ++i) {
@@ -241,7 +240,6 @@ TEST(ActivityUploadTest, BatchesOfAtMostOneHundredWithThePeriodBetween) {
 
 TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBatch) {
   ClearCache();
-  SetUploadPeriodForTest(200ms);
   AddToCache(0, 0, std::chrono::system_clock::now(), "x", "user_created", {"a", "b"});
   AddToCache(0, 0, std::chrono::system_clock::now(), "x", "no_such_event", {});
   AddToCache(0, 2, std::chrono::system_clock::now(), "x", "user_password_updated", {"c", "d"});
@@ -250,7 +248,7 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
   AddToCache(0, 0, std::chrono::system_clock::now(), huge_actor, huge_event,
              std::vector<std::string>(50, std::string(1000, 'G')));
   LiveSession session;
-  Uploader up;
+  Uploader up(200ms);
   auto b = Batch(session.NextSent());
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0]["event"], "c's password has been changed on d.");
@@ -269,7 +267,6 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
 
 TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
   ClearCache();
-  SetUploadPeriodForTest(300ms);
   AddNumbered(3);
   const auto ids = [] {
     std::vector<std::uint64_t> v;
@@ -279,7 +276,7 @@ TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
   // The sender does not run and its one-slot queue is already full: queueing times out.
   LiveSession session(/*run=*/false, 50ms);
   ASSERT_TRUE(websocket::Conversation().BufferResponse("systemStatus", protocol::GetDeviceStatus{}));
-  Uploader up;
+  Uploader up(300ms);
   for (int i = 0; i < 200; ++i) {
     if (websocket::testing::ReadLog(Env::root).find("upload activity failed") != std::string::npos) {
       break;
@@ -302,11 +299,10 @@ TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
 
 TEST(ActivityUploadTest, NothingLeavesWhileDisconnected) {
   ClearCache();
-  SetUploadPeriodForTest(200ms);
   AddNumbered(2);
   LiveSession session;
   utils::Flags().Unset({utils::kServerConnected});
-  Uploader up;
+  Uploader up(200ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(session.conn->written.TryReceive());
   EXPECT_EQ(Cached().size(), 2u);
@@ -349,9 +345,8 @@ class HangingConn : public websocket::testing::FakeConn {
 // is lost, and the next connection sends each exactly once.
 TEST(ActivityUploadTest, AConnectionCutBeforeTheWriteLosesNoEventAndSendsNoneTwice) {
   ClearCache();
-  SetUploadPeriodForTest(200ms);
   AddNumbered(3);
-  Uploader up;
+  Uploader up(200ms);
   {
     auto conn = std::make_shared<HangingConn>();
     websocket::Conversation().Reset();
