@@ -225,7 +225,8 @@ atomicSetter& Pending() {
   return *flag;
 }
 
-bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx) {
+bool UploadActivity(websocket::conversation& conversation, std::span<const db::ActivityCtx> records,
+                    const Context& ctx) {
   std::vector<std::uint64_t> ids;
   std::vector<protocol::ActivityMessage> batch;
   ids.reserve(records.size());
@@ -244,7 +245,7 @@ bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx
   }
   // The records are deleted only once their frame was written: a connection that ends
   // first keeps them for the next upload.
-  if (auto st = websocket::Conversation().SendAndWait(protocol::kChannelLog, batch, ctx.Token());
+  if (auto st = conversation.SendAndWait(protocol::kChannelLog, batch, ctx.Token());
       !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
     Pending().Set(true);
@@ -256,7 +257,8 @@ bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx
   return true;
 }
 
-void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period) {
+void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period,
+                 websocket::conversation& conversation) {
   LOG_INFO(Log(), "[activity upload thread] start");
   for (;;) {
     if (ctx.Cancelled()) break;
@@ -280,7 +282,7 @@ void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds pe
       continue;
     }
     if (records.empty()) continue;
-    (void)UploadActivity(records, ctx);
+    (void)UploadActivity(conversation, records, ctx);
     if (!SleepFor(ctx.Token(), period)) break;
   }
   LOG_INFO(Log(), "[activity upload thread] stop");

@@ -13,6 +13,7 @@
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/testing_session.h"
+#include "lib/utils/testing/reset.h"
 
 namespace q7::activity {
 namespace {
@@ -144,12 +145,12 @@ TEST(ActivityTest, AgentUpgradeRecordedOncePerVersion) {
   UpdateIfAgentUpgraded();  // first start: no stored version
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(utils::GetConfig("agent_version").value_or(""), "1.0.0-00386");
-  utils::ResetConfigCacheForTest();  // a restart of the same version
+  utils::testing::ResetConfigCache();  // a restart of the same version
   UpdateIfAgentUpgraded();
   EXPECT_EQ(count(), 1);
 
   ASSERT_TRUE(utils::SetConfig("agent_version", "1.0.0-00385"));
-  utils::ResetConfigCacheForTest();
+  utils::testing::ResetConfigCache();
   UpdateIfAgentUpgraded();
   auto got = Cached();
   ASSERT_EQ(count(), 2);
@@ -174,12 +175,15 @@ TEST(ActivityTest, PendingFlagWaitEndsWithContextAndFetchKeepsValueOnFailure) {
   EXPECT_TRUE(flag.Wait(Context(), 10ms));
 }
 
-// Runs the uploader, pausing `period` after each upload, for the length of a test.
+// Runs the uploader, pausing `period` after each upload, for the length of a test; it uploads
+// on `conversation`.
 class Uploader {
  public:
-  explicit Uploader(std::chrono::milliseconds period) {
+  explicit Uploader(std::chrono::milliseconds period,
+                    websocket::conversation& conversation = websocket::Conversation()) {
     wg_.Add(1);
-    thread_ = std::jthread([this, period] { RunUploader(wg_, ctx_, period); });
+    thread_ = std::jthread(
+        [this, period, &conversation] { RunUploader(wg_, ctx_, period, conversation); });
   }
   ~Uploader() {
     ctx_.Cancel();
@@ -274,9 +278,10 @@ TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
     return v;
   }();
   // The sender does not run and its one-slot queue is already full: queueing times out.
-  LiveSession session(/*run=*/false, 50ms);
-  ASSERT_TRUE(websocket::Conversation().BufferResponse("systemStatus", protocol::GetDeviceStatus{}));
-  Uploader up(300ms);
+  LiveSession session(/*run=*/false);  // the connection the uploader waits for
+  websocket::testing::StalledConversation stalled(50ms);
+  ASSERT_TRUE(stalled.conv.BufferResponse("systemStatus", protocol::GetDeviceStatus{}));
+  Uploader up(300ms, stalled.conv);
   for (int i = 0; i < 200; ++i) {
     if (websocket::testing::ReadLog(Env::root).find("upload activity failed") != std::string::npos) {
       break;
@@ -289,10 +294,12 @@ TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
   for (const auto& r : Cached()) still.push_back(r.ID);
   EXPECT_EQ(still, ids);
   // Free the queue: the next period queues the same three records.
-  ASSERT_TRUE(websocket::Conversation().SendResponse());
-  (void)session.NextSent();
-  ASSERT_TRUE(websocket::Conversation().SendResponse());
-  auto b = Batch(session.NextSent());
+  ASSERT_TRUE(stalled.conv.SendResponse());
+  (void)stalled.conn->written.Receive({}, 10s);
+  ASSERT_TRUE(stalled.conv.SendResponse());
+  auto sent = stalled.conn->written.Receive({}, 10s);
+  ASSERT_TRUE(sent);
+  auto b = Batch(*sent);
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[2]["actor"], "u2");
 }

@@ -20,6 +20,7 @@
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
 #include "lib/websocket/testing.h"
+#include "lib/utils/testing/reset.h"
 
 namespace q7::auto_update {
 namespace {
@@ -327,7 +328,7 @@ TEST_F(UpdateTest, AServiceStopEndsADownloadInProgress) {
   });
   auto st = Update("1", "0", "0", "392", stalled.url, "0123");
   stopper.join();
-  utils::ResetServiceContextForTest();
+  utils::testing::ResetServiceContext();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(utils::ErrServiceAborted())) << st.error().Message();
 }

@@ -13,6 +13,7 @@
 #include "lib/base/bytes.h"
 #include "lib/handler/testing_env.h"
 #include "lib/utils/config.h"
+#include "lib/utils/testing/reset.h"
 #include "sign/crypto/crypto.h"
 
 namespace q7::handler {
@@ -29,7 +30,7 @@ class DeviceTest : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    utils::ResetDeviceStatusForTest();
+    utils::testing::ResetDeviceStatus();
     ASSERT_TRUE(utils::SetDeviceStatus("staged"));
     utils::Flags().Unset({utils::kDeviceStatusReady, utils::kMasterKeyReady, utils::kTenantKeyReceived});
     std::filesystem::remove(Env::data / "quit_manager");

@@ -41,7 +41,9 @@ Hooks Hooks::Defaults() {
   const handler::SyncEnv env = ProcessSyncEnv();
   h.ipcThread = [](const Context& service) { startIpcThread(service); };
   h.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(); };
-  h.runUploader = [](WaitGroup& wg, const Context& conn) { activity::RunUploader(wg, conn, activity::kUploadPeriod); };
+  h.runUploader = [](WaitGroup& wg, const Context& conn) {
+    activity::RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation());
+  };
   auto sync = std::make_shared<handler::AgentSyncService>(env);
   h.syncUser = [sync](bool localOnly) { (void)sync->SyncUser(localOnly); };
   h.doQuit = [] { quit_manager::DoQuit(); };

@@ -16,6 +16,7 @@
 #include "lib/utils/machine.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/registry.h"
 
 namespace q7::utils {
@@ -49,12 +50,12 @@ class AgentState : public ::testing::Test {
     fs::create_directories(data_ / "log");
     fs::create_directories(data_ / "data");
     ::setenv("Q7_HOST_ROOT", root_.c_str(), 1);
-    ResetConfigCacheForTest();
-    ResetDeviceStatusForTest();
-    ResetServiceContextForTest();
+    testing::ResetConfigCache();
+    testing::ResetDeviceStatus();
+    testing::ResetServiceContext();
   }
   void TearDown() override {
-    ResetServiceContextForTest();
+    testing::ResetServiceContext();
     ::unsetenv("Q7_HOST_ROOT");
     fs::remove_all(root_);
   }
@@ -96,7 +97,7 @@ TEST_F(Settings, CachesValuesAndMissingFilesAndNeverRereads) {
   ASSERT_FALSE(again) << "a missing file is remembered until a restart";
   EXPECT_EQ(again.error().Message(), missing.error().Message());
   EXPECT_EQ(GetIntConfig("tenant", 7), 7);
-  ResetConfigCacheForTest();
+  testing::ResetConfigCache();
   auto v = GetConfig("tenant");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "t-1");
@@ -113,7 +114,7 @@ TEST_F(Settings, CachesValuesAndMissingFilesAndNeverRereads) {
   fs::remove(data_ / "domain");
   EXPECT_EQ(*GetConfig("domain"), "q7.example") << "served from the cache";
 
-  ResetConfigCacheForTest();
+  testing::ResetConfigCache();
   EXPECT_EQ(*GetConfig("tenant"), "t-2");
 }
 
@@ -262,7 +263,7 @@ TEST_F(Critical, AnotherProcessHoldingTheLockTimesOutOrAborts) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrServiceAborted()));
   EXPECT_TRUE(IsServiceAborted());
-  ResetServiceContextForTest();
+  testing::ResetServiceContext();
 
   ::close(release[1]);
   int status = 0;

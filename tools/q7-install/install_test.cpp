@@ -23,6 +23,7 @@
 #include "lib/utils/data_folder.h"
 #include "lib/base/bytes.h"
 #include "lib/base/testing/freed_secrets.h"
+#include "lib/utils/testing/reset.h"
 #include "tools/q7-install/install.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
@@ -39,7 +40,7 @@ class Install : public ::testing::Test {
   void SetUp() override {
     host_.emplace("install");
     root_ = host_->Path();
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
     data_ = *utils::GetDataFolder();
   }
   void TearDown() override { host_.reset(); }
@@ -185,7 +186,7 @@ TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
       auto st = updater::Update(config);
       ASSERT_TRUE(st) << st.error().Message();
     }
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
     EXPECT_EQ(utils::GetConfig("config_version").value_or(""), "6");
     EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
     crypto::Key2Manager after(machine_, data_ / "private.key", data_ / "k2");
