@@ -12,8 +12,8 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
-#include "lib/websocket/testing_session.h"
 #include "lib/utils/testing/reset.h"
+#include "tests/support/websocket_session.h"
 
 namespace q7::activity {
 namespace {

@@ -15,12 +15,12 @@
 #include <sstream>
 #include <thread>
 
-#include "lib/auto_update/testing.h"
 #include "lib/utils/config.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
-#include "lib/websocket/testing.h"
 #include "lib/utils/testing/reset.h"
+#include "tests/support/upgrade_rig.h"
+#include "tests/support/websocket.h"
 
 namespace q7::auto_update {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <future>
 
-#include "lib/websocket/testing_session.h"
+#include "tests/support/websocket_session.h"
 
 namespace q7::channel_manager {
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "lib/base/bytes.h"
-#include "lib/base/testing/freed_secrets.h"
 #include "sign/crypto/crypto.h"
+#include "tests/support/freed_secrets.h"
 
 namespace q7::crypto {
 namespace {

@@ -11,7 +11,7 @@
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
 #include "lib/base/bytes.h"
-#include "lib/handler/testing_env.h"
+#include "tests/support/handler_env.h"
 #include "lib/utils/config.h"
 #include "lib/utils/testing/reset.h"
 #include "sign/crypto/crypto.h"

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/auto_update/testing.h"
 #include "lib/utils/config.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
-#include "lib/websocket/testing.h"
 #include "sign/crypto/crypto.h"
+#include "tests/support/upgrade_rig.h"
+#include "tests/support/websocket.h"
 
 namespace q7::handler {
 namespace {

@@ -9,11 +9,11 @@
 
 #include "lib/handler/handler.h"
 #include "lib/handler/locks.h"
-#include "lib/handler/testing_env.h"
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/conversation.h"
+#include "tests/support/handler_env.h"
 
 namespace q7::handler {
 namespace {

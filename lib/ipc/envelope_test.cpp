@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/base/bytes.h"
-#include "lib/base/testing/freed_secrets.h"
+#include "tests/support/freed_secrets.h"
 
 namespace q7::ipc {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "lib/protocol/protocol.h"
 #include "lib/utils/flag_watcher.h"
-#include "lib/websocket/testing_session.h"
+#include "tests/support/websocket_session.h"
 
 namespace q7::login_manager {
 namespace {

@@ -14,7 +14,7 @@
 #include "lib/db/verifier_db.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/service.h"
-#include "lib/service/sim_fixture.h"
+#include "tests/support/sim_fixture.h"
 #include "lib/service/timings.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/flag_watcher.h"

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "lib/base/testing/freed_secrets.h"
+#include "tests/support/freed_secrets.h"
 
-#include "lib/websocket/testing.h"
+#include "tests/support/websocket.h"
 
 namespace q7::websocket {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "lib/websocket/conversation.h"
-#include "lib/websocket/testing.h"
+#include "tests/support/websocket.h"
 
 namespace q7::websocket {
 namespace {

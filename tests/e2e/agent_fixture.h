@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/service/sim_fixture.h"
 #include "platform/accounts.h"
 #include "tests/e2e/waits.h"
+#include "tests/support/sim_fixture.h"
 
 namespace q7::e2e {
 

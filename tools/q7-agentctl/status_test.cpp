@@ -6,8 +6,8 @@
 
 #include <boost/asio.hpp>
 
-#include "lib/service/sim_fixture.h"
 #include "lib/service/state_file.h"
+#include "tests/support/sim_fixture.h"
 
 namespace q7::service::testing {
 namespace {

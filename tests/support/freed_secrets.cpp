@@ -1,4 +1,4 @@
-#include "lib/base/testing/freed_secrets.h"
+#include "tests/support/freed_secrets.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -9,7 +9,7 @@
 
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/conversation.h"
-#include "lib/websocket/testing.h"
+#include "tests/support/websocket.h"
 
 namespace q7::websocket::testing {
 

@@ -21,8 +21,8 @@
 #include "lib/utils/data_folder.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/flag_watcher.h"
-#include "lib/websocket/testing_session.h"
 #include "platform/accounts.h"
+#include "tests/support/websocket_session.h"
 
 namespace q7::handler::testing {
 
