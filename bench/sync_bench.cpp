@@ -24,8 +24,12 @@
 #include "lib/db/verifier_db.h"
 #include "lib/handler/user.h"
 #include "lib/logger/logger.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
+#include "lib/user/user.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
 #include "platform/accounts.h"
 #include "platform/simulated_host.h"
 
@@ -110,6 +114,19 @@ const std::string& Setup() {
   return answer;
 }
 
+// The "user" answer's handler on this program's stores and accounts, as the service makes it.
+q7::handler::User Handler() {
+  return q7::handler::User({.random = q7::db::RandomDb(),
+                            .verifier = [] { return q7::db::VerifierDb(); },
+                            .users = q7::user::Instance(),
+                            .sync_lock = q7::user::SyncCritical(),
+                            .db_lock = q7::db::DBCritical(),
+                            .logins = q7::login_manager::LoginManager(),
+                            .conversation = q7::websocket::Conversation(),
+                            .flags = q7::utils::Flags(),
+                            .stopping = [] { return false; }});
+}
+
 void ClearStores() {
   (void)q7::db::VerifierDb()->DeleteAll();
   (void)q7::db::RandomDb().DeleteAllUsers();
@@ -191,7 +208,7 @@ void BM_ApplyUserAnswer10k_New(benchmark::State& state) {
     state.PauseTiming();
     ClearStores();
     state.ResumeTiming();
-    q7::handler::User().Handle(answer);
+    Handler().Handle(answer);
   }
   std::vector<q7::db::UserCtx> stored;
   (void)q7::db::VerifierDb()->ListUsers(stored);
@@ -205,8 +222,8 @@ BENCHMARK(BM_ApplyUserAnswer10k_New)->Unit(benchmark::kMillisecond)->Iterations(
 void BM_ApplyUserAnswer10k_Unchanged(benchmark::State& state) {
   const std::string& answer = Setup();
   ClearStores();
-  q7::handler::User().Handle(answer);
-  for (auto _ : state) q7::handler::User().Handle(answer);
+  Handler().Handle(answer);
+  for (auto _ : state) Handler().Handle(answer);
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
 BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)->Unit(benchmark::kMillisecond)->Iterations(2)
@@ -225,7 +242,7 @@ void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
     state.PauseTiming();
     ClearStores();
     state.ResumeTiming();
-    q7::handler::User().Handle(answer);
+    Handler().Handle(answer);
   }
   state.SetItemsProcessed(state.iterations() * kUsers);
 }

@@ -17,6 +17,7 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/simulated_host.h"
 
 namespace {
@@ -91,7 +92,7 @@ void Setting(std::string_view text) {
   }();
   Check(folder);
   Check(q7::utils::SetConfig("fuzz_setting", text).has_value());
-  q7::utils::ResetConfigCacheForTest();
+  q7::utils::testing::ResetConfigCache();
   auto raw = q7::utils::GetConfig("fuzz_setting");
   Check(raw.has_value() && *raw == text);
   const long long a = q7::utils::GetIntConfig("fuzz_setting", -1);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <atomic>
 #include <charconv>
 #include <map>
 
@@ -52,9 +51,7 @@ std::string_view LevelName(int level) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::atomic<std::int64_t> g_period_ms{kUploadPeriod.count()};
 
-std::chrono::milliseconds UploadPeriod() { return std::chrono::milliseconds(g_period_ms.load()); }
 
 // How much of a record's event key the log shows.
 constexpr int kLoggedEventBytes = 64;
@@ -228,7 +225,8 @@ atomicSetter& Pending() {
   return *flag;
 }
 
-bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx) {
+bool UploadActivity(websocket::conversation& conversation, std::span<const db::ActivityCtx> records,
+                    const Context& ctx) {
   std::vector<std::uint64_t> ids;
   std::vector<protocol::ActivityMessage> batch;
   ids.reserve(records.size());
@@ -247,7 +245,7 @@ bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx
   }
   // The records are deleted only once their frame was written: a connection that ends
   // first keeps them for the next upload.
-  if (auto st = websocket::Conversation().SendAndWait(protocol::kChannelLog, batch, ctx.Token());
+  if (auto st = conversation.SendAndWait(protocol::kChannelLog, batch, ctx.Token());
       !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
     Pending().Set(true);
@@ -259,7 +257,8 @@ bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx
   return true;
 }
 
-void RunUploader(WaitGroup& wg, const Context& ctx) {
+void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period,
+                 websocket::conversation& conversation) {
   LOG_INFO(Log(), "[activity upload thread] start");
   for (;;) {
     if (ctx.Cancelled()) break;
@@ -279,17 +278,15 @@ void RunUploader(WaitGroup& wg, const Context& ctx) {
     });
     if (list_error) {
       LOG_ERROR(Log(), "ListActivityCache: {}", *list_error);
-      if (!SleepFor(ctx.Token(), UploadPeriod())) break;
+      if (!SleepFor(ctx.Token(), period)) break;
       continue;
     }
     if (records.empty()) continue;
-    (void)UploadActivity(records, ctx);
-    if (!SleepFor(ctx.Token(), UploadPeriod())) break;
+    (void)UploadActivity(conversation, records, ctx);
+    if (!SleepFor(ctx.Token(), period)) break;
   }
   LOG_INFO(Log(), "[activity upload thread] stop");
   wg.Done();
 }
-
-void SetUploadPeriodForTest(std::chrono::milliseconds period) { g_period_ms = period.count(); }
 
 }  // namespace q7::activity

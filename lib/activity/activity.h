@@ -23,6 +23,10 @@
 #include "lib/db/activity_db.h"
 #include "lib/protocol/protocol.h"
 
+namespace q7::websocket {
+class conversation;
+}
+
 namespace q7::activity {
 
 // The agent's own version text, recorded once per new version by UpdateIfAgentUpgraded.
@@ -117,14 +121,14 @@ atomicSetter& Pending();
 // out), sends the list on channel "log" and waits until its frame was written, then deletes
 // every listed record. A batch that did not leave (the conversation ended, `ctx` ended, the
 // write failed) keeps its records and raises the pending flag. Returns whether it was written.
-bool UploadActivity(std::span<const db::ActivityCtx> records, const Context& ctx);
+// Sent on `conversation`.
+bool UploadActivity(websocket::conversation& conversation, std::span<const db::ActivityCtx> records,
+                    const Context& ctx);
 
 // The uploader thread's body: while `ctx` lives, waits for the server connection and for
-// pending records, sends at most kBatchLimit of them, then pauses one period. Counts itself
-// out of `wg` when it ends.
-void RunUploader(WaitGroup& wg, const Context& ctx);
-
-// Tests only: the pause after every upload (default kUploadPeriod).
-void SetUploadPeriodForTest(std::chrono::milliseconds period);
+// pending records, sends at most kBatchLimit of them, then pauses `period` (the service gives
+// kUploadPeriod) and uploads on `conversation`. Counts itself out of `wg` when it ends.
+void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period,
+                 websocket::conversation& conversation);
 
 }  // namespace q7::activity

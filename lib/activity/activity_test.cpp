@@ -12,6 +12,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
+#include "lib/utils/testing/reset.h"
 #include "tests/support/websocket_session.h"
 
 namespace q7::activity {
@@ -144,12 +145,12 @@ TEST(ActivityTest, AgentUpgradeRecordedOncePerVersion) {
   UpdateIfAgentUpgraded();  // first start: no stored version
   EXPECT_EQ(count(), 1);
   EXPECT_EQ(utils::GetConfig("agent_version").value_or(""), "1.0.0-00386");
-  utils::ResetConfigCacheForTest();  // a restart of the same version
+  utils::testing::ResetConfigCache();  // a restart of the same version
   UpdateIfAgentUpgraded();
   EXPECT_EQ(count(), 1);
 
   ASSERT_TRUE(utils::SetConfig("agent_version", "1.0.0-00385"));
-  utils::ResetConfigCacheForTest();
+  utils::testing::ResetConfigCache();
   UpdateIfAgentUpgraded();
   auto got = Cached();
   ASSERT_EQ(count(), 2);
@@ -174,12 +175,15 @@ TEST(ActivityTest, PendingFlagWaitEndsWithContextAndFetchKeepsValueOnFailure) {
   EXPECT_TRUE(flag.Wait(Context(), 10ms));
 }
 
-// Runs the uploader for the length of a test.
+// Runs the uploader, pausing `period` after each upload, for the length of a test; it uploads
+// on `conversation`.
 class Uploader {
  public:
-  Uploader() {
+  explicit Uploader(std::chrono::milliseconds period,
+                    websocket::conversation& conversation = websocket::Conversation()) {
     wg_.Add(1);
-    thread_ = std::jthread([this] { RunUploader(wg_, ctx_); });
+    thread_ = std::jthread(
+        [this, period, &conversation] { RunUploader(wg_, ctx_, period, conversation); });
   }
   ~Uploader() {
     ctx_.Cancel();
@@ -214,10 +218,9 @@ nlohmann::json Batch(const std::string& sent) {
 
 TEST(ActivityUploadTest, BatchesOfAtMostOneHundredWithThePeriodBetween) {
   ClearCache();
-  SetUploadPeriodForTest(400ms);
   AddNumbered(250);
   LiveSession session;
-  Uploader up;
+  Uploader up(400ms);
   std::vector<std::size_t> sizes;
   std::vector<std::chrono::steady_clock::time_point> at;
   for (int i = 0; i < 3; ++i) {
@@ -241,7 +244,6 @@ TEST(ActivityUploadTest, BatchesOfAtMostOneHundredWithThePeriodBetween) {
 
 TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBatch) {
   ClearCache();
-  SetUploadPeriodForTest(200ms);
   AddToCache(0, 0, std::chrono::system_clock::now(), "x", "user_created", {"a", "b"});
   AddToCache(0, 0, std::chrono::system_clock::now(), "x", "no_such_event", {});
   AddToCache(0, 2, std::chrono::system_clock::now(), "x", "user_password_updated", {"c", "d"});
@@ -250,7 +252,7 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
   AddToCache(0, 0, std::chrono::system_clock::now(), huge_actor, huge_event,
              std::vector<std::string>(50, std::string(1000, 'G')));
   LiveSession session;
-  Uploader up;
+  Uploader up(200ms);
   auto b = Batch(session.NextSent());
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0]["event"], "c's password has been changed on d.");
@@ -269,7 +271,6 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
 
 TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
   ClearCache();
-  SetUploadPeriodForTest(300ms);
   AddNumbered(3);
   const auto ids = [] {
     std::vector<std::uint64_t> v;
@@ -277,9 +278,10 @@ TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
     return v;
   }();
   // The sender does not run and its one-slot queue is already full: queueing times out.
-  LiveSession session(/*run=*/false, 50ms);
-  ASSERT_TRUE(websocket::Conversation().BufferResponse("systemStatus", protocol::GetDeviceStatus{}));
-  Uploader up;
+  LiveSession session(/*run=*/false);  // the connection the uploader waits for
+  websocket::testing::StalledConversation stalled(50ms);
+  ASSERT_TRUE(stalled.conv.BufferResponse("systemStatus", protocol::GetDeviceStatus{}));
+  Uploader up(300ms, stalled.conv);
   for (int i = 0; i < 200; ++i) {
     if (websocket::testing::ReadLog(Env::root).find("upload activity failed") != std::string::npos) {
       break;
@@ -292,21 +294,22 @@ TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
   for (const auto& r : Cached()) still.push_back(r.ID);
   EXPECT_EQ(still, ids);
   // Free the queue: the next period queues the same three records.
-  ASSERT_TRUE(websocket::Conversation().SendResponse());
-  (void)session.NextSent();
-  ASSERT_TRUE(websocket::Conversation().SendResponse());
-  auto b = Batch(session.NextSent());
+  ASSERT_TRUE(stalled.conv.SendResponse());
+  (void)stalled.conn->written.Receive({}, 10s);
+  ASSERT_TRUE(stalled.conv.SendResponse());
+  auto sent = stalled.conn->written.Receive({}, 10s);
+  ASSERT_TRUE(sent);
+  auto b = Batch(*sent);
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[2]["actor"], "u2");
 }
 
 TEST(ActivityUploadTest, NothingLeavesWhileDisconnected) {
   ClearCache();
-  SetUploadPeriodForTest(200ms);
   AddNumbered(2);
   LiveSession session;
   utils::Flags().Unset({utils::kServerConnected});
-  Uploader up;
+  Uploader up(200ms);
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(session.conn->written.TryReceive());
   EXPECT_EQ(Cached().size(), 2u);
@@ -349,9 +352,8 @@ class HangingConn : public websocket::testing::FakeConn {
 // is lost, and the next connection sends each exactly once.
 TEST(ActivityUploadTest, AConnectionCutBeforeTheWriteLosesNoEventAndSendsNoneTwice) {
   ClearCache();
-  SetUploadPeriodForTest(200ms);
   AddNumbered(3);
-  Uploader up;
+  Uploader up(200ms);
   {
     auto conn = std::make_shared<HangingConn>();
     websocket::Conversation().Reset();

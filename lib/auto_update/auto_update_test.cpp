@@ -18,6 +18,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
+#include "lib/utils/testing/reset.h"
 #include "tests/support/upgrade_rig.h"
 #include "tests/support/websocket.h"
 
@@ -338,7 +339,7 @@ TEST_F(UpdateTest, AServiceStopEndsADownloadInProgress) {
   });
   auto st = Update("1", "0", "0", "392", stalled.url, "0123");
   stopper.join();
-  utils::ResetServiceContextForTest();
+  utils::testing::ResetServiceContext();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(utils::ErrServiceAborted())) << st.error().Message();
 }

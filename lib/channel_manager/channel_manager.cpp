@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "lib/channel_manager/internal.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
 
 namespace q7::channel_manager {
 namespace {
@@ -41,7 +43,7 @@ const Error& ErrRequestTimeout() {
 }
 
 void AddChannel(ChannelType channel) {
-  auto manager = NewRequestManager(channel);
+  auto manager = NewRequestManager(channel, websocket::Conversation(), utils::Flags());
   auto& r = TheRegistry();
   std::lock_guard lock(r.m);
   r.managers[std::move(channel)] = std::move(manager);

@@ -14,6 +14,13 @@
 #include "lib/base/result.h"
 #include "lib/protocol/protocol.h"
 
+namespace q7::websocket {
+class conversation;
+}
+namespace q7::utils {
+class FlagWatcher;
+}
+
 namespace q7::channel_manager {
 
 using protocol::ChannelType;
@@ -35,9 +42,14 @@ class IRequestManager {
   virtual std::size_t Pending() = 0;
 };
 
-std::shared_ptr<IRequestManager> NewRequestManager(ChannelType channel);
+// A manager whose questions go out on `conversation` while `flags` shows the server
+// connected; both outlive it.
+std::shared_ptr<IRequestManager> NewRequestManager(ChannelType channel,
+                                                   websocket::conversation& conversation,
+                                                   utils::FlagWatcher& flags);
 
-// Files a new request manager for `channel`, replacing any earlier one.
+// Files a new request manager for `channel`, on the process-wide conversation and flags,
+// replacing any earlier one.
 void AddChannel(ChannelType channel);
 
 // The answer value (the decoded record the answer's handler passed to Done) or an error:

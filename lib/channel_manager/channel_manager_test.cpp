@@ -94,12 +94,16 @@ TEST(ChannelManagerTest, FailuresLeaveNoPendingRequest) {
   }
   {
     // The outgoing queue stays full: no sender runs and one message already waits.
-    LiveSession session(/*run=*/false, 100ms);
-    ASSERT_TRUE(websocket::Conversation().BufferResponse("log", protocol::GetDeviceStatus{}));
-    r = Request(kChannel, "x", Question("x"), 10s);
+    websocket::testing::StalledConversation stalled(100ms);
+    ASSERT_TRUE(stalled.conv.BufferResponse("log", protocol::GetDeviceStatus{}));
+    utils::FlagWatcher flags;
+    flags.Set({utils::kServerConnected});
+    auto manager = NewRequestManager(std::string(kChannel), stalled.conv, flags);
+    auto json = protocol::Encode(Question("x"));
+    r = manager->Request("x", json, 10s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
-    EXPECT_EQ(PendingRequests(kChannel), 0u);
+    EXPECT_EQ(manager->Pending(), 0u);
   }
 }
 

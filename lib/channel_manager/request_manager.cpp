@@ -19,11 +19,13 @@ struct request {
 
 class requestManager final : public IRequestManager {
  public:
-  explicit requestManager(ChannelType channel) : channel_(std::move(channel)) {}
+  requestManager(ChannelType channel, websocket::conversation& conversation,
+                 utils::FlagWatcher& flags)
+      : channel_(std::move(channel)), conversation_(conversation), flags_(flags) {}
 
   Result<std::any> Request(const std::string& id, const Result<std::string>& json,
                            std::chrono::milliseconds limit) override {
-    if (!utils::Flags().Get(utils::kServerConnected)) return ErrRequestTimeout();
+    if (!flags_.Get(utils::kServerConnected)) return ErrRequestTimeout();
     auto req = std::make_shared<request>();
     req->id = id;
     auto answer = req->done.get_future();
@@ -33,7 +35,7 @@ class requestManager final : public IRequestManager {
     }
     LOG_DEBUG(Log(), "RequestManager newRequest {}", id);
 
-    if (auto st = websocket::Conversation().BufferResponseJson(channel_, json); !st) {
+    if (auto st = conversation_.BufferResponseJson(channel_, json); !st) {
       Withdraw(req);
       if (st.error().Is(websocket::ErrWebsocketTimeout())) return ErrRequestTimeout();
       LOG_ERROR(Log(), "failed to buffer response {}", st.error());
@@ -76,14 +78,19 @@ class requestManager final : public IRequestManager {
   }
 
   const ChannelType channel_;
+  websocket::conversation& conversation_;
+  utils::FlagWatcher& flags_;
+
   std::mutex m_;
   std::list<std::shared_ptr<request>> requests_;  // guarded by m_
 };
 
 }  // namespace
 
-std::shared_ptr<IRequestManager> NewRequestManager(ChannelType channel) {
-  return std::make_shared<requestManager>(std::move(channel));
+std::shared_ptr<IRequestManager> NewRequestManager(ChannelType channel,
+                                                   websocket::conversation& conversation,
+                                                   utils::FlagWatcher& flags) {
+  return std::make_shared<requestManager>(std::move(channel), conversation, flags);
 }
 
 }  // namespace q7::channel_manager

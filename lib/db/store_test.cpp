@@ -25,6 +25,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/syslock.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::db {
@@ -38,7 +39,7 @@ class Stores : public ::testing::Test {
   void SetUp() override {
     data_ = root_ / "ProgramData" / "Velmora" / "Q7IdentityAgent";
     fs::create_directories(data_ / "data");
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
   }
 
   // A Protector holding a fresh random key of `n` bytes.

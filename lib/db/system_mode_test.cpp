@@ -21,6 +21,7 @@
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/accounts.h"
 #include "platform/certstore.h"
 #include "platform/efs.h"
@@ -313,7 +314,7 @@ TEST_F(SystemMode, CleanUpsDestroyTheVerifierAndEmptyTheRandomStore) {
   utils::ServiceContext().Cancel();
   EXPECT_FALSE(CleanUpRDBAndVDB());
   EXPECT_TRUE(WipeOwed());
-  utils::ResetServiceContextForTest();
+  utils::testing::ResetServiceContext();
   EXPECT_TRUE(fs::exists(vfile));
   EXPECT_TRUE(RandomDb().RandomKeyByMaster());
 

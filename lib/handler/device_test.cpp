@@ -15,6 +15,7 @@
 #include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "tests/support/handler_env.h"
+#include "lib/utils/testing/reset.h"
 
 namespace q7::handler {
 namespace {
@@ -32,7 +33,7 @@ class DeviceTest : public HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    utils::ResetDeviceStatusForTest();
+    utils::testing::ResetDeviceStatus();
     ASSERT_TRUE(utils::SetDeviceStatus("staged"));
     utils::Flags().Unset({utils::kDeviceStatusReady, utils::kMasterKeyReady, utils::kTenantKeyReceived});
     std::filesystem::remove(Env::data / "quit_manager");

@@ -5,8 +5,8 @@
 // callers. Every handler is a websocket::MessageHandlerInterface: it receives the raw "data" of
 // one message on the conversation's dispatch thread, logs every failure and returns nothing.
 //
-// Shared state: the snapshot of local accounts (written only by SyncUser, under SyncCritical)
-// and the tenant public key (tenant_public_key.h). Handlers themselves hold no state.
+// Shared state: the tenant public key (tenant_public_key.h). The synchronisation's parts work
+// on the SyncEnv they are made with; handlers themselves hold no other state.
 #pragma once
 
 #include <string>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/handler/sync_env.h"
 
 namespace q7::handler {
 
@@ -28,13 +29,19 @@ class ISyncService {
   virtual Status SyncUser(bool local_only) = 0;
 };
 
+// The service's sync passes. A local pass that runs while connected compares the local
+// accounts with those the last such pass saw, and turns remote when one is new.
 class AgentSyncService : public ISyncService {
  public:
+  explicit AgentSyncService(SyncEnv env) : env_(std::move(env)) {}
   Status SyncUser(bool local_only) override;
-};
 
-// Tests only: the local accounts seen by the last local pass that ran while connected.
-std::vector<std::string> SnapshotForTest();
-void ResetSnapshotForTest();
+ private:
+  const SyncEnv env_;
+
+  // The local accounts seen by the last local pass that ran while connected; read and
+  // written only by SyncUser, which holds SyncCritical.
+  std::vector<std::string> snapshot_;
+};
 
 }  // namespace q7::handler

@@ -2,21 +2,14 @@
 
 #include <chrono>
 
-#include "lib/db/verifier_db.h"
 #include "lib/handler/log.h"
-#include "lib/user/user.h"
-#include "lib/utils/service_context.h"
+#include "lib/utils/syslock.h"
 
 namespace q7::handler::internal {
 
 namespace {
 
 constexpr std::chrono::seconds kLockTimeout{5};
-
-std::function<void()>& StopCheckHook() {
-  static std::function<void()> hook;
-  return hook;
-}
 
 bool Enter(utils::ISystemLock& lock, std::string_view name) {
   auto st = utils::EnterCritical(lock, kLockTimeout);
@@ -35,13 +28,13 @@ void Leave(utils::ISystemLock& lock, std::string_view name) {
 
 }  // namespace
 
-CriticalSections::CriticalSections(bool with_sync) {
+CriticalSections::CriticalSections(const SyncEnv& env, bool with_sync) : env_(env) {
   if (with_sync) {
-    if (!Enter(user::SyncCritical(), "user.SyncCritical")) return;
+    if (!Enter(env_.sync_lock, "user.SyncCritical")) return;
     sync_ = true;
   }
-  if (!Enter(db::DBCritical(), "db.DBCritical")) {
-    if (sync_) Leave(user::SyncCritical(), "user.SyncCritical");
+  if (!Enter(env_.db_lock, "db.DBCritical")) {
+    if (sync_) Leave(env_.sync_lock, "user.SyncCritical");
     sync_ = false;
     return;
   }
@@ -50,18 +43,15 @@ CriticalSections::CriticalSections(bool with_sync) {
 }
 
 CriticalSections::~CriticalSections() {
-  if (sync_) Leave(user::SyncCritical(), "user.SyncCritical");
-  if (db_) Leave(db::DBCritical(), "db.DBCritical");
+  if (sync_) Leave(env_.sync_lock, "user.SyncCritical");
+  if (db_) Leave(env_.db_lock, "db.DBCritical");
 }
 
-bool Stopping(std::string_view what, std::size_t done, std::size_t left) {
-  if (const auto& hook = StopCheckHook()) hook();
-  if (!utils::IsServiceAborted()) return false;
+bool Stopping(const SyncEnv& env, std::string_view what, std::size_t done, std::size_t left) {
+  if (!env.stopping()) return false;
   LOG_INFO(Log(), "{} ended early, service is stopping: {} users applied, {} left for the next pass",
            what, done, left);
   return true;
 }
-
-void SetStopCheckHookForTest(std::function<void()> hook) { StopCheckHook() = std::move(hook); }
 
 }  // namespace q7::handler::internal

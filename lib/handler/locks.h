@@ -6,21 +6,21 @@
 // Also the stop check of the long applies that run under those sections: between whole users
 // (or whole batches of users) an apply asks `Stopping`, and when the service is stopping it
 // ends there, so a stop never waits for the rest of a large answer. Whatever was applied is
-// whole; the rest is left for the next pass.
+// whole; the rest is left for the next pass. The sections and the stop signal are the
+// synchronisation's own (SyncEnv).
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string_view>
 
-#include "lib/utils/syslock.h"
+#include "lib/handler/sync_env.h"
 
 namespace q7::handler::internal {
 
 class CriticalSections {
  public:
-  // Takes SyncCritical (when `with_sync`) and then DBCritical.
-  explicit CriticalSections(bool with_sync);
+  // Takes SyncCritical (when `with_sync`) and then DBCritical, those of `env`.
+  CriticalSections(const SyncEnv& env, bool with_sync);
   ~CriticalSections();
   CriticalSections(const CriticalSections&) = delete;
   CriticalSections& operator=(const CriticalSections&) = delete;
@@ -29,6 +29,7 @@ class CriticalSections {
   bool Held() const { return held_; }
 
  private:
+  const SyncEnv& env_;
   bool sync_ = false;  // SyncCritical held
   bool db_ = false;    // DBCritical held
   bool held_ = false;
@@ -44,11 +45,7 @@ inline constexpr std::size_t kApplyBatch = 2048;
 
 // True when the service is stopping and the apply named `what` ("user answer", ...) must end
 // before its next step; it then logs, once, that the apply ended early with `done` users
-// applied and `left` not. Runs the step hook first (tests).
-bool Stopping(std::string_view what, std::size_t done, std::size_t left);
-
-// Tests only: `hook` runs on the applying thread at every stop check, after the step before
-// it was applied; an empty function removes it. Set while no apply runs.
-void SetStopCheckHookForTest(std::function<void()> hook);
+// applied and `left` not.
+bool Stopping(const SyncEnv& env, std::string_view what, std::size_t done, std::size_t left);
 
 }  // namespace q7::handler::internal

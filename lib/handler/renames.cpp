@@ -4,19 +4,20 @@
 
 #include "lib/activity/activity.h"
 #include "lib/handler/log.h"
-#include "lib/user/user.h"
+#include "lib/user/platform/user_interface.h"
 
 namespace q7::handler::internal {
 
 namespace {
 
-Status RenameAccount(const std::string& from, const std::string& to) {
+Status RenameAccount(user_platform::UserInterface& users, const std::string& from,
+                     const std::string& to) {
   LOG_INFO(Log(), "User rename from {} to {}", from, to);
-  if (auto st = user::LogoutWithoutCheck(from); !st) {
+  if (auto st = users.LogoutWithoutCheck(from); !st) {
     LOG_ERROR(Log(), "LogoutWithoutCheck {} ({})", from, st.error());
     return st.error();
   }
-  if (auto st = user::ForceRename(from, to, "%s-%d", 999); !st) {
+  if (auto st = users.ForceRename(from, to, "%s-%d", 999); !st) {
     LOG_ERROR(Log(), "ForceRename from {} to {} ({})", from, to, st.error());
     return st.error();
   }
@@ -24,8 +25,8 @@ Status RenameAccount(const std::string& from, const std::string& to) {
   return {};
 }
 
-Status Rename(const db::PendingRename& r) {
-  auto current = user::AccountWithSid(r.Sid);
+Status Rename(user_platform::UserInterface& users, const db::PendingRename& r) {
+  auto current = users.AccountWithSid(r.Sid);
   if (!current) {
     LOG_ERROR(Log(), "user.IsExists {} ({})", r.OldName, current.error());
     return current.error();
@@ -34,31 +35,31 @@ Status Rename(const db::PendingRename& r) {
     LOG_INFO(Log(), "'{}' not exist locally, not need to rename to {}", r.OldName, r.NewName);
     return {};
   }
-  if (user::SameUsername(**current, r.NewName)) return {};  // finished before the process ended
-  return RenameAccount(**current, r.NewName);
+  if (users.SameUsername(**current, r.NewName)) return {};  // finished before the process ended
+  return RenameAccount(users, **current, r.NewName);
 }
 
 }  // namespace
 
-Status FinishRename(const db::PendingRename& r) {
-  Status st = Rename(r);
+Status FinishRename(const SyncEnv& env, const db::PendingRename& r) {
+  Status st = Rename(env.users, r);
   if (r.ID != 0) {
-    if (auto del = db::VerifierDb()->DeletePendingRename(r.ID); !del) {
+    if (auto del = env.verifier()->DeletePendingRename(r.ID); !del) {
       LOG_ERROR(Log(), "delete pending rename of {} ({})", r.UserID, del.error());
     }
   }
   return st;
 }
 
-void FinishPendingRenames() {
+void FinishPendingRenames(const SyncEnv& env) {
   std::vector<db::PendingRename> pending;
-  if (auto st = db::VerifierDb()->ListPendingRenames(pending); !st) {
+  if (auto st = env.verifier()->ListPendingRenames(pending); !st) {
     LOG_ERROR(Log(), "list pending renames ({})", st.error());
     return;
   }
   if (pending.empty()) return;
   LOG_INFO(Log(), "finish {} account renames an earlier pass left", pending.size());
-  for (const auto& r : pending) (void)FinishRename(r);
+  for (const auto& r : pending) (void)FinishRename(env, r);
 }
 
 }  // namespace q7::handler::internal

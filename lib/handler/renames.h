@@ -9,6 +9,7 @@
 
 #include "lib/base/result.h"
 #include "lib/db/verifier_db.h"
+#include "lib/handler/sync_env.h"
 
 namespace q7::handler::internal {
 
@@ -17,9 +18,9 @@ namespace q7::handler::internal {
 // record when it has an ID. An account that is gone or already bears the name is left alone.
 // Failures are logged and returned; the record is deleted in any case (the failure is the
 // user's, as any other per-user failure of an apply).
-Status FinishRename(const db::PendingRename& r);
+Status FinishRename(const SyncEnv& env, const db::PendingRename& r);
 
 // Finishes every rename the verifier store records, in recording order.
-void FinishPendingRenames();
+void FinishPendingRenames(const SyncEnv& env);
 
 }  // namespace q7::handler::internal

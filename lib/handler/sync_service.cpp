@@ -1,4 +1,3 @@
-#include <mutex>
 #include <unordered_set>
 
 #include "lib/db/random_db.h"
@@ -16,38 +15,25 @@ namespace q7::handler {
 
 namespace {
 
-// The local accounts seen by the last local pass that ran while connected. Written by SyncUser
-// under SyncCritical; the mutex only keeps the test accessors honest.
-std::mutex g_snapshot_mu;
-std::vector<std::string> g_snapshot;  // guarded by g_snapshot_mu
-
-bool Exists(std::string_view name, const std::vector<std::string>& list) {
+bool Exists(user_platform::UserInterface& users, std::string_view name,
+            const std::vector<std::string>& list) {
   for (const auto& n : list) {
-    if (user::SameUsername(name, n)) return true;
+    if (users.SameUsername(name, n)) return true;
   }
   return false;
 }
 
 }  // namespace
 
-std::vector<std::string> SnapshotForTest() {
-  std::lock_guard lk(g_snapshot_mu);
-  return g_snapshot;
-}
-
-void ResetSnapshotForTest() {
-  std::lock_guard lk(g_snapshot_mu);
-  g_snapshot.clear();
-}
-
 Status AgentSyncService::SyncUser(bool local_only) {
   LOG_INFO(Log(), "Sync locally = {}", local_only);
-  internal::CriticalSections locks(/*with_sync=*/true);
+  internal::CriticalSections locks(env_, /*with_sync=*/true);
   if (!locks.Held()) return {};
   // A rename the stores record but the account lacks would look like a deleted account below.
-  internal::FinishPendingRenames();
+  internal::FinishPendingRenames(env_);
 
-  auto listed = user::List();
+  auto& users = env_.users;
+  auto listed = users.List();
   if (!listed.status) {
     LOG_ERROR(Log(), "Failed to List local usernames, {}", listed.status.error());
     return listed.status.error();
@@ -57,19 +43,18 @@ Status AgentSyncService::SyncUser(bool local_only) {
     if (!user::IsExcludedAccount(name)) local.push_back(std::move(name));
   }
 
-  if (local_only && utils::Flags().Get(utils::kServerConnected)) {
-    std::lock_guard lk(g_snapshot_mu);
+  if (local_only && env_.flags.Get(utils::kServerConnected)) {
     for (const auto& name : local) {
-      if (!Exists(name, g_snapshot)) {
+      if (!Exists(users, name, snapshot_)) {
         LOG_INFO(Log(), "user '{}' is a new user, sync remotely", name);
         local_only = false;
         break;
       }
     }
-    g_snapshot = local;
+    snapshot_ = local;
   }
 
-  auto vdb = db::VerifierDb();
+  auto vdb = env_.verifier();
   std::vector<db::UserCtx> stored;
   if (auto st = vdb->ListUsers(stored); !st) {
     LOG_ERROR(Log(), "Failed to List db users, {}", st.error());
@@ -77,15 +62,15 @@ Status AgentSyncService::SyncUser(bool local_only) {
   }
   // Each removal is whole (both stores); a stop ends the pass between two of them.
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (i > 0 && internal::Stopping("sync pass (stale users)", i, stored.size() - i)) return {};
+    if (i > 0 && internal::Stopping(env_, "sync pass (stale users)", i, stored.size() - i)) return {};
     const auto& u = stored[i];
-    if (Exists(u.Username, local)) continue;
+    if (Exists(users, u.Username, local)) continue;
     LOG_DEBUG(Log(), "Remove account {} from db", u.Username);
     if (auto st = vdb->Delete(std::span(&u, 1)); !st) {
       LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", u.Username, st.error());
       return st.error();
     }
-    if (auto st = db::RandomDb().DeleteUser(u.UserID); !st) {
+    if (auto st = env_.random.DeleteUser(u.UserID); !st) {
       LOG_ERROR(Log(), "RandomDb Delete failed {} {}", u.UserID, st.error());
       return st.error();
     }
@@ -97,8 +82,8 @@ Status AgentSyncService::SyncUser(bool local_only) {
   }
 
   if (!local_only) {
-    auto queue = [](const protocol::GetUsers& q) -> Status {
-      if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, q); !st) {
+    auto queue = [this](const protocol::GetUsers& q) -> Status {
+      if (auto st = env_.conversation.BufferResponse(protocol::kChannelUser, q); !st) {
         LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
         return st.error();
       }
@@ -111,7 +96,7 @@ Status AgentSyncService::SyncUser(bool local_only) {
     // short (the process ended between the two stores' writes) left behind: the directory is
     // asked about it too, and its answer completes the user or removes the record.
     std::vector<db::RandomDbUserCtx> records;
-    if (auto st = db::RandomDb().ListUsers(records); !st) {
+    if (auto st = env_.random.ListUsers(records); !st) {
       LOG_ERROR(Log(), "Failed to List random db users, {}", st.error());
     }
     std::unordered_set<std::string_view> in_verifier;
@@ -130,7 +115,7 @@ Status AgentSyncService::SyncUser(bool local_only) {
     by_name.IDType = std::string(protocol::kIDTypeUsername);
     for (const auto& name : local) {
       bool known = false;
-      for (const auto& u : stored) known = known || user::SameUsername(u.Username, name);
+      for (const auto& u : stored) known = known || users.SameUsername(u.Username, name);
       if (!known) by_name.Users.push_back({name, 0});
     }
     if (!by_name.Users.empty()) {
@@ -140,9 +125,9 @@ Status AgentSyncService::SyncUser(bool local_only) {
   }
 
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (i > 0 && internal::Stopping("local sync pass", i, stored.size() - i)) return {};
+    if (i > 0 && internal::Stopping(env_, "local sync pass", i, stored.size() - i)) return {};
     const auto& u = stored[i];
-    if (auto st = user::Modify(u); !st) LOG_ERROR(Log(), "Modify user {} failed {}", u.Username, st.error());
+    if (auto st = users.Modify(u); !st) LOG_ERROR(Log(), "Modify user {} failed {}", u.Username, st.error());
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "lib/protocol/protocol.h"
 #include "lib/user/context/accounts.h"
 #include "lib/utils/service_context.h"
+#include "lib/websocket/conversation.h"
 #include "tests/support/handler_env.h"
 
 namespace q7::handler {
@@ -45,6 +46,20 @@ UserInfo Info(std::string id, std::string name, std::string salt = "s1",
   return u;
 }
 
+// The synchronisation on this program's stores, accounts and locks; it stops when `stopping`
+// says so.
+SyncEnv TestSyncEnv(std::function<bool()> stopping = [] { return false; }) {
+  return {.random = db::RandomDb(),
+          .verifier = [] { return db::VerifierDb(); },
+          .users = user::Instance(),
+          .sync_lock = user::SyncCritical(),
+          .db_lock = db::DBCritical(),
+          .logins = login_manager::LoginManager(),
+          .conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .stopping = std::move(stopping)};
+}
+
 // A user as an earlier answer left it in both stores.
 void Store(const UserInfo& u, bool dirty = false) {
   const UserCtx ctx = protocol::prepareCtxFromUserInfo(u);
@@ -65,10 +80,10 @@ std::optional<db::RandomDbUserCtx> InRandom(const std::string& id) {
   return r;
 }
 
-void Apply(const UserInfos& infos) {
+void Apply(const UserInfos& infos, const SyncEnv& env = TestSyncEnv()) {
   auto json = protocol::Encode(infos);
   ASSERT_TRUE(json);
-  User().Handle(*json);
+  User(env).Handle(*json);
 }
 
 UserInfos Answer(std::vector<UserInfo> users, std::vector<std::string> forbidden = {},
@@ -186,7 +201,7 @@ TEST_F(SyncTest, AFailedAccountListingAbortsThePassAndDropsNobody) {
   }
   ASSERT_FALSE(saved.empty());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "{ not json";
-  for (bool local : {true, false}) EXPECT_FALSE(AgentSyncService().SyncUser(local)) << local;
+  for (bool local : {true, false}) EXPECT_FALSE(AgentSyncService(TestSyncEnv()).SyncUser(local)) << local;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
   EXPECT_TRUE(InVerifier("a1"));
   EXPECT_TRUE(InRandom("a1"));
@@ -267,7 +282,7 @@ TEST_F(SyncTest, RenamesMeetingInOneAnswerNeverMoveAnAccountToAnotherUser) {
     for (const auto& [id, name] : c.answer) users.push_back(Info(id, name));
     Apply(Answer(users));
     // A local pass drops stored users without an account of their name: nobody may be lost.
-    ASSERT_TRUE(AgentSyncService().SyncUser(true));
+    ASSERT_TRUE(AgentSyncService(TestSyncEnv()).SyncUser(true));
 
     for (const auto& [id, name] : c.final_names) {
       const auto account = Account(name);
@@ -313,7 +328,7 @@ TEST_F(SyncTest, NextPassFinishesTheRenamesAnEndedApplyLeft) {
     const db::PendingRename renames[] = {{0, "A", sid_a, "xa", "yb"}, {0, "B", sid_b, "yb", "zb"}};
     ASSERT_TRUE(db::VerifierDb()->Insert(rows, renames));
 
-    ASSERT_TRUE(AgentSyncService().SyncUser(true));
+    ASSERT_TRUE(AgentSyncService(TestSyncEnv()).SyncUser(true));
 
     ASSERT_TRUE(Account("yb"));
     EXPECT_EQ(Account("yb")->sid, sid_a);
@@ -466,7 +481,7 @@ TEST_F(SyncTest, BadAnswersAreDroppedWholesale) {
   AddAccount("alice");
   for (const char* bad : {"not json", R"({"users": "alice"})", R"({"users": [{"id": 5}]})",
                           R"({"forbidden": [1], "idType": "ID"})", "[]"}) {
-    User().Handle(bad);
+    User(TestSyncEnv()).Handle(bad);
   }
   EXPECT_TRUE(InVerifier("a1"));
   EXPECT_TRUE(Enabled("alice"));
@@ -482,7 +497,7 @@ TEST_F(SyncTest, RemotePassDropsUsersWithoutAccountThenAsksByIdAndByName) {
   AddAccount("alice");
   AddAccount("newbie");
   AddAccount(kService, true);  // with the built-in "Guest": never asked about
-  AgentSyncService sync;
+  AgentSyncService sync(TestSyncEnv());
   ASSERT_TRUE(sync.SyncUser(false));
   EXPECT_FALSE(InVerifier("z1"));
   EXPECT_FALSE(InRandom("z1"));
@@ -505,7 +520,7 @@ TEST_F(SyncTest, RemotePassAsksAgainAboutUsersHeldByTheRandomStoreOnly) {
     r.PwDirty = true;
     ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&r, 1)));
   }
-  AgentSyncService sync;
+  AgentSyncService sync(TestSyncEnv());
   ASSERT_TRUE(sync.SyncUser(false));
   auto q = Questions();
   ASSERT_EQ(q.size(), 2u);
@@ -521,30 +536,39 @@ TEST_F(SyncTest, RemotePassAsksAgainAboutUsersHeldByTheRandomStoreOnly) {
 }
 
 TEST_F(SyncTest, LocalPassTurnsRemoteForANewAccountWhileConnected) {
-  ResetSnapshotForTest();
   Store(Info("a1", "alice"));
   AddAccount("alice", false, true, "stale");
-  AgentSyncService sync;
+  AgentSyncService sync(TestSyncEnv());
 
-  // Not connected: a local pass applies the stored data and leaves the snapshot alone.
+  // Not connected: a local pass applies the stored data and takes no snapshot.
   utils::Flags().Unset({utils::kServerConnected});
   ASSERT_TRUE(sync.SyncUser(true));
   EXPECT_EQ(Account("alice")->full_name, "Display alice");
-  EXPECT_TRUE(SnapshotForTest().empty());
   EXPECT_TRUE(Questions().empty());
 
-  // Connected, with an account the (empty) snapshot lacks: a remote pass, snapshot taken.
+  // Connected, with accounts no snapshot holds yet: a remote pass, snapshot taken.
   utils::Flags().Set({utils::kServerConnected});
   ASSERT_TRUE(platform::LocalAccounts().SetFullName("alice", "stale"));
   ASSERT_TRUE(sync.SyncUser(true));
   EXPECT_EQ(Questions().size(), 2u);  // alice by ID, the built-in Administrator by name
   EXPECT_EQ(Account("alice")->full_name, "stale");  // no Modify in a remote pass
-  EXPECT_EQ(SnapshotForTest(), (std::vector<std::string>{"Administrator", "alice"}));
 
   // Nothing new: a local pass.
   ASSERT_TRUE(sync.SyncUser(true));
   EXPECT_TRUE(Questions().empty());
   EXPECT_EQ(Account("alice")->full_name, "Display alice");
+
+  // A new account: remote again, then local once it is in the snapshot.
+  AddAccount("bob");
+  ASSERT_TRUE(sync.SyncUser(true));
+  EXPECT_EQ(Questions().size(), 2u);  // alice by ID, Administrator and bob by name
+  ASSERT_TRUE(sync.SyncUser(true));
+  EXPECT_TRUE(Questions().empty());
+
+  // The snapshot belongs to the service that took it: a fresh one starts without.
+  AgentSyncService fresh(TestSyncEnv());
+  ASSERT_TRUE(fresh.SyncUser(true));
+  EXPECT_EQ(Questions().size(), 2u);
 }
 
 TEST_F(SyncTest, AnswerWaitsForTheDatabaseLockAndReleasesTheSyncLockWhenItCannotHaveIt) {
@@ -610,13 +634,18 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
   };
   std::vector<UserInfo> many;
   for (int i = 0; i < kMany; ++i) many.push_back(Info(name("u", i), name("user", i)));
+  // The stop arrives while a step is applied; the apply looks at it right after, at stop
+  // check `stop_at` (never when 0).
+  int checks = 0;
+  int stop_at = 0;
+  const SyncEnv env = TestSyncEnv([&] { return ++checks >= stop_at && stop_at > 0; });
   const Case cases[] = {
       {"answer", kMany, 1,
        [&] {
          AddAccount("user000", false, true, "stale");
          AddAccount(name("user", kMany - 1), false, true, "stale");
        },
-       [&] { Apply(Answer(many)); },
+       [&] { Apply(Answer(many), env); },
        [&](bool complete) {
          const auto s = ReadStores();
          EXPECT_EQ(s.verifier, s.random);  // no user held by one store only
@@ -632,7 +661,7 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
        [&] {
          std::vector<std::string> ids;
          for (int i = 0; i < 5; ++i) ids.push_back(name("f", i));
-         Apply(Answer({}, ids));
+         Apply(Answer({}, ids), env);
        },
        [&](bool) {
          const auto s = ReadStores();
@@ -648,7 +677,7 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
            AddAccount(name("local", i), false, true, "stale");
          }
        },
-       [&] { ASSERT_TRUE(AgentSyncService().SyncUser(true)); },
+       [&] { ASSERT_TRUE(AgentSyncService(env).SyncUser(true)); },
        [&](bool) {
          std::size_t modified = 0;
          for (int i = 0; i < 5; ++i) modified += Account(name("local", i))->full_name != "stale";
@@ -660,14 +689,10 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
     SetUp();
     c.setup();
     const std::size_t logged = EarlyEnds();
-    // The stop arrives while a step is applied; the apply looks at it right after.
-    int checks = 0;
-    internal::SetStopCheckHookForTest([&] {
-      if (++checks == c.stop_at) utils::ServiceContext().Cancel();
-    });
+    checks = 0;
+    stop_at = c.stop_at;
     c.run();
-    internal::SetStopCheckHookForTest({});
-    utils::ResetServiceContextForTest();
+    stop_at = 0;
     EXPECT_EQ(checks, c.stop_at) << "the apply went on after the stop";
     const std::size_t done = c.check(false);
     EXPECT_GT(done, 0u);
@@ -675,7 +700,7 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
     EXPECT_EQ(EarlyEnds(), logged + 1);
     // Both locks were released on the way out: another thread takes them at once.
     EXPECT_TRUE(std::async(std::launch::async, [] {
-                  return internal::CriticalSections(/*with_sync=*/true).Held();
+                  return internal::CriticalSections(TestSyncEnv(), /*with_sync=*/true).Held();
                 }).get());
 
     c.run();
@@ -702,7 +727,7 @@ TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
       {R"({"id":7})", ""},
   };
   for (const auto& c : cases) {
-    UserChange().Handle(c.data);
+    UserChange(TestSyncEnv()).Handle(c.data);
     auto q = Questions();
     if (*c.question == 0) {
       EXPECT_TRUE(q.empty()) << c.data;

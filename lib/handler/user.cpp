@@ -34,10 +34,11 @@ using db::UserCtx;
 // waits at all, and leaves the user's record alone when none does.
 class PendingReleases {
  public:
+  explicit PendingReleases(login_manager::ILoginManager& logins) : logins_(logins) {}
   void AddForbidden(std::string username) { items_.push_back({std::move(username), nullptr}); }
   void AddValid(const UserCtx& user) { items_.push_back({{}, &user}); }
   ~PendingReleases() {
-    auto& logins = login_manager::LoginManager();
+    auto& logins = logins_;
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
       if (logins.Pending() == 0) continue;
       if (it->valid != nullptr) {
@@ -55,6 +56,7 @@ class PendingReleases {
     std::string forbidden_name;
     const UserCtx* valid;
   };
+  login_manager::ILoginManager& logins_;
   std::vector<Item> items_;
 };
 
@@ -66,16 +68,18 @@ bool PasswordChanged(const UserCtx& stored, const UserCtx& u) {
 // Returns the identifiers of the users it removed from the stores; `stopped` is set when the
 // service began stopping before every entry was handled (the `valid_after` valid users of the
 // answer are then left too).
-std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string>& entries,
+std::unordered_set<std::string> HandleInvalidUsers(const SyncEnv& env,
+                                                   const std::vector<std::string>& entries,
                                                    std::string_view id_type,
                                                    const std::vector<UserCtx>& stored,
                                                    PendingReleases& releases, std::size_t valid_after,
                                                    bool& stopped) {
   std::unordered_set<std::string> removed;
   const bool by_name = id_type == protocol::kIDTypeUsername;
+  auto& users = env.users;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     // Each entry removes one user with its own store writes: a stop may come between any two.
-    if (i > 0 && internal::Stopping("user answer", i, entries.size() - i + valid_after)) {
+    if (i > 0 && internal::Stopping(env, "user answer", i, entries.size() - i + valid_after)) {
       stopped = true;
       break;
     }
@@ -83,7 +87,7 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
     std::string name = by_name ? entry : std::string();
     const UserCtx* match = nullptr;
     for (const auto& s : stored) {
-      const bool hit = by_name ? user::SameUsername(s.Username, entry)
+      const bool hit = by_name ? users.SameUsername(s.Username, entry)
                                : id_type == protocol::kIDTypeID && s.UserID == entry;
       if (hit) match = &s;  // the last in database order counts
     }
@@ -92,29 +96,29 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
     if (match == nullptr && id_type == protocol::kIDTypeID) {
       // The directory no longer has a user the verifier store lacks: a random-key record of
       // it can only be the half an apply cut short left behind, and goes too.
-      if (auto st = db::RandomDb().DeleteUser(entry); !st) {
+      if (auto st = env.random.DeleteUser(entry); !st) {
         LOG_ERROR(Log(), "RandomDb Delete failed {} {}", entry, st.error());
       }
     }
     if (match == nullptr || user::IsExcludedAccount(name)) continue;
 
     LOG_INFO(Log(), "Remove account {} from db", name);
-    if (auto st = db::VerifierDb()->Delete(std::span(match, 1)); !st) {
+    if (auto st = env.verifier()->Delete(std::span(match, 1)); !st) {
       LOG_ERROR(Log(), "VerifierDb Delete failed {} {}", name, st.error());
       continue;
     }
     removed.insert(match->UserID);
-    if (auto st = db::RandomDb().DeleteUser(match->UserID); !st) {
+    if (auto st = env.random.DeleteUser(match->UserID); !st) {
       LOG_ERROR(Log(), "RandomDb Delete failed {} {}", match->UserID, st.error());
       continue;
     }
-    auto exists = user::IsExists(name);
+    auto exists = users.IsExists(name);
     if (!exists) {
       LOG_ERROR(Log(), "user.IsExists {} {}", name, exists.error());
       continue;
     }
     if (!*exists) continue;
-    if (auto st = user::Logout(name); !st) {
+    if (auto st = users.Logout(name); !st) {
       if (!Is(st.error(), user::ErrorDupLogout())) {
         LOG_ERROR(Log(), "user.Logout {} {}", name, st.error());
         continue;
@@ -122,13 +126,13 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
     } else {
       activity::AddUserSignedOut(name);
     }
-    auto enabled = user::GetEnabled(name);
+    auto enabled = users.GetEnabled(name);
     if (!enabled) {
       LOG_ERROR(Log(), "user.GetEnabled {} {}", name, enabled.error());
       continue;
     }
     if (*enabled) {
-      if (auto st = user::SetEnabled(name, false); !st) {
+      if (auto st = users.SetEnabled(name, false); !st) {
         LOG_ERROR(Log(), "user.SetEnabled {} {}", name, st.error());
       } else {
         activity::AddUserDisabled(name);
@@ -138,7 +142,8 @@ std::unordered_set<std::string> HandleInvalidUsers(const std::vector<std::string
   return removed;
 }
 
-bool IsNeedLogout(bool known, const UserCtx& stored, const UserCtx& u) {
+bool IsNeedLogout(user_platform::UserInterface& users, bool known, const UserCtx& stored,
+                  const UserCtx& u) {
   if (known && PasswordChanged(stored, u)) {
     LOG_INFO(Log(), "{} password changed", u.Username);
     return true;
@@ -147,7 +152,7 @@ bool IsNeedLogout(bool known, const UserCtx& stored, const UserCtx& u) {
     LOG_INFO(Log(), "{} status not active", u.Username);
     return true;
   }
-  auto local = user::GetPrivilege(u.Username);
+  auto local = users.GetPrivilege(u.Username);
   if (!local) {
     LOG_ERROR(Log(), "user.GetPrivilege '{}' ({})", u.Username, local.error());
     return false;
@@ -159,10 +164,11 @@ bool IsNeedLogout(bool known, const UserCtx& stored, const UserCtx& u) {
   return false;
 }
 
-Status ModifyUserAndNotify(bool known, const UserCtx& next, const UserCtx& stored) {
+Status ModifyUserAndNotify(user_platform::UserInterface& users, bool known, const UserCtx& next,
+                           const UserCtx& stored) {
   const std::string& name = next.Username;
-  if (IsNeedLogout(known, stored, next)) {
-    if (auto st = user::Logout(name); !st) {
+  if (IsNeedLogout(users, known, stored, next)) {
+    if (auto st = users.Logout(name); !st) {
       if (!Is(st.error(), user::ErrorDupLogout())) {
         LOG_ERROR(Log(), "user.Logout {} ({})", name, st.error());
         return st.error();
@@ -171,17 +177,17 @@ Status ModifyUserAndNotify(bool known, const UserCtx& next, const UserCtx& store
       activity::AddUserSignedOut(name);
     }
   }
-  auto privilege = user::GetPrivilege(name);
+  auto privilege = users.GetPrivilege(name);
   if (!privilege) {
     LOG_ERROR(Log(), "user.GetPrivilege {} ({})", name, privilege.error());
     return privilege.error();
   }
-  auto enabled = user::GetEnabled(name);
+  auto enabled = users.GetEnabled(name);
   if (!enabled) {
     LOG_ERROR(Log(), "user.GetEnabled '{}' ({})", name, enabled.error());
     return enabled.error();
   }
-  if (auto st = user::Modify(next); !st) {
+  if (auto st = users.Modify(next); !st) {
     LOG_ERROR(Log(), "Update account (Modify) failed {}, {}", name, st.error());
     return st.error();
   }
@@ -200,11 +206,11 @@ Status ModifyUserAndNotify(bool known, const UserCtx& next, const UserCtx& store
 // answer. Falls back to IsExists when the listing fails; refreshed after every rename.
 class LocalAccounts {
  public:
-  LocalAccounts() { Refresh(); }
+  explicit LocalAccounts(user_platform::UserInterface& users) : users_(users) { Refresh(); }
   void Refresh() {
     ascii_.clear();
     other_.clear();
-    auto names = user::List();
+    auto names = users_.List();
     listed_ = names.status.has_value();
     if (!listed_) return;
     for (auto& n : names.names) {
@@ -218,14 +224,14 @@ class LocalAccounts {
   // False when the listing failed and every lookup asks the account store.
   bool Listed() const { return listed_; }
   Result<bool> Exists(std::string_view name) const {
-    if (!listed_) return user::IsExists(name);
+    if (!listed_) return users_.IsExists(name);
     if (IsAscii(name) && ascii_.contains(AsciiLower(name))) return true;
     for (const auto& n : other_) {
-      if (user::SameUsername(n, name)) return true;
+      if (users_.SameUsername(n, name)) return true;
     }
     if (!IsAscii(name)) {
       for (const auto& n : ascii_) {
-        if (user::SameUsername(n, name)) return true;
+        if (users_.SameUsername(n, name)) return true;
       }
     }
     return false;
@@ -238,6 +244,7 @@ class LocalAccounts {
     }
     return true;
   }
+  user_platform::UserInterface& users_;
   bool listed_ = false;
   std::unordered_set<std::string> ascii_;  // lower-cased ASCII names
   std::vector<std::string> other_;         // names with other characters
@@ -283,7 +290,7 @@ void WriteRows(std::span<Planned> plan, bool Planned::*current, const Write& wri
 }
 
 // The verifier rows of `batch` with the renames they record, in one transaction.
-Status WriteVerifierRows(std::span<Planned* const> batch) {
+Status WriteVerifierRows(db::verifierDb& verifier, std::span<Planned* const> batch) {
   std::vector<const UserCtx*> rows;
   std::vector<db::PendingRename> renames;
   rows.reserve(batch.size());
@@ -291,17 +298,17 @@ Status WriteVerifierRows(std::span<Planned* const> batch) {
     rows.push_back(p->info);
     if (p->move == Planned::Move::kRecorded) renames.push_back(p->rename);
   }
-  return db::VerifierDb()->Insert(rows, renames);
+  return verifier.Insert(rows, renames);
 }
 
 // Gives every recorded rename of `batch` the store's ID of its record, so that finishing it
 // deletes the record (records of one user are taken in recording order).
-void TakeRenameIDs(std::span<Planned> batch) {
+void TakeRenameIDs(db::verifierDb& verifier, std::span<Planned> batch) {
   bool any = false;
   for (const auto& p : batch) any = any || (p.written && p.move == Planned::Move::kRecorded);
   if (!any) return;
   std::vector<db::PendingRename> pending;
-  if (auto st = db::VerifierDb()->ListPendingRenames(pending); !st) {
+  if (auto st = verifier.ListPendingRenames(pending); !st) {
     // The renames still happen; their records are finished (and deleted) by the next pass.
     LOG_ERROR(Log(), "list pending renames ({})", st.error());
     return;
@@ -318,18 +325,22 @@ void TakeRenameIDs(std::span<Planned> batch) {
 }
 
 // Writes one batch of planned users to both stores and applies it to the local accounts.
-void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
+void ApplyBatch(const SyncEnv& env, std::span<Planned> batch, LocalAccounts& local) {
   WriteRows(
       batch, &Planned::random_current,
-      [](std::span<Planned* const> rows) {
+      [&env](std::span<Planned* const> rows) {
         std::vector<const db::RandomDbUserCtx*> records;
         records.reserve(rows.size());
         for (const Planned* p : rows) records.push_back(&p->record);
-        return db::RandomDb().InsertUser(records);
+        return env.random.InsertUser(records);
       },
       "fail to insert into random db");
-  WriteRows(batch, &Planned::verifier_current, WriteVerifierRows, "fail to insert into verifier db");
-  TakeRenameIDs(batch);
+  const auto verifier = env.verifier();
+  WriteRows(
+      batch, &Planned::verifier_current,
+      [&verifier](std::span<Planned* const> rows) { return WriteVerifierRows(*verifier, rows); },
+      "fail to insert into verifier db");
+  TakeRenameIDs(*verifier, batch);
 
   // The two lines most users of a large answer get are gathered and written a batch at a
   // time; the batch is flushed before every step that may log by itself, so the file keeps
@@ -346,7 +357,7 @@ void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
         LOG_INFO(Log(), "'{}' not exist locally, not need to rename to {}", p.stored->Username,
                  u.Username);
       } else {
-        auto st = internal::FinishRename(p.rename);
+        auto st = internal::FinishRename(env, p.rename);
         local.Refresh();
         if (!st) continue;
       }
@@ -360,7 +371,7 @@ void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
     }
     if (*exists) {
       lines.Flush();
-      (void)ModifyUserAndNotify(p.known, u, *p.stored);
+      (void)ModifyUserAndNotify(env.users, p.known, u, *p.stored);
     } else {
       LOG_INFO_BATCH(lines, "'{}' not exist locally, no need to modify", u.Username);
     }
@@ -370,11 +381,12 @@ void ApplyBatch(std::span<Planned> batch, LocalAccounts& local) {
 // Decides how a known user whose name changes reaches its account: by the SID the account
 // had before this answer changed anything (`sids`, filled per user), so that the renames of
 // one answer follow each account wherever another user's rename moved it.
-void PlanMove(Planned& p, std::unordered_map<std::string_view, std::optional<std::string>>& sids) {
+void PlanMove(user_platform::UserInterface& users, Planned& p,
+              std::unordered_map<std::string_view, std::optional<std::string>>& sids) {
   const UserCtx& u = *p.info;
   auto it = sids.find(u.UserID);
   if (it == sids.end()) {
-    auto sid = user::AccountSid(p.stored->Username);
+    auto sid = users.AccountSid(p.stored->Username);
     if (!sid) {
       LOG_ERROR(Log(), "user.IsExists {} ({})", p.stored->Username, sid.error());
       p.move = Planned::Move::kLookupFailed;
@@ -392,14 +404,14 @@ void PlanMove(Planned& p, std::unordered_map<std::string_view, std::optional<std
 
 // Applies the valid users in batches, looking at the service context between batches: when
 // the service is stopping, the users not yet applied are left for the next pass.
-void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserCtx>& stored,
-                      PendingReleases& releases) {
+void HandleValidUsers(const SyncEnv& env, const std::vector<UserCtx>& users,
+                      const std::vector<UserCtx>& stored, PendingReleases& releases) {
   std::unordered_map<std::string_view, const UserCtx*> known;
   for (const auto& s : stored) known[s.UserID] = &s;
 
   // The random-key records as they are, read once; a failed listing reads them one by one.
   std::optional<std::unordered_map<std::string, db::RandomDbUserCtx>> records;
-  if (std::vector<db::RandomDbUserCtx> rows; db::RandomDb().ListUsers(rows)) {
+  if (std::vector<db::RandomDbUserCtx> rows; env.random.ListUsers(rows)) {
     records.emplace();
     for (auto& r : rows) records->emplace(r.UserID, std::move(r));
   }
@@ -419,7 +431,7 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
       p.known = true;
       p.stored = it->second;
     }
-    if (p.known && !user::SameUsername(p.stored->Username, u.Username)) PlanMove(p, sids);
+    if (p.known && !env.users.SameUsername(p.stored->Username, u.Username)) PlanMove(env.users, p, sids);
     bool dirty = !p.known;
     if (p.known && PasswordChanged(*p.stored, u)) {
       LOG_INFO(Log(), "{} password changed", u.Username);
@@ -431,7 +443,7 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
       const db::RandomDbUserCtx* old = nullptr;
       if (records) {
         if (auto it = records->find(u.UserID); it != records->end()) old = &it->second;
-      } else if (auto st = db::RandomDb().GetUser(u.UserID, {}, read); st) {
+      } else if (auto st = env.random.GetUser(u.UserID, {}, read); st) {
         old = &read;
       } else if (!Is(st.error(), db::ErrUserNotFound())) {
         LOG_ERROR(Log(), "Failed to GetUser {}", st.error());
@@ -465,21 +477,22 @@ void HandleValidUsers(const std::vector<UserCtx>& users, const std::vector<UserC
   }
   if (plan.empty()) return;
 
-  LocalAccounts local;
+  LocalAccounts local(env.users);
   const std::span<Planned> all(plan);
   for (std::size_t done = 0; done < all.size();) {
-    if (done > 0 && internal::Stopping("user answer", done, all.size() - done)) return;
+    if (done > 0 && internal::Stopping(env, "user answer", done, all.size() - done)) return;
     const std::size_t n = std::min(internal::kApplyBatch, all.size() - done);
-    ApplyBatch(all.subspan(done, n), local);
+    ApplyBatch(env, all.subspan(done, n), local);
     done += n;
   }
 }
 
-Status QueueGetUsers(std::string_view id_type, std::string id, std::int64_t version) {
+Status QueueGetUsers(websocket::conversation& conversation, std::string_view id_type, std::string id,
+                     std::int64_t version) {
   protocol::GetUsers q;
   q.IDType = std::string(id_type);
   q.Users.push_back({std::move(id), version});
-  auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, q);
+  auto st = conversation.BufferResponse(protocol::kChannelUser, q);
   if (!st) LOG_ERROR(Log(), "Failed to buffer response '{}'", st.error());
   return st;
 }
@@ -498,11 +511,11 @@ void User::Handle(std::string_view data) {
     LOG_ERROR(Log(), "fail to parse user ({})", infos.error());
     return;
   }
-  internal::CriticalSections locks(/*with_sync=*/true);
+  internal::CriticalSections locks(env_, /*with_sync=*/true);
   if (!locks.Held()) return;
-  internal::FinishPendingRenames();
+  internal::FinishPendingRenames(env_);
   std::vector<UserCtx> stored;
-  if (auto st = db::VerifierDb()->ListUsers(stored); !st) {
+  if (auto st = env_.verifier()->ListUsers(stored); !st) {
     LOG_ERROR(Log(), "fail to ListUsers ({})", st.error());
     return;
   }
@@ -513,16 +526,16 @@ void User::Handle(std::string_view data) {
   for (auto& u : infos->Users) valid.push_back(protocol::prepareCtxFromUserInfo(std::move(u)));
   // Waiting logins are released once the whole answer is applied, while the locks are still
   // held: the invalid entries' first, then the valid users', latest first within each.
-  PendingReleases valid_releases;
-  PendingReleases invalid_releases;
+  PendingReleases valid_releases(env_.logins);
+  PendingReleases invalid_releases(env_.logins);
   std::vector<std::string> invalid = infos->NotFound;
   invalid.insert(invalid.end(), infos->Forbidden.begin(), infos->Forbidden.end());
   bool stopped = false;
-  const auto removed = HandleInvalidUsers(invalid, infos->IDType, stored, invalid_releases,
+  const auto removed = HandleInvalidUsers(env_, invalid, infos->IDType, stored, invalid_releases,
                                           infos->Users.size(), stopped);
   if (stopped) return;
   std::erase_if(stored, [&](const UserCtx& u) { return removed.contains(u.UserID); });
-  HandleValidUsers(valid, stored, valid_releases);
+  HandleValidUsers(env_, valid, stored, valid_releases);
 }
 
 void UserChange::Handle(std::string_view data) {
@@ -531,11 +544,11 @@ void UserChange::Handle(std::string_view data) {
     LOG_ERROR(Log(), "Fail to parse user change: {}", msg.error());
     return;
   }
-  internal::CriticalSections locks(/*with_sync=*/false);
+  internal::CriticalSections locks(env_, /*with_sync=*/false);
   if (!locks.Held()) return;
-  auto found = db::VerifierDb()->GetByUserID(msg->UserID);
+  auto found = env_.verifier()->GetByUserID(msg->UserID);
   if (found) {
-    (void)QueueGetUsers(protocol::kIDTypeID, found->UserID, found->Version);
+    (void)QueueGetUsers(env_.conversation, protocol::kIDTypeID, found->UserID, found->Version);
     return;
   }
   if (!Is(found.error(), db::ErrUserNotFound())) {
@@ -543,13 +556,13 @@ void UserChange::Handle(std::string_view data) {
     return;
   }
   if (user::IsExcludedAccount(msg->Username)) return;
-  auto exists = user::IsExists(msg->Username);
+  auto exists = env_.users.IsExists(msg->Username);
   if (!exists) {
     LOG_ERROR(Log(), "user IsExists failed {}", exists.error());
     return;
   }
   if (!*exists) return;
-  (void)QueueGetUsers(protocol::kIDTypeUsername, msg->Username, 0);
+  (void)QueueGetUsers(env_.conversation, protocol::kIDTypeUsername, msg->Username, 0);
 }
 
 void GroupChange::Handle(std::string_view data) {

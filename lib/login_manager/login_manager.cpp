@@ -25,9 +25,12 @@ struct loginRequest {
 
 class loginManager final : public ILoginManager {
  public:
+  loginManager(websocket::conversation& conversation, utils::FlagWatcher& flags)
+      : conversation_(conversation), flags_(flags) {}
+
   Result<user::context::UserCtx> Request(std::string_view username,
                                          std::chrono::milliseconds limit) override {
-    if (!utils::Flags().Get(utils::kServerConnected)) return ErrLoginRequestTimeout();
+    if (!flags_.Get(utils::kServerConnected)) return ErrLoginRequestTimeout();
     auto req = std::make_shared<loginRequest>();
     req->Username = std::string(username);
     {
@@ -39,7 +42,7 @@ class loginManager final : public ILoginManager {
     protocol::GetUsers query;
     query.Users.push_back({std::string(username), 0});
     query.IDType = protocol::kIDTypeUsername;
-    if (auto st = websocket::Conversation().BufferResponse(protocol::kChannelUser, query); !st) {
+    if (auto st = conversation_.BufferResponse(protocol::kChannelUser, query); !st) {
       Withdraw(req);
       if (st.error().Is(websocket::ErrWebsocketTimeout())) return ErrLoginRequestTimeout();
       LOG_ERROR(Log(), "failed to buffer response {}", st.error());
@@ -53,7 +56,7 @@ class loginManager final : public ILoginManager {
     if (!signalled) {
       LOG_DEBUG(Log(), "loginManager wait {} timeout", username);
       // A server that leaves a login question unanswered is treated as a dead connection.
-      (void)websocket::Conversation().Close();
+      (void)conversation_.Close();
       return ErrLoginRequestTimeout();
     }
     LOG_DEBUG(Log(), "loginManager wait {} done", username);
@@ -87,6 +90,9 @@ class loginManager final : public ILoginManager {
     requests_.remove(req);
   }
 
+  websocket::conversation& conversation_;
+  utils::FlagWatcher& flags_;
+
   std::mutex m_;
   std::list<std::shared_ptr<loginRequest>> requests_;  // guarded by m_
 };
@@ -106,8 +112,15 @@ const Error& ErrUserForbidden() {
   return e;
 }
 
+std::unique_ptr<ILoginManager> NewLoginManager(websocket::conversation& conversation,
+                                               utils::FlagWatcher& flags) {
+  return std::make_unique<loginManager>(conversation, flags);
+}
+
 ILoginManager& LoginManager() {
-  static loginManager* const instance = new loginManager();  // lives as long as the process
+  // Lives as long as the process.
+  static ILoginManager* const instance =
+      NewLoginManager(websocket::Conversation(), utils::Flags()).release();
   return *instance;
 }
 

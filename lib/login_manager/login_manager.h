@@ -5,11 +5,19 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/base/result.h"
 #include "lib/user/context/context.h"
+
+namespace q7::websocket {
+class conversation;
+}
+namespace q7::utils {
+class FlagWatcher;
+}
 
 namespace q7::login_manager {
 
@@ -31,7 +39,12 @@ class ILoginManager {
   virtual std::size_t Pending() = 0;
 };
 
-// The process-wide instance, created on first use.
+// A manager whose questions go out on `conversation` while `flags` shows the server
+// connected; both outlive it.
+std::unique_ptr<ILoginManager> NewLoginManager(websocket::conversation& conversation,
+                                               utils::FlagWatcher& flags);
+
+// The process-wide instance, on the process-wide conversation and flags, created on first use.
 ILoginManager& LoginManager();
 
 }  // namespace q7::login_manager

@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "lib/protocol/protocol.h"
+#include "lib/utils/flag_watcher.h"
 #include "tests/support/websocket_session.h"
 
 namespace q7::login_manager {
@@ -72,13 +74,17 @@ TEST(LoginManagerTest, RefusalsBeforeAskingLeaveTheConnectionAlone) {
     EXPECT_EQ(session.conn->closes.load(), 0);
   }
   {
-    LiveSession session(/*run=*/false, 100ms);
-    ASSERT_TRUE(websocket::Conversation().BufferResponse("log", protocol::GetDeviceStatus{}));
-    auto r = LoginManager().Request("dave", 10s);
+    // The outgoing queue stays full.
+    websocket::testing::StalledConversation stalled(100ms);
+    ASSERT_TRUE(stalled.conv.BufferResponse("log", protocol::GetDeviceStatus{}));
+    utils::FlagWatcher flags;
+    flags.Set({utils::kServerConnected});
+    auto logins = NewLoginManager(stalled.conv, flags);
+    auto r = logins->Request("dave", 10s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrLoginRequestTimeout()));
-    EXPECT_EQ(LoginManager().Pending(), 0u);
-    EXPECT_EQ(session.conn->closes.load(), 0);
+    EXPECT_EQ(logins->Pending(), 0u);
+    EXPECT_EQ(stalled.conn->closes.load(), 0);
   }
   {
     LiveSession session;

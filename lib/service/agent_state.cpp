@@ -106,14 +106,6 @@ void StateKeeper::Refresh() {
   refreshLocked(/*count=*/true);
 }
 
-void StateKeeper::ResetForTest() {
-  std::lock_guard lk(mu_);
-  file_.reset();
-  state_ = written_ = AgentState{};
-  ended_ = false;
-  counted_.reset();
-}
-
 void StateKeeper::refreshLocked(bool count) {
   if (ended_) {
     // A stopped agent holds no key, no open store and no connection, whatever the threads

@@ -39,9 +39,6 @@ class StateKeeper {
   // Re-reads what other components own and writes the file when anything changed.
   void Refresh();
 
-  // Tests: forget the file and the record.
-  void ResetForTest();
-
  private:
   // Live values gathered from other components; then written when changed. Holds mu_.
   // `count`: also count the verifier store's users, when it changed and is not busy.

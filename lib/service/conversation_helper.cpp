@@ -1,11 +1,8 @@
 #include "lib/service/conversation_helper.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
-#include <list>
-#include <thread>
 
 #include "lib/base/bytes.h"
 #include "lib/channel_manager/channel_manager.h"
@@ -20,7 +17,6 @@
 #include "lib/service/log.h"
 #include "lib/service/reporter.h"
 #include "lib/service/service.h"
-#include "lib/service/timings.h"
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
 #include "lib/utils/device_status.h"
@@ -33,19 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace proto = protocol;
-
-// Dial threads: each owned here until it has ended, so that a stop never waits for a dial
-// and no thread is ever detached. Finished ones are joined when the next dial starts; the
-// rest are joined when the process ends (or by JoinDialsForTest).
-struct DialThread {
-  std::atomic<bool> done{false};
-  std::jthread thread;
-};
-std::mutex g_dialsMu;
-std::list<std::unique_ptr<DialThread>>& Dials() {
-  static std::list<std::unique_ptr<DialThread>> dials;  // guarded by g_dialsMu
-  return dials;
-}
 
 // The outcome of one dial, shared by the dialling thread and the opener.
 struct DialState {
@@ -161,7 +144,29 @@ std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, cons
   return BuildSet(*set, h);
 }
 
-ConversationHelper::ConversationHelper(Hooks hooks) : hooks_(std::move(hooks)) {}
+DialThreads::~DialThreads() {
+  std::list<std::unique_ptr<Dial>> dials;
+  {
+    std::lock_guard lk(mu_);
+    dials.swap(dials_);
+  }
+  dials.clear();  // joins
+}
+
+void DialThreads::Start(std::function<void()> dial) {
+  std::lock_guard lk(mu_);
+  dials_.remove_if([](const std::unique_ptr<Dial>& d) { return d->done.load(); });
+  auto d = std::make_unique<Dial>();
+  Dial* self = d.get();
+  d->thread = std::jthread([self, dial = std::move(dial)] {
+    dial();
+    self->done.store(true);
+  });
+  dials_.push_back(std::move(d));
+}
+
+ConversationHelper::ConversationHelper(Hooks hooks, Timings timings, DialThreads& dials)
+    : hooks_(std::move(hooks)), timings_(timings), dials_(dials) {}
 ConversationHelper::~ConversationHelper() = default;
 
 void ConversationHelper::IncreaseBackoff() {
@@ -226,8 +231,7 @@ Result<ConnectionInfo> collectConnectionInfo() {
 }
 
 Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
-  const Timings t = GetTimings();
-  const auto delay = BackoffDelay(FailCount(), t.backoffUnit);
+  const auto delay = BackoffDelay(FailCount(), timings_.backoffUnit);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
       BackoffDelay(FailCount(), 1000ms));
   LOG_INFO(Log(), "sleep {}s", seconds.count());
@@ -246,16 +250,11 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   std::lock_guard lk(lock_);
   auto state = std::make_shared<DialState>();
   {
-    std::lock_guard dl(g_dialsMu);
-    auto& dials = Dials();
-    dials.remove_if([](const std::unique_ptr<DialThread>& d) { return d->done.load(); });
-    auto dial = std::make_unique<DialThread>();
-    DialThread* self = dial.get();
     const std::string device = CurrentDeviceSignature().BiosUuid;
     websocket::DialOptions options;
-    options.timeout = t.dialTimeout;
-    dial->thread = std::jthread([state, self, device, options, tenant = info->tenant,
-                                 domain = info->domain, key = info->privateKey]() mutable {
+    options.timeout = timings_.dialTimeout;
+    dials_.Start([state, device, options, tenant = info->tenant, domain = info->domain,
+                  key = info->privateKey]() mutable {
       auto outcome = websocket::GetConnection(device, tenant, domain, key, options);
       SecureZero(key);
       {
@@ -264,9 +263,7 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
         state->finished = true;
       }
       state->cv.notify_all();
-      self->done.store(true);
     });
-    dials.push_back(std::move(dial));
   }
 
   {
@@ -301,7 +298,7 @@ Status updateDeviceStatus() {
 
 Status ConversationHelper::getInitInfo(const Context& conn) {
   auto& flags = utils::Flags();
-  const auto wait = GetTimings().initWait;
+  const auto wait = timings_.initWait;
   flags.Unset({utils::kDeviceStatusReady});
   if (crypto::IsMasterKeyEmpty()) {
     SetRouteBeforeMetaKeyReady();
@@ -467,7 +464,7 @@ void ConversationHelper::RunLoop(const Context& service) {
     if (flags.Get(utils::kDisconnectedMock)) {
       state.SetSession(kSessionDisabled);
       LOG_INFO(Log(), "DisconnectedMock set, don't connect");
-      (void)SleepFor(service.Token(), GetTimings().secondUnit);
+      (void)SleepFor(service.Token(), timings_.secondUnit);
       continue;
     }
     const std::string S = utils::GetDeviceStatus();
@@ -509,7 +506,7 @@ void ConversationHelper::RunLoop(const Context& service) {
     const Context conn;  // independent of the service context
     std::vector<std::jthread> work;
     connWg.Add(3);
-    work.emplace_back([&] { runReporter(connWg, conn); });
+    work.emplace_back([&] { runReporter(connWg, conn, timings_); });
     work.emplace_back([&] { runConversation(connWg, conn); });
     work.emplace_back([&] {
       if (hooks_.runUploader) hooks_.runUploader(connWg, conn);
@@ -548,9 +545,10 @@ void ConversationHelper::RunLoop(const Context& service) {
   }
 }
 
-void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks) {
+void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks,
+                           const Timings& timings, DialThreads& dials) {
   LOG_INFO(Log(), "[websocketThreads] start");
-  ConversationHelper helper(hooks);
+  ConversationHelper helper(hooks, timings, dials);
   for (auto ch : {proto::kChannelUserResetPassword, proto::kChannelUserRegenOTP,
                   proto::kChannelUserVerifyOTP, proto::kChannelTenantPasswordPolicy}) {
     channel_manager::AddChannel(std::string(ch));
@@ -573,15 +571,6 @@ void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const H
   loopWg.Wait();
   LOG_INFO(Log(), "[websocketThreads] stopped");
   serviceWg.Done();
-}
-
-void JoinDialsForTest() {
-  std::list<std::unique_ptr<DialThread>> dials;
-  {
-    std::lock_guard dl(g_dialsMu);
-    dials.swap(Dials());
-  }
-  dials.clear();
 }
 
 }  // namespace q7::service

@@ -5,21 +5,26 @@
 // ends, and reacts to a refusal (403) and to the statuses that end the agent's work.
 //
 // Threads: startWebsocketThreads is the body of the server-session thread; it owns the
-// connection loop's thread and joins it. Each dial runs on a thread of its own, owned by a
-// process-wide list that reaps finished dials, so a stop never waits for a dial in progress.
-// `lock_` serialises opening a connection with Close.
+// connection loop's thread and joins it. Each dial runs on a thread of its own, owned by the
+// service's DialThreads, which reaps finished dials, so a stop never waits for a dial in
+// progress. `lock_` serialises opening a connection with Close.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "lib/base/context.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 #include "lib/service/hooks.h"
+#include "lib/service/timings.h"
 #include "lib/websocket/connection.h"
 #include "lib/websocket/route_map.h"
 
@@ -39,9 +44,32 @@ websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h);
 // "approved" or "restricted"; nullopt for any other name.
 std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, const RouteHandlers& h);
 
+// The dial threads of one service: each kept until it has ended, so that a stop never waits
+// for a dial and no thread is ever detached. Finished ones are joined when the next dial
+// starts, the rest when the owner is destroyed. Safe from any thread.
+class DialThreads {
+ public:
+  DialThreads() = default;
+  ~DialThreads();  // joins every dial still running
+  DialThreads(const DialThreads&) = delete;
+  DialThreads& operator=(const DialThreads&) = delete;
+
+  // Runs `dial` on a thread of its own, after joining the dials that have ended.
+  void Start(std::function<void()> dial);
+
+ private:
+  struct Dial {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::list<std::unique_ptr<Dial>> dials_;  // guarded by mu_
+};
+
 class ConversationHelper {
  public:
-  explicit ConversationHelper(Hooks hooks);
+  // `dials` owns the dial threads and outlives the helper.
+  ConversationHelper(Hooks hooks, Timings timings, DialThreads& dials);
   ~ConversationHelper();
   ConversationHelper(const ConversationHelper&) = delete;
   ConversationHelper& operator=(const ConversationHelper&) = delete;
@@ -73,6 +101,8 @@ class ConversationHelper {
 
  private:
   const Hooks hooks_;
+  const Timings timings_;
+  DialThreads& dials_;
   std::mutex lock_;  // held while a connection is opened and while it is closed
   std::shared_ptr<websocket::ConnectionInterface> conn_;  // guarded by lock_
   mutable std::mutex failMu_;
@@ -80,7 +110,8 @@ class ConversationHelper {
 };
 
 // The body of the server-session thread: counts itself out of `serviceWg` when it ends.
-void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks);
+void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks,
+                           const Timings& timings, DialThreads& dials);
 
 // Settings and the device key for a connection.
 struct ConnectionInfo {
@@ -97,8 +128,5 @@ Status updateDeviceStatus();
 Status initializeVerifierDb();
 // Diagnostic lines after a failed open of the verifier store.
 void reportEFSInfo(const Error& err);
-
-// Tests only: waits until every dial thread has ended.
-void JoinDialsForTest();
 
 }  // namespace q7::service

@@ -1,42 +1,50 @@
 #include "lib/service/hooks.h"
 #include "lib/service/ipc.h"
 
-#include <mutex>
 #include <type_traits>
 
 #include "lib/activity/activity.h"
+#include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
 #include "lib/handler/device_upgrade.h"
 #include "lib/handler/handler.h"
 #include "lib/handler/user.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
-#include "lib/service/timings.h"
+#include "lib/user/user.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/utils/service_context.h"
+#include "lib/websocket/conversation.h"
 
 namespace q7::service {
 namespace {
 
-std::mutex g_timingsMu;
-Timings g_timings;  // guarded by g_timingsMu
+// The user synchronisation on the process-wide stores, accounts, locks and signals.
+handler::SyncEnv ProcessSyncEnv() {
+  return {.random = db::RandomDb(),
+          .verifier = [] { return db::VerifierDb(); },
+          .users = user::Instance(),
+          .sync_lock = user::SyncCritical(),
+          .db_lock = db::DBCritical(),
+          .logins = login_manager::LoginManager(),
+          .conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .stopping = [] { return utils::IsServiceAborted(); }};
+}
 
 }  // namespace
 
-Timings GetTimings() {
-  std::lock_guard lk(g_timingsMu);
-  return g_timings;
-}
-
-void SetTimingsForTest(const Timings& t) {
-  std::lock_guard lk(g_timingsMu);
-  g_timings = t;
-}
-
 Hooks Hooks::Defaults() {
   Hooks h;
+  const handler::SyncEnv env = ProcessSyncEnv();
   h.ipcThread = [](const Context& service) { startIpcThread(service); };
   h.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(); };
-  h.runUploader = [](WaitGroup& wg, const Context& conn) { activity::RunUploader(wg, conn); };
-  auto sync = std::make_shared<handler::AgentSyncService>();
+  h.runUploader = [](WaitGroup& wg, const Context& conn) {
+    activity::RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation());
+  };
+  auto sync = std::make_shared<handler::AgentSyncService>(env);
   h.syncUser = [sync](bool localOnly) { (void)sync->SyncUser(localOnly); };
   h.doQuit = [] { quit_manager::DoQuit(); };
 
@@ -54,8 +62,8 @@ Hooks Hooks::Defaults() {
   // One upgrade worker for the service's life, whichever route table is in force.
   auto upgrades = std::make_shared<handler::UpgradeQueue>();
   r.DeviceUpgrade = [upgrades]() -> HandlerPtr { return std::make_shared<handler::DeviceUpgrade>(upgrades); };
-  r.User = make(std::type_identity<handler::User>{});
-  r.UserChange = make(std::type_identity<handler::UserChange>{});
+  r.User = [env]() -> HandlerPtr { return std::make_shared<handler::User>(env); };
+  r.UserChange = [env]() -> HandlerPtr { return std::make_shared<handler::UserChange>(env); };
   r.GroupChange = [sync]() -> HandlerPtr { return std::make_shared<handler::GroupChange>(sync); };
   r.Command = make(std::type_identity<handler::Command>{});
   r.TenantPublicKey = make(std::type_identity<handler::TenantPublicKey>{});

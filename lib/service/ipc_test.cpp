@@ -34,6 +34,7 @@
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::service {
@@ -1060,7 +1061,7 @@ TEST(SetConnected, DisconnectsAndItsWaitsEndWithTheService) {
   utils::ServiceContext().Cancel();
   waiting.join();
   EXPECT_EQ(reply.data, R"({"code":6,"reason":"service aborted"})");
-  utils::ResetServiceContextForTest();
+  utils::testing::ResetServiceContext();
 
   std::string bad = R"({"connected":"yes"})";
   EXPECT_EQ(h.Handle(bad).data, R"({"code":2,"reason":"request error"})");

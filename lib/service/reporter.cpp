@@ -7,7 +7,6 @@
 #include "lib/logger/report.h"
 #include "lib/service/agent_state.h"
 #include "lib/service/log.h"
-#include "lib/service/timings.h"
 #include "lib/system/system.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
@@ -45,11 +44,6 @@ bool QuietStatus(std::string_view s) {
 long long PeriodSeconds(std::string_view key, long long def) {
   const long long v = utils::GetIntConfig(key, def);
   return v < 5 || v > kMaxPeriodSeconds ? def : v;
-}
-
-void ResetLastReportedForTest() {
-  std::lock_guard lk(g_lastMu);
-  g_last = {};
 }
 
 bool needUpdateDeviceStatus(const proto::SystemStatus& last, const proto::SystemStatus& cur) {
@@ -150,8 +144,7 @@ Status reportSystemStatus() {
   return st;
 }
 
-void runReporter(WaitGroup& wg, const Context& conn) {
-  const Timings t = GetTimings();
+void runReporter(WaitGroup& wg, const Context& conn, const Timings& t) {
   const long long seconds = PeriodSeconds("report_status_period", 3600);
   LOG_INFO(Log(), "Report system status start, period: {}", DurationText(seconds));
   (void)reportSystemInfo();
@@ -184,10 +177,10 @@ bool sendLogReport(const Context& service) {
   return true;
 }
 
-void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks) {
+void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks,
+                     const Timings& t) {
   using Clock = std::chrono::steady_clock;
   LOG_INFO(Log(), "[syncThread] start");
-  const Timings t = GetTimings();
   auto lastSync = Clock::now();
   const long long seconds = PeriodSeconds("2way_sync_period", 43200);
   const auto period = t.secondUnit * seconds;

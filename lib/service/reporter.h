@@ -9,11 +9,12 @@
 #include "lib/base/wait_group.h"
 #include "lib/protocol/protocol.h"
 #include "lib/service/hooks.h"
+#include "lib/service/timings.h"
 
 namespace q7::service {
 
 // The reporter of one connection: counts itself out of `wg` when it ends.
-void runReporter(WaitGroup& wg, const Context& conn);
+void runReporter(WaitGroup& wg, const Context& conn, const Timings& timings);
 
 Status reportSystemInfo();
 // Queues the status when it differs enough from the last one queued.
@@ -21,7 +22,8 @@ Status reportSystemStatus();
 bool needUpdateDeviceStatus(const protocol::SystemStatus& last, const protocol::SystemStatus& cur);
 
 // The sync thread of one service run: counts itself out of `serviceWg` when it ends.
-void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks);
+void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks,
+                     const Timings& timings);
 
 // The longest period a setting may give: anything longer reads as a typing error (and would
 // overflow the clock's arithmetic), like an unreadable value.
@@ -33,8 +35,5 @@ long long PeriodSeconds(std::string_view key, long long def);
 // Sends the recent log lines, one message a file, each waited for until written; false when
 // one did not leave.
 bool sendLogReport(const Context& service);
-
-// Tests only: forget the last reported status.
-void ResetLastReportedForTest();
 
 }  // namespace q7::service

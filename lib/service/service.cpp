@@ -74,7 +74,7 @@ Result<bool> checkDeviceSignature() {
   return changed;
 }
 
-program::program(Hooks hooks) : hooks_(std::move(hooks)) {}
+program::program(Hooks hooks, Timings timings) : hooks_(std::move(hooks)), timings_(timings) {}
 
 program::~program() {
   if (runner_.joinable()) runner_.join();
@@ -224,23 +224,23 @@ void program::run() {
   if (EndsAgentWork(S)) {
     LOG_INFO(Log(), "Device status: {}", S);
     // No sync thread runs to finish a failed wipe: this thread tries again until it is done.
-    while (db::WipeOwed() && SleepFor(service.Token(), GetTimings().syncTick)) {
+    while (db::WipeOwed() && SleepFor(service.Token(), timings_.syncTick)) {
       (void)db::CleanUpRDBAndVDB();
     }
     wg_.Wait();
     return;
   }
   wg_.Add();
-  startThread([this, service] { startWebsocketThreads(wg_, service, hooks_); });
+  startThread([this, service] { startWebsocketThreads(wg_, service, hooks_, timings_, dials_); });
   wg_.Add();
-  startThread([this, service] { startSyncThread(wg_, service, hooks_); });
+  startThread([this, service] { startSyncThread(wg_, service, hooks_, timings_); });
   wg_.Wait();
 }
 
 Status program::Stop() {
   LOG_INFO(Log(), "Service stopping ...");
   utils::ServiceContext().Cancel();
-  if (!wg_.WaitFor(GetTimings().stopGrace)) {
+  if (!wg_.WaitFor(timings_.stopGrace)) {
     LOG_WARN(Log(), "stopping service timeout");
   }
   LOG_INFO(Log(), "====== Stop service: {} ======", utils::kAgentVersion);
@@ -262,11 +262,11 @@ Status ServiceHandle::Run() {
 }
 
 Result<std::unique_ptr<ServiceHandle>> New(std::string_view name, std::string_view displayName,
-                                           std::string_view description) {
+                                           std::string_view description, Timings timings) {
   if (name.empty()) return std::unexpected(Error("service name is empty"));
   return std::make_unique<ServiceHandle>(
       ServiceConfig{std::string(name), std::string(displayName), std::string(description)},
-      std::make_unique<program>());
+      std::make_unique<program>(Hooks::Defaults(), timings));
 }
 
 }  // namespace q7::service

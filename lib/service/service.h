@@ -17,7 +17,9 @@
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 #include "lib/device_uuid/device_uuid.h"
+#include "lib/service/conversation_helper.h"
 #include "lib/service/hooks.h"
+#include "lib/service/timings.h"
 
 namespace q7::service {
 
@@ -31,7 +33,7 @@ ServiceConfig LoadServiceConfig();
 
 class program {
  public:
-  explicit program(Hooks hooks = Hooks::Defaults());
+  program(Hooks hooks, Timings timings);
   ~program();  // joins every thread it started
   program(const program&) = delete;
   program& operator=(const program&) = delete;
@@ -48,6 +50,8 @@ class program {
   void startThread(std::function<void()> body);
 
   const Hooks hooks_;
+  const Timings timings_;
+  DialThreads dials_;  // joined after every other thread
   WaitGroup wg_;
   std::jthread runner_;
   std::mutex threadsMu_;
@@ -69,8 +73,9 @@ class ServiceHandle {
   std::unique_ptr<program> prog_;
 };
 
+// A handle of a program with the real components and the durations `timings`.
 Result<std::unique_ptr<ServiceHandle>> New(std::string_view name, std::string_view displayName,
-                                           std::string_view description);
+                                           std::string_view description, Timings timings);
 
 // Compares the stored with the collected device signature and stores the collected one.
 Result<bool> checkDeviceSignature();

@@ -26,6 +26,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/syslock.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::service {
@@ -210,7 +211,7 @@ TEST(StatusChangeTest, OnlyRealChangesAreReported) {
 TEST(PeriodTest, MissingUnreadableTooShortOrTooLongPeriodsFallBack) {
   platform::testing::TempHostRoot root("period");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent");
-  utils::ResetConfigCacheForTest();
+  utils::testing::ResetConfigCache();
   EXPECT_EQ(PeriodSeconds("report_status_period", 3600), 3600);
   for (auto [text, want] : std::map<std::string, long long>{{"3", 3600}, {"5", 5}, {"60", 60},
                                                             {"abc", 3600}, {"-10", 3600}, {"2592000", 2592000},
@@ -218,7 +219,7 @@ TEST(PeriodTest, MissingUnreadableTooShortOrTooLongPeriodsFallBack) {
     ASSERT_TRUE(utils::SetConfig("report_status_period", text));
     EXPECT_EQ(PeriodSeconds("report_status_period", 3600), want) << text;
   }
-  utils::ResetConfigCacheForTest();
+  utils::testing::ResetConfigCache();
 }
 
 // The state file is written when something in it changes and only then: every write replaces
@@ -228,7 +229,7 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
   const auto folder = root.Path() / "ProgramData/Velmora/Q7IdentityAgent";
   std::filesystem::create_directories(folder);
   const auto file = folder / kStateFileName;
-  utils::ResetDeviceStatusForTest();
+  utils::testing::ResetDeviceStatus();
   utils::Flags().Unset({utils::kServerConnected, utils::kVerifierStoreReady});
   auto inode = [&] {
     struct stat st {};
@@ -342,14 +343,13 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
 TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   platform::testing::TempHostRoot root("sync");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
-  utils::ResetConfigCacheForTest();
-  utils::ResetDeviceStatusForTest();
+  utils::testing::ResetConfigCache();
+  utils::testing::ResetDeviceStatus();
   ASSERT_TRUE(utils::SetConfig("2way_sync_period", "5"));
   ASSERT_TRUE(utils::SetDeviceStatus("staged"));
   Timings t;
   t.secondUnit = 20ms;  // the period of 5 "seconds" is 100 ms
   t.syncTick = 10ms;
-  SetTimingsForTest(t);
 
   std::atomic<int> local{0}, remote{0};
   Hooks hooks;
@@ -357,7 +357,7 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
 
   std::this_thread::sleep_for(300ms);  // three periods while only staged
   EXPECT_EQ(local.load(), 0);
@@ -372,9 +372,8 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
 
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
-  SetTimingsForTest({});
-  utils::ResetConfigCacheForTest();
-  utils::ResetDeviceStatusForTest();
+  utils::testing::ResetConfigCache();
+  utils::testing::ResetDeviceStatus();
 }
 
 // A period far too long for the clock (10,000,000,000 seconds overflows the nanosecond
@@ -382,13 +381,12 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
 TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
   platform::testing::TempHostRoot root("sync-huge");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
-  utils::ResetConfigCacheForTest();
-  utils::ResetDeviceStatusForTest();
+  utils::testing::ResetConfigCache();
+  utils::testing::ResetDeviceStatus();
   ASSERT_TRUE(utils::SetConfig("2way_sync_period", "10000000000"));
   ASSERT_TRUE(utils::SetDeviceStatus("approved"));
   Timings t;
   t.syncTick = 10ms;  // a real second per setting second
-  SetTimingsForTest(t);
 
   std::atomic<int> passes{0};
   Hooks hooks;
@@ -396,14 +394,13 @@ TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
   std::this_thread::sleep_for(300ms);  // thirty ticks
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
   EXPECT_EQ(passes.load(), 0);
-  SetTimingsForTest({});
-  utils::ResetConfigCacheForTest();
-  utils::ResetDeviceStatusForTest();
+  utils::testing::ResetConfigCache();
+  utils::testing::ResetDeviceStatus();
 }
 
 // A removal whose wipe could not have DBCritical is owed; the sync thread finishes it once the
@@ -412,8 +409,8 @@ TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
   const auto folder = Folder();
   std::filesystem::create_directories(folder / "log");
   std::filesystem::create_directories(folder / "data");
-  utils::ResetConfigCacheForTest();
-  utils::ResetDeviceStatusForTest();
+  utils::testing::ResetConfigCache();
+  utils::testing::ResetDeviceStatus();
   ASSERT_TRUE(utils::SetDeviceStatus("removed"));
   crypto::Protector key;
   std::vector<std::uint8_t> k(32, 0x42);
@@ -443,21 +440,19 @@ TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
 
   Timings t;
   t.syncTick = 10ms;
-  SetTimingsForTest(t);
   Hooks hooks;
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
   for (int i = 0; i < 500 && db::WipeOwed(); ++i) std::this_thread::sleep_for(10ms);
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(10s));
   EXPECT_FALSE(db::WipeOwed());
   EXPECT_EQ(db::StoresHoldUsers(), false);
   EXPECT_FALSE(std::filesystem::exists(folder / "data/verifier.db"));
-  SetTimingsForTest({});
-  utils::ResetConfigCacheForTest();
-  utils::ResetDeviceStatusForTest();
+  utils::testing::ResetConfigCache();
+  utils::testing::ResetDeviceStatus();
 }
 
 }  // namespace

@@ -31,7 +31,6 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
   WriteAll(Data("data/verifier.db"), "not a database, and not openable as one");
   Timings t;
   t.syncTick = 50ms;
-  SetTimingsForTest(t);
 
   std::atomic<int> remotePasses{0}, ipcRuns{0};
   Hooks hooks = Hooks::Defaults();
@@ -43,7 +42,7 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
     if (!localOnly) ++remotePasses;
   };
 
-  auto prog = std::make_unique<program>(hooks);
+  auto prog = std::make_unique<program>(hooks, t);
   ASSERT_TRUE(prog->Start());
   ASSERT_TRUE(Eventually([] { return utils::Flags().Get(utils::kServerConnected); })) << ServiceLog();
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
@@ -91,8 +90,7 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(Eventually([&] { return prog->RunFinished(); }, 1s));
   EXPECT_FALSE(utils::Flags().Get(utils::kServerConnected));
-  prog.reset();
-  JoinDialsForTest();
+  prog.reset();  // joins every thread, dials included
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// Durations of the service core that tests shorten: the back-off unit, the waits of a
-// connection's preparation, the reporting and sync periods (the settings' seconds are
-// multiplied by `secondUnit`), the sync tick, the dial limit and the stop grace period. One
-// process-wide value, read at the start of each wait; tests set it before starting the service.
+// Durations of the service core: the back-off unit, the waits of a connection's preparation,
+// the reporting and sync periods (the settings' seconds are multiplied by `secondUnit`), the
+// sync tick, the dial limit and the stop grace period. Given to the service when it is made:
+// the defaults are the production ones, which main gives; tests give short ones.
 #pragma once
 
 #include <chrono>
@@ -16,8 +16,5 @@ struct Timings {
   std::chrono::milliseconds dialTimeout{45'000}; // the whole opening of a connection
   std::chrono::milliseconds stopGrace{5000};     // Stop waits this long for the threads
 };
-
-Timings GetTimings();
-void SetTimingsForTest(const Timings& t);
 
 }  // namespace q7::service

@@ -12,6 +12,7 @@
 #include "lib/device_uuid/device_uuid.h"
 #include "lib/updater/updater.h"
 #include "lib/utils/config.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/efs.h"
 #include "platform/testing/default_host.h"
 #include "platform/testing/temp_host_root.h"
@@ -46,7 +47,7 @@ class Migrations : public ::testing::Test {
   void SetUp() override {
     data_ = host_.Path() / "ProgramData" / "Velmora" / "Q7IdentityAgent";
     fs::create_directories(data_ / "data");
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
     key2_ = std::make_unique<crypto::Key2Manager>(volume_, data_ / "private.key", data_ / "k2");
   }
 
@@ -206,7 +207,7 @@ TEST_F(Migrations, ConfigRunCutAtEveryWriteRecoversOnTheNextStart) {
     Write(data_ / "device_signature",
           R"({"version":0,"bios_uuid":"b","disk_uuids":null,"mac_addrs":["00:11:22:33:44:55"]})");
     Write(data_ / "config_version", "2");
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
   };
   bool finished = false;
   for (long cut = 0; !finished && cut < 50; ++cut) {
@@ -220,7 +221,7 @@ TEST_F(Migrations, ConfigRunCutAtEveryWriteRecoversOnTheNextStart) {
       faulty.FailWritesAfter(cut);
       finished = Update(u).has_value();
     }
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
     crypto::Key2Manager rerun_key2(volume_, data_ / "private.key", data_ / "k2");
     ConfigUpdater rerun(&rerun_key2);
     ASSERT_TRUE(Update(rerun));

@@ -12,27 +12,16 @@
 namespace q7::utils {
 namespace {
 
-// The settings cache. One mutex serialises every read and write, file access included.
-// A key whose file is not there is remembered as absent, like a value: callers that read a
-// setting on every request (the sign-in's "login_timeout") then do not go to the disk each
-// time for a file that was never written.
-struct ConfigManager {
-  std::mutex m;
-  // Guarded by m; never dropped. An error: the file did not exist when it was read (the
-  // error of that read, given again).
-  std::map<std::string, Result<std::string>, std::less<>> configs;
-};
-
-ConfigManager& Configs() {
-  static auto* c = new ConfigManager;
-  return *c;
-}
-
 // A decimal integer: optional sign and digits, nothing else.
 
 }  // namespace
 
 namespace internal {
+
+ConfigManager& Configs() {
+  static auto* c = new ConfigManager;
+  return *c;
+}
 
 Status ReplaceFile(const std::filesystem::path& path, std::string_view data, unsigned perm) {
   if (Status st = platform::WriteFileAtomic(path, data, perm); !st) {
@@ -44,7 +33,7 @@ Status ReplaceFile(const std::filesystem::path& path, std::string_view data, uns
 }  // namespace internal
 
 Result<std::string> GetConfig(std::string_view key) {
-  ConfigManager& c = Configs();
+  internal::ConfigManager& c = internal::Configs();
   std::lock_guard lock(c.m);
   if (auto it = c.configs.find(key); it != c.configs.end()) return it->second;
   auto path = GetDataFolder(key);
@@ -71,19 +60,13 @@ long long GetIntConfig(std::string_view key, long long def) {
 }
 
 Status SetConfig(std::string_view key, std::string_view value) {
-  ConfigManager& c = Configs();
+  internal::ConfigManager& c = internal::Configs();
   std::lock_guard lock(c.m);
   auto path = GetDataFolder(key);
   if (!path) return path.error();
   if (Status st = internal::ReplaceFile(*path, value, 0600); !st) return st;
   c.configs.insert_or_assign(std::string(key), std::string(value));
   return {};
-}
-
-void ResetConfigCacheForTest() {
-  ConfigManager& c = Configs();
-  std::lock_guard lock(c.m);
-  c.configs.clear();
 }
 
 }  // namespace q7::utils

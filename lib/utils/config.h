@@ -18,7 +18,4 @@ long long GetIntConfig(std::string_view key, long long def);
 // Writes the file (0600) and caches the value only if the write succeeded.
 Status SetConfig(std::string_view key, std::string_view value);
 
-// Tests only: forgets every cached value, as a restart would.
-void ResetConfigCacheForTest();
-
 }  // namespace q7::utils

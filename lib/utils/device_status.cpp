@@ -1,7 +1,5 @@
 #include "lib/utils/device_status.h"
 
-#include <mutex>
-
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 
@@ -10,26 +8,25 @@ namespace {
 
 constexpr std::string_view kDeviceStatusFile = "device_status";
 
-struct DeviceStatus {
-  std::mutex m;  // serialises the three operations, file access included
-  std::string value{kStatusInit};  // guarded by m
-};
+}  // namespace
 
-DeviceStatus& State() {
+namespace internal {
+
+DeviceStatus& DeviceStatusState() {
   static auto* s = new DeviceStatus;
   return *s;
 }
 
-}  // namespace
+}  // namespace internal
 
 std::string GetDeviceStatus() {
-  DeviceStatus& s = State();
+  internal::DeviceStatus& s = internal::DeviceStatusState();
   std::lock_guard lock(s.m);
   return s.value;
 }
 
 Status ReloadDeviceStatus() {
-  DeviceStatus& s = State();
+  internal::DeviceStatus& s = internal::DeviceStatusState();
   std::lock_guard lock(s.m);
   LOG_INFO(internal::Log(), "ReloadDeviceStatus");
   auto path = GetDataFolder(kDeviceStatusFile);
@@ -42,7 +39,7 @@ Status ReloadDeviceStatus() {
 }
 
 Status SetDeviceStatus(std::string_view value) {
-  DeviceStatus& s = State();
+  internal::DeviceStatus& s = internal::DeviceStatusState();
   std::lock_guard lock(s.m);
   LOG_INFO(internal::Log(), "SetDeviceStatus {}", value);
   auto path = GetDataFolder(kDeviceStatusFile);
@@ -53,12 +50,6 @@ Status SetDeviceStatus(std::string_view value) {
     LOG_ERROR(internal::Log(), "Failed to change device_status to proper permission");
   }
   return {};
-}
-
-void ResetDeviceStatusForTest() {
-  DeviceStatus& s = State();
-  std::lock_guard lock(s.m);
-  s.value = std::string(kStatusInit);
 }
 
 }  // namespace q7::utils

@@ -25,7 +25,4 @@ std::string GetDeviceStatus();
 Status ReloadDeviceStatus();
 Status SetDeviceStatus(std::string_view value);
 
-// Tests only: back to "init", as a restart would.
-void ResetDeviceStatusForTest();
-
 }  // namespace q7::utils

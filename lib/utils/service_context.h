@@ -10,8 +10,4 @@ namespace q7::utils {
 const Context& ServiceContext();
 bool IsServiceAborted();
 
-// Tests only: replaces a cancelled service context with a fresh one. Contexts derived from
-// the old one stay cancelled.
-void ResetServiceContextForTest();
-
 }  // namespace q7::utils

@@ -17,6 +17,7 @@
 #include "lib/utils/machine.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/registry.h"
 #include "platform/simulated_host.h"
 #include "platform/testing/default_host.h"
@@ -53,12 +54,12 @@ class AgentState : public ::testing::Test {
     fs::create_directories(data_ / "data");
     host_.emplace(root_);
     chosen_.emplace(*host_);
-    ResetConfigCacheForTest();
-    ResetDeviceStatusForTest();
-    ResetServiceContextForTest();
+    testing::ResetConfigCache();
+    testing::ResetDeviceStatus();
+    testing::ResetServiceContext();
   }
   void TearDown() override {
-    ResetServiceContextForTest();
+    testing::ResetServiceContext();
     chosen_.reset();
     host_.reset();
     fs::remove_all(root_);
@@ -105,7 +106,7 @@ TEST_F(Settings, CachesValuesAndMissingFilesAndNeverRereads) {
   ASSERT_FALSE(again) << "a missing file is remembered until a restart";
   EXPECT_EQ(again.error().Message(), missing.error().Message());
   EXPECT_EQ(GetIntConfig("tenant", 7), 7);
-  ResetConfigCacheForTest();
+  testing::ResetConfigCache();
   auto v = GetConfig("tenant");
   ASSERT_TRUE(v);
   EXPECT_EQ(*v, "t-1");
@@ -122,7 +123,7 @@ TEST_F(Settings, CachesValuesAndMissingFilesAndNeverRereads) {
   fs::remove(data_ / "domain");
   EXPECT_EQ(*GetConfig("domain"), "q7.example") << "served from the cache";
 
-  ResetConfigCacheForTest();
+  testing::ResetConfigCache();
   EXPECT_EQ(*GetConfig("tenant"), "t-2");
 }
 
@@ -271,7 +272,7 @@ TEST_F(Critical, AnotherProcessHoldingTheLockTimesOutOrAborts) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrServiceAborted()));
   EXPECT_TRUE(IsServiceAborted());
-  ResetServiceContextForTest();
+  testing::ResetServiceContext();
 
   ::close(release[1]);
   int status = 0;

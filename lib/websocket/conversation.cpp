@@ -102,10 +102,10 @@ const Error& ErrNotWritten() {
   return e;
 }
 
-conversation::conversation()
-    : session_(std::make_shared<Session>()),
-      route_map_(std::make_shared<MessageRoute>()),
-      buffer_timeout_(kBufferResponseTimeout) {
+conversation::conversation(std::chrono::milliseconds buffer_timeout)
+    : buffer_timeout_(buffer_timeout),
+      session_(std::make_shared<Session>()),
+      route_map_(std::make_shared<MessageRoute>()) {
   // Nothing runs before the first Reset: queued messages are dropped until then.
   session_->ctx.Cancel();
   session_->drained.Cancel();
@@ -129,11 +129,6 @@ void conversation::SetRouteMap(MessageRoute route) {
   auto table = std::make_shared<const MessageRoute>(std::move(route));
   std::lock_guard lock(m_);
   route_map_ = std::move(table);
-}
-
-void conversation::SetBufferTimeoutForTest(std::chrono::milliseconds limit) {
-  std::lock_guard lock(m_);
-  buffer_timeout_ = limit;
 }
 
 std::shared_ptr<conversation::Session> conversation::CurrentSession() const {
@@ -293,11 +288,10 @@ Status conversation::Queue(std::string_view channel, const Result<std::string>& 
   assert(text.size() > data.size() && text.substr(out.data_at, data.size()) == data);
   out.data_size = data.size();
   std::shared_ptr<Session> s;
-  std::chrono::milliseconds limit;
+  const std::chrono::milliseconds limit = buffer_timeout_;
   {
     std::lock_guard lock(m_);
     s = session_;
-    limit = buffer_timeout_;
   }
   if (s->ctx.Cancelled()) return {};  // dropped, and wiped with `out`
   if (s->responses.Send(std::move(out), s->ctx.Token(), limit)) {

@@ -32,7 +32,8 @@ using protocol::FilterOutSensitive;
 using protocol::FilterOutSensitiveResponse;
 using protocol::Message;
 
-// Full outgoing queue for this long: BufferResponse gives ErrWebsocketTimeout.
+// Full outgoing queue for this long: BufferResponse gives ErrWebsocketTimeout (the
+// process-wide conversation's limit).
 inline constexpr std::chrono::seconds kBufferResponseTimeout{10};
 
 const Error& ErrWebsocketTimeout();  // "websocket timeout"
@@ -42,7 +43,8 @@ const Error& ErrNotWritten();
 
 class conversation {
  public:
-  conversation();
+  // `buffer_timeout`: how long BufferResponse waits for room in a full outgoing queue.
+  explicit conversation(std::chrono::milliseconds buffer_timeout = kBufferResponseTimeout);
   ~conversation();
   conversation(const conversation&) = delete;
   conversation& operator=(const conversation&) = delete;
@@ -92,9 +94,6 @@ class conversation {
   // Internal: the outcome of one message SendAndWait waits for.
   class Written;
 
-  // Only for tests: the queue time limit.
-  void SetBufferTimeoutForTest(std::chrono::milliseconds limit);
-
  private:
   struct Session;
   std::shared_ptr<Session> CurrentSession() const;
@@ -105,11 +104,12 @@ class conversation {
   Status HandleMessage(Session& s);
   Status SendOne(Session& s);
 
+  const std::chrono::milliseconds buffer_timeout_;
+
   mutable std::mutex m_;
   // Guarded by m_ (the pointers; the pointees are thread-safe or immutable):
   std::shared_ptr<Session> session_;
   std::shared_ptr<const MessageRoute> route_map_;
-  std::chrono::milliseconds buffer_timeout_;
 };
 
 // The process-wide conversation, created on first use.

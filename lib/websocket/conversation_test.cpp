@@ -162,21 +162,25 @@ TEST_F(ConversationTest, WriteErrorEndsTheConversation) {
 }
 
 TEST(ConversationBufferTest, FullQueueTimesOutUnlessTheConversationIsOver) {
-  conversation conv;
-  // Before the first Reset nothing runs: a message is dropped without waiting.
-  EXPECT_TRUE(conv.BufferResponse("log", protocol::GetDeviceStatus{}));
+  {
+    conversation conv(300ms);
+    // Before the first Reset nothing runs: a message is dropped without waiting.
+    EXPECT_TRUE(conv.BufferResponse("log", protocol::GetDeviceStatus{}));
 
+    conv.Reset();
+    conv.SetConn(std::make_shared<FakeConn>());
+    ASSERT_TRUE(conv.BufferResponse("a", protocol::GetDeviceStatus{}));  // fills the one slot
+    auto st = conv.BufferResponse("b", protocol::GetDeviceStatus{});    // no sender: times out
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrWebsocketTimeout()));
+  }
+
+  // Once the conversation is over, a full queue drops the message at once (no 1-hour wait).
+  conversation conv(std::chrono::hours(1));
   auto conn = std::make_shared<FakeConn>();
   conv.Reset();
   conv.SetConn(conn);
-  conv.SetBufferTimeoutForTest(300ms);
-  ASSERT_TRUE(conv.BufferResponse("a", protocol::GetDeviceStatus{}));  // fills the one slot
-  auto st = conv.BufferResponse("b", protocol::GetDeviceStatus{});    // no sender: times out
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrWebsocketTimeout()));
-
-  // Once the conversation is over, a full queue drops the message at once (no 1-hour wait).
-  conv.SetBufferTimeoutForTest(std::chrono::hours(1));
+  ASSERT_TRUE(conv.BufferResponse("a", protocol::GetDeviceStatus{}));
   std::jthread run([&] { conv.Run(); });
   ASSERT_TRUE(conn->written.Receive({}, 10s));  // the sender drained "a"
   ASSERT_TRUE(conv.Close());

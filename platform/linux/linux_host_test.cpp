@@ -36,7 +36,7 @@ class LinuxHostTest : public ::testing::Test {
 
 TEST_F(LinuxHostTest, SettingsFileGivesTheAccountMappingAndRefusesWhatItCannotRead) {
   auto defaults = LoadLinuxHostConfig(root_);
-  ASSERT_TRUE(defaults) << defaults.error();
+  ASSERT_TRUE(defaults) << defaults.error().Message();
   EXPECT_EQ(defaults->accounts.admins_group, "sudo");
   EXPECT_EQ(defaults->accounts.guest, "guest");
   EXPECT_EQ(defaults->accounts.root, root_);
@@ -48,7 +48,7 @@ TEST_F(LinuxHostTest, SettingsFileGivesTheAccountMappingAndRefusesWhatItCannotRe
         "guest =\n"
         "uid_min = 2000\n");
   auto set = LoadLinuxHostConfig(root_);
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << set.error().Message();
   EXPECT_EQ(set->accounts.admins_group, "wheel");
   EXPECT_EQ(set->accounts.administrator, "admin");
   EXPECT_EQ(set->accounts.guest, "");
@@ -71,7 +71,7 @@ TEST_F(LinuxHostTest, SettingsFileGivesTheAccountMappingAndRefusesWhatItCannotRe
     auto r = LoadLinuxHostConfig(root_);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(fmt::format("{}", r.error()).find(c.error), std::string::npos)
-        << c.text << " -> " << r.error();
+        << c.text << " -> " << r.error().Message();
   }
 }
 
@@ -82,7 +82,7 @@ TEST_F(LinuxHostTest, EachAreaKeepsItsThingsInTheMachinesOwnFolders) {
   Write("etc/gshadow", "root:*::\nsudo:*::ann\nusers:*::\n");
   Write("etc/login.defs", "UID_MIN 1000\nUID_MAX 60000\n");
   auto config = LoadLinuxHostConfig(root_);
-  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config) << config.error().Message();
   LinuxHost host(std::move(*config));
 
   EXPECT_EQ(*host.files().CommonAppDataFolder(), root_ / "var/lib/velmq7ia");
@@ -92,17 +92,17 @@ TEST_F(LinuxHostTest, EachAreaKeepsItsThingsInTheMachinesOwnFolders) {
   ASSERT_TRUE(host.registry().SetValue("HKLM\\SOFTWARE\\Q7", "Mode", {RegType::kString, "x"}));
   EXPECT_TRUE(fs::exists(root_ / "etc/velmq7ia/registry.json"));
   auto key = host.registry().OpenKey("HKLM\\SOFTWARE\\Q7");
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(key) << key.error().Message();
   EXPECT_EQ(key->Get("mode")->data, "x");
 
   // The machine's own account, in the administrators group; root is not an account here.
   auto ann = host.accounts().GetUser("ann");
-  ASSERT_TRUE(ann) << ann.error();
+  ASSERT_TRUE(ann) << ann.error().Message();
   EXPECT_EQ(ann->full_name, "Ann Lee");
   auto groups = host.accounts().GetUserLocalGroups("ann", 0);
-  ASSERT_TRUE(groups) << groups.error();
+  ASSERT_TRUE(groups) << groups.error().Message();
   auto admins = host.accounts().LookupName(std::string(kSidBuiltinAdministrators));
-  ASSERT_TRUE(admins) << admins.error();
+  ASSERT_TRUE(admins) << admins.error().Message();
   EXPECT_NE(std::find(groups->begin(), groups->end(), *admins), groups->end());
   EXPECT_FALSE(host.accounts().GetUser("root"));
 }

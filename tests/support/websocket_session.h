@@ -1,7 +1,10 @@
-// Test helper: the process-wide conversation running on a FakeConn, with the server-connected
-// flag raised, as the correlation packages see it while the agent is connected. For tests only.
+// Test helpers: the process-wide conversation running on a FakeConn, with the server-connected
+// flag raised, as the correlation packages see it while the agent is connected; and a
+// conversation of a test's own with no sender running. For tests only.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include "lib/utils/flag_watcher.h"
@@ -13,11 +16,9 @@ namespace q7::websocket::testing {
 class LiveSession {
  public:
   // `run` false leaves the sender stopped, so the outgoing queue fills up.
-  explicit LiveSession(bool run = true, std::chrono::milliseconds buffer_limit = std::chrono::seconds(10))
-      : conn(std::make_shared<FakeConn>()) {
+  explicit LiveSession(bool run = true) : conn(std::make_shared<FakeConn>()) {
     Conversation().Reset();
     Conversation().SetConn(conn);
-    Conversation().SetBufferTimeoutForTest(buffer_limit);
     utils::Flags().Set({utils::kServerConnected});
     if (run) runner_ = std::jthread([] { Conversation().Run(); });
   }
@@ -35,6 +36,19 @@ class LiveSession {
 
  private:
   std::jthread runner_;
+};
+
+// A conversation of its own on a FakeConn with no sender running: once a message takes the
+// one slot of its outgoing queue, queueing waits `limit` and then fails with
+// ErrWebsocketTimeout. SendResponse sends one queued message.
+struct StalledConversation {
+  explicit StalledConversation(std::chrono::milliseconds limit) : conv(limit) {
+    conv.Reset();
+    conv.SetConn(conn);
+  }
+
+  std::shared_ptr<FakeConn> conn = std::make_shared<FakeConn>();
+  conversation conv;
 };
 
 }  // namespace q7::websocket::testing

@@ -24,6 +24,7 @@
 #include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/testing/reset.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
 #include "sign/crypto/crypto.h"
@@ -43,7 +44,7 @@ class Install : public ::testing::Test {
   void SetUp() override {
     host_.emplace("install");
     root_ = host_->Path();
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
     data_ = *utils::GetDataFolder();
   }
   void TearDown() override { host_.reset(); }
@@ -189,7 +190,7 @@ TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
       auto st = updater::Update(config);
       ASSERT_TRUE(st) << st.error().Message();
     }
-    utils::ResetConfigCacheForTest();
+    utils::testing::ResetConfigCache();
     EXPECT_EQ(utils::GetConfig("config_version").value_or(""), "6");
     EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
     crypto::Key2Manager after(machine_, data_ / "private.key", data_ / "k2");

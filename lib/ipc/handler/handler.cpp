@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <any>
-#include <atomic>
 #include <expected>
 #include <nlohmann/json.hpp>
 
@@ -28,8 +27,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
-
-std::atomic<std::int64_t> g_status_wait_ms{1000};
 
 constexpr std::string_view kRequestError = "request error";
 constexpr std::string_view kServerDisconnected = "server disconnected";
@@ -81,8 +78,7 @@ std::optional<Response> WaitStatusChange(const std::string& user_id, db::UserSta
     }
     if (u.Status != from) break;
     if (attempt < kStatusWaitAttempts &&
-        !SleepFor(utils::ServiceContext().Token(),
-                  std::chrono::milliseconds(g_status_wait_ms.load()))) {
+        !SleepFor(utils::ServiceContext().Token(), kStatusWaitInterval)) {
       break;
     }
   }
@@ -115,10 +111,6 @@ void clearBytes(std::string& data) {
 }
 
 }  // namespace
-
-void SetStatusWaitIntervalForTest(std::chrono::milliseconds interval) {
-  g_status_wait_ms = interval.count();
-}
 
 // --- set_connected ---
 

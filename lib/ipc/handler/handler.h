@@ -32,8 +32,9 @@ namespace q7::ipc::handler {
 inline constexpr std::chrono::seconds kServerRequestTimeout{10};
 // "get_tenant_public_key" waits this long for the key to arrive.
 inline constexpr std::chrono::seconds kTenantKeyTimeout{5};
-// Activation and reset wait for the local status change in this many attempts, a second apart.
+// Activation and reset wait for the local status change in this many attempts, this far apart.
 inline constexpr int kStatusWaitAttempts = 3;
+inline constexpr std::chrono::seconds kStatusWaitInterval{1};
 
 // The do-nothing AfterHandle of every handler but GetRandomKeyHandler.
 class Stateless : public IHandler {
@@ -182,8 +183,5 @@ class UserResetPassword final : public Stateless {
 // The "success" of a "user_verify_otp" reply's result record; empty when the reply's data is
 // not that record (an error reply).
 std::optional<bool> VerifyOtpSucceeded(const Response& response);
-
-// Tests only: how long the account actions wait between two looks at the local status.
-void SetStatusWaitIntervalForTest(std::chrono::milliseconds interval);
 
 }  // namespace q7::ipc::handler

@@ -1,0 +1,21 @@
+#include "lib/utils/testing/reset.h"
+
+#include "lib/utils/utils_internal.h"
+
+namespace q7::utils::testing {
+
+void ResetServiceContext() { internal::Service() = Context(); }
+
+void ResetDeviceStatus() {
+  auto& s = internal::DeviceStatusState();
+  std::lock_guard lock(s.m);
+  s.value = std::string(kStatusInit);
+}
+
+void ResetConfigCache() {
+  auto& c = internal::Configs();
+  std::lock_guard lock(c.m);
+  c.configs.clear();
+}
+
+}  // namespace q7::utils::testing
