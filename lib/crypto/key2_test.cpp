@@ -9,6 +9,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/bytes.h"
+#include "platform/testing/temp_host_root.h"
 #include "tests/support/freed_secrets.h"
 
 namespace q7::crypto {
@@ -49,6 +50,7 @@ class Key2Test : public ::testing::Test {
   std::unique_ptr<Key2Manager> Manager() {
     return std::make_unique<Key2Manager>(sys_, dir_ / "private.key", dir_ / "k2");
   }
+  platform::testing::TempHostRoot host_{"key2"};
   fs::path dir_;
   FakeSystem sys_;
   static inline int counter_ = 0;

@@ -37,7 +37,7 @@ bool LogShows(std::size_t from, const std::string& text) {
 }
 
 TEST(DeviceUpgradeTest, PushedUpgradesAreInstalledAndBadOnesOnlyLogged) {
-  UpgradeRig rig(g_root / "sim", Q7_MSIEXEC_DIR);
+  UpgradeRig rig(g_root, g_root / "sim", Q7_MSIEXEC_DIR);
   auto key = sign::crypto::GenerateRsaKey(2048);
   ASSERT_TRUE(key);
   auto pub = sign::crypto::PublicKeyOf(*key);

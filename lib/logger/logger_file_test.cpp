@@ -15,6 +15,7 @@
 #include "lib/logger/batch.h"
 #include "lib/logger/logger.h"
 #include "lib/logger/stderr_file.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::logger {
 namespace {
@@ -29,6 +30,7 @@ std::string ReadAll(const fs::path& p) {
 }
 
 TEST(LoggerProcess, ResetSendsEveryComponentToTheFileWithItsLevel) {
+  platform::testing::TempHostRoot host("logger_file");
   const fs::path dir = fs::temp_directory_path() / ("q7_logger_file_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);

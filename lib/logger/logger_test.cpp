@@ -15,6 +15,7 @@
 #include "lib/logger/format.h"
 #include "lib/logger/report.h"
 #include "lib/logger/writer.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::logger {
 namespace {
@@ -71,6 +72,7 @@ class TempDir : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  platform::testing::TempHostRoot host_{"logger"};
   fs::path dir_;
 };
 

@@ -51,8 +51,8 @@ class Install : public ::testing::Test {
 
   int RunInstall(const std::string& extra) {
     const std::string cmd = fmt::format(
-        "'{}' --tenant tenant-1 --domain dir.example.test --enrolment-out '{}' {} > '{}' 2>&1",
-        Q7_INSTALL_BIN, (root_ / "enrolment.json").string(), extra, (root_ / "out.txt").string());
+        "Q7_HOST_ROOT='{}' '{}' --tenant tenant-1 --domain dir.example.test --enrolment-out '{}' {} > '{}' 2>&1",
+        root_.string(), Q7_INSTALL_BIN, (root_ / "enrolment.json").string(), extra, (root_ / "out.txt").string());
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
