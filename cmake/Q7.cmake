@@ -11,6 +11,11 @@
 add_library(q7_flags INTERFACE)
 target_compile_options(q7_flags INTERFACE -Wall -Wextra -Wpedantic)
 target_include_directories(q7_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# clang checks the locking annotations (lib/base/thread_annotations.h): a guarded member
+# touched without its mutex, or a lock missing where a function requires it, fails the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(q7_flags INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()
 if(Q7_SANITIZE)
   target_compile_options(q7_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(q7_flags INTERFACE -fsanitize=address,undefined)

@@ -194,17 +194,17 @@ void UpdateIfAgentUpgraded() {
 }
 
 void atomicSetter::Set(bool value) {
-  std::lock_guard lk(m_);
+  MutexLock lk(m_);
   value_ = value;
 }
 
 bool atomicSetter::Get() const {
-  std::lock_guard lk(m_);
+  MutexLock lk(m_);
   return value_;
 }
 
 void atomicSetter::Fetch(const std::function<Result<bool>()>& fn) {
-  std::lock_guard lk(m_);
+  MutexLock lk(m_);
   auto v = fn();
   if (v) value_ = *v;
 }

@@ -1,16 +1,16 @@
 #include "lib/channel_manager/channel_manager.h"
 
 #include <map>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/channel_manager/internal.h"
 
 namespace q7::channel_manager {
 namespace {
 
 struct Registry {
-  std::mutex m;
-  std::map<ChannelType, std::shared_ptr<IRequestManager>, std::less<>> managers;  // guarded by m
+  Mutex m;
+  std::map<ChannelType, std::shared_ptr<IRequestManager>, std::less<>> managers Q7_GUARDED_BY(m);
 };
 
 Registry& TheRegistry() {
@@ -20,7 +20,7 @@ Registry& TheRegistry() {
 
 std::shared_ptr<IRequestManager> Find(std::string_view channel) {
   auto& r = TheRegistry();
-  std::lock_guard lock(r.m);
+  MutexLock lock(r.m);
   const auto it = r.managers.find(channel);
   return it == r.managers.end() ? nullptr : it->second;
 }
@@ -43,7 +43,7 @@ const Error& ErrRequestTimeout() {
 void AddChannel(ChannelType channel) {
   auto manager = NewRequestManager(channel);
   auto& r = TheRegistry();
-  std::lock_guard lock(r.m);
+  MutexLock lock(r.m);
   r.managers[std::move(channel)] = std::move(manager);
 }
 

@@ -37,7 +37,7 @@ void ActivityCtx::UnmarshalDisplayArgs(std::string_view text) {
 }
 
 Status activityDb::Init() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   auto path = utils::GetDataFolder("activity.db");
   if (!path) return path.error();
   lk.unlock();
@@ -45,7 +45,7 @@ Status activityDb::Init() {
 }
 
 Status activityDb::InitWithPath(const std::string& path) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (Snapshot().db) return {};
   // Every user's sign-in history: the file is made owner-only before the engine opens it (and an
   // older, wider file is narrowed); the engine gives its journal the same bits.
@@ -77,7 +77,7 @@ Status activityDb::InitWithPath(const std::string& path) {
 }
 
 Status activityDb::InsertActivityCache(std::span<const ActivityCtx> events) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const std::string sql = fmt::format(
       "INSERT INTO {} (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)",
       kActivityTable);
@@ -122,7 +122,7 @@ Status activityDb::dropOverflow() {
 }
 
 Status activityDb::DeleteActivityCache(std::span<const std::uint64_t> ids) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const std::string sql = fmt::format("DELETE FROM {} WHERE id=?;", kActivityTable);
   return ExecSqlWithArgs<std::uint64_t>(
       ids, sql,
@@ -134,7 +134,7 @@ Status activityDb::DeleteActivityCache(std::span<const std::uint64_t> ids) {
 }
 
 Status activityDb::ListActivityCache(int limit, std::vector<ActivityCtx>& out) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto target = Target();
   if (!target) return target.error();
   if (limit <= 0) return {};

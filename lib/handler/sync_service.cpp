@@ -1,6 +1,6 @@
-#include <mutex>
 #include <unordered_set>
 
+#include "lib/base/mutex.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/handler.h"
@@ -18,8 +18,8 @@ namespace {
 
 // The local accounts seen by the last local pass that ran while connected. Written by SyncUser
 // under SyncCritical; the mutex only keeps the test accessors honest.
-std::mutex g_snapshot_mu;
-std::vector<std::string> g_snapshot;  // guarded by g_snapshot_mu
+Mutex g_snapshot_mu;
+std::vector<std::string> g_snapshot Q7_GUARDED_BY(g_snapshot_mu);
 
 bool Exists(std::string_view name, const std::vector<std::string>& list) {
   for (const auto& n : list) {
@@ -35,12 +35,12 @@ bool IsExcludedAccount(std::string_view name) {
 }
 
 std::vector<std::string> SnapshotForTest() {
-  std::lock_guard lk(g_snapshot_mu);
+  MutexLock lk(g_snapshot_mu);
   return g_snapshot;
 }
 
 void ResetSnapshotForTest() {
-  std::lock_guard lk(g_snapshot_mu);
+  MutexLock lk(g_snapshot_mu);
   g_snapshot.clear();
 }
 
@@ -62,7 +62,7 @@ Status AgentSyncService::SyncUser(bool local_only) {
   }
 
   if (local_only && utils::Flags().Get(utils::kServerConnected)) {
-    std::lock_guard lk(g_snapshot_mu);
+    MutexLock lk(g_snapshot_mu);
     for (const auto& name : local) {
       if (!Exists(name, g_snapshot)) {
         LOG_INFO(Log(), "user '{}' is a new user, sync remotely", name);

@@ -116,17 +116,17 @@ Status RotateLogWriter::RotateLocked() {
 }
 
 Status RotateLogWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return WriteLocked(bytes);
 }
 
 Status RotateLogWriter::WriteLines(std::span<const std::string> lines) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   // Open first: the size the lines are counted against is the file's.
   if (!file_.IsOpen()) (void)OpenLocked();
   Status first;
   std::string joined;
-  auto flush = [&] {
+  auto flush = [&]() Q7_REQUIRES(m_) {
     if (joined.empty()) return;
     if (Status st = WriteLocked(joined); !st && first) first = st;
     joined.clear();

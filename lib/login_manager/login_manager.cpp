@@ -2,9 +2,9 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "lib/base/chan.h"
+#include "lib/base/mutex.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
@@ -31,7 +31,7 @@ class loginManager final : public ILoginManager {
     auto req = std::make_shared<loginRequest>();
     req->Username = std::string(username);
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       requests_.push_back(req);
     }
     LOG_DEBUG(Log(), "loginManager newRequest {}", username);
@@ -57,18 +57,18 @@ class loginManager final : public ILoginManager {
       return ErrLoginRequestTimeout();
     }
     LOG_DEBUG(Log(), "loginManager wait {} done", username);
-    std::lock_guard lock(m_);  // pairs with the writes made by Done
+    MutexLock lock(m_);  // pairs with the writes made by Done
     if (req->Forbidden) return ErrUserForbidden();
     return req->Ctx;
   }
 
   std::size_t Pending() override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return requests_.size();
   }
 
   void Done(const user::context::UserCtx& u, bool forbidden) override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     for (auto it = requests_.begin(); it != requests_.end();) {
       if (user::SameUsername((*it)->Username, u.Username)) {
         (*it)->Ctx = u;
@@ -83,12 +83,12 @@ class loginManager final : public ILoginManager {
 
  private:
   void Withdraw(const std::shared_ptr<loginRequest>& req) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     requests_.remove(req);
   }
 
-  std::mutex m_;
-  std::list<std::shared_ptr<loginRequest>> requests_;  // guarded by m_
+  Mutex m_;
+  std::list<std::shared_ptr<loginRequest>> requests_ Q7_GUARDED_BY(m_);
 };
 
 }  // namespace

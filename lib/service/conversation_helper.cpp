@@ -41,9 +41,9 @@ struct DialThread {
   std::atomic<bool> done{false};
   std::jthread thread;
 };
-std::mutex g_dialsMu;
-std::list<std::unique_ptr<DialThread>>& Dials() {
-  static std::list<std::unique_ptr<DialThread>> dials;  // guarded by g_dialsMu
+Mutex g_dialsMu;
+std::list<std::unique_ptr<DialThread>>& Dials() Q7_REQUIRES(g_dialsMu) {
+  static std::list<std::unique_ptr<DialThread>> dials;
   return dials;
 }
 
@@ -165,15 +165,15 @@ ConversationHelper::ConversationHelper(Hooks hooks) : hooks_(std::move(hooks)) {
 ConversationHelper::~ConversationHelper() = default;
 
 void ConversationHelper::IncreaseBackoff() {
-  std::lock_guard lk(failMu_);
+  MutexLock lk(failMu_);
   ++failCount_;
 }
 void ConversationHelper::ResetBackoff() {
-  std::lock_guard lk(failMu_);
+  MutexLock lk(failMu_);
   failCount_ = 0;
 }
 int ConversationHelper::FailCount() const {
-  std::lock_guard lk(failMu_);
+  MutexLock lk(failMu_);
   return failCount_;
 }
 
@@ -195,7 +195,7 @@ bool ConversationHelper::SetRouteForStatus(std::string_view status) {
 }
 
 void ConversationHelper::Close() {
-  std::lock_guard lk(lock_);
+  MutexLock lk(lock_);
   if (conn_) (void)conn_->Close();
 }
 
@@ -243,10 +243,10 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   if (ctx.Cancelled()) return {};
   AgentStateKeeper().Dialing(info->domain);
 
-  std::lock_guard lk(lock_);
+  MutexLock lk(lock_);
   auto state = std::make_shared<DialState>();
   {
-    std::lock_guard dl(g_dialsMu);
+    MutexLock dl(g_dialsMu);
     auto& dials = Dials();
     dials.remove_if([](const std::unique_ptr<DialThread>& d) { return d->done.load(); });
     auto dial = std::make_unique<DialThread>();
@@ -578,7 +578,7 @@ void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const H
 void JoinDialsForTest() {
   std::list<std::unique_ptr<DialThread>> dials;
   {
-    std::lock_guard dl(g_dialsMu);
+    MutexLock dl(g_dialsMu);
     dials.swap(Dials());
   }
   dials.clear();

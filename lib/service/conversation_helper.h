@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 #include "lib/service/hooks.h"
@@ -73,10 +73,10 @@ class ConversationHelper {
 
  private:
   const Hooks hooks_;
-  std::mutex lock_;  // held while a connection is opened and while it is closed
-  std::shared_ptr<websocket::ConnectionInterface> conn_;  // guarded by lock_
-  mutable std::mutex failMu_;
-  int failCount_ = 0;  // guarded by failMu_
+  Mutex lock_;  // held while a connection is opened and while it is closed
+  std::shared_ptr<websocket::ConnectionInterface> conn_ Q7_GUARDED_BY(lock_);
+  mutable Mutex failMu_;
+  int failCount_ Q7_GUARDED_BY(failMu_) = 0;
 };
 
 // The body of the server-session thread: counts itself out of `serviceWg` when it ends.

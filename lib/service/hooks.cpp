@@ -1,10 +1,10 @@
 #include "lib/service/hooks.h"
 #include "lib/service/ipc.h"
 
-#include <mutex>
 #include <type_traits>
 
 #include "lib/activity/activity.h"
+#include "lib/base/mutex.h"
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
 #include "lib/handler/device_upgrade.h"
@@ -16,18 +16,18 @@
 namespace q7::service {
 namespace {
 
-std::mutex g_timingsMu;
-Timings g_timings;  // guarded by g_timingsMu
+Mutex g_timingsMu;
+Timings g_timings Q7_GUARDED_BY(g_timingsMu);
 
 }  // namespace
 
 Timings GetTimings() {
-  std::lock_guard lk(g_timingsMu);
+  MutexLock lk(g_timingsMu);
   return g_timings;
 }
 
 void SetTimingsForTest(const Timings& t) {
-  std::lock_guard lk(g_timingsMu);
+  MutexLock lk(g_timingsMu);
   g_timings = t;
 }
 

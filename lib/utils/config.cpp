@@ -1,9 +1,9 @@
 #include "lib/utils/config.h"
 
 #include <map>
-#include <mutex>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 #include "platform/shared_file.h"
@@ -17,10 +17,10 @@ namespace {
 // setting on every request (the sign-in's "login_timeout") then do not go to the disk each
 // time for a file that was never written.
 struct ConfigManager {
-  std::mutex m;
-  // Guarded by m; never dropped. An error: the file did not exist when it was read (the
-  // error of that read, given again).
-  std::map<std::string, Result<std::string>, std::less<>> configs;
+  q7::Mutex m;
+  // Never dropped. An error: the file did not exist when it was read (the error of that read,
+  // given again).
+  std::map<std::string, Result<std::string>, std::less<>> configs Q7_GUARDED_BY(m);
 };
 
 ConfigManager& Configs() {
@@ -45,7 +45,7 @@ Status ReplaceFile(const std::filesystem::path& path, std::string_view data, uns
 
 Result<std::string> GetConfig(std::string_view key) {
   ConfigManager& c = Configs();
-  std::lock_guard lock(c.m);
+  MutexLock lock(c.m);
   if (auto it = c.configs.find(key); it != c.configs.end()) return it->second;
   auto path = GetDataFolder(key);
   if (!path) return path.error();
@@ -72,7 +72,7 @@ long long GetIntConfig(std::string_view key, long long def) {
 
 Status SetConfig(std::string_view key, std::string_view value) {
   ConfigManager& c = Configs();
-  std::lock_guard lock(c.m);
+  MutexLock lock(c.m);
   auto path = GetDataFolder(key);
   if (!path) return path.error();
   if (Status st = internal::ReplaceFile(*path, value, 0600); !st) return st;
@@ -82,7 +82,7 @@ Status SetConfig(std::string_view key, std::string_view value) {
 
 void ResetConfigCacheForTest() {
   ConfigManager& c = Configs();
-  std::lock_guard lock(c.m);
+  MutexLock lock(c.m);
   c.configs.clear();
 }
 

@@ -1,7 +1,7 @@
 #include "lib/utils/device_status.h"
 
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 
@@ -11,8 +11,8 @@ namespace {
 constexpr std::string_view kDeviceStatusFile = "device_status";
 
 struct DeviceStatus {
-  std::mutex m;  // serialises the three operations, file access included
-  std::string value{kStatusInit};  // guarded by m
+  q7::Mutex m;  // serialises the three operations, file access included
+  std::string value Q7_GUARDED_BY(m){kStatusInit};
 };
 
 DeviceStatus& State() {
@@ -24,13 +24,13 @@ DeviceStatus& State() {
 
 std::string GetDeviceStatus() {
   DeviceStatus& s = State();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   return s.value;
 }
 
 Status ReloadDeviceStatus() {
   DeviceStatus& s = State();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   LOG_INFO(internal::Log(), "ReloadDeviceStatus");
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
@@ -43,7 +43,7 @@ Status ReloadDeviceStatus() {
 
 Status SetDeviceStatus(std::string_view value) {
   DeviceStatus& s = State();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   LOG_INFO(internal::Log(), "SetDeviceStatus {}", value);
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
@@ -57,7 +57,7 @@ Status SetDeviceStatus(std::string_view value) {
 
 void ResetDeviceStatusForTest() {
   DeviceStatus& s = State();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   s.value = std::string(kStatusInit);
 }
 

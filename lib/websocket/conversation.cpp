@@ -115,29 +115,29 @@ conversation::~conversation() = default;
 
 void conversation::Reset() {
   auto fresh = std::make_shared<Session>();
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   if (session_) fresh->conn = session_->conn;
   session_ = std::move(fresh);
 }
 
 void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   session_->conn = std::move(conn);
 }
 
 void conversation::SetRouteMap(MessageRoute route) {
   auto table = std::make_shared<const MessageRoute>(std::move(route));
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   route_map_ = std::move(table);
 }
 
 void conversation::SetBufferTimeoutForTest(std::chrono::milliseconds limit) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   buffer_timeout_ = limit;
 }
 
 std::shared_ptr<conversation::Session> conversation::CurrentSession() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return session_;
 }
 
@@ -218,7 +218,7 @@ Status conversation::HandleMessage(Session& s) {
   LOG_INFO(Log(), "<<< {}", FilterOutSensitive(msg.Channel, msg.Data.text));
   std::shared_ptr<const MessageRoute> table;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     table = route_map_;
   }
   auto [handler, found] = table->Route(msg.Channel);
@@ -295,7 +295,7 @@ Status conversation::Queue(std::string_view channel, const Result<std::string>& 
   std::shared_ptr<Session> s;
   std::chrono::milliseconds limit;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     s = session_;
     limit = buffer_timeout_;
   }
