@@ -97,6 +97,7 @@ void UpdateIfAgentUpgraded();
 // from another thread lands after the fetched value.
 class atomicSetter {
  public:
+  explicit atomicSetter(bool value = false) : value_(value) {}
   void Set(bool value);
   bool Get() const;
   // Calls `fn` under the mutex; stores its value unless it failed.

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/channel_manager/internal.h"
 
 namespace q7::channel_manager {
@@ -14,7 +15,7 @@ struct Registry {
 };
 
 Registry& TheRegistry() {
-  static Registry* const r = new Registry();  // lives as long as the process
+  static NoDestructor<Registry> r;  // lives as long as the process
   return *r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/log.h"
 #include "platform/pages.h"
@@ -114,7 +115,7 @@ class LockedMemoryPool {
 };
 
 LockedMemoryPool& Pool() {
-  static auto* pool = new LockedMemoryPool;  // lives for the whole process
+  static NoDestructor<LockedMemoryPool> pool;  // lives for the whole process
   return *pool;
 }
 
@@ -313,7 +314,7 @@ void DestroyProtector(Protector& p) {
 }
 
 Protector& MasterKey() {
-  static auto* key = new Protector;  // read by any thread until the process ends
+  static NoDestructor<Protector> key;  // read by any thread until the process ends
   return *key;
 }
 

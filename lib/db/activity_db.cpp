@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "lib/base/no_destructor.h"
 #include "lib/db/log.h"
 #include "lib/utils/data_folder.h"
 #include "platform/file.h"
@@ -159,7 +160,7 @@ Status activityDb::ListActivityCache(int limit, std::vector<ActivityCtx>& out) {
 }
 
 activityDb& ActivityDb() {
-  static activityDb* db = new activityDb();  // lives for the whole process
+  static NoDestructor<activityDb> db;  // lives for the whole process
   return *db;
 }
 

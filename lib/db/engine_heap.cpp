@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/base/bytes.h"
+#include "lib/base/no_destructor.h"
 #include "lib/db/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -418,7 +419,7 @@ namespace {
 
 EngineHeap& ProcessHeap() {
   // Never destroyed: the engine may free blocks during static destruction.
-  static auto* heap = new EngineHeap();
+  static NoDestructor<EngineHeap> heap;
   return *heap;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/db/engine_error.h"
 #include "lib/db/engine_heap.h"
 
@@ -69,7 +70,7 @@ struct CachedStmt {
 
 Mutex g_cache_mu;
 std::unordered_map<sqlite3*, std::vector<CachedStmt>>& Caches() Q7_REQUIRES(g_cache_mu) {
-  static auto* caches = new std::unordered_map<sqlite3*, std::vector<CachedStmt>>();
+  static NoDestructor<std::unordered_map<sqlite3*, std::vector<CachedStmt>>> caches;
   return *caches;
 }
 

@@ -5,6 +5,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/ipc/log.h"
 #include "platform/pages.h"
 
@@ -66,7 +67,7 @@ class SlotPool {
 };
 
 SlotPool& Pool() {
-  static auto* pool = new SlotPool;  // lives for the whole process
+  static NoDestructor<SlotPool> pool;  // lives for the whole process
   return *pool;
 }
 

@@ -12,6 +12,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logger/format.h"
 #include "lib/logger/report.h"
 #include "lib/logger/writer.h"
@@ -112,7 +113,7 @@ struct Registry {
 };
 
 Registry& Reg() {
-  static auto* reg = new Registry;  // loggers outlive every static destructor
+  static NoDestructor<Registry> reg;  // loggers outlive every static destructor
   return *reg;
 }
 

@@ -2,13 +2,14 @@
 
 #include <string_view>
 
+#include "lib/base/no_destructor.h"
 #include "platform/file.h"
 
 namespace q7::logger {
 namespace {
 
 LogReportState& Process() {
-  static auto* state = new LogReportState;  // armed from any thread until the process ends
+  static NoDestructor<LogReportState> state;  // armed from any thread until the process ends
   return *state;
 }
 

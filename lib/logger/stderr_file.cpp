@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -18,7 +19,7 @@ struct StdErrFile {
 };
 
 StdErrFile& Target() {
-  static auto* target = new StdErrFile;  // never destroyed: used until the process ends
+  static NoDestructor<StdErrFile> target;  // used until the process ends
   return *target;
 }
 

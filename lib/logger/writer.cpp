@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "lib/base/no_destructor.h"
 #include "lib/logger/stderr_file.h"
 
 namespace q7::logger {
@@ -167,7 +168,7 @@ Status RotateLogWriter::WriteLocked(std::string_view bytes) {
 
 std::shared_ptr<RotateLogWriter> RotateLogWriter::For(const fs::path& path) {
   static std::mutex m;
-  static auto* writers = new std::map<fs::path, std::shared_ptr<RotateLogWriter>>;
+  static NoDestructor<std::map<fs::path, std::shared_ptr<RotateLogWriter>>> writers;
   std::lock_guard lock(m);
   auto& w = (*writers)[path];
   if (!w) w = std::make_shared<RotateLogWriter>(path);

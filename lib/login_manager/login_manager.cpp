@@ -5,6 +5,7 @@
 
 #include "lib/base/chan.h"
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
@@ -107,7 +108,7 @@ const Error& ErrUserForbidden() {
 }
 
 ILoginManager& LoginManager() {
-  static loginManager* const instance = new loginManager();  // lives as long as the process
+  static NoDestructor<loginManager> instance;  // lives as long as the process
   return *instance;
 }
 

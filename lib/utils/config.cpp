@@ -4,6 +4,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 #include "platform/shared_file.h"
@@ -24,7 +25,7 @@ struct ConfigManager {
 };
 
 ConfigManager& Configs() {
-  static auto* c = new ConfigManager;
+  static NoDestructor<ConfigManager> c;
   return *c;
 }
 

@@ -2,6 +2,7 @@
 
 
 #include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 
@@ -16,7 +17,7 @@ struct DeviceStatus {
 };
 
 DeviceStatus& State() {
-  static auto* s = new DeviceStatus;
+  static NoDestructor<DeviceStatus> s;
   return *s;
 }
 

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "lib/base/no_destructor.h"
+
 namespace q7::utils {
 
 void FlagWatcher::SetAll(bool value, std::initializer_list<int> flags) {
@@ -37,7 +39,7 @@ bool FlagWatcher::Wait(int flag, bool value, const Context* ctx,
 }
 
 FlagWatcher& Flags() {
-  static auto* flags = new FlagWatcher;
+  static NoDestructor<FlagWatcher> flags;
   return *flags;
 }
 

@@ -1,10 +1,12 @@
 #include "lib/utils/service_context.h"
 
+#include "lib/base/no_destructor.h"
+
 namespace q7::utils {
 namespace {
 
 Context& Service() {
-  static auto* ctx = new Context;  // outlives every thread that watches it
+  static NoDestructor<Context> ctx;  // outlives every thread that watches it
   return *ctx;
 }
 

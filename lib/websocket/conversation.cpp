@@ -8,6 +8,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
+#include "lib/base/no_destructor.h"
 #include "lib/websocket/handoff.h"
 #include "lib/websocket/log.h"
 
@@ -310,7 +311,7 @@ Status conversation::Queue(std::string_view channel, const Result<std::string>& 
 }
 
 conversation& Conversation() {
-  static conversation* const instance = new conversation();  // lives as long as the process
+  static NoDestructor<conversation> instance;  // lives as long as the process
   return *instance;
 }
 
