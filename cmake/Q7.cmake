@@ -78,6 +78,11 @@ find_program(Q7_CCACHE ccache)
 if(Q7_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${Q7_CCACHE} CACHE STRING "" FORCE)
 endif()
+# mold (scripts/bootstrap) links every program of every preset, gcc's and clang's.
+find_program(Q7_MOLD mold)
+if(Q7_MOLD)
+  target_link_options(q7_flags INTERFACE -fuse-ld=mold)
+endif()
 
 function(q7_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
