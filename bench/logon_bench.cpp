@@ -33,7 +33,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "lib/base/mutex.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/random_db.h"
@@ -221,13 +221,13 @@ class Clients {
   // One sign-in per client: whether all succeeded, and each one's latency in seconds.
   bool Round(std::vector<double>& latencies) {
     {
-      std::lock_guard lock(mu_);
+      q7::MutexLock lock(mu_);
       latencies_.clear();
       failed_ = false;
     }
     start_.arrive_and_wait();
     finish_.arrive_and_wait();
-    std::lock_guard lock(mu_);
+    q7::MutexLock lock(mu_);
     latencies = latencies_;
     return !failed_;
   }
@@ -248,7 +248,7 @@ class Clients {
       ok = ok && SignIn(mode_.pipe, std::move(prepared));
       const double s = std::chrono::duration<double>(Clock::now() - t0).count();
       {
-        std::lock_guard lock(mu_);
+        q7::MutexLock lock(mu_);
         failed_ |= !ok;
         latencies_.push_back(s);
       }
@@ -259,9 +259,9 @@ class Clients {
   const SignInMode mode_;
   std::barrier<> start_, finish_;
   std::atomic<bool> stopping_{false};
-  std::mutex mu_;
-  std::vector<double> latencies_;  // guarded by mu_
-  bool failed_ = false;            // guarded by mu_
+  q7::Mutex mu_;
+  std::vector<double> latencies_ Q7_GUARDED_BY(mu_);
+  bool failed_ Q7_GUARDED_BY(mu_) = false;
   std::vector<std::jthread> threads_;
 };
 

@@ -11,6 +11,11 @@
 add_library(q7_flags INTERFACE)
 target_compile_options(q7_flags INTERFACE -Wall -Wextra -Wpedantic)
 target_include_directories(q7_flags INTERFACE ${PROJECT_SOURCE_DIR})
+# clang checks the locking annotations (lib/base/thread_annotations.h): a guarded member
+# touched without its mutex, or a lock missing where a function requires it, fails the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(q7_flags INTERFACE -Wthread-safety -Werror=thread-safety)
+endif()
 if(Q7_SANITIZE)
   target_compile_options(q7_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(q7_flags INTERFACE -fsanitize=address,undefined)
@@ -72,6 +77,11 @@ endfunction()
 find_program(Q7_CCACHE ccache)
 if(Q7_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${Q7_CCACHE} CACHE STRING "" FORCE)
+endif()
+# mold (scripts/bootstrap) links every program of every preset, gcc's and clang's.
+find_program(Q7_MOLD mold)
+if(Q7_MOLD)
+  target_link_options(q7_flags INTERFACE -fuse-ld=mold)
 endif()
 
 function(q7_library name)

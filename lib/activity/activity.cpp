@@ -7,6 +7,7 @@
 #include <map>
 
 #include "lib/base/bytes.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logger/logger.h"
 #include "lib/system/system.h"
 #include "lib/utils/config.h"
@@ -191,17 +192,17 @@ void UpdateIfAgentUpgraded() {
 }
 
 void atomicSetter::Set(bool value) {
-  std::lock_guard lk(m_);
+  MutexLock lk(m_);
   value_ = value;
 }
 
 bool atomicSetter::Get() const {
-  std::lock_guard lk(m_);
+  MutexLock lk(m_);
   return value_;
 }
 
 void atomicSetter::Fetch(const std::function<Result<bool>()>& fn) {
-  std::lock_guard lk(m_);
+  MutexLock lk(m_);
   auto v = fn();
   if (v) value_ = *v;
 }
@@ -217,11 +218,7 @@ atomicSetter& Pending() {
   // Raised at start: records cached by an earlier run (one that stopped while offline) are
   // in the store already, and nothing else would raise the flag for them. The first listing
   // lowers it again when the store is empty.
-  static atomicSetter* flag = [] {
-    auto* f = new atomicSetter();  // lives for the whole process
-    f->Set(true);
-    return f;
-  }();
+  static NoDestructor<atomicSetter> flag(true);  // lives for the whole process
   return *flag;
 }
 

@@ -11,13 +11,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 #include "lib/db/activity_db.h"
@@ -101,6 +101,7 @@ void UpdateIfAgentUpgraded();
 // from another thread lands after the fetched value.
 class atomicSetter {
  public:
+  explicit atomicSetter(bool value = false) : value_(value) {}
   void Set(bool value);
   bool Get() const;
   // Calls `fn` under the mutex; stores its value unless it failed.
@@ -109,8 +110,8 @@ class atomicSetter {
   bool Wait(const Context& ctx, std::chrono::milliseconds poll = std::chrono::seconds(1)) const;
 
  private:
-  mutable std::mutex m_;
-  bool value_ = false;  // guarded by m_
+  mutable Mutex m_;
+  bool value_ Q7_GUARDED_BY(m_) = false;
 };
 
 // The process-wide pending flag: the store may hold records not uploaded yet. Raised at

@@ -24,7 +24,6 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,6 +32,7 @@
 #include "lib/auto_update/internal.h"
 #include "lib/base/base64.h"
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/utils/config.h"
 #include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
@@ -54,8 +54,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRedirects = 10;
 
-std::mutex g_limits_mutex;
-TransferLimits g_limits;  // guarded by g_limits_mutex
+Mutex g_limits_mutex;
+TransferLimits g_limits Q7_GUARDED_BY(g_limits_mutex);
 
 struct Url {
   std::string scheme;  // "https"
@@ -380,12 +380,12 @@ class Exchange {
 }  // namespace
 
 void SetTransferLimits(const TransferLimits& limits) {
-  std::lock_guard lock(g_limits_mutex);
+  MutexLock lock(g_limits_mutex);
   g_limits = limits;
 }
 
 TransferLimits GetTransferLimits() {
-  std::lock_guard lock(g_limits_mutex);
+  MutexLock lock(g_limits_mutex);
   return g_limits;
 }
 

@@ -11,6 +11,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
+#include "lib/base/no_destructor.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 
@@ -238,6 +239,25 @@ TEST(Bytes, SecureZeroClearsTheWholeAllocation) {
   SecureZero(key);
   EXPECT_TRUE(key.empty());
   for (std::size_t i = 0; i < 32; ++i) ASSERT_EQ(k[i], 0) << "byte " << i;
+}
+
+// What a process object holds must still be usable once its owner's scope has ended (at exit,
+// from other static destructors): the object is built from its arguments and never destroyed.
+TEST(NoDestructor, BuildsFromItsArgumentsAndNeverDestroys) {
+  struct Probe {
+    Probe(int v, std::atomic<int>* d) : value(v), destroyed(d) {}
+    ~Probe() { destroyed->fetch_add(1); }
+    int value;
+    std::atomic<int>* destroyed;
+  };
+  std::atomic<int> destroyed{0};
+  {
+    NoDestructor<Probe> probe(7, &destroyed);
+    EXPECT_EQ(probe->value, 7);
+    EXPECT_EQ((*probe).value, 7);
+    EXPECT_EQ(probe.get(), &*probe);
+  }
+  EXPECT_EQ(destroyed.load(), 0);
 }
 
 }  // namespace

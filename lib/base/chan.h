@@ -14,11 +14,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
+
+#include "lib/base/mutex.h"
 
 namespace q7 {
 
@@ -43,57 +44,65 @@ class Chan {
     const Inside inside(inside_);
     const auto deadline = DeadlineOf(limit);
     std::stop_callback wake(st, [this] { WakeAll(); });  // before the lock: see WakeAll
-    std::unique_lock lock(m_);
-    if (!WaitUntil(lock, st, deadline, [&] { return closed_ || queue_.size() < Slots(); })) {
+    MutexLock lock(m_);
+    if (!WaitUntil(lock, st, deadline,
+                   [&]() Q7_REQUIRES(m_) { return closed_ || queue_.size() < Slots(); })) {
       return false;
     }
     if (closed_) return false;
     const std::uint64_t ticket = ++pushed_;
     queue_.emplace_back(ticket, std::move(value));
-    NotifyUnlocking(lock);
+    lock.unlock();
+    cv_.notify_all();
     if (capacity_ > 0) return true;
     lock.lock();
-    WaitUntil(lock, st, deadline, [&] { return taken_ >= ticket || closed_; });
+    WaitUntil(lock, st, deadline, [&]() Q7_REQUIRES(m_) { return taken_ >= ticket || closed_; });
     if (taken_ >= ticket) return true;
     // Not taken in time: withdraw the value so no receiver sees it later.
     auto it = std::find_if(queue_.begin(), queue_.end(),
                            [&](const auto& e) { return e.first == ticket; });
     if (it != queue_.end()) queue_.erase(it);
-    NotifyUnlocking(lock);
+    lock.unlock();
+    cv_.notify_all();
     return false;
   }
 
   // The next value, or nothing when the limit passed, the token stopped, or the channel is
   // closed and drained.
   std::optional<T> Receive(std::stop_token st = {}, Clock::duration limit = kForever) {
+    const Inside inside(inside_);  // until the waiters are woken, after the lock is released
     std::stop_callback wake(st, [this] { WakeAll(); });
-    std::unique_lock lock(m_);
-    if (!WaitUntil(lock, st, DeadlineOf(limit), [&] { return closed_ || !queue_.empty(); })) {
+    MutexLock lock(m_);
+    if (!WaitUntil(lock, st, DeadlineOf(limit),
+                   [&]() Q7_REQUIRES(m_) { return closed_ || !queue_.empty(); })) {
       return std::nullopt;
     }
     if (queue_.empty()) return std::nullopt;
     auto [ticket, value] = std::move(queue_.front());
     queue_.pop_front();
     taken_ = std::max(taken_, ticket);
-    NotifyUnlocking(lock);
+    lock.unlock();
+    cv_.notify_all();
     return std::move(value);
   }
 
   std::optional<T> TryReceive() { return Receive({}, Clock::duration::zero()); }
 
   void Close() {
-    std::unique_lock lock(m_);
+    const Inside inside(inside_);
+    MutexLock lock(m_);
     closed_ = true;
-    NotifyUnlocking(lock);
+    lock.unlock();
+    cv_.notify_all();
   }
 
   bool Closed() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return closed_;
   }
 
   std::size_t Size() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return queue_.size();
   }
 
@@ -106,7 +115,9 @@ class Chan {
   }
 
   // Counts a call in `inside_` for its lifetime. Raised before the call changes the channel
-  // under its lock, so whoever saw the change (and may now free the channel) has seen it raised.
+  // under its lock, so whoever saw the change (and may now free the channel) has seen it raised;
+  // lowered after the call has woken the waiters (outside the lock, so a woken thread finds the
+  // lock free), so the destructor does not free the condition variable under a wake-up.
   class Inside {
    public:
     explicit Inside(std::atomic<int>& n) : n_(n) { n_.fetch_add(1, std::memory_order_relaxed); }
@@ -118,32 +129,24 @@ class Chan {
     std::atomic<int>& n_;
   };
 
-  // Releases `lock`, then wakes every waiter, counted in `inside_` so the destructor does not
-  // free the condition variable under a wake-up that is still running.
-  void NotifyUnlocking(std::unique_lock<std::mutex>& lock) {
-    const Inside inside(inside_);
-    lock.unlock();
-    cv_.notify_all();
-  }
-
   // A stop wakes every waiter. It takes the lock to notify, so it cannot fall between a
   // waiter's check of its token and its wait; for the same reason the callback that runs it is
   // registered before the waiter takes the lock (its removal waits for a running wake-up).
   void WakeAll() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     cv_.notify_all();
   }
 
   // Waits until `pred`; false when the token stopped or the deadline passed first (unless
   // `pred` holds by then).
   template <class Pred>
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, const std::stop_token& st,
-                 const std::optional<Clock::time_point>& deadline, Pred pred) {
+  bool WaitUntil(MutexLock& lock, const std::stop_token& st,
+                 const std::optional<Clock::time_point>& deadline, Pred pred) Q7_REQUIRES(m_) {
     while (!pred()) {
       if (st.stop_requested()) return false;
       if (!deadline) {
-        cv_.wait(lock);
-      } else if (cv_.wait_until(lock, *deadline) == std::cv_status::timeout) {
+        lock.Wait(cv_);
+      } else if (lock.WaitUntil(cv_, *deadline) == std::cv_status::timeout) {
         return pred();
       }
     }
@@ -151,13 +154,12 @@ class Chan {
   }
 
   const std::size_t capacity_;
-  mutable std::mutex m_;
+  mutable Mutex m_;
   std::condition_variable cv_;
-  // Guarded by m_:
-  std::deque<std::pair<std::uint64_t, T>> queue_;
-  std::uint64_t pushed_ = 0;
-  std::uint64_t taken_ = 0;
-  bool closed_ = false;
+  std::deque<std::pair<std::uint64_t, T>> queue_ Q7_GUARDED_BY(m_);
+  std::uint64_t pushed_ Q7_GUARDED_BY(m_) = 0;
+  std::uint64_t taken_ Q7_GUARDED_BY(m_) = 0;
+  bool closed_ Q7_GUARDED_BY(m_) = false;
   std::atomic<int> inside_{0};  // calls that may still touch the channel outside the lock
 };
 

@@ -5,7 +5,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
+
+#include "lib/base/mutex.h"
 
 namespace q7 {
 
@@ -19,9 +20,9 @@ class WaitGroup {
   int Count() const;
 
  private:
-  mutable std::mutex m_;
+  mutable Mutex m_;
   std::condition_variable cv_;
-  int count_ = 0;  // guarded by m_
+  int count_ Q7_GUARDED_BY(m_) = 0;
 };
 
 }  // namespace q7

@@ -1,8 +1,9 @@
 #include "lib/channel_manager/channel_manager.h"
 
 #include <map>
-#include <mutex>
 
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/channel_manager/internal.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/conversation.h"
@@ -11,18 +12,18 @@ namespace q7::channel_manager {
 namespace {
 
 struct Registry {
-  std::mutex m;
-  std::map<ChannelType, std::shared_ptr<IRequestManager>, std::less<>> managers;  // guarded by m
+  Mutex m;
+  std::map<ChannelType, std::shared_ptr<IRequestManager>, std::less<>> managers Q7_GUARDED_BY(m);
 };
 
 Registry& TheRegistry() {
-  static Registry* const r = new Registry();  // lives as long as the process
+  static NoDestructor<Registry> r;  // lives as long as the process
   return *r;
 }
 
 std::shared_ptr<IRequestManager> Find(std::string_view channel) {
   auto& r = TheRegistry();
-  std::lock_guard lock(r.m);
+  MutexLock lock(r.m);
   const auto it = r.managers.find(channel);
   return it == r.managers.end() ? nullptr : it->second;
 }
@@ -45,7 +46,7 @@ const Error& ErrRequestTimeout() {
 void AddChannel(ChannelType channel) {
   auto manager = NewRequestManager(channel, websocket::Conversation(), utils::Flags());
   auto& r = TheRegistry();
-  std::lock_guard lock(r.m);
+  MutexLock lock(r.m);
   r.managers[std::move(channel)] = std::move(manager);
 }
 

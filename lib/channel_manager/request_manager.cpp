@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <future>
 #include <list>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/channel_manager/channel_manager.h"
 #include "lib/channel_manager/internal.h"
 #include "lib/logger/logger.h"
@@ -30,7 +30,7 @@ class requestManager final : public IRequestManager {
     req->id = id;
     auto answer = req->done.get_future();
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       requests_.push_back(req);
     }
     LOG_DEBUG(Log(), "RequestManager newRequest {}", id);
@@ -55,12 +55,12 @@ class requestManager final : public IRequestManager {
   }
 
   std::size_t Pending() override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return requests_.size();
   }
 
   void Done(const std::string& id, const std::any& answer) override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     for (auto it = requests_.begin(); it != requests_.end();) {
       if ((*it)->id == id) {
         (*it)->done.set_value(answer);
@@ -73,7 +73,7 @@ class requestManager final : public IRequestManager {
 
  private:
   void Withdraw(const std::shared_ptr<request>& req) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     requests_.remove(req);
   }
 
@@ -81,8 +81,8 @@ class requestManager final : public IRequestManager {
   websocket::conversation& conversation_;
   utils::FlagWatcher& flags_;
 
-  std::mutex m_;
-  std::list<std::shared_ptr<request>> requests_;  // guarded by m_
+  Mutex m_;
+  std::list<std::shared_ptr<request>> requests_ Q7_GUARDED_BY(m_);
 };
 
 }  // namespace

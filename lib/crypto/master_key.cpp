@@ -4,6 +4,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/base/bytes.h"
+#include "lib/base/no_destructor.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/key2.h"
 #include "lib/crypto/log.h"
@@ -13,7 +14,7 @@ namespace {
 
 // Readers (MasterDecrypt, IsMasterKeyEmpty) share it; replacing the master key takes it alone.
 std::shared_mutex& MasterMutex() {
-  static auto* mu = new std::shared_mutex;  // used by any thread until the process ends
+  static NoDestructor<std::shared_mutex> mu;  // used by any thread until the process ends
   return *mu;
 }
 

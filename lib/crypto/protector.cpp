@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/log.h"
 #include "platform/pages.h"
@@ -75,7 +77,7 @@ class LockedMemoryPool {
   }
 
   Result<Buffer> Acquire() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (!free_.empty()) {
       Buffer b = free_.front();
       free_.pop_front();
@@ -86,7 +88,7 @@ class LockedMemoryPool {
   }
 
   void Release(Buffer b) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (Status st = b.AllowAccess(); !st) {
       LOG_ERROR(Log(), "un-protecting memory ({})", st.error());
       FreeMem(b);
@@ -103,17 +105,17 @@ class LockedMemoryPool {
   }
 
   std::size_t FreeCount() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return free_.size();
   }
 
  private:
-  std::mutex m_;
-  std::deque<Buffer> free_;  // guarded by m_; at most kPoolCapacity, all zero and read-write
+  Mutex m_;
+  std::deque<Buffer> free_ Q7_GUARDED_BY(m_);  // at most kPoolCapacity, all zero and read-write
 };
 
 LockedMemoryPool& Pool() {
-  static auto* pool = new LockedMemoryPool;  // lives for the whole process
+  static NoDestructor<LockedMemoryPool> pool;  // lives for the whole process
   return *pool;
 }
 
@@ -161,19 +163,24 @@ struct Protector::Impl {
   // while another thread uses the Protector.
   Stretch base;
 
-  mutable std::mutex m;
-  std::uint64_t ref = 0;  // guarded by m: produced and not yet wiped text forms
-  Stretch copy;           // guarded by m
-  Stretch hex;            // guarded by m
-  Stretch b64;            // guarded by m
+  mutable Mutex m;
+  std::uint64_t ref Q7_GUARDED_BY(m) = 0;  // produced and not yet wiped text forms
+  Stretch copy Q7_GUARDED_BY(m);
+  Stretch hex Q7_GUARDED_BY(m);
+  Stretch b64 Q7_GUARDED_BY(m);
 
   char* At(const Stretch& s) const { return reinterpret_cast<char*>(buf->data.data()) + s.off; }
   std::span<const std::uint8_t> Secret() const { return buf->data.subspan(base.off, base.len); }
 
   enum class Form { kRaw, kHex, kBase64 };
 
-  Result<std::string_view> Produce(Stretch& s, Form form) {
-    std::lock_guard lock(m);
+  Stretch& Of(Form form) Q7_REQUIRES(m) {
+    return form == Form::kRaw ? copy : form == Form::kHex ? hex : b64;
+  }
+
+  Result<std::string_view> Produce(Form form) {
+    MutexLock lock(m);
+    Stretch& s = Of(form);
     if (!buf) return ErrCredentialEmpty();
     if (s.len != 0) return std::string_view(At(s), s.len);
     if (Status st = buf->AllowAccess(); !st) {
@@ -193,7 +200,7 @@ struct Protector::Impl {
     return std::string_view(At(s), s.len);
   }
 
-  void WipeLocked(Stretch& s) {
+  void WipeLocked(Stretch& s) Q7_REQUIRES(m) {
     if (!buf || s.len == 0) return;
     if (Status st = buf->AllowAccess(); !st) {
       LOG_ERROR(Log(), "allowAccess: {}", st.error());
@@ -208,9 +215,9 @@ struct Protector::Impl {
     }
   }
 
-  void Wipe1(Stretch& s) {
-    std::lock_guard lock(m);
-    WipeLocked(s);
+  void Wipe1(Form form) {
+    MutexLock lock(m);
+    WipeLocked(Of(form));
   }
 };
 
@@ -240,7 +247,7 @@ Status Protector::Set(std::span<std::uint8_t> secret, WithForm form) {
   }
   Impl& i = *impl_;
   i.base = {0, n, n};
-  std::lock_guard lock(i.m);
+  MutexLock lock(i.m);
   i.copy = {n, 0, n};
   i.hex = {2 * n, 0, 2 * n};
   i.b64 = {4 * n, with_b64 ? Base64Len(n) : 0, Base64Len(n)};
@@ -256,20 +263,20 @@ std::span<const std::uint8_t> Protector::Raw() const {
   return impl_->Secret();
 }
 
-Result<std::string_view> Protector::NewString() { return impl_->Produce(impl_->copy, Impl::Form::kRaw); }
-Result<std::string_view> Protector::NewHexString() { return impl_->Produce(impl_->hex, Impl::Form::kHex); }
+Result<std::string_view> Protector::NewString() { return impl_->Produce(Impl::Form::kRaw); }
+Result<std::string_view> Protector::NewHexString() { return impl_->Produce(Impl::Form::kHex); }
 Result<std::string_view> Protector::NewBase64String() {
-  return impl_->Produce(impl_->b64, Impl::Form::kBase64);
+  return impl_->Produce(Impl::Form::kBase64);
 }
 Result<std::string_view> Protector::NewRandomKeyString() { return NewBase64String(); }
 
-void Protector::DestroyString() { impl_->Wipe1(impl_->copy); }
-void Protector::DestroyHexString() { impl_->Wipe1(impl_->hex); }
-void Protector::DestroyBase64String() { impl_->Wipe1(impl_->b64); }
+void Protector::DestroyString() { impl_->Wipe1(Impl::Form::kRaw); }
+void Protector::DestroyHexString() { impl_->Wipe1(Impl::Form::kHex); }
+void Protector::DestroyBase64String() { impl_->Wipe1(Impl::Form::kBase64); }
 void Protector::DestroyRandomKeyString() { DestroyBase64String(); }
 
 void Protector::Destroy() {
-  std::lock_guard lock(impl_->m);
+  MutexLock lock(impl_->m);
   impl_->WipeLocked(impl_->copy);
   impl_->WipeLocked(impl_->b64);
   impl_->WipeLocked(impl_->hex);
@@ -289,7 +296,7 @@ Status Protector::DenyAccess() {
 }
 
 std::uint64_t Protector::Ref() const {
-  std::lock_guard lock(impl_->m);
+  MutexLock lock(impl_->m);
   return impl_->ref;
 }
 
@@ -298,7 +305,7 @@ void DestroyProtector(Protector& p) {
   if (!i.buf) return;
   Buffer b = *i.buf;
   {
-    std::lock_guard lock(i.m);
+    MutexLock lock(i.m);
     i.base = i.copy = i.hex = i.b64 = {};
     i.ref = 0;
     i.buf.reset();
@@ -307,7 +314,7 @@ void DestroyProtector(Protector& p) {
 }
 
 Protector& MasterKey() {
-  static auto* key = new Protector;  // read by any thread until the process ends
+  static NoDestructor<Protector> key;  // read by any thread until the process ends
   return *key;
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "lib/base/no_destructor.h"
 #include "lib/db/log.h"
 #include "lib/utils/data_folder.h"
 #include "platform/file.h"
@@ -37,7 +38,7 @@ void ActivityCtx::UnmarshalDisplayArgs(std::string_view text) {
 }
 
 Status activityDb::Init() {
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   auto path = utils::GetDataFolder("activity.db");
   if (!path) return path.error();
   lk.unlock();
@@ -45,7 +46,7 @@ Status activityDb::Init() {
 }
 
 Status activityDb::InitWithPath(const std::string& path) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (Snapshot().db) return {};
   // Every user's sign-in history: the file is made owner-only before the engine opens it (and an
   // older, wider file is narrowed); the engine gives its journal the same bits.
@@ -77,7 +78,7 @@ Status activityDb::InitWithPath(const std::string& path) {
 }
 
 Status activityDb::InsertActivityCache(std::span<const ActivityCtx> events) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const std::string sql = fmt::format(
       "INSERT INTO {} (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)",
       kActivityTable);
@@ -122,7 +123,7 @@ Status activityDb::dropOverflow() {
 }
 
 Status activityDb::DeleteActivityCache(std::span<const std::uint64_t> ids) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const std::string sql = fmt::format("DELETE FROM {} WHERE id=?;", kActivityTable);
   return ExecSqlWithArgs<std::uint64_t>(
       ids, sql,
@@ -134,7 +135,7 @@ Status activityDb::DeleteActivityCache(std::span<const std::uint64_t> ids) {
 }
 
 Status activityDb::ListActivityCache(int limit, std::vector<ActivityCtx>& out) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   auto target = Target();
   if (!target) return target.error();
   if (limit <= 0) return {};
@@ -159,7 +160,7 @@ Status activityDb::ListActivityCache(int limit, std::vector<ActivityCtx>& out) {
 }
 
 activityDb& ActivityDb() {
-  static activityDb* db = new activityDb();  // lives for the whole process
+  static NoDestructor<activityDb> db;  // lives for the whole process
   return *db;
 }
 

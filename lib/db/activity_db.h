@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/db/base_db.h"
 #include "lib/db/timestamp.h"
@@ -50,11 +50,11 @@ class activityDb : public baseDb {
   Status ListActivityCache(int limit, std::vector<ActivityCtx>& out);
 
  private:
-  // Drops the oldest events beyond the limit. mu_ held.
-  Status dropOverflow();
+  // Drops the oldest events beyond the limit.
+  Status dropOverflow() Q7_REQUIRES(mu_);
 
-  std::mutex mu_;  // serialises every operation of the store
-  bool dropping_ = false;  // guarded by mu_: the warning for the current overflow was logged
+  Mutex mu_;  // serialises every operation of the store
+  bool dropping_ Q7_GUARDED_BY(mu_) = false;  // the warning for the current overflow was logged
 };
 
 // The process-wide activity store.

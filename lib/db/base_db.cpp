@@ -20,12 +20,12 @@ std::unique_ptr<baseDb> NewBaseDb(std::shared_ptr<Database> db) {
 }
 
 baseDb::Handles baseDb::Snapshot() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return Handles{db_, conn_, path_, use_conn_};
 }
 
 void baseDb::SetHandles(Handles h) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   db_ = std::move(h.db);
   conn_ = std::move(h.conn);
   path_ = std::move(h.path);
@@ -35,7 +35,7 @@ void baseDb::SetHandles(Handles h) {
 void baseDb::CloseHandles() {
   std::shared_ptr<Database> db, conn;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     db = std::move(db_);
     conn = std::move(conn_);
     db_.reset();
@@ -46,12 +46,12 @@ void baseDb::CloseHandles() {
 }
 
 std::string baseDb::Path() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return path_;
 }
 
 bool baseDb::Initialized() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return db_ != nullptr && (!use_conn_ || conn_ != nullptr);
 }
 

@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/db/sql.h"
 
@@ -100,12 +100,11 @@ class baseDb {
                            const std::function<std::string(std::size_t)>& describe);
 
  private:
-  mutable std::mutex mu_;
-  // guarded by mu_
-  std::shared_ptr<Database> db_;
-  std::shared_ptr<Database> conn_;
-  std::string path_;
-  bool use_conn_ = false;
+  mutable Mutex mu_;
+  std::shared_ptr<Database> db_ Q7_GUARDED_BY(mu_);
+  std::shared_ptr<Database> conn_ Q7_GUARDED_BY(mu_);
+  std::string path_ Q7_GUARDED_BY(mu_);
+  bool use_conn_ Q7_GUARDED_BY(mu_) = false;
 };
 
 std::unique_ptr<baseDb> NewBaseDb(std::shared_ptr<Database> db);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "lib/base/bytes.h"
+#include "lib/base/no_destructor.h"
 #include "lib/db/log.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -182,7 +183,7 @@ void Unlink(Node*& head, Node* n) {
 EngineHeap::EngineHeap(Options options) : options_(options) {}
 
 EngineHeap::~EngineHeap() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   while (all_ != nullptr) Unmap(all_);
 }
 
@@ -288,7 +289,7 @@ void* EngineHeap::Allocate(std::size_t n) {
   const std::size_t size = kClassSize[cls];
   std::uint8_t* p = nullptr;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     Chunk* c = partial_[cls];
     if (c == nullptr) {
       c = TakeChunk(cls);
@@ -317,7 +318,7 @@ void EngineHeap::Free(void* p) {
   const std::size_t size = c->BlockSize();
   SecureZero(p, size);
   Poison(p, size);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   const auto index = static_cast<std::uint32_t>((static_cast<std::uint8_t*>(p) - c->Data()) / size);
   const bool was_full = c->used == c->capacity;
   c->GiveBlock(index);
@@ -336,7 +337,7 @@ void* EngineHeap::AllocateLarge(std::size_t n) {
   const std::size_t size = RoundToPages(n + kHeader);
   Chunk* c = nullptr;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     c = MapAligned(size);
     if (c != nullptr) {
       c->cls = kLarge;
@@ -352,7 +353,7 @@ void* EngineHeap::AllocateLarge(std::size_t n) {
 void EngineHeap::FreeLarge(Chunk* c) {
   // The unmapped pages go back to the system with whatever they held: wipe them first.
   SecureZero(c->Data(), c->size - kHeader);
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   --stats_.large_blocks;
   --stats_.blocks_in_use;
   stats_.bytes_in_use -= c->size - kHeader;
@@ -377,14 +378,14 @@ std::size_t EngineHeap::UsableSize(const void* p) const {
 }
 
 void EngineHeap::Relock() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   for (Chunk* c = all_; c != nullptr; c = c->all_next) {
     if (c->locked) (void)options_.lock(platform::Pages(reinterpret_cast<std::uint8_t*>(c), c->size));
   }
 }
 
 void EngineHeap::Trim() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   while (Chunk* c = cache_) {
     Unlink(cache_, c);
     --stats_.cached_chunks;
@@ -395,7 +396,7 @@ void EngineHeap::Trim() {
 }
 
 EngineHeap::Stats EngineHeap::GetStats() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return stats_;
 }
 
@@ -404,7 +405,7 @@ void EngineHeap::WarnOnce() {
   if (!warn_pending_.load(std::memory_order_relaxed)) return;
   std::string text;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     if (!warn_pending_.exchange(false)) return;
     text = refusal_;
   }
@@ -418,7 +419,7 @@ namespace {
 
 EngineHeap& ProcessHeap() {
   // Never destroyed: the engine may free blocks during static destruction.
-  static auto* heap = new EngineHeap();
+  static NoDestructor<EngineHeap> heap;
   return *heap;
 }
 

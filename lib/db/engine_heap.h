@@ -20,9 +20,9 @@
 #include <cstddef>
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "platform/pages.h"
 
@@ -87,10 +87,10 @@ class EngineHeap {
 
   // The header of the mapping `p` lies in.
   static Chunk* HeaderOf(const void* p);
-  Chunk* TakeChunk(int cls);
-  Chunk* MapAligned(std::size_t size);
-  void Unmap(Chunk* c);
-  void Retire(Chunk* c);
+  Chunk* TakeChunk(int cls) Q7_REQUIRES(mu_);
+  Chunk* MapAligned(std::size_t size) Q7_REQUIRES(mu_);
+  void Unmap(Chunk* c) Q7_REQUIRES(mu_);
+  void Retire(Chunk* c) Q7_REQUIRES(mu_);
   void* AllocateLarge(std::size_t n);
   void FreeLarge(Chunk* c);
   void WarnOnce();
@@ -98,15 +98,15 @@ class EngineHeap {
   // Constant after construction.
   const Options options_;
 
-  mutable std::mutex mu_;
-  // guarded by mu_
-  Chunk* partial_[kClassCount] = {};  // per class: chunks with a free block (doubly linked)
-  Chunk* cache_ = nullptr;            // empty chunks kept for reuse
-  std::size_t cache_bytes_ = 0;       // their size
-  Chunk* all_ = nullptr;              // every mapping, for Relock, Trim and the destructor
-  Stats stats_;
-  bool warned_ = false;
-  std::string refusal_;  // the first refusal's text, for the one warning
+  mutable Mutex mu_;
+  // per class: chunks with a free block (doubly linked)
+  Chunk* partial_[kClassCount] Q7_GUARDED_BY(mu_) = {};
+  Chunk* cache_ Q7_GUARDED_BY(mu_) = nullptr;       // empty chunks kept for reuse
+  std::size_t cache_bytes_ Q7_GUARDED_BY(mu_) = 0;  // their size
+  Chunk* all_ Q7_GUARDED_BY(mu_) = nullptr;  // every mapping, for Relock, Trim and the destructor
+  Stats stats_ Q7_GUARDED_BY(mu_);
+  bool warned_ Q7_GUARDED_BY(mu_) = false;
+  std::string refusal_ Q7_GUARDED_BY(mu_);  // the first refusal's text, for the one warning
   // Set (under mu_) when the refusal is still to be logged; read without it on every allocation.
   std::atomic<bool> warn_pending_ = false;
 };

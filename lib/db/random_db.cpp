@@ -5,6 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "lib/base/no_destructor.h"
 #include "lib/db/log.h"
 #include "lib/utils/data_folder.h"
 
@@ -306,7 +307,7 @@ Status randomDb::PutRandomKey(std::string_view userID, std::span<const std::uint
 }
 
 randomDb& RandomDb() {
-  static randomDb* db = new randomDb();  // lives for the whole process
+  static NoDestructor<randomDb> db;  // lives for the whole process
   return *db;
 }
 

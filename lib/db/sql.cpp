@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/db/engine_error.h"
 #include "lib/db/engine_heap.h"
 
@@ -66,16 +68,15 @@ struct CachedStmt {
   bool in_use = false;
 };
 
-std::mutex g_cache_mu;
-// guarded by g_cache_mu
-std::unordered_map<sqlite3*, std::vector<CachedStmt>>& Caches() {
-  static auto* caches = new std::unordered_map<sqlite3*, std::vector<CachedStmt>>();
+Mutex g_cache_mu;
+std::unordered_map<sqlite3*, std::vector<CachedStmt>>& Caches() Q7_REQUIRES(g_cache_mu) {
+  static NoDestructor<std::unordered_map<sqlite3*, std::vector<CachedStmt>>> caches;
   return *caches;
 }
 
 // The cached statement for `sql` on `c`, marked in use; nullptr when there is none free.
 sqlite3_stmt* TakeCached(sqlite3* c, std::string_view sql) {
-  std::lock_guard lk(g_cache_mu);
+  MutexLock lk(g_cache_mu);
   auto it = Caches().find(c);
   if (it == Caches().end()) return nullptr;
   auto& list = it->second;
@@ -95,7 +96,7 @@ sqlite3_stmt* TakeCached(sqlite3* c, std::string_view sql) {
 bool KeepCached(sqlite3* c, std::string_view sql, sqlite3_stmt* st) {
   sqlite3_stmt* dropped = nullptr;
   {
-    std::lock_guard lk(g_cache_mu);
+    MutexLock lk(g_cache_mu);
     auto& list = Caches()[c];
     if (list.size() >= kCachedPerConnection) {
       auto victim = std::find_if(list.begin(), list.end(), [](const CachedStmt& e) { return !e.in_use; });
@@ -110,7 +111,7 @@ bool KeepCached(sqlite3* c, std::string_view sql, sqlite3_stmt* st) {
 }
 
 void ReleaseCached(sqlite3* c, sqlite3_stmt* st) {
-  std::lock_guard lk(g_cache_mu);
+  MutexLock lk(g_cache_mu);
   auto it = Caches().find(c);
   if (it == Caches().end()) return;
   for (auto& e : it->second) {
@@ -251,7 +252,7 @@ void RelockEngineHeap() {
 void CloseConnection(sqlite3* db, bool keyed) {
   if (db == nullptr) return;
   {
-    std::lock_guard lk(g_cache_mu);
+    MutexLock lk(g_cache_mu);
     Caches().erase(db);
   }
   // Every statement left on a connection that is closing is a cached one (owned statements
@@ -274,12 +275,11 @@ struct Database::Impl {
   // to give it back relocks the engine heap.
   std::atomic<bool> relock_pending = false;
 
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  // guarded by mu
-  std::vector<sqlite3*> idle;
-  std::size_t alive = 0;  // idle plus borrowed
-  bool closed = false;
+  std::vector<sqlite3*> idle Q7_GUARDED_BY(mu);
+  std::size_t alive Q7_GUARDED_BY(mu) = 0;  // idle plus borrowed
+  bool closed Q7_GUARDED_BY(mu) = false;
 
   ~Impl() {
     for (sqlite3* c : idle) CloseConnection(c, keyed);
@@ -328,7 +328,7 @@ struct Database::Impl {
   // Gives a borrowed connection back (or closes it when the handle was closed).
   void Return(sqlite3* c) {
     if (keyed && relock_pending.exchange(false)) RelockEngineHeap();
-    std::unique_lock lk(mu);
+    MutexLock lk(mu);
     if (closed) {
       --alive;
       lk.unlock();
@@ -570,15 +570,18 @@ Result<std::shared_ptr<Database>> Database::Open(std::string_view connection_tex
   impl->max_conns = impl->can_open_more ? kMaxPooled : 1;
   auto first = impl->OpenConnection(key);
   if (!first) return first.error();
-  impl->idle.push_back(*first);
-  impl->alive = 1;
+  {
+    MutexLock lk(impl->mu);
+    impl->idle.push_back(*first);
+    impl->alive = 1;
+  }
   return std::shared_ptr<Database>(new Database(std::move(impl)));
 }
 
 const std::string& Database::Path() const { return impl_->path; }
 
 Result<std::unique_ptr<Lease>> Database::Borrow() {
-  std::unique_lock lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   for (;;) {
     if (impl_->closed) return ErrClosed();
     if (!impl_->idle.empty()) {
@@ -599,24 +602,25 @@ Result<std::unique_ptr<Lease>> Database::Borrow() {
       return std::make_unique<Lease>(impl_, *c);
     }
     if (impl_->alive == 0) return Error("no connection left in this database handle");
-    impl_->cv.wait(lk);
+    lk.Wait(impl_->cv);
   }
 }
 
 Result<std::shared_ptr<Database>> Database::Connect() {
-  std::unique_lock lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   for (;;) {
     if (impl_->closed) return ErrClosed();
     if (!impl_->idle.empty()) break;
     if (impl_->can_open_more && impl_->alive < impl_->max_conns) break;
     if (impl_->alive == 0) return Error("no connection left in this database handle");
-    impl_->cv.wait(lk);
+    lk.Wait(impl_->cv);
   }
   sqlite3* c = nullptr;
   if (!impl_->idle.empty()) {
     c = impl_->idle.back();
     impl_->idle.pop_back();
     --impl_->alive;
+    lk.unlock();
   } else {
     lk.unlock();
     auto opened = impl_->OpenConnection({});
@@ -629,8 +633,11 @@ Result<std::shared_ptr<Database>> Database::Connect() {
   impl->relock_pending = impl_->relock_pending.exchange(false);
   impl->can_open_more = false;
   impl->max_conns = 1;
-  impl->idle.push_back(c);
-  impl->alive = 1;
+  {
+    MutexLock fresh(impl->mu);
+    impl->idle.push_back(c);
+    impl->alive = 1;
+  }
   return std::shared_ptr<Database>(new Database(std::move(impl)));
 }
 
@@ -676,7 +683,7 @@ Status Database::QueryCached(std::string_view sql, const std::function<Status(St
 void Database::Close() {
   std::vector<sqlite3*> idle;
   {
-    std::lock_guard lk(impl_->mu);
+    MutexLock lk(impl_->mu);
     if (impl_->closed) return;
     impl_->closed = true;
     idle.swap(impl_->idle);
@@ -687,7 +694,7 @@ void Database::Close() {
 }
 
 bool Database::Closed() const {
-  std::lock_guard lk(impl_->mu);
+  MutexLock lk(impl_->mu);
   return impl_->closed;
 }
 

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/crypto/cipher.h"
 #include "lib/db/efs.h"
 #include "lib/db/log.h"
@@ -170,9 +171,8 @@ void revertToSelf() {
   if (auto st = RevertToSelf(); !st) LOG_ERROR(Log(), "RevertToSelf, {}", st.error());
 }
 
-// guarded by g_mu
-std::mutex g_mu;
-std::shared_ptr<verifierDb> g_instance;
+Mutex g_mu;
+std::shared_ptr<verifierDb> g_instance Q7_GUARDED_BY(g_mu);
 
 }  // namespace
 
@@ -411,7 +411,7 @@ Result<std::int64_t> verifierDb::Count() {
 }
 
 std::shared_ptr<verifierDb> VerifierDb() {
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   if (!g_instance) g_instance = std::make_shared<verifierDb>();
   return g_instance;
 }
@@ -419,7 +419,7 @@ std::shared_ptr<verifierDb> VerifierDb() {
 Status DestroyVerifierDb() {
   std::shared_ptr<verifierDb> inst;
   {
-    std::lock_guard lk(g_mu);
+    MutexLock lk(g_mu);
     inst = g_instance;
   }
   if (inst) inst->CloseHandles();
@@ -438,7 +438,7 @@ Status DestroyVerifierDb() {
   for (const char* suffix : {"-journal", "-wal", "-shm"}) {
     fs::remove(fs::path(*path).concat(suffix), ec);
   }
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   if (g_instance == inst) g_instance.reset();
   return {};
 }

@@ -1,9 +1,9 @@
 #include "lib/handler/device.h"
 
-#include <mutex>
 
 #include "lib/activity/activity.h"
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/crypto/master_key.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/log.h"
@@ -17,8 +17,8 @@ namespace q7::handler {
 
 namespace {
 
-std::mutex g_tenant_key_mu;
-std::string g_tenant_key;  // guarded by g_tenant_key_mu
+Mutex g_tenant_key_mu;
+std::string g_tenant_key Q7_GUARDED_BY(g_tenant_key_mu);
 
 void CloseConnection() {
   if (auto st = websocket::Conversation().Close(); !st) {
@@ -140,14 +140,14 @@ void TenantPublicKey::Handle(std::string_view data) {
     return;
   }
   {
-    std::lock_guard lk(g_tenant_key_mu);
+    MutexLock lk(g_tenant_key_mu);
     g_tenant_key = std::move(msg->PublicKey);
   }
   utils::Flags().Set({utils::kTenantKeyReceived});
 }
 
 std::string CurrentTenantPublicKey() {
-  std::lock_guard lk(g_tenant_key_mu);
+  MutexLock lk(g_tenant_key_mu);
   return g_tenant_key;
 }
 

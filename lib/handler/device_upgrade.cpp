@@ -14,7 +14,7 @@ UpgradeQueue::~UpgradeQueue() {
 }
 
 void UpgradeQueue::Post(protocol::DeviceUpgrade upgrade) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (waiting_) LOG_INFO(Log(), "deviceUpgrade to '{}' replaces a waiting one", upgrade.BuildNumber);
   waiting_ = std::move(upgrade);
   if (!started_) {
@@ -27,15 +27,16 @@ void UpgradeQueue::Post(protocol::DeviceUpgrade upgrade) {
 void UpgradeQueue::Work(std::stop_token stop) {
   // The service's stop ends the worker as well as the owner's.
   std::stop_callback on_service_stop(utils::ServiceContext().Token(), [this] {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     service_stopped_ = true;
     wake_.notify_all();
   });
   for (;;) {
     protocol::DeviceUpgrade next;
     {
-      std::unique_lock lk(mu_);
-      if (!wake_.wait(lk, stop, [&] { return waiting_.has_value() || service_stopped_; }) || service_stopped_) return;
+      MutexLock lk(mu_);
+      const auto ready = [&]() Q7_REQUIRES(mu_) { return waiting_.has_value() || service_stopped_; };
+      if (!wake_.wait(lk, stop, ready) || service_stopped_) return;
       next = std::move(*waiting_);
       waiting_.reset();
     }

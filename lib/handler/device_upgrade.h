@@ -5,12 +5,12 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string_view>
 #include <thread>
 
+#include "lib/base/mutex.h"
 #include "lib/protocol/protocol.h"
 #include "lib/websocket/route_map.h"
 
@@ -33,12 +33,11 @@ class UpgradeQueue {
  private:
   void Work(std::stop_token stop);
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any wake_;
-  // Guarded by mu_.
-  std::optional<protocol::DeviceUpgrade> waiting_;
-  bool started_ = false;
-  bool service_stopped_ = false;
+  std::optional<protocol::DeviceUpgrade> waiting_ Q7_GUARDED_BY(mu_);
+  bool started_ Q7_GUARDED_BY(mu_) = false;
+  bool service_stopped_ Q7_GUARDED_BY(mu_) = false;
   // Declared last: stopped and joined first, while the members above still exist.
   std::jthread worker_;
 };

@@ -1,5 +1,6 @@
 #include <unordered_set>
 
+#include "lib/base/mutex.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/handler.h"

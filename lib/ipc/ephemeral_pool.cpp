@@ -21,14 +21,14 @@ EphemeralPool::~EphemeralPool() { Stop(); }
 
 EphemeralPool::Busy::Busy(EphemeralPool* pool) : pool_(pool) {
   if (pool_ == nullptr) return;
-  std::lock_guard lock(pool_->mu_);
+  MutexLock lock(pool_->mu_);
   ++pool_->busy_;
 }
 
 EphemeralPool::Busy::~Busy() {
   if (pool_ == nullptr) return;
   {
-    std::lock_guard lock(pool_->mu_);
+    MutexLock lock(pool_->mu_);
     if (--pool_->busy_ > 0) return;
   }
   pool_->changed_.notify_all();
@@ -39,7 +39,7 @@ void EphemeralPool::Stop() {
   if (refill_.joinable()) refill_.join();
   std::deque<srp::Ephemeral> drop;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
     drop.swap(ready_);
   }
@@ -50,7 +50,7 @@ void EphemeralPool::Stop() {
 std::optional<srp::Ephemeral> EphemeralPool::Take() {
   std::optional<srp::Ephemeral> out;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (ready_.empty()) {
       ++stats_.misses;
       return out;
@@ -64,18 +64,21 @@ std::optional<srp::Ephemeral> EphemeralPool::Take() {
 }
 
 bool EphemeralPool::WaitFull(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return stopped_ || ready_.size() >= capacity_; }) &&
+  MutexLock lock(mu_);
+  return changed_.wait_for(lock, timeout,
+                           [&]() Q7_REQUIRES(mu_) {
+                             return stopped_ || ready_.size() >= capacity_;
+                           }) &&
          !stopped_;
 }
 
 EphemeralPool::Stats EphemeralPool::GetStats() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return stats_;
 }
 
 std::size_t EphemeralPool::Ready() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ready_.size();
 }
 
@@ -83,16 +86,16 @@ void EphemeralPool::refill(std::stop_token stop) {
   // Without the low priority the pool still works; it then competes with other work.
   (void)platform::RunAtLowestPriority();
   const srp::Group& group = *srp::GetGroup(srp::kHandshakeGroup);
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     // The wait answers its predicate even once stopped, so the stop is tested on its own.
-    if (!changed_.wait(lock, stop, [&] { return ready_.size() < capacity_; }) ||
+    if (!changed_.wait(lock, stop, [&]() Q7_REQUIRES(mu_) { return ready_.size() < capacity_; }) ||
         stop.stop_requested()) {
       return;
     }
     // Between sign-ins if there is such a moment soon; a handshake that stays open (a client
     // that waits, a slow directory) does not keep the pool empty for longer than that.
-    changed_.wait_for(lock, stop, kQuietWait, [&] { return busy_ == 0; });
+    changed_.wait_for(lock, stop, kQuietWait, [&]() Q7_REQUIRES(mu_) { return busy_ == 0; });
     if (stop.stop_requested()) return;
     lock.unlock();
     auto made = srp::MakeEphemeral(group);

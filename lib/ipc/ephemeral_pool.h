@@ -16,11 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <thread>
 
+#include "lib/base/mutex.h"
 #include "lib/srp/srp.h"
 
 namespace q7::ipc {
@@ -72,12 +72,12 @@ class EphemeralPool {
   // Constant after construction.
   const std::size_t capacity_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any changed_;  // with mu_: a pair taken or made, or stopped
-  std::deque<srp::Ephemeral> ready_;     // guarded by mu_
-  Stats stats_;                          // guarded by mu_
-  std::size_t busy_ = 0;                 // guarded by mu_: handshakes running
-  bool stopped_ = false;                 // guarded by mu_
+  std::deque<srp::Ephemeral> ready_ Q7_GUARDED_BY(mu_);
+  Stats stats_ Q7_GUARDED_BY(mu_);
+  std::size_t busy_ Q7_GUARDED_BY(mu_) = 0;  // handshakes running
+  bool stopped_ Q7_GUARDED_BY(mu_) = false;
 
   std::jthread refill_;  // last member: started once the rest is in place
 };

@@ -1,10 +1,11 @@
 #include "lib/ipc/session_key.h"
 
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/ipc/log.h"
 #include "platform/pages.h"
 
@@ -16,7 +17,7 @@ constexpr std::size_t kSlotSize = 32;
 class SlotPool {
  public:
   Result<std::uint8_t*> Acquire() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     if (free_.empty()) {
       if (in_use_ >= kMaxSessionKeys) {
         return Errorf("no locked memory for the session key (all {} slots are taken)", kMaxSessionKeys);
@@ -31,20 +32,20 @@ class SlotPool {
 
   void Release(std::uint8_t* slot) {
     SecureZero(slot, kSlotSize);
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     free_.push_back(slot);
     --in_use_;
   }
 
   std::size_t InUse() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return in_use_;
   }
 
  private:
   // One more page of slots (never more than kMaxSessionKeys slots in all). Pages are kept for
   // the life of the process.
-  Status Grow() {
+  Status Grow() Q7_REQUIRES(m_) {
     const std::size_t page = platform::PageSize();
     auto pages = platform::AllocPages(page);
     if (!pages) return pages.error();
@@ -59,14 +60,14 @@ class SlotPool {
     return {};
   }
 
-  std::mutex m_;
-  std::vector<std::uint8_t*> free_;  // guarded by m_; zeroed slots
-  std::size_t in_use_ = 0;           // guarded by m_
-  std::size_t total_ = 0;            // guarded by m_
+  Mutex m_;
+  std::vector<std::uint8_t*> free_ Q7_GUARDED_BY(m_);  // zeroed slots
+  std::size_t in_use_ Q7_GUARDED_BY(m_) = 0;
+  std::size_t total_ Q7_GUARDED_BY(m_) = 0;
 };
 
 SlotPool& Pool() {
-  static auto* pool = new SlotPool;  // lives for the whole process
+  static NoDestructor<SlotPool> pool;  // lives for the whole process
   return *pool;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logger/format.h"
 #include "lib/logger/report.h"
 #include "lib/logger/writer.h"
@@ -74,7 +76,7 @@ class ComponentLogger final : public Logger {
 
   void SetLevel(int level) { level_.store(level, std::memory_order_relaxed); }
   void SetSink(std::shared_ptr<Sink> sink) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     sink_ = std::move(sink);
   }
 
@@ -83,7 +85,7 @@ class ComponentLogger final : public Logger {
 
  private:
   std::shared_ptr<Sink> CurrentSink() const {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return sink_;
   }
   // Before the log file is set, lines go to standard output, one whole write at a time across
@@ -96,26 +98,26 @@ class ComponentLogger final : public Logger {
 
   const std::string component_;
   std::atomic<int> level_{kDefaultLevel};
-  mutable std::mutex m_;
-  std::shared_ptr<Sink> sink_;  // guarded by m_; null: standard output
+  mutable Mutex m_;
+  std::shared_ptr<Sink> sink_ Q7_GUARDED_BY(m_);  // null: standard output
 };
 
 // Every logger ever made, in creation order, and what the start-up reset decided, so that a
 // logger made afterwards gets the same path and level.
 struct Registry {
-  std::mutex m;
-  std::vector<ComponentLogger*> loggers;  // guarded by m; never destroyed
-  bool reset_done = false;                // guarded by m
-  std::filesystem::path log_path;         // guarded by m
-  std::map<std::string, int, std::less<>> levels;  // guarded by m
+  Mutex m;
+  std::vector<ComponentLogger*> loggers Q7_GUARDED_BY(m);  // never destroyed
+  bool reset_done Q7_GUARDED_BY(m) = false;
+  std::filesystem::path log_path Q7_GUARDED_BY(m);
+  std::map<std::string, int, std::less<>> levels Q7_GUARDED_BY(m);
 };
 
 Registry& Reg() {
-  static auto* reg = new Registry;  // loggers outlive every static destructor
+  static NoDestructor<Registry> reg;  // loggers outlive every static destructor
   return *reg;
 }
 
-int LevelFor(const Registry& reg, const std::string& component) {
+int LevelFor(const Registry& reg, const std::string& component) Q7_REQUIRES(reg.m) {
   auto it = reg.levels.find(component);
   return it == reg.levels.end() ? kDefaultLevel : it->second;
 }
@@ -164,7 +166,7 @@ std::map<std::string, int, std::less<>> ComponentLevelsFromFile(const std::files
 Logger& New(std::string_view component) {
   auto* lg = new ComponentLogger(std::string(component));
   Registry& reg = Reg();
-  std::lock_guard lock(reg.m);
+  MutexLock lock(reg.m);
   reg.loggers.push_back(lg);
   if (reg.reset_done) {
     lg->SetLevel(LevelFor(reg, lg->Component()));
@@ -178,7 +180,7 @@ void ResetLogPathAndLogLevel(const std::filesystem::path& log_path,
                              const std::filesystem::path& levels_file) {
   auto levels = ComponentLevelsFromFile(levels_file);
   Registry& reg = Reg();
-  std::lock_guard lock(reg.m);
+  MutexLock lock(reg.m);
   reg.levels = std::move(levels);
   reg.log_path = log_path;
   reg.reset_done = true;

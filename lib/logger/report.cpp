@@ -2,13 +2,14 @@
 
 #include <string_view>
 
+#include "lib/base/no_destructor.h"
 #include "platform/file.h"
 
 namespace q7::logger {
 namespace {
 
 LogReportState& Process() {
-  static auto* state = new LogReportState;  // armed from any thread until the process ends
+  static NoDestructor<LogReportState> state;  // armed from any thread until the process ends
   return *state;
 }
 
@@ -23,19 +24,19 @@ std::string_view TrimSpace(std::string_view s) {
 
 void LogReportState::NotifyErrorFired() {
   const auto now = now_();
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   if (first_error_ == Clock::time_point{}) first_error_ = now;
 }
 
 bool LogReportState::NeedReport() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   if (first_error_ == Clock::time_point{}) return false;
   const auto now = now_();
   return now - last_sent_ >= kReportInterval && now - first_error_ >= kSettleTime;
 }
 
 void LogReportState::SetLastErrorSent(Clock::time_point t) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   last_sent_ = t;
   first_error_ = {};
 }

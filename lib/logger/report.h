@@ -7,9 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "lib/base/mutex.h"
 
 namespace q7::logger {
 
@@ -31,9 +32,9 @@ class LogReportState {
 
  private:
   const NowFn now_;
-  mutable std::mutex m_;
-  Clock::time_point first_error_{};  // guarded by m_; zero when none since the last report
-  Clock::time_point last_sent_{};    // guarded by m_; zero before the first report
+  mutable Mutex m_;
+  Clock::time_point first_error_ Q7_GUARDED_BY(m_){};  // zero when none since the last report
+  Clock::time_point last_sent_ Q7_GUARDED_BY(m_){};    // zero before the first report
 };
 
 // The process-wide state.

@@ -3,9 +3,10 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 
@@ -13,12 +14,12 @@ namespace q7::logger {
 namespace {
 
 struct StdErrFile {
-  std::mutex m;
-  platform::File file;  // guarded by m; open once InitStdErrFile succeeded
+  Mutex m;
+  platform::File file Q7_GUARDED_BY(m);  // open once InitStdErrFile succeeded
 };
 
 StdErrFile& Target() {
-  static auto* target = new StdErrFile;  // never destroyed: used until the process ends
+  static NoDestructor<StdErrFile> target;  // used until the process ends
   return *target;
 }
 
@@ -46,7 +47,7 @@ Status InitStdErrFile(const std::filesystem::path& path) {
   auto f = platform::File::Open(path, platform::kOpenAppend | platform::kOpenCreate, 0600);
   if (!f) return f.error();
   StdErrFile& t = Target();
-  std::lock_guard lock(t.m);
+  MutexLock lock(t.m);
   t.file = std::move(*f);
   (void)t.file.Write("\n\nInit at " + LongTime(std::chrono::system_clock::now()) + "\n\r\n");
   return platform::RedirectStdErr(t.file);
@@ -56,7 +57,7 @@ void WriteStderrFile(std::string_view text) {
   std::string line(text);
   line += "\r\n";
   StdErrFile& t = Target();
-  std::lock_guard lock(t.m);
+  MutexLock lock(t.m);
   if (t.file.IsOpen()) {
     (void)t.file.Write(line);
   } else {

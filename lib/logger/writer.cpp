@@ -5,6 +5,7 @@
 #include <map>
 #include <system_error>
 
+#include "lib/base/no_destructor.h"
 #include "lib/logger/stderr_file.h"
 
 namespace q7::logger {
@@ -116,17 +117,17 @@ Status RotateLogWriter::RotateLocked() {
 }
 
 Status RotateLogWriter::Write(std::string_view bytes) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return WriteLocked(bytes);
 }
 
 Status RotateLogWriter::WriteLines(std::span<const std::string> lines) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   // Open first: the size the lines are counted against is the file's.
   if (!file_.IsOpen()) (void)OpenLocked();
   Status first;
   std::string joined;
-  auto flush = [&] {
+  auto flush = [&]() Q7_REQUIRES(m_) {
     if (joined.empty()) return;
     if (Status st = WriteLocked(joined); !st && first) first = st;
     joined.clear();
@@ -167,7 +168,7 @@ Status RotateLogWriter::WriteLocked(std::string_view bytes) {
 
 std::shared_ptr<RotateLogWriter> RotateLogWriter::For(const fs::path& path) {
   static std::mutex m;
-  static auto* writers = new std::map<fs::path, std::shared_ptr<RotateLogWriter>>;
+  static NoDestructor<std::map<fs::path, std::shared_ptr<RotateLogWriter>>> writers;
   std::lock_guard lock(m);
   auto& w = (*writers)[path];
   if (!w) w = std::make_shared<RotateLogWriter>(path);

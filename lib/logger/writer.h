@@ -7,12 +7,12 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "platform/file.h"
 
@@ -62,18 +62,18 @@ class RotateLogWriter : public Sink {
   static std::shared_ptr<RotateLogWriter> For(const std::filesystem::path& path);
 
  private:
-  Status OpenLocked();
-  Status RotateLocked();
-  Status WriteLocked(std::string_view bytes);
+  Status OpenLocked() Q7_REQUIRES(m_);
+  Status RotateLocked() Q7_REQUIRES(m_);
+  Status WriteLocked(std::string_view bytes) Q7_REQUIRES(m_);
 
   const std::filesystem::path path_;
-  std::mutex m_;
-  // Guarded by m_. The file is not open until the first write or after a failure. This writer
-  // owns it, so it counts what it appends instead of asking the system before every write; the
-  // count starts from the file's size when opened and is checked against the file again only
-  // when it passes the limit.
-  platform::File file_;
-  std::uint64_t size_ = 0;
+  Mutex m_;
+  // The file is not open until the first write or after a failure. This writer owns it, so it
+  // counts what it appends instead of asking the system before every write; the count starts
+  // from the file's size when opened and is checked against the file again only when it passes
+  // the limit.
+  platform::File file_ Q7_GUARDED_BY(m_);
+  std::uint64_t size_ Q7_GUARDED_BY(m_) = 0;
 };
 
 class CrLfWriter : public Sink {

@@ -2,9 +2,10 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "lib/base/chan.h"
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
@@ -34,7 +35,7 @@ class loginManager final : public ILoginManager {
     auto req = std::make_shared<loginRequest>();
     req->Username = std::string(username);
     {
-      std::lock_guard lock(m_);
+      MutexLock lock(m_);
       requests_.push_back(req);
     }
     LOG_DEBUG(Log(), "loginManager newRequest {}", username);
@@ -60,18 +61,18 @@ class loginManager final : public ILoginManager {
       return ErrLoginRequestTimeout();
     }
     LOG_DEBUG(Log(), "loginManager wait {} done", username);
-    std::lock_guard lock(m_);  // pairs with the writes made by Done
+    MutexLock lock(m_);  // pairs with the writes made by Done
     if (req->Forbidden) return ErrUserForbidden();
     return req->Ctx;
   }
 
   std::size_t Pending() override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     return requests_.size();
   }
 
   void Done(const user::context::UserCtx& u, bool forbidden) override {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     for (auto it = requests_.begin(); it != requests_.end();) {
       if (user::SameUsername((*it)->Username, u.Username)) {
         (*it)->Ctx = u;
@@ -86,15 +87,15 @@ class loginManager final : public ILoginManager {
 
  private:
   void Withdraw(const std::shared_ptr<loginRequest>& req) {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     requests_.remove(req);
   }
 
   websocket::conversation& conversation_;
   utils::FlagWatcher& flags_;
 
-  std::mutex m_;
-  std::list<std::shared_ptr<loginRequest>> requests_;  // guarded by m_
+  Mutex m_;
+  std::list<std::shared_ptr<loginRequest>> requests_ Q7_GUARDED_BY(m_);
 };
 
 }  // namespace
@@ -118,10 +119,9 @@ std::unique_ptr<ILoginManager> NewLoginManager(websocket::conversation& conversa
 }
 
 ILoginManager& LoginManager() {
-  // Lives as long as the process.
-  static ILoginManager* const instance =
-      NewLoginManager(websocket::Conversation(), utils::Flags()).release();
-  return *instance;
+  static NoDestructor<std::unique_ptr<ILoginManager>> instance(
+      NewLoginManager(websocket::Conversation(), utils::Flags()));  // lives as long as the process
+  return **instance;
 }
 
 }  // namespace q7::login_manager

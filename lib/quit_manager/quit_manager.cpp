@@ -78,7 +78,7 @@ Status Manager::Track() {
   // again instead.
   if (incomplete) return Error("quit_manager track incomplete, not written");
   if (auto st = platform::WriteFileAtomic(file_, EncodeQuitManager(record), 0600); !st) return st;
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   record_ = std::move(record);
   return {};
 }
@@ -165,7 +165,7 @@ void Manager::recoverTracked() {
     LOG_ERROR(Log(), "recoverTracked: ReadFileToStruct failed, {}", record.error());
     return;
   }
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   record_ = std::move(*record);
   for (const auto& [name, ctx] : record_.UserMap) {
     LOG_INFO(Log(), "DoQuitRecover for {}, {}", name, Show(ctx));

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/user/platform/user_interface.h"
 #include "lib/utils/syslock.h"
@@ -60,8 +60,8 @@ class Manager {
   const std::filesystem::path file_;
   const std::chrono::milliseconds lock_timeout_;
 
-  std::mutex m_;
-  QuitManager record_;  // guarded by m_
+  Mutex m_;
+  QuitManager record_ Q7_GUARDED_BY(m_);
 };
 
 // The process-wide manager: the user package's instance and SyncCritical, and the file

@@ -27,7 +27,7 @@ StateKeeper& AgentStateKeeper() {
 }
 
 void StateKeeper::Begin(const std::filesystem::path& file) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   file_ = file;
   ended_ = false;
   counted_.reset();
@@ -42,7 +42,7 @@ void StateKeeper::Begin(const std::filesystem::path& file) {
 }
 
 void StateKeeper::SetService(std::string_view service) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_ || ended_) return;
   state_.service = std::string(service);
   if (service == kServiceRunning) state_.pipeStatus = utils::GetDeviceStatus();
@@ -50,7 +50,7 @@ void StateKeeper::SetService(std::string_view service) {
 }
 
 void StateKeeper::SetSession(std::string_view session) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_ || ended_) return;
   state_.session = std::string(session);
   if (session != kSessionWaiting) state_.nextAttemptAt = 0;
@@ -58,7 +58,7 @@ void StateKeeper::SetSession(std::string_view session) {
 }
 
 void StateKeeper::Waiting(int failCount, std::chrono::seconds delay) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_ || ended_) return;
   state_.failCount = failCount;
   state_.backoffSeconds = delay.count();
@@ -70,7 +70,7 @@ void StateKeeper::Waiting(int failCount, std::chrono::seconds delay) {
 }
 
 void StateKeeper::Dialing(std::string_view server) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_ || ended_) return;
   state_.session = std::string(kSessionDialing);
   state_.nextAttemptAt = 0;
@@ -79,7 +79,7 @@ void StateKeeper::Dialing(std::string_view server) {
 }
 
 void StateKeeper::Attempt(std::string_view outcome, std::string_view error) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_ || ended_) return;
   state_.lastAttempt = ConnectionAttempt{Now(), std::string(outcome), std::string(error)};
   if (outcome == kAttemptConnected) {
@@ -90,7 +90,7 @@ void StateKeeper::Attempt(std::string_view outcome, std::string_view error) {
 }
 
 void StateKeeper::End() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_) return;
   refreshLocked();  // the device status as the stop leaves it
   ended_ = true;
@@ -101,7 +101,7 @@ void StateKeeper::End() {
 }
 
 void StateKeeper::Refresh() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   if (!file_) return;
   refreshLocked(/*count=*/true);
 }

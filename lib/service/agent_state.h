@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "lib/base/mutex.h"
 #include "lib/service/state_file.h"
 
 namespace q7::service {
@@ -40,18 +40,19 @@ class StateKeeper {
   void Refresh();
 
  private:
-  // Live values gathered from other components; then written when changed. Holds mu_.
+  // Live values gathered from other components; then written when changed.
   // `count`: also count the verifier store's users, when it changed and is not busy.
-  void refreshLocked(bool count = false);
+  void refreshLocked(bool count = false) Q7_REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::optional<std::filesystem::path> file_;  // guarded by mu_
-  AgentState state_;                          // guarded by mu_: the record as last built
-  AgentState written_;                        // guarded by mu_: the record as last written
-  bool ended_ = false;                        // guarded by mu_
-  bool writeFailing_ = false;                 // guarded by mu_
+  Mutex mu_;
+  std::optional<std::filesystem::path> file_ Q7_GUARDED_BY(mu_);
+  AgentState state_ Q7_GUARDED_BY(mu_);    // the record as last built
+  AgentState written_ Q7_GUARDED_BY(mu_);  // the record as last written
+  bool ended_ Q7_GUARDED_BY(mu_) = false;
+  bool writeFailing_ Q7_GUARDED_BY(mu_) = false;
   // The verifier store's file as last counted, so a count runs only after the file changed.
-  std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> counted_;  // mu_
+  std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> counted_
+      Q7_GUARDED_BY(mu_);
 };
 
 StateKeeper& AgentStateKeeper();

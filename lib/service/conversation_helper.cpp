@@ -147,14 +147,14 @@ std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, cons
 DialThreads::~DialThreads() {
   std::list<std::unique_ptr<Dial>> dials;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     dials.swap(dials_);
   }
   dials.clear();  // joins
 }
 
 void DialThreads::Start(std::function<void()> dial) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   dials_.remove_if([](const std::unique_ptr<Dial>& d) { return d->done.load(); });
   auto d = std::make_unique<Dial>();
   Dial* self = d.get();
@@ -170,15 +170,15 @@ ConversationHelper::ConversationHelper(Hooks hooks, Timings timings, DialThreads
 ConversationHelper::~ConversationHelper() = default;
 
 void ConversationHelper::IncreaseBackoff() {
-  std::lock_guard lk(failMu_);
+  MutexLock lk(failMu_);
   ++failCount_;
 }
 void ConversationHelper::ResetBackoff() {
-  std::lock_guard lk(failMu_);
+  MutexLock lk(failMu_);
   failCount_ = 0;
 }
 int ConversationHelper::FailCount() const {
-  std::lock_guard lk(failMu_);
+  MutexLock lk(failMu_);
   return failCount_;
 }
 
@@ -200,7 +200,7 @@ bool ConversationHelper::SetRouteForStatus(std::string_view status) {
 }
 
 void ConversationHelper::Close() {
-  std::lock_guard lk(lock_);
+  MutexLock lk(lock_);
   if (conn_) (void)conn_->Close();
 }
 
@@ -247,7 +247,7 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   if (ctx.Cancelled()) return {};
   AgentStateKeeper().Dialing(info->domain);
 
-  std::lock_guard lk(lock_);
+  MutexLock lk(lock_);
   auto state = std::make_shared<DialState>();
   {
     const std::string device = CurrentDeviceSignature().BiosUuid;

@@ -15,12 +15,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 #include "lib/service/hooks.h"
@@ -62,8 +62,8 @@ class DialThreads {
     std::atomic<bool> done{false};
     std::jthread thread;
   };
-  std::mutex mu_;
-  std::list<std::unique_ptr<Dial>> dials_;  // guarded by mu_
+  Mutex mu_;
+  std::list<std::unique_ptr<Dial>> dials_ Q7_GUARDED_BY(mu_);
 };
 
 class ConversationHelper {
@@ -103,10 +103,10 @@ class ConversationHelper {
   const Hooks hooks_;
   const Timings timings_;
   DialThreads& dials_;
-  std::mutex lock_;  // held while a connection is opened and while it is closed
-  std::shared_ptr<websocket::ConnectionInterface> conn_;  // guarded by lock_
-  mutable std::mutex failMu_;
-  int failCount_ = 0;  // guarded by failMu_
+  Mutex lock_;  // held while a connection is opened and while it is closed
+  std::shared_ptr<websocket::ConnectionInterface> conn_ Q7_GUARDED_BY(lock_);
+  mutable Mutex failMu_;
+  int failCount_ Q7_GUARDED_BY(failMu_) = 0;
 };
 
 // The body of the server-session thread: counts itself out of `serviceWg` when it ends.

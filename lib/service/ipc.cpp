@@ -138,7 +138,7 @@ Status IpcServer::Handle() {
       // that is not signed in, give the system a moment, and accept again.
       bool displaced;
       {
-        std::lock_guard lock(conns_mu_);
+        MutexLock lock(conns_mu_);
         displaced = displaceOldest();
       }
       if (!exhausted_) {
@@ -166,7 +166,7 @@ Status IpcServer::Handle() {
 }
 
 void IpcServer::admit(std::unique_ptr<platform::PipeConnection> conn) {
-  std::lock_guard lock(conns_mu_);
+  MutexLock lock(conns_mu_);
   // Accepted just as a cutting Close began: ended like the others (its thread reads end of
   // stream at once).
   if (cutting_.load()) (void)conn->Close();
@@ -225,9 +225,9 @@ bool IpcServer::displaceOldest() {
 // The body of a connection thread: serves the connections handed to it one after another,
 // waiting in between, until Close ends it or enough threads are waiting already.
 void IpcServer::run(Connection& c) {
-  std::unique_lock lock(conns_mu_);
+  MutexLock lock(conns_mu_);
   for (;;) {
-    c.wake.wait(lock, [&] { return c.conn != nullptr || closing_; });
+    lock.Wait(c.wake, [&]() Q7_REQUIRES(conns_mu_) { return c.conn != nullptr || closing_; });
     if (!c.conn) break;
     platform::PipeConnection& conn = *c.conn;
     lock.unlock();
@@ -245,7 +245,7 @@ void IpcServer::run(Connection& c) {
 void IpcServer::reapFinished() {
   std::list<std::unique_ptr<Connection>> done;
   {
-    std::lock_guard lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       if ((*it)->finished) {
         done.splice(done.end(), conns_, it++);
@@ -258,14 +258,14 @@ void IpcServer::reapFinished() {
 }
 
 std::size_t IpcServer::LiveConnections() const {
-  std::lock_guard lock(conns_mu_);
+  MutexLock lock(conns_mu_);
   std::size_t n = 0;
   for (const auto& c : conns_) n += c->conn ? 1 : 0;
   return n;
 }
 
 std::size_t IpcServer::ConnectionThreads() const {
-  std::lock_guard lock(conns_mu_);
+  MutexLock lock(conns_mu_);
   std::size_t n = 0;
   for (const auto& c : conns_) n += c->finished ? 0 : 1;
   return n;
@@ -273,7 +273,7 @@ std::size_t IpcServer::ConnectionThreads() const {
 
 void IpcServer::cut() {
   // Wakes each connection thread from its read; a request in progress finishes first.
-  std::lock_guard conns(conns_mu_);
+  MutexLock conns(conns_mu_);
   cutting_.store(true);
   for (auto& c : conns_) {
     if (c->conn) (void)c->conn->Close();
@@ -295,7 +295,7 @@ Status IpcServer::Close(bool cutOpen) {
   wg_.Wait();  // every connection has ended; no accept is in progress
   std::list<std::unique_ptr<Connection>> all;
   {
-    std::lock_guard conns(conns_mu_);
+    MutexLock conns(conns_mu_);
     closing_ = true;
     idle_.clear();
     all.swap(conns_);
@@ -364,7 +364,7 @@ void IpcServer::handleRequest(ConnState& state, std::string& frame, ipc::Channel
     channel.SetCipher(std::move(*sealing));
     channel.SetReadLimit(limits_.signedInIdle);
     state.authenticated = true;
-    std::lock_guard lock(conns_mu_);
+    MutexLock lock(conns_mu_);
     state.entry.signedIn = true;
     return;
   }

@@ -46,6 +46,7 @@
 
 #include "lib/base/bytes.h"
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 #include "lib/ipc/channel.h"
@@ -138,8 +139,8 @@ class IpcServer {
   void reapFinished();
   // Hands an accepted connection to a thread, within the limits.
   void admit(std::unique_ptr<platform::PipeConnection> conn);
-  // Cuts the oldest connection not signed in; false when there is none. conns_mu_ held.
-  bool displaceOldest();
+  // Cuts the oldest connection not signed in; false when there is none.
+  bool displaceOldest() Q7_REQUIRES(conns_mu_);
   // Ends every open connection (the service stops); later accepted ones are ended at once.
   void cut();
 
@@ -157,11 +158,11 @@ class IpcServer {
   WaitGroup wg_;            // the accept in progress plus the live connection threads
   std::mutex lock_;         // serialises Close
 
-  mutable std::mutex conns_mu_;
-  std::list<std::unique_ptr<Connection>> conns_;  // guarded by conns_mu_: every thread
-  std::vector<Connection*> idle_;                 // guarded by conns_mu_: waiting threads
-  bool closing_ = false;  // guarded by conns_mu_: waiting threads end
-  std::uint64_t accepted_ = 0;  // guarded by conns_mu_: connections accepted so far
+  mutable Mutex conns_mu_;
+  std::list<std::unique_ptr<Connection>> conns_ Q7_GUARDED_BY(conns_mu_);  // every thread
+  std::vector<Connection*> idle_ Q7_GUARDED_BY(conns_mu_);                 // waiting threads
+  bool closing_ Q7_GUARDED_BY(conns_mu_) = false;  // waiting threads end
+  std::uint64_t accepted_ Q7_GUARDED_BY(conns_mu_) = 0;  // connections accepted so far
   bool exhausted_ = false;      // only the accepting thread: the last accept found no room
 };
 

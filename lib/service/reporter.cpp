@@ -1,8 +1,8 @@
 #include "lib/service/reporter.h"
 
 #include <chrono>
-#include <mutex>
 
+#include "lib/base/mutex.h"
 #include "lib/db/verifier_db.h"
 #include "lib/logger/report.h"
 #include "lib/service/agent_state.h"
@@ -23,8 +23,8 @@ namespace proto = protocol;
 
 constexpr std::string_view kAgentApiVersion = "0.3.51";
 
-std::mutex g_lastMu;
-proto::SystemStatus g_last;  // guarded by g_lastMu: the status most recently queued
+Mutex g_lastMu;
+proto::SystemStatus g_last Q7_GUARDED_BY(g_lastMu);  // the status most recently queued
 
 // "1h0m0s" style text of a whole number of seconds.
 std::string DurationText(long long s) {
@@ -135,7 +135,7 @@ Status reportSystemStatus() {
   cur.DiskEncrypted = encrypted;
   cur.PrimaryIP = *ip;
   {
-    std::lock_guard lk(g_lastMu);
+    MutexLock lk(g_lastMu);
     if (!needUpdateDeviceStatus(g_last, cur)) return {};
     g_last = cur;
   }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "lib/base/mutex.h"
 #include "lib/crypto/key2.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
@@ -28,8 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::mutex g_sigMu;
-device_uuid::DeviceSignature g_signature;  // guarded by g_sigMu
+Mutex g_sigMu;
+device_uuid::DeviceSignature g_signature Q7_GUARDED_BY(g_sigMu);
 
 // The statuses whose removal steps wipe the credential stores.
 bool WipesStores(std::string_view s) {
@@ -52,7 +53,7 @@ ServiceConfig LoadServiceConfig() {
 bool isServiceAborted() { return utils::IsServiceAborted(); }
 
 device_uuid::DeviceSignature CurrentDeviceSignature() {
-  std::lock_guard lk(g_sigMu);
+  MutexLock lk(g_sigMu);
   return g_signature;
 }
 
@@ -63,7 +64,7 @@ Result<bool> checkDeviceSignature() {
   if (!saved) return std::unexpected(saved.error());
   auto collected = device_uuid::CollectDeviceSignature(saved->Version);
   {
-    std::lock_guard lk(g_sigMu);
+    MutexLock lk(g_sigMu);
     g_signature = collected.signature;
   }
   if (!collected.status) return std::unexpected(collected.status.error());
@@ -80,7 +81,7 @@ program::~program() {
   if (runner_.joinable()) runner_.join();
   std::vector<std::jthread> threads;
   {
-    std::lock_guard lk(threadsMu_);
+    MutexLock lk(threadsMu_);
     threads.swap(threads_);
   }
   threads.clear();  // joins
@@ -95,7 +96,7 @@ Status program::Start() {
 }
 
 void program::startThread(std::function<void()> body) {
-  std::lock_guard lk(threadsMu_);
+  MutexLock lk(threadsMu_);
   threads_.emplace_back(std::move(body));
 }
 

@@ -9,11 +9,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
 #include "lib/device_uuid/device_uuid.h"
@@ -54,8 +54,8 @@ class program {
   DialThreads dials_;  // joined after every other thread
   WaitGroup wg_;
   std::jthread runner_;
-  std::mutex threadsMu_;
-  std::vector<std::jthread> threads_;  // guarded by threadsMu_
+  Mutex threadsMu_;
+  std::vector<std::jthread> threads_ Q7_GUARDED_BY(threadsMu_);
   std::atomic<bool> runFinished_{false};
 };
 

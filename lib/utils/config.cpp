@@ -1,9 +1,10 @@
 #include "lib/utils/config.h"
 
 #include <map>
-#include <mutex>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 #include "platform/shared_file.h"
@@ -34,7 +35,7 @@ Status ReplaceFile(const std::filesystem::path& path, std::string_view data, uns
 
 Result<std::string> GetConfig(std::string_view key) {
   internal::ConfigManager& c = internal::Configs();
-  std::lock_guard lock(c.m);
+  MutexLock lock(c.m);
   if (auto it = c.configs.find(key); it != c.configs.end()) return it->second;
   auto path = GetDataFolder(key);
   if (!path) return path.error();
@@ -61,7 +62,7 @@ long long GetIntConfig(std::string_view key, long long def) {
 
 Status SetConfig(std::string_view key, std::string_view value) {
   internal::ConfigManager& c = internal::Configs();
-  std::lock_guard lock(c.m);
+  MutexLock lock(c.m);
   auto path = GetDataFolder(key);
   if (!path) return path.error();
   if (Status st = internal::ReplaceFile(*path, value, 0600); !st) return st;

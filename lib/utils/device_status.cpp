@@ -1,5 +1,7 @@
 #include "lib/utils/device_status.h"
 
+#include "lib/base/mutex.h"
+#include "lib/base/no_destructor.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/utils_internal.h"
 
@@ -13,7 +15,7 @@ constexpr std::string_view kDeviceStatusFile = "device_status";
 namespace internal {
 
 DeviceStatus& DeviceStatusState() {
-  static auto* s = new DeviceStatus;
+  static NoDestructor<DeviceStatus> s;
   return *s;
 }
 
@@ -21,13 +23,13 @@ DeviceStatus& DeviceStatusState() {
 
 std::string GetDeviceStatus() {
   internal::DeviceStatus& s = internal::DeviceStatusState();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   return s.value;
 }
 
 Status ReloadDeviceStatus() {
   internal::DeviceStatus& s = internal::DeviceStatusState();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   LOG_INFO(internal::Log(), "ReloadDeviceStatus");
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();
@@ -40,7 +42,7 @@ Status ReloadDeviceStatus() {
 
 Status SetDeviceStatus(std::string_view value) {
   internal::DeviceStatus& s = internal::DeviceStatusState();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   LOG_INFO(internal::Log(), "SetDeviceStatus {}", value);
   auto path = GetDataFolder(kDeviceStatusFile);
   if (!path) return path.error();

@@ -1,12 +1,13 @@
 #include "lib/utils/flag_watcher.h"
 
-#include <mutex>
 #include <thread>
+
+#include "lib/base/no_destructor.h"
 
 namespace q7::utils {
 
 void FlagWatcher::SetAll(bool value, std::initializer_list<int> flags) {
-  std::unique_lock lock(m_);
+  WriterMutexLock lock(m_);
   for (int f : flags) flags_[f] = value;
 }
 
@@ -14,7 +15,7 @@ void FlagWatcher::Set(std::initializer_list<int> flags) { SetAll(true, flags); }
 void FlagWatcher::Unset(std::initializer_list<int> flags) { SetAll(false, flags); }
 
 bool FlagWatcher::Get(int flag) const {
-  std::unique_lock lock(m_);
+  WriterMutexLock lock(m_);
   auto it = flags_.find(flag);
   return it != flags_.end() && it->second;
 }
@@ -24,7 +25,7 @@ bool FlagWatcher::Wait(int flag, bool value, const Context* ctx,
   const long long limit = timeout.count() >= 0 ? timeout / kPollInterval : -1;
   for (long long waits = 0;; ++waits) {
     {
-      std::shared_lock lock(m_);
+      ReaderMutexLock lock(m_);
       auto it = flags_.find(flag);
       if ((it != flags_.end() && it->second) == value) return true;
     }
@@ -38,7 +39,7 @@ bool FlagWatcher::Wait(int flag, bool value, const Context* ctx,
 }
 
 FlagWatcher& Flags() {
-  static auto* flags = new FlagWatcher;
+  static NoDestructor<FlagWatcher> flags;
   return *flags;
 }
 

@@ -7,9 +7,9 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 
 namespace q7::utils {
 
@@ -35,8 +35,8 @@ class FlagWatcher {
  private:
   void SetAll(bool value, std::initializer_list<int> flags);
 
-  mutable std::shared_mutex m_;
-  std::map<int, bool> flags_;  // guarded by m_; a flag never set reads false
+  mutable SharedMutex m_;
+  std::map<int, bool> flags_ Q7_GUARDED_BY(m_);  // a flag never set reads false
 };
 
 // The one process-wide instance.

@@ -1,13 +1,14 @@
 #include "lib/utils/service_context.h"
 
 #include "lib/utils/utils_internal.h"
+#include "lib/base/no_destructor.h"
 
 namespace q7::utils {
 
 namespace internal {
 
 Context& Service() {
-  static auto* ctx = new Context;  // outlives every thread that watches it
+  static NoDestructor<Context> ctx;  // outlives every thread that watches it
   return *ctx;
 }
 

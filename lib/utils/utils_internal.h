@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "lib/base/context.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/logger/logger.h"
 #include "lib/utils/device_status.h"
@@ -27,17 +27,17 @@ Status ReplaceFile(const std::filesystem::path& path, std::string_view data, uns
 // setting on every request (the sign-in's "login_timeout") then do not go to the disk each
 // time for a file that was never written.
 struct ConfigManager {
-  std::mutex m;
-  // Guarded by m; never dropped. An error: the file did not exist when it was read (the
-  // error of that read, given again).
-  std::map<std::string, Result<std::string>, std::less<>> configs;
+  q7::Mutex m;
+  // Never dropped. An error: the file did not exist when it was read (the error of that read,
+  // given again).
+  std::map<std::string, Result<std::string>, std::less<>> configs Q7_GUARDED_BY(m);
 };
 ConfigManager& Configs();
 
 // The device status in memory.
 struct DeviceStatus {
-  std::mutex m;  // serialises the three operations, file access included
-  std::string value{kStatusInit};  // guarded by m
+  q7::Mutex m;  // serialises the three operations, file access included
+  std::string value Q7_GUARDED_BY(m){kStatusInit};
 };
 DeviceStatus& DeviceStatusState();
 

@@ -8,6 +8,7 @@
 #include "lib/base/bytes.h"
 #include "lib/base/chan.h"
 #include "lib/base/context.h"
+#include "lib/base/no_destructor.h"
 #include "lib/websocket/handoff.h"
 #include "lib/websocket/log.h"
 
@@ -115,24 +116,24 @@ conversation::~conversation() = default;
 
 void conversation::Reset() {
   auto fresh = std::make_shared<Session>();
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   if (session_) fresh->conn = session_->conn;
   session_ = std::move(fresh);
 }
 
 void conversation::SetConn(std::shared_ptr<ConnectionInterface> conn) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   session_->conn = std::move(conn);
 }
 
 void conversation::SetRouteMap(MessageRoute route) {
   auto table = std::make_shared<const MessageRoute>(std::move(route));
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   route_map_ = std::move(table);
 }
 
 std::shared_ptr<conversation::Session> conversation::CurrentSession() const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   return session_;
 }
 
@@ -213,7 +214,7 @@ Status conversation::HandleMessage(Session& s) {
   LOG_INFO(Log(), "<<< {}", FilterOutSensitive(msg.Channel, msg.Data.text));
   std::shared_ptr<const MessageRoute> table;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     table = route_map_;
   }
   auto [handler, found] = table->Route(msg.Channel);
@@ -290,7 +291,7 @@ Status conversation::Queue(std::string_view channel, const Result<std::string>& 
   std::shared_ptr<Session> s;
   const std::chrono::milliseconds limit = buffer_timeout_;
   {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     s = session_;
   }
   if (s->ctx.Cancelled()) return {};  // dropped, and wiped with `out`
@@ -304,7 +305,7 @@ Status conversation::Queue(std::string_view channel, const Result<std::string>& 
 }
 
 conversation& Conversation() {
-  static conversation* const instance = new conversation();  // lives as long as the process
+  static NoDestructor<conversation> instance;  // lives as long as the process
   return *instance;
 }
 

@@ -10,12 +10,12 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/protocol/envelope.h"
 #include "lib/protocol/protocol.h"
@@ -106,10 +106,10 @@ class conversation {
 
   const std::chrono::milliseconds buffer_timeout_;
 
-  mutable std::mutex m_;
-  // Guarded by m_ (the pointers; the pointees are thread-safe or immutable):
-  std::shared_ptr<Session> session_;
-  std::shared_ptr<const MessageRoute> route_map_;
+  mutable Mutex m_;
+  // The pointers; the pointees are thread-safe or immutable.
+  std::shared_ptr<Session> session_ Q7_GUARDED_BY(m_);
+  std::shared_ptr<const MessageRoute> route_map_ Q7_GUARDED_BY(m_);
 };
 
 // The process-wide conversation, created on first use.

@@ -15,10 +15,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <utility>
+
+#include "lib/base/mutex.h"
 
 namespace q7::websocket {
 
@@ -43,8 +44,11 @@ class HandOff {
     // Registered before the lock is taken: its removal may wait for a running Wake, which
     // takes the lock.
     std::stop_callback wake(st, [this] { Wake(); });
-    std::unique_lock lock(m_);
-    if (!WaitUntil(lock, room_, st, deadline, [&] { return !item_.has_value(); })) return false;
+    MutexLock lock(m_);
+    if (!WaitUntil(lock, room_, st, deadline,
+                   [&]() Q7_REQUIRES(m_) { return !item_.has_value(); })) {
+      return false;
+    }
     item_.emplace(std::move(value));
     const std::uint64_t ticket = ++pushed_;
     // A receiver already waiting takes the value as soon as it runs: it is delivered. (Should
@@ -54,7 +58,7 @@ class HandOff {
     filled_.notify_one();
     if (!hand_over_ || given) return true;
     lock.lock();
-    WaitUntil(lock, room_, st, deadline, [&] { return taken_ >= ticket; });
+    WaitUntil(lock, room_, st, deadline, [&]() Q7_REQUIRES(m_) { return taken_ >= ticket; });
     if (taken_ >= ticket) return true;
     // Not taken in time: withdrawn, so no receiver sees it later.
     item_.reset();
@@ -66,9 +70,10 @@ class HandOff {
   // The next value, or nothing when the token stopped first.
   std::optional<T> Receive(const std::stop_token& st) {
     std::stop_callback wake(st, [this] { Wake(); });
-    std::unique_lock lock(m_);
+    MutexLock lock(m_);
     receiver_waiting_ = true;
-    const bool got = WaitUntil(lock, filled_, st, kNever, [&] { return item_.has_value(); });
+    const bool got =
+        WaitUntil(lock, filled_, st, kNever, [&]() Q7_REQUIRES(m_) { return item_.has_value(); });
     receiver_waiting_ = false;
     if (!got) return std::nullopt;
     std::optional<T> out(std::move(item_));
@@ -81,7 +86,7 @@ class HandOff {
 
  private:
   void Wake() {
-    std::lock_guard lock(m_);
+    MutexLock lock(m_);
     filled_.notify_all();
     room_.notify_all();
   }
@@ -90,14 +95,13 @@ class HandOff {
   // noticed because Wake takes the lock before notifying: it cannot fall between a waiter's
   // check and its wait.
   template <class Ready>
-  static bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                        const std::stop_token& st,
-                        Clock::time_point deadline, Ready ready) {
+  bool WaitUntil(MutexLock& lock, std::condition_variable& cv, const std::stop_token& st,
+                 Clock::time_point deadline, Ready ready) Q7_REQUIRES(m_) {
     while (!ready()) {
       if (st.stop_requested()) return false;
       if (deadline == kNever) {
-        cv.wait(lock);
-      } else if (cv.wait_until(lock, deadline) == std::cv_status::timeout) {
+        lock.Wait(cv);
+      } else if (lock.WaitUntil(cv, deadline) == std::cv_status::timeout) {
         return ready();
       }
     }
@@ -105,14 +109,13 @@ class HandOff {
   }
 
   const bool hand_over_;
-  std::mutex m_;
+  Mutex m_;
   std::condition_variable filled_;  // receivers wait here for a value
   std::condition_variable room_;    // senders wait here for room, or for their value's taking
-  // Guarded by m_:
-  std::optional<T> item_;
-  std::uint64_t pushed_ = 0;  // values queued so far
-  std::uint64_t taken_ = 0;   // the last value taken
-  bool receiver_waiting_ = false;  // a receiver is waiting for a value
+  std::optional<T> item_ Q7_GUARDED_BY(m_);
+  std::uint64_t pushed_ Q7_GUARDED_BY(m_) = 0;  // values queued so far
+  std::uint64_t taken_ Q7_GUARDED_BY(m_) = 0;   // the last value taken
+  bool receiver_waiting_ Q7_GUARDED_BY(m_) = false;  // a receiver is waiting for a value
 };
 
 }  // namespace q7::websocket

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/base/mutex.h"
 #include "platform/host.h"
 #include "platform/posix/posix_host.h"
 #include "platform/sys_error.h"
@@ -179,7 +180,7 @@ class SocketListener final : public PipeListener {
   }
 
   Status Close() override {
-    std::lock_guard lock(close_mu_);
+    MutexLock lock(close_mu_);
     if (closed_.exchange(true)) return {};
     Status result;
     if (::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN && errno != EINVAL) {
@@ -210,8 +211,8 @@ class SocketListener final : public PipeListener {
   const ino_t ino_;
 
   std::atomic<bool> closed_{false};
-  std::mutex close_mu_;
-  int lock_fd_;  // guarded by close_mu_
+  Mutex close_mu_;
+  int lock_fd_ Q7_GUARDED_BY(close_mu_);
 };
 
 // Closes a descriptor on every early return of ListenPipe.

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <list>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "platform/facts.h"
 #include "platform/host.h"
 #include "platform/posix/facts_internal.h"
@@ -150,8 +150,8 @@ Result<std::vector<WmiObject>> RealOperatingSystem() {
                                           {"SystemDrive", "C:"}}};
 }
 
-std::mutex g_override_mu;
-std::map<std::string, WmiProvider> g_overrides;  // guarded by g_override_mu, keyed lower-case
+Mutex g_override_mu;
+std::map<std::string, WmiProvider> g_overrides Q7_GUARDED_BY(g_override_mu);  // keyed lower-case
 
 // Owns every query thread. A finished thread is joined at the next query; the rest are asked
 // to stop and joined by StopAndJoinAll (test seams, process exit).
@@ -167,20 +167,21 @@ class QueryRunner {
     auto slot = std::make_shared<Slot>();
     std::stop_source stop;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       ReapLocked();
       auto& w = workers_.emplace_back();
       w.slot = slot;
       w.thread = std::jthread([slot, provider = std::move(provider)](std::stop_token st) {
         auto r = provider(st);
-        std::lock_guard l(slot->mu);
+        MutexLock l(slot->mu);
         slot->result.emplace(std::move(r));
         slot->cv.notify_all();
       });
       stop = w.thread.get_stop_source();
     }
-    std::unique_lock l(slot->mu);
-    if (!slot->cv.wait_for(l, timeout, [&] { return slot->result.has_value(); })) {
+    MutexLock l(slot->mu);
+    if (!l.WaitFor(slot->cv, timeout,
+                   [&]() Q7_REQUIRES(slot->mu) { return slot->result.has_value(); })) {
       stop.request_stop();  // the answer will be dropped
       return ErrDeadlineExceeded();
     }
@@ -190,7 +191,7 @@ class QueryRunner {
   void StopAndJoinAll() {
     std::list<Worker> all;
     {
-      std::lock_guard lk(mu_);
+      MutexLock lk(mu_);
       all.swap(workers_);
     }
     for (auto& w : all) w.thread.request_stop();
@@ -201,20 +202,20 @@ class QueryRunner {
 
  private:
   struct Slot {
-    std::mutex mu;
+    Mutex mu;
     std::condition_variable cv;
-    std::optional<Result<std::vector<WmiObject>>> result;  // guarded by mu
+    std::optional<Result<std::vector<WmiObject>>> result Q7_GUARDED_BY(mu);
   };
   struct Worker {
     std::shared_ptr<Slot> slot;
     std::jthread thread;
   };
 
-  void ReapLocked() {
+  void ReapLocked() Q7_REQUIRES(mu_) {
     for (auto it = workers_.begin(); it != workers_.end();) {
       bool done;
       {
-        std::lock_guard l(it->slot->mu);
+        MutexLock l(it->slot->mu);
         done = it->slot->result.has_value();
       }
       if (done) {
@@ -226,8 +227,8 @@ class QueryRunner {
     }
   }
 
-  std::mutex mu_;
-  std::list<Worker> workers_;  // guarded by mu_
+  Mutex mu_;
+  std::list<Worker> workers_ Q7_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -273,7 +274,7 @@ Result<std::vector<WmiObject>> WmiQuery(std::string_view wql, std::string_view n
   if (!q) return q.error();
   WmiProvider provider;
   {
-    std::lock_guard lk(g_override_mu);
+    MutexLock lk(g_override_mu);
     if (auto it = g_overrides.find(AsciiLower(q->cls)); it != g_overrides.end()) provider = it->second;
   }
   if (!provider) {
@@ -294,13 +295,13 @@ Result<std::vector<WmiObject>> WmiQuery(std::string_view wql, std::string_view n
 }
 
 ScopedWmiProvider::ScopedWmiProvider(std::string cls, WmiProvider provider) : cls_(AsciiLower(cls)) {
-  std::lock_guard lk(g_override_mu);
+  MutexLock lk(g_override_mu);
   g_overrides[cls_] = std::move(provider);
 }
 
 ScopedWmiProvider::~ScopedWmiProvider() {
   {
-    std::lock_guard lk(g_override_mu);
+    MutexLock lk(g_override_mu);
     g_overrides.erase(cls_);
   }
   QueryRunner::Get().StopAndJoinAll();

@@ -24,7 +24,7 @@ json UserJson(const User& u) {
 }  // namespace
 
 Status State::Load() {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   auto text = platform::ReadSharedFile(dir_ / "state.json");
   if (!text) return text.error();
   if (!*text) return {};
@@ -64,19 +64,19 @@ Status State::SaveLocked() {
 }
 
 Status State::PutTenant(const Tenant& t) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   tenants_[t.id] = t;
   return SaveLocked();
 }
 
 Status State::PutDevice(const Device& d) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   devices_[d.id] = d;
   return SaveLocked();
 }
 
 Status State::SetDeviceStatus(const std::string& id, const std::string& status) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return Errorf("unknown device {}", id);
   it->second.status = status;
@@ -84,27 +84,27 @@ Status State::SetDeviceStatus(const std::string& id, const std::string& status) 
 }
 
 Status State::PutUser(const User& u) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   users_[u.info.UserID] = u;
   return SaveLocked();
 }
 
 std::optional<Tenant> State::GetTenant(const std::string& id) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   auto it = tenants_.find(id);
   if (it == tenants_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<Device> State::GetDevice(const std::string& id) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   auto it = devices_.find(id);
   if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<User> State::FindUser(const std::string& tenant, const std::string& key, bool by_name) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   for (const auto& [id, u] : users_) {
     if (u.tenant != tenant) continue;
     if (by_name ? EqualFoldAscii(u.info.Username, key) : id == key) return u;
@@ -113,14 +113,14 @@ std::optional<User> State::FindUser(const std::string& tenant, const std::string
 }
 
 std::optional<User> State::FindUserById(const std::string& id) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   auto it = users_.find(id);
   if (it == users_.end()) return std::nullopt;
   return it->second;
 }
 
 void State::Record(const std::string& device, const std::string& channel, const std::string& data) {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   Received r;
   r.seq = ++seq_;
   r.time_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -136,7 +136,7 @@ void State::Record(const std::string& device, const std::string& channel, const 
 }
 
 std::vector<Received> State::Messages(const std::string& device, const std::string& channel) const {
-  std::lock_guard lock(m_);
+  MutexLock lock(m_);
   std::vector<Received> out;
   for (const auto& r : received_) {
     if ((device.empty() || r.device == device) && (channel.empty() || r.channel == channel)) out.push_back(r);

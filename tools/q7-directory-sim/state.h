@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/protocol/protocol.h"
 
@@ -70,16 +70,15 @@ class State {
   const std::filesystem::path& Dir() const { return dir_; }
 
  private:
-  Status SaveLocked();
+  Status SaveLocked() Q7_REQUIRES(m_);
 
   const std::filesystem::path dir_;
-  mutable std::mutex m_;
-  // Guarded by m_:
-  std::map<std::string, Tenant> tenants_;
-  std::map<std::string, Device> devices_;
-  std::map<std::string, User> users_;  // by user id
-  std::vector<Received> received_;
-  std::uint64_t seq_ = 0;
+  mutable Mutex m_;
+  std::map<std::string, Tenant> tenants_ Q7_GUARDED_BY(m_);
+  std::map<std::string, Device> devices_ Q7_GUARDED_BY(m_);
+  std::map<std::string, User> users_ Q7_GUARDED_BY(m_);  // by user id
+  std::vector<Received> received_ Q7_GUARDED_BY(m_);
+  std::uint64_t seq_ Q7_GUARDED_BY(m_) = 0;
 };
 
 }  // namespace q7::dirsim

@@ -172,7 +172,7 @@ Response CheckLoginHandler::Handle(std::string& data) {
 GetRandomKeyHandler::GetRandomKeyHandler(SealedKeySource source) : source_(std::move(source)) {}
 
 Response GetRandomKeyHandler::Handle(std::string& data) {
-  std::lock_guard lock(mux_);
+  MutexLock lock(mux_);
   // Counted before anything can fail, so every AfterHandle has its Handle to pair with.
   ++refCnt_;
   auto req = Parse<GetRandomKeyRequest>(data);
@@ -208,7 +208,7 @@ Response GetRandomKeyHandler::Handle(std::string& data) {
 }
 
 void GetRandomKeyHandler::AfterHandle(const Response&) {
-  std::lock_guard lock(mux_);
+  MutexLock lock(mux_);
   if (refCnt_ == 0) return;
   if (--refCnt_ == 0 && randomKey_) {
     crypto::DestroyProtector(*randomKey_);
@@ -217,15 +217,15 @@ void GetRandomKeyHandler::AfterHandle(const Response&) {
 }
 
 std::uint32_t GetRandomKeyHandler::RefCount() const {
-  std::lock_guard lock(mux_);
+  MutexLock lock(mux_);
   return refCnt_;
 }
 bool GetRandomKeyHandler::HoldsKey() const {
-  std::lock_guard lock(mux_);
+  MutexLock lock(mux_);
   return randomKey_ != nullptr;
 }
 std::uint64_t GetRandomKeyHandler::Decryptions() const {
-  std::lock_guard lock(mux_);
+  MutexLock lock(mux_);
   return decryptions_;
 }
 

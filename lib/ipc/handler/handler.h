@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/crypto/protector.h"
 #include "lib/ipc/envelope.h"
@@ -119,10 +119,10 @@ class GetRandomKeyHandler final : public IHandler {
 
  private:
   const SealedKeySource source_;
-  mutable std::mutex mux_;
-  std::unique_ptr<crypto::Protector> randomKey_;  // guarded by mux_
-  std::uint32_t refCnt_ = 0;                      // guarded by mux_
-  std::uint64_t decryptions_ = 0;                 // guarded by mux_
+  mutable Mutex mux_;
+  std::unique_ptr<crypto::Protector> randomKey_ Q7_GUARDED_BY(mux_);
+  std::uint32_t refCnt_ Q7_GUARDED_BY(mux_) = 0;
+  std::uint64_t decryptions_ Q7_GUARDED_BY(mux_) = 0;
 };
 
 // "get_tenant_public_key": the tenant's public key text, asked for when it has not arrived.

@@ -116,7 +116,7 @@ Status FakeAgent::Start(std::string_view pipe_name) {
       auto conn = listener_->Accept();
       if (!conn) return;
       std::shared_ptr<platform::PipeConnection> c = std::move(*conn);
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       conns_.push_back(c);
       workers_.emplace_back([this, c] { Serve(*c); });
     }
@@ -130,7 +130,7 @@ void FakeAgent::Stop() {
   acceptor_.join();
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     for (auto& c : conns_) (void)c->Close();
     workers.swap(workers_);
   }
@@ -139,19 +139,19 @@ void FakeAgent::Stop() {
 }
 
 void FakeAgent::Record(std::string outcome) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   outcomes_.push_back(std::move(outcome));
   cv_.notify_all();
 }
 
 std::vector<std::string> FakeAgent::Outcomes() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return outcomes_;
 }
 
 std::vector<std::string> FakeAgent::WaitOutcomes(std::size_t n) const {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return outcomes_.size() >= n; });
+  MutexLock lock(mu_);
+  lock.Wait(cv_, [&]() Q7_REQUIRES(mu_) { return outcomes_.size() >= n; });
   return outcomes_;
 }
 

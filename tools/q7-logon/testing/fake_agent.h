@@ -9,11 +9,11 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "platform/pipe.h"
 
@@ -49,11 +49,11 @@ class FakeAgent {
   std::unique_ptr<platform::PipeListener> listener_;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::shared_ptr<platform::PipeConnection>> conns_;  // guarded by mu_
-  std::vector<std::thread> workers_;                              // guarded by mu_
-  std::vector<std::string> outcomes_;                             // guarded by mu_
+  std::vector<std::shared_ptr<platform::PipeConnection>> conns_ Q7_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ Q7_GUARDED_BY(mu_);
+  std::vector<std::string> outcomes_ Q7_GUARDED_BY(mu_);
 };
 
 }  // namespace q7::logon::testing
