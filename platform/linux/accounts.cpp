@@ -681,31 +681,14 @@ Status LinuxAccounts::RenameGroup(std::string_view name, std::string_view new_na
 }
 
 Status LinuxAccounts::AddGroupMember(std::string_view group, std::string_view member) {
-  auto files = Read();
-  if (!files) return files.error();
-  const GroupEntry* g = FindGroup(*files, group);
-  if (g == nullptr) {
-    return Error(fmt::format("the local group '{}' could not be found", group), kErrorGroupNotFound);
-  }
-  if (auto st = Changeable(*g); !st) return st;
-  auto e = Managed(*files, member);
-  if (!e) {
-    if (e.error().Code() != kErrorUserNotFound) return e.error();
-    return Error(fmt::format("the member '{}' does not exist", member), kErrorNoSuchMember);
-  }
-  if (std::find(g->members.begin(), g->members.end(), (*e)->name) != g->members.end()) {
-    return Error(fmt::format("'{}' is already a member of '{}'", member, g->name),
-                 kErrorMemberInAlias);
-  }
-  auto argv = Tool("usermod");
-  for (std::string_view a : {"--append", "--groups"}) argv.emplace_back(a);
-  argv.push_back(g->name);
-  argv.emplace_back("--");
-  argv.push_back((*e)->name);
-  return Run(argv);
+  return ChangeMembership(group, member, /*add=*/true);
 }
 
 Status LinuxAccounts::DeleteGroupMember(std::string_view group, std::string_view member) {
+  return ChangeMembership(group, member, /*add=*/false);
+}
+
+Status LinuxAccounts::ChangeMembership(std::string_view group, std::string_view member, bool add) {
   auto files = Read();
   if (!files) return files.error();
   const GroupEntry* g = FindGroup(*files, group);
@@ -718,12 +701,19 @@ Status LinuxAccounts::DeleteGroupMember(std::string_view group, std::string_view
     if (e.error().Code() != kErrorUserNotFound) return e.error();
     return Error(fmt::format("the member '{}' does not exist", member), kErrorNoSuchMember);
   }
-  if (std::find(g->members.begin(), g->members.end(), (*e)->name) == g->members.end()) {
+  const bool is_member =
+      std::find(g->members.begin(), g->members.end(), (*e)->name) != g->members.end();
+  if (add && is_member) {
+    return Error(fmt::format("'{}' is already a member of '{}'", member, g->name),
+                 kErrorMemberInAlias);
+  }
+  if (!add && !is_member) {
     return Error(fmt::format("'{}' is not a member of '{}'", member, g->name),
                  kErrorMemberNotInAlias);
   }
   auto argv = Tool("usermod");
-  for (std::string_view a : {"--remove", "--groups"}) argv.emplace_back(a);
+  argv.emplace_back(add ? "--append" : "--remove");
+  argv.emplace_back("--groups");
   argv.push_back(g->name);
   argv.emplace_back("--");
   argv.push_back((*e)->name);

@@ -117,6 +117,8 @@ class LinuxAccounts final : public Accounts {
   Status Run(const std::vector<std::string>& argv, std::string_view input = {}) const;
   // Gives the account `name` the password hash `hash` (chpasswd -e, on standard input).
   Status WriteHash(std::string_view name, std::string_view hash) const;
+  // Adds `member` to `group` or removes it ("usermod --append/--remove --groups").
+  Status ChangeMembership(std::string_view group, std::string_view member, bool add);
 
   const LinuxAccountsConfig config_;
   const IdRanges ranges_;

@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   } else if (auto c = q7::platform::ChooseHost(); c) {
     chosen = std::move(*c);
   } else {
-    std::cerr << "q7-agentctl: " << c.error() << "\n";
+    std::cerr << "q7-agentctl: " << c.error().Message() << "\n";
     return kExitError;
   }
   q7::platform::Host::SetDefault(chosen.host.get());
