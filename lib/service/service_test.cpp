@@ -143,6 +143,7 @@ std::string BoundType(const websocket::MessageRoute& r, const char* channel) {
 
 // The handlers this build binds (Hooks::Defaults), through the same table.
 TEST(RouteSetTest, DefaultsBindTheRealHandlersOfEachStatus) {
+  platform::testing::TempHostRoot root("routes");
   const RouteHandlers h = Hooks::Defaults().handlers;
   auto staged = BuildRouteSet("staged", h);
   auto approved = BuildRouteSet("approved", h);

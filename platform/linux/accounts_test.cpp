@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "lib/user/platform/platform.h"
+#include "platform/testing/temp_host_root.h"
 
 namespace q7::platform::linux_host {
 namespace {
@@ -56,6 +58,19 @@ std::string Digest(const fs::path& p) {
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<char*>(md), len);
 }
+
+// The logger and the user functions read the process's default host: the whole program runs on
+// a temporary simulated one, while each test makes the Linux host's parts on its scratch tree.
+class DefaultHost final : public ::testing::Environment {
+ public:
+  void SetUp() override { host_.emplace("linux_host_tests"); }
+  void TearDown() override { host_.reset(); }
+
+ private:
+  std::optional<platform::testing::TempHostRoot> host_;
+};
+[[maybe_unused]] ::testing::Environment* const kDefaultHost =
+    ::testing::AddGlobalTestEnvironment(new DefaultHost);
 
 class NoSessions final : public Sessions {
  public:

@@ -42,7 +42,8 @@ TEST_F(AgentProcessTest, ReadyOnceThePipeAnswersAndStoppingOnStop) {
   q7::testing::NotifySocket manager(root_.Path() / "notify");
   ASSERT_TRUE(manager.Bound());
   agent_ = bp::child(Q7_AGENT, bp::env["NOTIFY_SOCKET"] = manager.Path().string(),
-                     bp::std_out > bp::null, bp::std_err > bp::null);
+                     bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > bp::null,
+                     bp::std_err > bp::null);
   ASSERT_EQ(manager.Next(Wait(20s)), "READY=1") << ServiceLog();
   boost::asio::io_context io;
   boost::asio::local::stream_protocol::socket pipe(io);
