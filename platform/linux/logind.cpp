@@ -39,7 +39,7 @@ class BusError {
   }
 
  private:
-  sd_bus_error e_ = SD_BUS_ERROR_NULL;
+  sd_bus_error e_{};  // SD_BUS_ERROR_NULL: all fields empty
 };
 
 Result<Bus> Open(const std::string& address) {

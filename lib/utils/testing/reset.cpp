@@ -8,13 +8,13 @@ void ResetServiceContext() { internal::Service() = Context(); }
 
 void ResetDeviceStatus() {
   auto& s = internal::DeviceStatusState();
-  std::lock_guard lock(s.m);
+  MutexLock lock(s.m);
   s.value = std::string(kStatusInit);
 }
 
 void ResetConfigCache() {
   auto& c = internal::Configs();
-  std::lock_guard lock(c.m);
+  MutexLock lock(c.m);
   c.configs.clear();
 }
 
