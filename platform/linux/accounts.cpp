@@ -270,6 +270,15 @@ const GroupEntry* LinuxAccounts::FindGroup(const AccountFiles& files,
   return nullptr;
 }
 
+Result<const GroupEntry*> LinuxAccounts::ExistingGroup(const AccountFiles& files,
+                                                       std::string_view name) const {
+  const GroupEntry* g = FindGroup(files, name);
+  if (g == nullptr) {
+    return Error(fmt::format("the local group '{}' could not be found", name), kErrorGroupNotFound);
+  }
+  return g;
+}
+
 Status LinuxAccounts::Changeable(const GroupEntry& g) const {
   if (g.name == config_.admins_group || g.name == config_.users_group) return {};
   if (g.gid >= ranges_.gid_min && g.gid <= ranges_.gid_max) return {};
@@ -636,10 +645,9 @@ Status LinuxAccounts::AddGroup(std::string_view name, std::string_view) {
 Status LinuxAccounts::DeleteGroup(std::string_view name) {
   auto files = Read();
   if (!files) return files.error();
-  const GroupEntry* g = FindGroup(*files, name);
-  if (g == nullptr) {
-    return Error(fmt::format("the local group '{}' could not be found", name), kErrorGroupNotFound);
-  }
+  auto found = ExistingGroup(*files, name);
+  if (!found) return found.error();
+  const GroupEntry* g = *found;
   if (g->name == config_.admins_group || g->name == config_.users_group) {
     return Refused(Error(fmt::format("the built-in group '{}' cannot be deleted", g->name),
                          kErrorSpecialGroup));
@@ -658,10 +666,9 @@ Status LinuxAccounts::RenameGroup(std::string_view name, std::string_view new_na
   }
   auto files = Read();
   if (!files) return files.error();
-  const GroupEntry* g = FindGroup(*files, name);
-  if (g == nullptr) {
-    return Error(fmt::format("the local group '{}' could not be found", name), kErrorGroupNotFound);
-  }
+  auto found = ExistingGroup(*files, name);
+  if (!found) return found.error();
+  const GroupEntry* g = *found;
   if (g->name == config_.admins_group || g->name == config_.users_group) {
     return Refused(Error(fmt::format("the configured group '{}' cannot be renamed", g->name),
                          kErrorSpecialGroup));
@@ -691,10 +698,9 @@ Status LinuxAccounts::DeleteGroupMember(std::string_view group, std::string_view
 Status LinuxAccounts::ChangeMembership(std::string_view group, std::string_view member, bool add) {
   auto files = Read();
   if (!files) return files.error();
-  const GroupEntry* g = FindGroup(*files, group);
-  if (g == nullptr) {
-    return Error(fmt::format("the local group '{}' could not be found", group), kErrorGroupNotFound);
-  }
+  auto found = ExistingGroup(*files, group);
+  if (!found) return found.error();
+  const GroupEntry* g = *found;
   if (auto st = Changeable(*g); !st) return st;
   auto e = Managed(*files, member);
   if (!e) {

@@ -106,6 +106,8 @@ class LinuxAccounts final : public Accounts {
   // The managed account a (possibly "DOMAIN\") name stands for.
   Result<const PasswdEntry*> Managed(const AccountFiles& files, std::string_view name) const;
   const GroupEntry* FindGroup(const AccountFiles& files, std::string_view name) const;
+  // FindGroup, or kErrorGroupNotFound.
+  Result<const GroupEntry*> ExistingGroup(const AccountFiles& files, std::string_view name) const;
   // Refuses a group outside the two configured ones and the group range.
   Status Changeable(const GroupEntry& group) const;
   bool IsManagedUid(std::uint32_t uid) const;
