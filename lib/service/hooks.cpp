@@ -4,6 +4,8 @@
 #include <type_traits>
 
 #include "lib/activity/activity.h"
+#include "lib/base/no_destructor.h"
+#include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/answers.h"
@@ -14,12 +16,20 @@
 #include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/user/user.h"
+#include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
 #include "lib/websocket/conversation.h"
 
 namespace q7::service {
 namespace {
+
+// The activity log on the process-wide activity store and settings.
+activity::Recorder& ProcessActivity() {
+  static NoDestructor<activity::Recorder> recorder(db::ActivityDb(), utils::ProcessSettings(),
+                                                   activity::HostName());
+  return *recorder;
+}
 
 // The user synchronisation on the process-wide stores, accounts, locks and signals.
 handler::SyncEnv ProcessSyncEnv() {
@@ -31,18 +41,43 @@ handler::SyncEnv ProcessSyncEnv() {
           .logins = login_manager::LoginManager(),
           .conversation = websocket::Conversation(),
           .flags = utils::Flags(),
+          .activity = ProcessActivity(),
           .stopping = [] { return utils::IsServiceAborted(); }};
+}
+
+// The device handlers on the process-wide conversation, flags, activity log, administrator
+// recovery and stores.
+handler::DeviceEnv ProcessDeviceEnv() {
+  return {.conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .activity = ProcessActivity(),
+          .track_admins = [] { return quit_manager::Track(); },
+          .do_quit = [] { quit_manager::DoQuit(); },
+          .clean_up_stores = [] { return db::CleanUpRDBAndVDB(); }};
 }
 
 }  // namespace
 
+ipc::PipeEnv ProcessPipeEnv() {
+  return {.random = db::RandomDb(),
+          .verifier = [] { return db::VerifierDb(); },
+          .db_lock = db::DBCritical(),
+          .users = user::Instance(),
+          .logins = login_manager::LoginManager(),
+          .conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .service = utils::ServiceContext(),
+          .settings = utils::ProcessSettings(),
+          .activity = ProcessActivity()};
+}
+
 Hooks Hooks::Defaults() {
   Hooks h;
   const handler::SyncEnv env = ProcessSyncEnv();
-  h.ipcThread = [](const Context& service) { startIpcThread(service); };
-  h.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(); };
+  h.ipcThread = [pipe = ProcessPipeEnv()](const Context& service) { startIpcThread(service, pipe); };
+  h.updateIfAgentUpgraded = [] { ProcessActivity().UpdateIfAgentUpgraded(); };
   h.runUploader = [](WaitGroup& wg, const Context& conn) {
-    activity::RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation());
+    ProcessActivity().RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation(), utils::Flags());
   };
   auto sync = std::make_shared<handler::AgentSyncService>(env);
   h.syncUser = [sync](bool localOnly) { (void)sync->SyncUser(localOnly); };
@@ -53,12 +88,16 @@ Hooks Hooks::Defaults() {
     return [] { return std::make_shared<T>(); };
   };
   r.Dummy = make(std::type_identity<handler::Dummy>{});
-  r.NotifyDevice = [sync](bool withSync) -> HandlerPtr {
-    return std::make_shared<handler::NotifyDevice>(withSync ? sync : nullptr);
+  const handler::DeviceEnv device = ProcessDeviceEnv();
+  auto withDevice = [device]<class T>(std::type_identity<T>) -> HandlerFactory {
+    return [device] { return std::make_shared<T>(device); };
   };
-  r.DeviceStatus = make(std::type_identity<handler::DeviceStatus>{});
-  r.DeviceMetaKey = make(std::type_identity<handler::DeviceMetaKey>{});
-  r.Error = make(std::type_identity<handler::Error>{});
+  r.NotifyDevice = [device, sync](bool withSync) -> HandlerPtr {
+    return std::make_shared<handler::NotifyDevice>(device, withSync ? sync : nullptr);
+  };
+  r.DeviceStatus = withDevice(std::type_identity<handler::DeviceStatus>{});
+  r.DeviceMetaKey = withDevice(std::type_identity<handler::DeviceMetaKey>{});
+  r.Error = withDevice(std::type_identity<handler::Error>{});
   // One upgrade worker for the service's life, whichever route table is in force.
   auto upgrades = std::make_shared<handler::UpgradeQueue>();
   r.DeviceUpgrade = [upgrades]() -> HandlerPtr { return std::make_shared<handler::DeviceUpgrade>(upgrades); };
@@ -66,7 +105,7 @@ Hooks Hooks::Defaults() {
   r.UserChange = [env]() -> HandlerPtr { return std::make_shared<handler::UserChange>(env); };
   r.GroupChange = [sync]() -> HandlerPtr { return std::make_shared<handler::GroupChange>(sync); };
   r.Command = make(std::type_identity<handler::Command>{});
-  r.TenantPublicKey = make(std::type_identity<handler::TenantPublicKey>{});
+  r.TenantPublicKey = withDevice(std::type_identity<handler::TenantPublicKey>{});
   r.TenantPasswordPolicy = make(std::type_identity<handler::TenantPasswordPolicy>{});
   r.UserResetPassword = make(std::type_identity<handler::UserResetPassword>{});
   r.UserRegenOTP = make(std::type_identity<handler::UserRegenOTP>{});

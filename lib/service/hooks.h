@@ -10,6 +10,7 @@
 
 #include "lib/base/context.h"
 #include "lib/base/wait_group.h"
+#include "lib/ipc/pipe_env.h"
 #include "lib/websocket/route_map.h"
 
 namespace q7::service {
@@ -44,5 +45,9 @@ struct Hooks {
   // What this build binds.
   static Hooks Defaults();
 };
+
+// The pipe's handshake and handlers on the process-wide stores, accounts, flags and settings
+// (what the pipe thread of Defaults() serves with).
+ipc::PipeEnv ProcessPipeEnv();
 
 }  // namespace q7::service
