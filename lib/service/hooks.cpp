@@ -15,6 +15,7 @@
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
+#include "lib/service/agent_state.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
@@ -69,6 +70,21 @@ ipc::PipeEnv ProcessPipeEnv() {
           .service = utils::ServiceContext(),
           .settings = utils::ProcessSettings(),
           .activity = ProcessActivity()};
+}
+
+StateKeeper& AgentStateKeeper() {
+  static NoDestructor<StateKeeper> keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
+  return *keeper;
+}
+
+CoreEnv ProcessCoreEnv() {
+  return {.random = db::RandomDb(),
+          .activity = db::ActivityDb(),
+          .verifier = [] { return db::VerifierDb(); },
+          .settings = utils::ProcessSettings(),
+          .conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .service = utils::ServiceContext()};
 }
 
 Hooks Hooks::Defaults() {

@@ -11,6 +11,7 @@
 #include "lib/base/context.h"
 #include "lib/base/wait_group.h"
 #include "lib/ipc/pipe_env.h"
+#include "lib/service/core_env.h"
 #include "lib/websocket/route_map.h"
 
 namespace q7::service {
@@ -49,5 +50,7 @@ struct Hooks {
 // The pipe's handshake and handlers on the process-wide stores, accounts, flags and settings
 // (what the pipe thread of Defaults() serves with).
 ipc::PipeEnv ProcessPipeEnv();
+// The service core on the process-wide stores, settings, conversation, flags and context.
+CoreEnv ProcessCoreEnv();
 
 }  // namespace q7::service

@@ -241,7 +241,7 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
     EXPECT_TRUE(s && s->has_value());
     return s && s->has_value() ? **s : AgentState{};
   };
-  StateKeeper keeper;
+  StateKeeper keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
   keeper.Begin(file);
   EXPECT_FALSE(std::filesystem::exists(file)) << "nothing before the start-up's outcome";
   keeper.SetService(kServiceRunning);
@@ -304,7 +304,7 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
   ASSERT_TRUE(key.Set(k));
   ASSERT_TRUE(db::VerifierDb()->InitWithPath(key, ":memory:"));
   utils::Flags().Set({utils::kVerifierStoreReady});
-  StateKeeper keeper;
+  StateKeeper keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
   keeper.Begin(folder / kStateFileName);
   keeper.SetService(kServiceRunning);
 
