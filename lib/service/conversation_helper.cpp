@@ -427,12 +427,12 @@ Status ConversationHelper::rebootNeededDo() {
   SetDummyRouteMap();
   auto& conv = env_.conversation;
   Status last;
-  if (auto st = reportSystemStatus(); !st) {
+  if (auto st = reportSystemStatus(conv); !st) {
     LOG_ERROR(Log(), "reportSystemStatus failed {}", st.error());
   } else if (auto sent = conv.SendResponse(); !sent) {
     LOG_ERROR(Log(), "SendResponse for reportSystemStatus failed {}", sent.error());
   }
-  if (auto st = reportSystemInfo(); !st) {
+  if (auto st = reportSystemInfo(conv); !st) {
     LOG_ERROR(Log(), "reportSystemInfo failed {}", st.error());
     last = st;
   } else if (auto sent = conv.SendResponse(); !sent) {
@@ -505,7 +505,7 @@ void ConversationHelper::RunLoop(const Context& service) {
     const Context conn;  // independent of the service context
     std::vector<std::jthread> work;
     connWg.Add(3);
-    work.emplace_back([&] { runReporter(connWg, conn, timings_); });
+    work.emplace_back([&] { runReporter(connWg, conn, timings_, env_); });
     work.emplace_back([&] { runConversation(connWg, conn, conv); });
     work.emplace_back([&] {
       if (hooks_.runUploader) hooks_.runUploader(connWg, conn);

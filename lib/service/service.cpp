@@ -235,7 +235,7 @@ void program::run() {
   wg_.Add();
   startThread([this, service] { startWebsocketThreads(wg_, service, hooks_, timings_, env_, dials_); });
   wg_.Add();
-  startThread([this, service] { startSyncThread(wg_, service, hooks_, timings_); });
+  startThread([this, service] { startSyncThread(wg_, service, hooks_, timings_, env_); });
   wg_.Wait();
 }
 

@@ -33,7 +33,7 @@ class MemorySettings final : public Settings {
   std::atomic<bool> refuse_writes{false};
 
  private:
-  Mutex mu_;
+  q7::Mutex mu_;
   std::map<std::string, std::string, std::less<>> values_ Q7_GUARDED_BY(mu_);
 };
 
