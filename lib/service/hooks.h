@@ -2,6 +2,10 @@
 // the activity log's upgrade record and uploader, the user synchronisation and the message
 // handlers of the route sets. Defaults() binds the real components; tests replace single
 // entries. Hooks are copied into the objects that use them and only read afterwards.
+//
+// hooks.cpp is also the one place where components are bound to the process-wide objects
+// (stores, accounts, flags, conversation, settings, service context): the environments
+// below, the ones Defaults() gives the handlers, and the process's AgentStateKeeper.
 #pragma once
 
 #include <functional>
