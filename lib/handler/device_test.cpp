@@ -63,13 +63,19 @@ class DeviceTest : public HandlerTest {
     return utils::ReadFileToBytes(Env::data / "device_status").value_or("<none>");
   }
   static bool Ready() { return utils::Flags().Get(utils::kDeviceStatusReady); }
+  // The administrator recovery of these tests, on the program's accounts and the data
+  // folder's "quit_manager" file.
+  static quit_manager::Manager& Quit() {
+    static quit_manager::Manager manager(user::Instance(), user::SyncCritical(), Env::data / "quit_manager");
+    return manager;
+  }
   // The device handlers' environment on this program's process-wide objects.
   static DeviceEnv Device() {
     return {.conversation = websocket::Conversation(),
             .flags = utils::Flags(),
             .activity = Env::ActivityLog(),
-            .track_admins = [] { return quit_manager::Track(); },
-            .do_quit = [] { quit_manager::DoQuit(); },
+            .track_admins = [] { return Quit().Track(); },
+            .do_quit = [] { Quit().DoQuit(); },
             .clean_up_stores = [] { return db::CleanUpRDBAndVDB(); }};
   }
 };

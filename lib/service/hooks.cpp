@@ -1,6 +1,7 @@
 #include "lib/service/hooks.h"
 #include "lib/service/ipc.h"
 
+#include <filesystem>
 #include <type_traits>
 
 #include "lib/activity/activity.h"
@@ -16,8 +17,10 @@
 #include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/agent_state.h"
+#include "lib/service/log.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
+#include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
 #include "lib/websocket/conversation.h"
@@ -46,14 +49,25 @@ handler::SyncEnv ProcessSyncEnv() {
           .stopping = [] { return utils::IsServiceAborted(); }};
 }
 
+// The administrator recovery on the process-wide accounts and SyncCritical, with the data
+// folder's "quit_manager" file (its path worked out on first use).
+quit_manager::Manager& ProcessQuitManager() {
+  static NoDestructor<quit_manager::Manager> manager(user::Instance(), user::SyncCritical(), [] {
+    auto file = utils::GetDataFolder("quit_manager");
+    if (!file) LOG_ERROR(Log(), "quit_manager file: {}", file.error());
+    return file ? *file : std::filesystem::path();
+  }());
+  return *manager;
+}
+
 // The device handlers on the process-wide conversation, flags, activity log, administrator
 // recovery and stores.
 handler::DeviceEnv ProcessDeviceEnv() {
   return {.conversation = websocket::Conversation(),
           .flags = utils::Flags(),
           .activity = ProcessActivity(),
-          .track_admins = [] { return quit_manager::Track(); },
-          .do_quit = [] { quit_manager::DoQuit(); },
+          .track_admins = [] { return ProcessQuitManager().Track(); },
+          .do_quit = [] { ProcessQuitManager().DoQuit(); },
           .clean_up_stores = [] { return db::CleanUpRDBAndVDB(); }};
 }
 
@@ -97,7 +111,7 @@ Hooks Hooks::Defaults() {
   };
   auto sync = std::make_shared<handler::AgentSyncService>(env);
   h.syncUser = [sync](bool localOnly) { (void)sync->SyncUser(localOnly); };
-  h.doQuit = [] { quit_manager::DoQuit(); };
+  h.doQuit = [] { ProcessQuitManager().DoQuit(); };
 
   auto& r = h.handlers;
   auto make = []<class T>(std::type_identity<T>) -> HandlerFactory {
