@@ -129,7 +129,7 @@ Hooks Hooks::Defaults() {
   r.DeviceMetaKey = withDevice(std::type_identity<handler::DeviceMetaKey>{});
   r.Error = withDevice(std::type_identity<handler::Error>{});
   // One upgrade worker for the service's life, whichever route table is in force.
-  auto upgrades = std::make_shared<handler::UpgradeQueue>();
+  auto upgrades = std::make_shared<handler::UpgradeQueue>(utils::ServiceContext());
   r.DeviceUpgrade = [upgrades]() -> HandlerPtr { return std::make_shared<handler::DeviceUpgrade>(upgrades); };
   r.User = [env]() -> HandlerPtr { return std::make_shared<handler::User>(env); };
   r.UserChange = [env]() -> HandlerPtr { return std::make_shared<handler::UserChange>(env); };
