@@ -79,21 +79,28 @@ Result<LinuxHostConfig> LoadLinuxHostConfig(const std::filesystem::path& root) {
   return config;
 }
 
-LinuxHost::LinuxHost(LinuxHostConfig config)
-    : root_(std::move(config.root)),
-      sessions_(std::make_unique<LogindSessions>()),
-      accounts_(std::make_unique<LinuxAccounts>(std::move(config.accounts), *sessions_)),
-      files_(posix::NewFiles(root_ / "var/lib/velmq7ia")),
-      registry_(posix::NewRegistryFile(root_ / "etc/velmq7ia/registry.json")),
-      facts_(posix::NewMachineFacts()),
-      pipes_(posix::NewSocketPipes(root_ / "run/velmq7ia")),
-      processes_(posix::NewProcesses({})),
-      service_control_(posix::NewConsoleServiceControl()),
-      certificates_(posix::NewCertFolders(root_ / "var/lib/velmq7ia/certstore")),
-      encryption_(posix::NewEfsSidecar(root_ / "var/lib/velmq7ia/certstore/efs.json",
-                                       *certificates_)),
-      clock_(posix::NewSystemClock()) {}
+namespace {
 
-LinuxHost::~LinuxHost() = default;
+HostAreas LinuxAreas(LinuxHostConfig config) {
+  const std::filesystem::path& root = config.root;
+  HostAreas a;
+  auto sessions = std::make_shared<LogindSessions>();
+  a.accounts = std::make_unique<LinuxAccounts>(std::move(config.accounts), *sessions);
+  a.used.push_back(std::move(sessions));
+  a.files = posix::NewFiles(root / "var/lib/velmq7ia");
+  a.registry = posix::NewRegistryFile(root / "etc/velmq7ia/registry.json");
+  a.facts = posix::NewMachineFacts();
+  a.pipes = posix::NewSocketPipes(root / "run/velmq7ia");
+  a.processes = posix::NewProcesses({});
+  a.service_control = posix::NewConsoleServiceControl();
+  a.certificates = posix::NewCertFolders(root / "var/lib/velmq7ia/certstore");
+  a.encryption = posix::NewEfsSidecar(root / "var/lib/velmq7ia/certstore/efs.json", *a.certificates);
+  a.clock = posix::NewSystemClock();
+  return a;
+}
+
+}  // namespace
+
+LinuxHost::LinuxHost(LinuxHostConfig config) : ComposedHost(LinuxAreas(config)), root_(config.root) {}
 
 }  // namespace q7::platform::linux_host

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "lib/base/result.h"
-#include "platform/host.h"
+#include "platform/composed_host.h"
 #include "platform/linux/accounts.h"
 
 namespace q7::platform::linux_host {
@@ -33,39 +33,14 @@ struct LinuxHostConfig {
 // the defaults. Errors name the file, the line and what is wrong with it.
 Result<LinuxHostConfig> LoadLinuxHostConfig(const std::filesystem::path& root);
 
-class LinuxHost final : public Host {
+class LinuxHost final : public ComposedHost {
  public:
   explicit LinuxHost(LinuxHostConfig config);
-  ~LinuxHost() override;
-  LinuxHost(const LinuxHost&) = delete;
-  LinuxHost& operator=(const LinuxHost&) = delete;
 
   const std::filesystem::path& Root() const { return root_; }
 
-  Accounts& accounts() override { return *accounts_; }
-  Files& files() override { return *files_; }
-  Registry& registry() override { return *registry_; }
-  Facts& facts() override { return *facts_; }
-  Pipes& pipes() override { return *pipes_; }
-  Processes& processes() override { return *processes_; }
-  ServiceControl& service_control() override { return *service_control_; }
-  CertStore& certificates() override { return *certificates_; }
-  FileEncryption& encryption() override { return *encryption_; }
-  Clock& clock() override { return *clock_; }
-
  private:
   const std::filesystem::path root_;
-  std::unique_ptr<Sessions> sessions_;
-  std::unique_ptr<Accounts> accounts_;  // uses sessions_
-  std::unique_ptr<Files> files_;
-  std::unique_ptr<Registry> registry_;
-  std::unique_ptr<Facts> facts_;
-  std::unique_ptr<Pipes> pipes_;
-  std::unique_ptr<Processes> processes_;
-  std::unique_ptr<ServiceControl> service_control_;
-  std::unique_ptr<CertStore> certificates_;
-  std::unique_ptr<FileEncryption> encryption_;  // uses certificates_
-  std::unique_ptr<Clock> clock_;
 };
 
 }  // namespace q7::platform::linux_host

@@ -14,21 +14,29 @@
 
 namespace q7::platform {
 
-SimulatedHost::SimulatedHost(std::filesystem::path root)
-    : root_(std::move(root)),
-      files_(posix::NewFiles(root_ / "ProgramData")),
-      accounts_(posix::NewAccountStore(root_ / "accounts.json", root_ / "computer_name")),
-      registry_(posix::NewRegistryFile(root_ / "registry.json")),
-      machine_facts_(posix::NewMachineFacts()),
-      facts_(posix::NewFixtureFacts(root_ / "facts", *machine_facts_)),
-      pipes_(posix::NewSocketPipes(root_ / "pipe")),
-      // A program started on this host runs on it too.
-      processes_(posix::NewProcesses({"Q7_HOST_ROOT=" + root_.string()})),
-      service_control_(posix::NewConsoleServiceControl()),
-      certificates_(posix::NewCertFolders(root_ / "certstore")),
-      encryption_(posix::NewEfsSidecar(root_ / "certstore" / "efs.json", *certificates_)),
-      clock_(posix::NewSystemClock()) {}
+namespace {
 
-SimulatedHost::~SimulatedHost() = default;
+HostAreas SimulatedAreas(const std::filesystem::path& root) {
+  HostAreas a;
+  a.files = posix::NewFiles(root / "ProgramData");
+  a.accounts = posix::NewAccountStore(root / "accounts.json", root / "computer_name");
+  a.registry = posix::NewRegistryFile(root / "registry.json");
+  std::shared_ptr<Facts> machine = posix::NewMachineFacts();
+  a.facts = posix::NewFixtureFacts(root / "facts", *machine);
+  a.used.push_back(std::move(machine));
+  a.pipes = posix::NewSocketPipes(root / "pipe");
+  // A program started on this host runs on it too.
+  a.processes = posix::NewProcesses({"Q7_HOST_ROOT=" + root.string()});
+  a.service_control = posix::NewConsoleServiceControl();
+  a.certificates = posix::NewCertFolders(root / "certstore");
+  a.encryption = posix::NewEfsSidecar(root / "certstore" / "efs.json", *a.certificates);
+  a.clock = posix::NewSystemClock();
+  return a;
+}
+
+}  // namespace
+
+SimulatedHost::SimulatedHost(std::filesystem::path root)
+    : ComposedHost(SimulatedAreas(root)), root_(std::move(root)) {}
 
 }  // namespace q7::platform
