@@ -153,10 +153,11 @@ class LinuxStoryTest : public ::testing::Test {
   // into the directory, which knows the device as `status`.
   void InstallAndEnrol(const std::string& status) {
     const fs::path record = scratch_ / "enrolment.json";
-    bp::ipstream out;
+    const fs::path out = scratch_ / "install.out";
     const int code = bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", domain_, "--enrolment-out",
-                                record.string(), bp::std_out > bp::null, bp::std_err > out);
-    ASSERT_EQ(code, 0) << std::string(std::istreambuf_iterator<char>(out), {});
+                                record.string(), (bp::std_out & bp::std_err) > out.string());
+    ASSERT_EQ(code, 0) << ReadAll(out);
+    EXPECT_NE(ReadAll(out).find("host: this machine (Linux)"), std::string::npos) << ReadAll(out);
     const json enrolment = json::parse(ReadAll(record));
     fs::remove(record);  // it carries key material
     device_ = enrolment["deviceId"];
@@ -169,6 +170,7 @@ class LinuxStoryTest : public ::testing::Test {
   }
 
   void StartAgent() {
+    for (const char* f : {"agent.out", "agent.err"}) fs::remove(scratch_ / f);  // not truncated
     agent_ = bp::child(Q7_AGENT, bp::env["SSL_CERT_FILE"] = ca_file_,
                        bp::env["DBUS_SYSTEM_BUS_ADDRESS"] = logind_->Address(),
                        bp::std_out > (scratch_ / "agent.out").string(),
@@ -256,6 +258,7 @@ class LinuxStoryTest : public ::testing::Test {
     std::ofstream(services / "q7") << "auth required " << module << "\naccount required " << module << "\n";
     bp::opstream in;
     const fs::path err = scratch_ / "pamtester.err";
+    fs::remove(err);  // a redirection does not truncate
     bp::child run(Q7_PAMTESTER, "q7", user, "authenticate", "acct_mgmt", bp::std_in < in,
                   bp::std_out > bp::null, bp::std_err > err.string(), bp::env["LD_PRELOAD"] = Q7_PAM_WRAPPER,
                   bp::env["PAM_WRAPPER"] = "1", bp::env["PAM_WRAPPER_SERVICE_DIR"] = services.string());
@@ -342,6 +345,10 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
   ASSERT_TRUE(Eventually([&] { return logind_->Terminated() == std::vector<std::string>{"3"}; }))
       << ServiceLog();
   ASSERT_EQ(logind_->EndSession("3"), "");
+  // Its sign-in is refused before the password exchange (the module's answer for that is a
+  // system error at authentication).
+  EXPECT_TRUE(PamSignIn("alovelace", kPassword, PAM_SYSTEM_ERR));
+  EXPECT_TRUE(LogHas("user disabled (alovelace)"));
 
   // Enabled again: unlocked, not expired.
   ChangeDirectoryUser("u-ada", [](json& u) { u["userStatus"] = "Active"; });

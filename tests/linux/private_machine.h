@@ -64,7 +64,7 @@ class PrivateMachine {
       if (!ReadReal(f, real_files_.emplace_back())) return Failed(std::string("read /etc/") + f);
     }
     if (auto copied = CopyEtc(); !copied.empty()) return copied;
-    if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS) (the test must run as root)");
+    if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS) (needs root, with CAP_SYS_ADMIN)");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return Failed("make / private in the new mount namespace");
     }
