@@ -107,7 +107,7 @@ class LinuxStoryTest : public ::testing::Test {
     ASSERT_TRUE(why_not_.empty()) << why_not_;
     real_before_ = machine_->OnRealMachine(kStoryPaths);
     scratch_ = machine_->Scratch();
-    logind_ = std::make_unique<testing::MockLogind>(scratch_);
+    logind_ = std::make_unique<q7::testing::MockLogind>(scratch_);
     const std::string mock = logind_->Start(e2e::Wait(30s));
     ASSERT_TRUE(mock.empty()) << mock;
     sessions_.emplace(logind_->Address());
@@ -279,7 +279,7 @@ class LinuxStoryTest : public ::testing::Test {
 
   fs::path scratch_, directory_;
   std::vector<std::string> real_before_;
-  std::unique_ptr<testing::MockLogind> logind_;
+  std::unique_ptr<q7::testing::MockLogind> logind_;
   std::optional<platform::linux_host::LogindSessions> sessions_;
   std::optional<platform::linux_host::LinuxAccounts> accounts_;
   bp::ipstream sim_out_;

@@ -5,15 +5,17 @@
 // from the mock's call log. Owns both processes and ends them by their ids.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-
-#include <boost/process.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,11 +27,11 @@ class MockLogind {
   explicit MockLogind(std::filesystem::path folder)
       : folder_(std::move(folder)), address_("unix:path=" + (folder_ / "system_bus").string()) {}
   ~MockLogind() {
-    for (auto* c : {&mock_, &bus_}) {
-      if (c->valid() && c->running()) {
-        ::kill(c->id(), SIGTERM);
-        c->wait();
-      }
+    for (const pid_t pid : {mock_, bus_}) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
     }
   }
   MockLogind(const MockLogind&) = delete;
@@ -37,20 +39,22 @@ class MockLogind {
 
   // Starts the bus and the mock and waits until the mock answers; empty on success, else why not.
   std::string Start(std::chrono::milliseconds limit) {
-    namespace bp = boost::process;
-    bus_ = bp::child("/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                     "--address=" + address_, bp::std_out > bp::null,
-                     bp::std_err > (folder_ / "dbus-daemon.err").string());
+    bus_ = Spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
+                  "--address=" + address_},
+                 {}, folder_ / "dbus-daemon.err");
+    if (bus_ <= 0) return "cannot start /usr/bin/dbus-daemon";
     // The mock inherits nothing of the machine's buses: its system bus is the private one.
-    bp::environment env;
-    env["PATH"] = "/usr/bin:/bin";
-    env["DBUS_SYSTEM_BUS_ADDRESS"] = address_;
-    mock_ = bp::child("/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind",
-                      "--logfile", CallLog().string(), env, bp::std_out > bp::null,
-                      bp::std_err > (folder_ / "dbusmock.err").string());
+    mock_ = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind",
+                   "--logfile", CallLog().string()},
+                  {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + address_}, folder_ / "dbusmock.err");
+    if (mock_ <= 0) return "cannot start /usr/bin/python3";
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!Answers()) {
-      if (!mock_.running()) return "the logind mock ended: " + Read(folder_ / "dbusmock.err");
+      int status = 0;
+      if (::waitpid(mock_, &status, WNOHANG) == mock_) {
+        mock_ = -1;
+        return "the logind mock ended: " + Read(folder_ / "dbusmock.err");
+      }
       if (std::chrono::steady_clock::now() > end) return "the logind mock never answered";
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -98,6 +102,25 @@ class MockLogind {
  private:
   std::filesystem::path CallLog() const { return folder_ / "logind_calls.log"; }
 
+  // `argv` with exactly `env`, its output to /dev/null and its errors to `errors`; the pid, or
+  // -1.
+  static pid_t Spawn(std::vector<std::string> argv, std::vector<std::string> env,
+                     const std::filesystem::path& errors) {
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(s.data());
+    e.push_back(nullptr);
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_addopen(&io, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&io, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, a[0], &io, nullptr, a.data(), e.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&io);
+    return pid;
+  }
+
   static std::string Read(const std::filesystem::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -131,7 +154,7 @@ class MockLogind {
 
   std::filesystem::path folder_;
   std::string address_;
-  boost::process::child bus_, mock_;
+  pid_t bus_ = -1, mock_ = -1;
 };
 
 }  // namespace q7::testing
