@@ -69,6 +69,12 @@ std::vector<std::string> Entry(const char* file, std::string_view name) {
   return {};
 }
 
+// Field `i` of that line; empty when there is no such line or field.
+std::string Field(const char* file, std::string_view name, std::size_t i) {
+  const auto e = Entry(file, name);
+  return i < e.size() ? e[i] : std::string();
+}
+
 std::vector<std::string> Members(std::string_view group) {
   const auto g = Entry("group", group);
   std::vector<std::string> out;
@@ -237,7 +243,11 @@ class LinuxStoryTest : public ::testing::Test {
     u.name = name;
     ASSERT_TRUE(accounts_->AddUser(u, "Local-Passw0rd!")) << name;
   }
-  std::uint32_t Uid(std::string_view name) { return static_cast<std::uint32_t>(std::stoul(Entry("passwd", name).at(2))); }
+  // The account's uid; 0 (never a managed account's) when there is no such account.
+  static std::uint32_t Uid(std::string_view name) {
+    const std::string uid = Field("passwd", name, 2);
+    return uid.empty() ? 0 : static_cast<std::uint32_t>(std::stoul(uid));
+  }
 
   // The administrator's status view on this machine.
   json AgentStatus() {
@@ -298,6 +308,7 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
   ASSERT_TRUE(fs::is_directory("/home/ada"));
   Control("POST", "/users", DirectoryUser("u-ada", "ada", kPassword));
   const std::uint32_t uid = Uid("ada");
+  ASSERT_NE(uid, 0U);
 
   // Installed and enrolled on this machine; the first run after installation, the restart,
   // and the directory's approval.
@@ -313,7 +324,7 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
   ASSERT_TRUE(Eventually([&] { return Status() == "approved"; })) << ServiceLog();
 
   // The directory's user is kept in the machine's own account: full name in GECOS.
-  ASSERT_TRUE(Eventually([&] { return Entry("passwd", "ada").at(4).starts_with("Ada Lovelace"); }))
+  ASSERT_TRUE(Eventually([&] { return Field("passwd", "ada", 4).starts_with("Ada Lovelace"); }))
       << ServiceLog();
   ASSERT_TRUE(Eventually([&] {
     const json v = AgentStatus();
@@ -330,8 +341,10 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
   ASSERT_TRUE(Eventually([&] { return !Entry("passwd", "alovelace").empty(); })) << ServiceLog();
   EXPECT_TRUE(Entry("passwd", "ada").empty());
   EXPECT_EQ(Uid("alovelace"), uid);
-  EXPECT_EQ(Entry("passwd", "alovelace").at(5), "/home/ada");
+  EXPECT_EQ(Field("passwd", "alovelace", 5), "/home/ada");
   EXPECT_TRUE(fs::is_directory("/home/ada"));
+  EXPECT_TRUE(Shadow("alovelace").present);
+  EXPECT_FALSE(Shadow("ada").present);
   EXPECT_FALSE(Shadow("alovelace").locked);
   EXPECT_TRUE(PamSignIn("alovelace", kPassword, PAM_SUCCESS));
 
