@@ -3,7 +3,8 @@
 # would meet it: lintian finds no error; installed into a scratch root (dpkg --root, maintainer
 # scripts run outside a chroot with DPKG_ROOT set) it lays down the files, owners and modes it
 # should and creates the service account in the scratch root's own passwd; removal keeps the
-# data, purge takes it away. Nothing of this machine's own accounts or packages is touched.
+# data and the account, purge takes them away. Nothing of this machine's own accounts or
+# packages is touched.
 set -euo pipefail
 build=$1
 tmp=$(mktemp -d)
@@ -43,6 +44,7 @@ expect() {
 }
 expect /usr/bin/velmq7ia-service 755 root:root
 expect /usr/bin/q7-agentctl 755 root:root
+expect /usr/bin/q7-install 755 root:root
 expect /usr/lib/systemd/system/velmq7ia-service.service 644 root:root
 expect /usr/share/doc/velmq7ia/copyright 644 root:root
 expect /var/lib/velmq7ia 700 root:root
@@ -50,6 +52,10 @@ expect /etc/velmq7ia 755 root:root
 expect "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/security/pam_velmq7ia.so" 644 root:root
 expect /usr/share/pam-configs/velmq7ia 644 root:root
 grep -q '^Default: no$' "$root/usr/share/pam-configs/velmq7ia" || fail "PAM profile enabled by default"
+# The unit runs the agent on this machine, with its pipe folder made by systemd.
+unit=$root/usr/lib/systemd/system/velmq7ia-service.service
+! grep -q 'Q7_HOST_ROOT' "$unit" || fail "the unit still runs the agent on a simulated host"
+grep -q '^RuntimeDirectory=velmq7ia$' "$unit" || fail "the unit makes no pipe folder"
 
 # The service account: a system user with no login shell, in the scratch root only.
 entry=$(grep '^velmq7iaaccount:' "$root/etc/passwd") || fail "no service account"
@@ -63,12 +69,15 @@ grep -q '^velmq7iaaccount:' "$root/etc/shadow" || fail "no shadow entry"
 dpkg_root -i "$deb" >"$tmp/reinstall.txt" 2>&1 || { cat "$tmp/reinstall.txt"; fail "reinstall"; }
 [ "$(grep -c '^velmq7iaaccount:' "$root/etc/passwd")" = 1 ] || fail "service account added twice"
 
-# Removal keeps the data; purge removes it.
+# Removal keeps the data and the service account; purge removes them.
 touch "$root/var/lib/velmq7ia/keep"
 dpkg_root -r velmq7ia >"$tmp/remove.txt" 2>&1 || { cat "$tmp/remove.txt"; fail "remove"; }
 [ ! -e "$root/usr/bin/velmq7ia-service" ] || fail "binary left after removal"
 [ -e "$root/var/lib/velmq7ia/keep" ] || fail "data removed by a plain removal"
+grep -q '^velmq7iaaccount:' "$root/etc/passwd" || fail "service account removed by a plain removal"
 dpkg_root -P velmq7ia >"$tmp/purge.txt" 2>&1 || { cat "$tmp/purge.txt"; fail "purge"; }
 [ ! -e "$root/var/lib/velmq7ia" ] || fail "data left after purge"
 [ ! -e "$root/etc/velmq7ia" ] || fail "settings left after purge"
+! grep -q '^velmq7iaaccount:' "$root/etc/passwd" "$root/etc/shadow" || fail "service account left after purge"
+! grep -q '^velmq7iaaccount:' "$root/etc/group" || fail "service account's group left after purge"
 echo "package checked: lintian clean of errors, install, reinstall, remove, purge"

@@ -9,8 +9,9 @@
 
 namespace q7::pam {
 
-// The agent's pipe in its default host root.
-inline constexpr std::string_view kDefaultSocket = "/var/lib/velmq7ia/pipe/velmq7ia-service";
+// The agent's pipe on this machine (the Linux host's pipe folder). An agent on a simulated host
+// listens under its host root instead: give that path with "socket=".
+inline constexpr std::string_view kDefaultSocket = "/run/velmq7ia/velmq7ia-service";
 // The connect deadline, and the default wait for each of the agent's replies: above the agent's
 // own wait for the directory's answer at sign-in ("login_timeout", 5 seconds by default) and its
 // fall-back to the local stores.

@@ -1,7 +1,6 @@
 #include "platform/linux/accounts.h"
 
 #include <crypt.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,15 +9,13 @@
 #include <memory>
 
 #include "lib/base/bytes.h"
-#include "lib/logger/logger.h"
 #include "platform/linux/run_tool.h"
 #include "platform/posix/posix_host.h"
+#include "platform/service_account.h"
 #include "platform/sys_error.h"
 
 namespace q7::platform::linux_host {
 namespace {
-
-logger::Logger& Log() { return logger::Component<"platform_linux">(); }
 
 constexpr std::string_view kUserSidPrefix = "S-1-22-1-";
 constexpr std::string_view kGroupSidPrefix = "S-1-22-2-";
@@ -26,6 +23,16 @@ constexpr std::size_t kMaxLoginName = 32;
 constexpr std::size_t kMaxText = 256;
 constexpr std::size_t kGecosComment = 4;  // the fifth GECOS field ("other")
 constexpr std::string_view kServicesStation = "Services";
+constexpr std::string_view kNoLoginShell = "/usr/sbin/nologin";
+
+// Shells that refuse an interactive login.
+bool IsNoLoginShell(std::string_view shell) {
+  for (std::string_view s : {kNoLoginShell, std::string_view("/sbin/nologin"),
+                             std::string_view("/bin/false"), std::string_view("/usr/bin/false")}) {
+    if (shell == s) return true;
+  }
+  return false;
+}
 
 // Where the tools are, and the option each takes for the root folder.
 struct ToolInfo {
@@ -116,11 +123,6 @@ long Today() {
 std::string_view HashOf(std::string_view field) {
   while (field.starts_with('!')) field.remove_prefix(1);
   return field;
-}
-
-Error Refused(Error e) {
-  LOG_WARN(Log(), "refused: {}", e);
-  return e;
 }
 
 Error NoSuchUser(std::string_view name) {
@@ -221,13 +223,17 @@ bool LinuxAccounts::IsManagedUid(std::uint32_t uid) const {
   return uid >= ranges_.uid_min && uid <= ranges_.uid_max;
 }
 
+bool LinuxAccounts::IsServiceAccount(const PasswdEntry& e) const {
+  return e.name == kServiceAccountName && e.uid != 0 && e.uid < ranges_.uid_min;
+}
+
 bool LinuxAccounts::IsBuiltin(std::string_view name) const {
   return (!config_.administrator.empty() && EqualFold(name, config_.administrator)) ||
          (!config_.guest.empty() && EqualFold(name, config_.guest));
 }
 
 Result<const PasswdEntry*> LinuxAccounts::Managed(const AccountFiles& files,
-                                                  std::string_view qualified) const {
+                                                  std::string_view qualified, Reach reach) const {
   auto [domain, name] = Split(qualified);
   if (!domain.empty() && domain != ".") {
     auto computer = posix::ComputerNameFrom({});
@@ -244,16 +250,25 @@ Result<const PasswdEntry*> LinuxAccounts::Managed(const AccountFiles& files,
     }
   }
   if (e == nullptr) return NoSuchUser(name);
-  if (!IsManagedUid(e->uid)) {
-    LOG_WARN(Log(), "'{}' (uid {}) is outside the managed uid range {}-{}: left alone", e->name,
-             e->uid, ranges_.uid_min, ranges_.uid_max);
-    return NoSuchUser(name);
+  if (IsServiceAccount(*e) && reach == Reach::kManagedOrService) {
+    // A password is set on it: with a login shell it would be a way in.
+    if (!IsNoLoginShell(e->shell)) {
+      return Error(fmt::format("the service account '{}' has the login shell '{}'; it is used "
+                               "only as a system user whose shell is {}",
+                               e->name, e->shell, kNoLoginShell),
+                   kErrorAccessDenied);
+    }
+  } else if (!IsManagedUid(e->uid)) {
+    return Error(fmt::format("the user name '{}' could not be found: '{}' (uid {}) is outside the "
+                             "managed uid range {}-{} and is left alone",
+                             name, e->name, e->uid, ranges_.uid_min, ranges_.uid_max),
+                 kErrorUserNotFound);
   }
   for (const auto& p : files.passwd) {
     if (&p != e && p.uid == e->uid) {
-      return Refused(Error(fmt::format("uid clash: '{}' shares uid {} with '{}'; not changed",
+      return Error(fmt::format("uid clash: '{}' shares uid {} with '{}'; not changed",
                                        e->name, e->uid, p.name),
-                           kErrorUserExists));
+                           kErrorUserExists);
     }
   }
   return e;
@@ -282,9 +297,9 @@ Result<const GroupEntry*> LinuxAccounts::ExistingGroup(const AccountFiles& files
 Status LinuxAccounts::Changeable(const GroupEntry& g) const {
   if (g.name == config_.admins_group || g.name == config_.users_group) return {};
   if (g.gid >= ranges_.gid_min && g.gid <= ranges_.gid_max) return {};
-  return Refused(Error(fmt::format("the group '{}' (gid {}) is a system group; not changed",
+  return Error(fmt::format("the group '{}' (gid {}) is a system group; not changed",
                                    g.name, g.gid),
-                       kErrorAccessDenied));
+                       kErrorAccessDenied);
 }
 
 bool LinuxAccounts::Disabled(const AccountFiles& files, const PasswdEntry& e) const {
@@ -302,6 +317,20 @@ std::string LinuxAccounts::GroupSid(const GroupEntry& g) const {
   return std::string(kGroupSidPrefix) + std::to_string(g.gid);
 }
 
+std::vector<std::string> LinuxAccounts::ServiceAccountArgs() const {
+  auto argv = Tool("useradd");
+  for (std::string_view a : {"--system", "--user-group", "--no-create-home", "--home-dir",
+                             "/nonexistent", "--shell", kNoLoginShell.data()}) {
+    argv.emplace_back(a);
+  }
+  // System ids below the managed ranges, whatever login.defs says.
+  argv.emplace_back("--key");
+  argv.push_back("SYS_UID_MAX=" + std::to_string(ranges_.uid_min - 1));
+  argv.emplace_back("--key");
+  argv.push_back("SYS_GID_MAX=" + std::to_string(ranges_.gid_min - 1));
+  return argv;
+}
+
 std::vector<std::string> LinuxAccounts::Tool(std::string_view name) const {
   for (const auto& t : kTools) {
     if (t.name != name) continue;
@@ -317,18 +346,12 @@ std::vector<std::string> LinuxAccounts::Tool(std::string_view name) const {
 
 Status LinuxAccounts::Run(const std::vector<std::string>& argv, std::string_view input) const {
   const std::string tool = std::filesystem::path(argv.front()).filename().string();
-  LOG_DEBUG(Log(), "run {}", fmt::join(argv, " "));
   auto run = RunTool(argv, input);
-  if (!run) {
-    LOG_ERROR(Log(), "{} did not run: {}", tool, run.error());
-    return run.error();
-  }
+  if (!run) return Wrapf(run.error(), "{} did not run: {}", tool, run.error());
   if (run->exit_status == 0) return {};
-  Error e(fmt::format("{} failed with exit status {}: {}", tool, run->exit_status,
-                      FirstLine(run->output)),
-          CodeOfExit(tool, run->exit_status));
-  LOG_ERROR(Log(), "{}", e);
-  return e;
+  return Error(fmt::format("{} failed with exit status {}: {}", tool, run->exit_status,
+                           FirstLine(run->output)),
+               CodeOfExit(tool, run->exit_status));
 }
 
 Status LinuxAccounts::WriteHash(std::string_view name, std::string_view hash) const {
@@ -369,7 +392,7 @@ Result<UserEnumPage> LinuxAccounts::EnumUsers(std::uint32_t, std::uint32_t resum
 Result<UserAccount> LinuxAccounts::GetUser(std::string_view name) {
   auto files = Read();
   if (!files) return files.error();
-  auto e = Managed(*files, name);
+  auto e = Managed(*files, name, Reach::kManagedOrService);
   if (!e) return e.error();
   const PasswdEntry& p = **e;
   const auto gecos = GecosFields(p.gecos);
@@ -394,7 +417,7 @@ Status LinuxAccounts::AddUser(const NewUser& user, std::string_view password,
                               std::uint32_t* bad_field) {
   auto refuse = [&](Error e, std::uint32_t field) -> Status {
     if (bad_field != nullptr) *bad_field = field;
-    return Refused(std::move(e));
+    return e;
   };
   if (!IsValidLoginName(user.name)) {
     return refuse(Error(fmt::format("the user name '{}' is not a valid login name", user.name),
@@ -425,21 +448,24 @@ Status LinuxAccounts::AddUser(const NewUser& user, std::string_view password,
                     0);
     }
   }
-  const std::string& join = user.priv == kUserPrivAdmin ? config_.admins_group
-                            : user.priv == kUserPrivUser ? config_.users_group
-                                                         : std::string();
-  auto argv = Tool("useradd");
-  for (std::string_view a : {"--no-user-group", "--gid"}) argv.emplace_back(a);
-  argv.push_back(config_.users_group);
-  if (!join.empty()) {
-    argv.emplace_back("--groups");
-    argv.push_back(join);
+  const bool service = user.name == kServiceAccountName;
+  auto argv = service ? ServiceAccountArgs() : Tool("useradd");
+  if (!service) {
+    const std::string& join = user.priv == kUserPrivAdmin ? config_.admins_group
+                              : user.priv == kUserPrivUser ? config_.users_group
+                                                           : std::string();
+    for (std::string_view a : {"--no-user-group", "--gid"}) argv.emplace_back(a);
+    argv.push_back(config_.users_group);
+    if (!join.empty()) {
+      argv.emplace_back("--groups");
+      argv.push_back(join);
+    }
+    argv.emplace_back("--key");
+    argv.push_back("UID_MIN=" + std::to_string(ranges_.uid_min));
+    argv.emplace_back("--key");
+    argv.push_back("UID_MAX=" + std::to_string(ranges_.uid_max));
+    argv.emplace_back("--create-home");
   }
-  argv.emplace_back("--key");
-  argv.push_back("UID_MIN=" + std::to_string(ranges_.uid_min));
-  argv.emplace_back("--key");
-  argv.push_back("UID_MAX=" + std::to_string(ranges_.uid_max));
-  argv.emplace_back("--create-home");
   argv.emplace_back("--comment");
   argv.push_back(WithField(user.full_name, kGecosComment, user.comment));
   argv.emplace_back("--");
@@ -452,16 +478,15 @@ Status LinuxAccounts::AddUser(const NewUser& user, std::string_view password,
   if (auto st = WriteHash(user.name, std::string_view(hash->data(), hash->size())); !st) {
     // No account is left without the password it was made with.
     auto undo = Tool("userdel");
-    for (std::string_view a : {"--remove", "--"}) undo.emplace_back(a);
+    if (!service) undo.emplace_back("--remove");  // the service account has no home folder
+    undo.emplace_back("--");
     undo.push_back(user.name);
-    if (auto u = Run(undo); !u) {
-      LOG_ERROR(Log(), "undoing the new account '{}' failed: {}", user.name, u.error());
-    } else {
-      LOG_WARN(Log(), "the new account '{}' was removed again: its password could not be set",
-               user.name);
-    }
     if (bad_field != nullptr) *bad_field = 1;
-    return st;
+    if (auto u = Run(undo); !u) {
+      return Wrapf(st.error(), "{}; removing the new account '{}' again failed too: {}",
+                   st.error(), user.name, u.error());
+    }
+    return Wrapf(st.error(), "{}; the new account '{}' was removed again", st.error(), user.name);
   }
   return {};
 }
@@ -472,8 +497,8 @@ Status LinuxAccounts::DeleteUser(std::string_view name) {
   auto e = Managed(*files, name);
   if (!e) return e.error();
   if (IsBuiltin((*e)->name)) {
-    return Refused(Error(fmt::format("the built-in account '{}' cannot be deleted", (*e)->name),
-                         kErrorSpecialAccount));
+    return Error(fmt::format("the built-in account '{}' cannot be deleted", (*e)->name),
+                         kErrorSpecialAccount);
   }
   // The home folder stays, as the system's own removal of an account leaves the profile.
   auto argv = Tool("userdel");
@@ -484,8 +509,8 @@ Status LinuxAccounts::DeleteUser(std::string_view name) {
 
 Status LinuxAccounts::RenameUser(std::string_view name, std::string_view new_name) {
   if (!IsValidLoginName(new_name)) {
-    return Refused(Error(fmt::format("the user name '{}' is not a valid login name", new_name),
-                         kErrorBadUsername));
+    return Error(fmt::format("the user name '{}' is not a valid login name", new_name),
+                         kErrorBadUsername);
   }
   auto files = Read();
   if (!files) return files.error();
@@ -493,14 +518,14 @@ Status LinuxAccounts::RenameUser(std::string_view name, std::string_view new_nam
   if (!e) return e.error();
   const PasswdEntry& self = **e;
   if (IsBuiltin(self.name)) {
-    return Refused(Error(fmt::format("the built-in account '{}' cannot be renamed", self.name),
-                         kErrorSpecialAccount));
+    return Error(fmt::format("the built-in account '{}' cannot be renamed", self.name),
+                         kErrorSpecialAccount);
   }
   for (const auto& p : files->passwd) {
     if (&p != &self && EqualFold(p.name, new_name)) {
-      return Refused(Error(fmt::format("the account '{}' already exists{}", p.name,
+      return Error(fmt::format("the account '{}' already exists{}", p.name,
                                        IsManagedUid(p.uid) ? "" : " (a system account)"),
-                           kErrorUserExists));
+                           kErrorUserExists);
     }
   }
   if (self.name == new_name) return {};
@@ -515,7 +540,7 @@ Status LinuxAccounts::RenameUser(std::string_view name, std::string_view new_nam
 Status LinuxAccounts::SetUserFlags(std::string_view name, std::uint32_t flags) {
   auto files = Read();
   if (!files) return files.error();
-  auto e = Managed(*files, name);
+  auto e = Managed(*files, name, Reach::kManagedOrService);
   if (!e) return e.error();
   const bool disable = (flags & kUfAccountDisable) != 0;
   if (Disabled(*files, **e) == disable) return {};
@@ -531,7 +556,7 @@ Status LinuxAccounts::SetUserFlags(std::string_view name, std::uint32_t flags) {
 }
 
 Status LinuxAccounts::SetFullName(std::string_view name, std::string_view full_name) {
-  if (auto st = CheckGecosText(full_name, "full name"); !st) return Refused(st.error());
+  if (auto st = CheckGecosText(full_name, "full name"); !st) return st.error();
   auto files = Read();
   if (!files) return files.error();
   auto e = Managed(*files, name);
@@ -549,7 +574,7 @@ Status LinuxAccounts::SetFullName(std::string_view name, std::string_view full_n
 Status LinuxAccounts::SetPassword(std::string_view name, std::string_view password) {
   auto files = Read();
   if (!files) return files.error();
-  auto e = Managed(*files, name);
+  auto e = Managed(*files, name, Reach::kManagedOrService);
   if (!e) return e.error();
   auto hash = HashPassword(password);
   if (!hash) return hash.error();
@@ -559,7 +584,7 @@ Status LinuxAccounts::SetPassword(std::string_view name, std::string_view passwo
 Result<bool> LinuxAccounts::CheckPassword(std::string_view name, std::string_view password) {
   auto files = Read();
   if (!files) return files.error();
-  auto e = Managed(*files, name);
+  auto e = Managed(*files, name, Reach::kManagedOrService);
   if (!e) return e.error();
   const ShadowEntry* s = files->Shadow((*e)->name);
   const std::string_view field = s ? std::string_view(s->password.data(), s->password.size()) : "";
@@ -624,13 +649,13 @@ Result<LocalGroup> LinuxAccounts::GetGroup(std::string_view name) {
 Status LinuxAccounts::AddGroup(std::string_view name, std::string_view) {
   // A group has no comment on this system: the comment is not kept.
   if (!IsValidLoginName(name)) {
-    return Refused(Error(fmt::format("the group name '{}' is not valid", name), kErrorBadUsername));
+    return Error(fmt::format("the group name '{}' is not valid", name), kErrorBadUsername);
   }
   auto files = Read();
   if (!files) return files.error();
   if (FindGroup(*files, name) != nullptr) {
-    return Refused(Error(fmt::format("the local group '{}' already exists", name),
-                         kErrorAliasExists));
+    return Error(fmt::format("the local group '{}' already exists", name),
+                         kErrorAliasExists);
   }
   auto argv = Tool("groupadd");
   argv.emplace_back("--key");
@@ -649,8 +674,8 @@ Status LinuxAccounts::DeleteGroup(std::string_view name) {
   if (!found) return found.error();
   const GroupEntry* g = *found;
   if (g->name == config_.admins_group || g->name == config_.users_group) {
-    return Refused(Error(fmt::format("the built-in group '{}' cannot be deleted", g->name),
-                         kErrorSpecialGroup));
+    return Error(fmt::format("the built-in group '{}' cannot be deleted", g->name),
+                         kErrorSpecialGroup);
   }
   if (auto st = Changeable(*g); !st) return st;
   auto argv = Tool("groupdel");
@@ -661,8 +686,8 @@ Status LinuxAccounts::DeleteGroup(std::string_view name) {
 
 Status LinuxAccounts::RenameGroup(std::string_view name, std::string_view new_name) {
   if (!IsValidLoginName(new_name)) {
-    return Refused(Error(fmt::format("the group name '{}' is not valid", new_name),
-                         kErrorBadUsername));
+    return Error(fmt::format("the group name '{}' is not valid", new_name),
+                         kErrorBadUsername);
   }
   auto files = Read();
   if (!files) return files.error();
@@ -670,14 +695,14 @@ Status LinuxAccounts::RenameGroup(std::string_view name, std::string_view new_na
   if (!found) return found.error();
   const GroupEntry* g = *found;
   if (g->name == config_.admins_group || g->name == config_.users_group) {
-    return Refused(Error(fmt::format("the configured group '{}' cannot be renamed", g->name),
-                         kErrorSpecialGroup));
+    return Error(fmt::format("the configured group '{}' cannot be renamed", g->name),
+                         kErrorSpecialGroup);
   }
   if (auto st = Changeable(*g); !st) return st;
   const GroupEntry* other = FindGroup(*files, new_name);
   if (other != nullptr && other != g) {
-    return Refused(Error(fmt::format("the local group '{}' already exists", new_name),
-                         kErrorAliasExists));
+    return Error(fmt::format("the local group '{}' already exists", new_name),
+                         kErrorAliasExists);
   }
   auto argv = Tool("groupmod");
   argv.emplace_back("--new-name");
@@ -729,7 +754,7 @@ Status LinuxAccounts::ChangeMembership(std::string_view group, std::string_view 
 Result<std::string> LinuxAccounts::LookupSid(std::string_view name) {
   auto files = Read();
   if (!files) return files.error();
-  if (auto e = Managed(*files, name)) {
+  if (auto e = Managed(*files, name, Reach::kManagedOrService)) {
     return std::string(kUserSidPrefix) + std::to_string((*e)->uid);
   }
   if (const GroupEntry* g = FindGroup(*files, name)) return GroupSid(*g);
@@ -755,9 +780,10 @@ Result<std::string> LinuxAccounts::LookupName(std::string_view sid) {
       return std::nullopt;
     }
   };
-  if (auto uid = id(kUserSidPrefix); uid && IsManagedUid(*uid)) {
+  if (auto uid = id(kUserSidPrefix)) {
     for (const auto& p : files->passwd) {
-      if (p.uid == *uid) return p.name;
+      if (p.uid != *uid) continue;
+      if (IsManagedUid(*uid) || (IsServiceAccount(p) && IsNoLoginShell(p.shell))) return p.name;
     }
   }
   if (auto gid = id(kGroupSidPrefix)) {
@@ -799,12 +825,11 @@ Status LinuxAccounts::LogoffSession(std::uint32_t id) {
   for (const auto& s : *listed) {
     if (s.id != wanted) continue;
     if (!IsManagedUid(s.uid)) {
-      return Refused(Error(fmt::format("session {} belongs to '{}' (uid {}), outside the managed "
+      return Error(fmt::format("session {} belongs to '{}' (uid {}), outside the managed "
                                        "uid range; not ended",
                                        wanted, s.user, s.uid),
-                           kErrorAccessDenied));
+                           kErrorAccessDenied);
     }
-    LOG_INFO(Log(), "ending session {} of '{}'", wanted, s.user);
     return sessions_.Terminate(wanted);
   }
   return Error(fmt::format("no session {}", wanted), kErrorNotFound);

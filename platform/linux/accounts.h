@@ -15,9 +15,16 @@
 //
 // Only accounts whose uid lies in the configured range are ever read as accounts, changed,
 // removed or signed out; accounts outside it (the system's) answer "no such user", and their
-// names count as taken. Group membership changes only the two configured groups and groups
+// names count as taken. The one exception is the agent's service account
+// (platform/service_account.h): a system user without login (uid below the range, shell
+// nologin, no home, a group of its own), made here by AddUser when missing. It can be read,
+// looked up by name and SID, given a password, checked and enabled or disabled (the logon
+// that opens a "system"-protected verifier store), and nothing else: it is never listed,
+// renamed, deleted, put in or taken out of a group, signed out, or given another shell. With
+// a login shell it is refused altogether. Group membership changes only the two configured groups and groups
 // whose gid lies in the group range. Every name and text is checked before any tool runs, and
-// a change of several steps undoes its first step when a later one fails.
+// a change of several steps undoes its first step when a later one fails. Refusals and tool
+// failures travel as the returned error only (text and system result code); the callers log.
 //
 // The tools and the root: useradd, usermod, userdel, groupadd, groupdel and groupmod take
 // "--prefix <root>"; chpasswd has no prefix in this release and takes "--root <root>" (it
@@ -103,8 +110,17 @@ class LinuxAccounts final : public Accounts {
 
  private:
   Result<AccountFiles> Read() const;
-  // The managed account a (possibly "DOMAIN\") name stands for.
-  Result<const PasswdEntry*> Managed(const AccountFiles& files, std::string_view name) const;
+  // Which accounts an operation reaches: those of the managed range, or the service account
+  // as well (reading it, its password and enabling or disabling it).
+  enum class Reach { kManaged, kManagedOrService };
+  // The account a (possibly "DOMAIN\") name stands for, within `reach`. Every other account
+  // is "no such user", with the reason in the error's text.
+  Result<const PasswdEntry*> Managed(const AccountFiles& files, std::string_view name,
+                                     Reach reach = Reach::kManaged) const;
+  // The agent's service account: its name, on a system uid (below the range, not root).
+  bool IsServiceAccount(const PasswdEntry& e) const;
+  // useradd's arguments up to the comment for making the service account.
+  std::vector<std::string> ServiceAccountArgs() const;
   const GroupEntry* FindGroup(const AccountFiles& files, std::string_view name) const;
   // FindGroup, or kErrorGroupNotFound.
   Result<const GroupEntry*> ExistingGroup(const AccountFiles& files, std::string_view name) const;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "lib/user/platform/platform.h"
+#include "platform/service_account.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::platform::linux_host {
@@ -138,6 +139,14 @@ class LinuxAccountsTest : public ::testing::Test {
            ReadAll(Etc("gshadow"));
   }
   std::string Members(std::string_view group) const { return Field(Line(Etc("group"), group), 3); }
+  // Gives the service account the login shell `shell` by hand, as an administrator might.
+  void SetServiceShell(std::string_view shell) {
+    std::string passwd = ReadAll(Etc("passwd"));
+    const std::string line = Line(Etc("passwd"), kServiceAccountName);
+    const auto at = passwd.find(line);
+    passwd.replace(at, line.size(), line.substr(0, line.rfind(':') + 1) + std::string(shell));
+    Write(Etc("passwd"), passwd);
+  }
 
   fs::path root_;
   LinuxAccountsConfig config_;
@@ -270,6 +279,123 @@ TEST_F(LinuxAccountsTest, ListingAndLookupsSeeOnlyTheManagedRange) {
   EXPECT_EQ(carol->priv, kUserPrivAdmin);
   EXPECT_EQ(accounts_->StartSession("carol", "", SessionState::kActive).error().Code(),
             kErrorNotSupported);
+}
+
+// One session of the service account, which must never be asked to end.
+class ServiceSession final : public Sessions {
+ public:
+  explicit ServiceSession(std::uint32_t uid) : uid_(uid) {}
+  Result<std::vector<LoginSession>> List() override {
+    return std::vector<LoginSession>{{"7", uid_, std::string(kServiceAccountName), "seat0"}};
+  }
+  Status Terminate(const std::string& id) override {
+    terminated.push_back(id);
+    return {};
+  }
+  std::vector<std::string> terminated;
+
+ private:
+  std::uint32_t uid_;
+};
+
+// The agent's service account is a system user the accounts area makes and logs on, and
+// otherwise leaves alone; every other account below the range stays "no such user".
+TEST_F(LinuxAccountsTest, TheServiceAccountIsASystemUserUsedOnlyForItsLogon) {
+  const std::string service(kServiceAccountName);
+  NewUser u;
+  u.name = service;
+  u.full_name = "Velmora Q7 Identity Agent service account";
+  u.priv = kUserPrivAdmin;  // asks for a group: the service account joins none
+  ASSERT_TRUE(accounts_->AddUser(u, "first service pw"));
+  const std::string line = Line(Etc("passwd"), service);
+  ASSERT_FALSE(line.empty());
+  const std::uint32_t uid = std::stoul(Field(line, 2));
+  EXPECT_GT(uid, 0u);
+  EXPECT_LT(uid, 1000u);
+  EXPECT_EQ(Field(line, 5), "/nonexistent");
+  EXPECT_EQ(Field(line, 6), "/usr/sbin/nologin");
+  EXPECT_FALSE(fs::exists(root_ / "home" / service));
+  EXPECT_FALSE(fs::exists(root_ / "nonexistent"));
+  const std::string own_group = Line(Etc("group"), service);
+  ASSERT_FALSE(own_group.empty());
+  EXPECT_EQ(Field(own_group, 2), Field(line, 3));
+  EXPECT_LT(std::stoul(Field(own_group, 2)), 1000u);
+  EXPECT_EQ(Members("sudo"), "carol");
+  EXPECT_EQ(Members("users"), "");
+
+  // What the verifier store's logon needs: the account, its password, enabling.
+  auto got = accounts_->GetUser(service);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_TRUE(got->has_password);
+  EXPECT_EQ(got->flags & kUfAccountDisable, 0u);
+  EXPECT_EQ(got->sid, "S-1-22-1-" + std::to_string(uid));
+  EXPECT_EQ(*accounts_->LookupSid(service), got->sid);
+  EXPECT_EQ(*accounts_->LookupName(got->sid), service);
+  EXPECT_TRUE(*accounts_->CheckPassword(service, "first service pw"));
+  EXPECT_FALSE(*accounts_->CheckPassword(service, "first service p"));
+  ASSERT_TRUE(accounts_->SetPassword(service, "second service pw"));
+  EXPECT_TRUE(Field(Line(Etc("shadow"), service), 1).starts_with("$"));
+  EXPECT_FALSE(*accounts_->CheckPassword(service, "first service pw"));
+  EXPECT_TRUE(*accounts_->CheckPassword(service, "second service pw"));
+  ASSERT_TRUE(accounts_->SetUserFlags(service, kUfNormalAccount | kUfAccountDisable));
+  EXPECT_NE(accounts_->GetUser(service)->flags & kUfAccountDisable, 0u);
+  EXPECT_TRUE(Field(Line(Etc("shadow"), service), 1).starts_with("!$"));
+  ASSERT_TRUE(accounts_->SetUserFlags(service, kUfNormalAccount));
+  EXPECT_EQ(accounts_->GetUser(service)->flags & kUfAccountDisable, 0u);
+  EXPECT_TRUE(*accounts_->CheckPassword(service, "second service pw"));
+  EXPECT_EQ(Field(Line(Etc("passwd"), service), 6), "/usr/sbin/nologin");
+
+  // Everything else is refused and leaves the four files as they were.
+  ServiceSession session(uid);
+  LinuxAccounts with_session(config_, session);
+  LinuxAccounts& a = *accounts_;
+  struct Case {
+    const char* what;
+    std::function<Status()> op;
+    int code;
+  } cases[] = {
+      {"make it again", [&] { return a.AddUser(u, "pw"); }, kErrorUserExists},
+      {"rename it", [&] { return a.RenameUser(service, "svcacct"); }, kErrorUserNotFound},
+      {"rename another account to its name", [&] { return a.RenameUser("carol", service); },
+       kErrorUserExists},
+      {"delete it", [&] { return a.DeleteUser(service); }, kErrorUserNotFound},
+      {"change its full name", [&] { return a.SetFullName(service, "x"); }, kErrorUserNotFound},
+      {"put it in the administrators", [&] { return a.AddGroupMember("sudo", service); },
+       kErrorNoSuchMember},
+      {"put it in the users group", [&] { return a.AddGroupMember("users", service); },
+       kErrorNoSuchMember},
+      {"take it out of its own group",
+       [&] { return a.DeleteGroupMember(service, service); }, kErrorAccessDenied},
+      {"sign its session out", [&] { return with_session.LogoffSession(7); },
+       kErrorAccessDenied},
+      {"password of another system account", [&] { return a.SetPassword("svc", "pw"); },
+       kErrorUserNotFound},
+      {"enable another system account", [&] { return a.SetUserFlags("daemon", 0); },
+       kErrorUserNotFound},
+  };
+  const std::string before = Snapshot();
+  for (const auto& c : cases) {
+    auto st = c.op();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().Code(), c.code) << c.what << ": " << st.error().Message();
+    EXPECT_EQ(Snapshot(), before) << c.what;
+  }
+  EXPECT_TRUE(session.terminated.empty());
+  auto listed = a.EnumUsers(kFilterNormalAccount, 0, kMaxPreferredLength);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(std::find(listed->names.begin(), listed->names.end(), service), listed->names.end());
+  EXPECT_EQ(a.GetUser("svc").error().Code(), kErrorUserNotFound);
+  EXPECT_EQ(a.CheckPassword("svc", "").error().Code(), kErrorUserNotFound);
+  EXPECT_EQ(a.LookupSid("daemon").error().Code(), kErrorNoneMapped);  // "svc" is also a group
+
+  // Given a login shell by hand, it is not used at all: a known password would open it.
+  SetServiceShell("/bin/bash");
+  const std::string with_shell = Snapshot();
+  EXPECT_EQ(a.GetUser(service).error().Code(), kErrorAccessDenied);
+  EXPECT_EQ(a.SetPassword(service, "pw").error().Code(), kErrorAccessDenied);
+  EXPECT_EQ(a.CheckPassword(service, "second service pw").error().Code(), kErrorAccessDenied);
+  EXPECT_EQ(a.LookupName("S-1-22-1-" + std::to_string(uid)).error().Code(), kErrorNoneMapped);
+  EXPECT_EQ(Snapshot(), with_shell);
 }
 
 // Every refusal leaves the four files exactly as they were.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "pam/options.h"
 #include "platform/files.h"
 #include "platform/pipe.h"
 #include "platform/registry.h"
@@ -88,6 +89,9 @@ TEST_F(LinuxHostTest, EachAreaKeepsItsThingsInTheMachinesOwnFolders) {
   EXPECT_EQ(*host.files().CommonAppDataFolder(), root_ / "var/lib/velmq7ia");
   EXPECT_EQ(*host.pipes().PipePath("\\\\.\\pipe\\velmq7ia-service"),
             root_ / "run/velmq7ia/velmq7ia-service");
+  // Where the PAM module looks by default.
+  EXPECT_EQ(*host.pipes().PipePath("velmq7ia-service"),
+            root_ / fs::path(pam::kDefaultSocket).relative_path());
 
   ASSERT_TRUE(host.registry().SetValue("HKLM\\SOFTWARE\\Q7", "Mode", {RegType::kString, "x"}));
   EXPECT_TRUE(fs::exists(root_ / "etc/velmq7ia/registry.json"));

@@ -23,6 +23,7 @@ struct PasswdEntry {
   std::uint32_t gid = 0;
   std::string gecos;
   std::string home;
+  std::string shell;
 };
 
 // The password field keeps its hash, so it lives in wiping memory.

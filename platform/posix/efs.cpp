@@ -8,10 +8,9 @@
 
 #include <optional>
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
+#include "lib/base/base64.h"
 #include "platform/accounts.h"
 #include "platform/host.h"
 #include "platform/logon.h"
@@ -96,26 +95,6 @@ bool Matches(const json& entry, const FileId& id) {
     return it == entry.end() || !now || it->get<std::uint64_t>() == *now;
   };
   return same("gen", id.gen) && same("btime", id.btime);
-}
-
-std::string Base64(std::span<const std::uint8_t> b) {
-  std::string out(4 * ((b.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), b.data(),
-                          static_cast<int>(b.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-Result<Bytes> Unbase64(std::string_view s) {
-  Bytes out(3 * (s.size() / 4) + 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  if (n < 0 || s.size() % 4 != 0) return Error("efs sidecar: invalid certificate encoding");
-  std::size_t pad = 0;
-  if (!s.empty() && s.back() == '=') ++pad;
-  if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
 }
 
 // True when every member the layer reads has the type it reads it as: "path", "sid", "cert"
@@ -252,8 +231,8 @@ Result<Bytes> CertificateOf(CertStore& store, const fs::path& personal_dir, cons
 }
 
 Result<Bytes> Thumbprint(std::string_view cert_b64) {
-  auto der = Unbase64(cert_b64);
-  if (!der) return der.error();
+  auto der = Base64Decode(cert_b64);
+  if (!der) return Error("efs sidecar: invalid certificate encoding");
   auto info = ParseCertificate(*der);
   if (!info) return info.error();
   return info->thumbprint;
@@ -277,7 +256,7 @@ class EfsSidecar final : public FileEncryption {
       if (!info) return Error(fmt::format("invalid certificate ({})", info.error()), kErrorInvalidParameter);
       auto name = LookupAccountSid(u.user_sid);
       add.push_back(json{{"sid", u.user_sid},
-                         {"cert", Base64(u.cert.encoded)},
+                         {"cert", Base64Encode(u.cert.encoded)},
                          {"display", name ? *name : std::string()}});
     }
     return UpdateSidecar(sidecar_, [&](json& doc) -> Status {
@@ -389,7 +368,7 @@ class EfsSidecar final : public FileEncryption {
       }
       json entry = IdMembers(*id);
       entry["users"] = json::array(
-          {json{{"sid", caller.sid}, {"cert", Base64(*cert)}, {"display", caller.name}}});
+          {json{{"sid", caller.sid}, {"cert", Base64Encode(*cert)}, {"display", caller.name}}});
       kept.push_back(std::move(entry));
       d["files"] = std::move(kept);
       return {};

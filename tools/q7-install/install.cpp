@@ -1,8 +1,10 @@
-// q7-install: lays out a fresh data folder for the agent in the host root (Q7_HOST_ROOT):
-// settings, device status, the device's RSA key sealed under key2, the random database with the
-// r key sealed under a new master key, the service account with its file-encryption
-// certificate, and the enrolment record the directory simulator imports. With
-// --config-version below 6 it writes the older layout that the agent's migrations start from.
+// q7-install: lays out a fresh installation of the agent on the default host (this machine's
+// /var/lib/velmq7ia, settings under /etc/velmq7ia; or a simulated host root): settings, device
+// status, the device's RSA key sealed under key2, the random database with the r key sealed
+// under a new master key, the service account with its file-encryption certificate, and the
+// enrolment record the directory imports. Every path it writes, besides the record's, comes
+// from the host's areas. With --config-version below 6 it writes the older layout
+// that the agent's migrations start from.
 #include "tools/q7-install/install.h"
 
 #include <filesystem>

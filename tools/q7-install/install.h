@@ -1,5 +1,5 @@
 // The work of q7-install, callable in-process (the tool's command line is main.cpp): lays out
-// a fresh data folder in the host root and writes the enrolment record. Not thread-safe: one
+// a fresh data folder on the default host and writes the enrolment record. Not thread-safe: one
 // installation at a time.
 #pragma once
 

@@ -26,6 +26,7 @@
 #include "lib/utils/data_folder.h"
 #include "lib/utils/testing/reset.h"
 #include "platform/accounts.h"
+#include "platform/testing/scratch_linux_root.h"
 #include "platform/testing/temp_host_root.h"
 #include "sign/crypto/crypto.h"
 #include "tests/support/freed_secrets.h"
@@ -128,6 +129,7 @@ TEST_F(Install, CurrentLayoutOpensWithTheAgentsCode) {
   for (const char* key : {"publicKey", "key2", "masterKey", "deviceMetaKey"}) {
     EXPECT_EQ(out.find(rec[key].get<std::string>()), std::string::npos) << key << " printed";
   }
+  EXPECT_NE(out.find("host: simulated (" + root_.string() + ")"), std::string::npos) << out;
   EXPECT_EQ(rec["tenant"], "tenant-1");
   EXPECT_EQ(utils::GetConfig("domain").value_or(""), "dir.example.test");
   EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
@@ -233,6 +235,119 @@ TEST_F(Install, RefusesBadOptions) {
   EXPECT_NE(RunInstall("--config-version 7"), 0);
   EXPECT_NE(RunInstall("--file-protection none"), 0);
   EXPECT_FALSE(fs::exists(data_ / "config_version"));
+}
+
+// The installation on the Linux host (this machine's layout), on a scratch tree: the service
+// account becomes a system user in the tree's own passwd and shadow, and the "system"-mode
+// verifier store opens through its logon.
+class InstallOnLinuxHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!platform::testing::ScratchLinuxRoot::Usable()) {
+      GTEST_SKIP() << "the shadow tools change account files only as root";
+    }
+    host_.emplace("install_linux");
+    root_ = host_->Path();
+    utils::testing::ResetConfigCache();
+  }
+  void TearDown() override {
+    host_.reset();
+    utils::testing::ResetConfigCache();
+  }
+
+  static fs::perms Mode(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+  // The line of an account file of the tree that starts with "<name>:".
+  std::string Line(std::string_view file, std::string_view name) {
+    std::ifstream in(root_ / "etc" / file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(std::string(name) + ":")) return line;
+    }
+    return "";
+  }
+  static std::string Field(const std::string& line, int index) {
+    std::istringstream in(line);
+    std::string f;
+    for (int i = 0; i <= index && std::getline(in, f, ':'); ++i) {
+    }
+    return f;
+  }
+
+  std::optional<platform::testing::ScratchLinuxRoot> host_;
+  fs::path root_;
+};
+
+TEST_F(InstallOnLinuxHost, LaysOutTheMachinesFoldersAndItsServiceAccount) {
+  const bool had_machine_folder = fs::exists("/var/lib/velmq7ia");
+  Options o;
+  o.tenant = "tenant-1";
+  o.domain = "dir.example.test";
+  o.file_protection = "system";
+  o.enrolment_out = (root_ / "enrolment.json").string();
+  auto device = install::Run(o);
+  ASSERT_TRUE(device) << device.error().Message();
+
+  // Where the Linux host keeps things, with their modes.
+  const fs::path data = root_ / "var/lib/velmq7ia/Velmora/Q7IdentityAgent";
+  EXPECT_EQ(*utils::GetDataFolder(), data);
+  EXPECT_EQ(Mode(root_ / "var/lib/velmq7ia"), static_cast<fs::perms>(0755));
+  EXPECT_EQ(Mode(data), static_cast<fs::perms>(0755));
+  EXPECT_EQ(Mode(data / "data"), fs::perms::owner_all);
+  for (const char* secret : {"k2", "private.key", "config_version"}) {
+    EXPECT_EQ(Mode(data / secret), fs::perms::owner_read | fs::perms::owner_write) << secret;
+  }
+  EXPECT_EQ(Mode(root_ / "enrolment.json"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::is_empty(root_ / "var/lib/velmq7ia/certstore"));
+  EXPECT_EQ(utils::GetConfig("domain").value_or(""), "dir.example.test");
+  EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "system");
+  EXPECT_EQ(fs::exists("/var/lib/velmq7ia"), had_machine_folder) << "wrote outside the tree";
+
+  // The service account: a system user without login, home or group memberships.
+  const std::string passwd = Line("passwd", kService);
+  ASSERT_FALSE(passwd.empty());
+  EXPECT_LT(std::stoul(Field(passwd, 2)), 1000u);
+  EXPECT_EQ(Field(passwd, 5), "/nonexistent");
+  EXPECT_EQ(Field(passwd, 6), "/usr/sbin/nologin");
+  EXPECT_TRUE(Field(Line("shadow", kService), 1).starts_with("$"));
+  EXPECT_EQ(Field(Line("group", "sudo"), 3), "");
+  EXPECT_EQ(Field(Line("group", "users"), 3), "");
+
+  // Its password is derived from the r key, and the store opens through its logon.
+  const json rec = [&] {
+    std::ifstream in(root_ / "enrolment.json");
+    return json::parse(in);
+  }();
+  db::randomDb rdb;
+  ASSERT_TRUE(rdb.InitWithPath((data / "random.db").string()));
+  auto sealed = rdb.RandomKeyByMaster();
+  ASSERT_TRUE(sealed);
+  auto master = Base64Decode(rec["masterKey"].get<std::string>());
+  ASSERT_TRUE(master);
+  auto r = crypto::Decrypt(*sealed, *master);
+  ASSERT_TRUE(r);
+  crypto::Protector rkey;
+  ASSERT_TRUE(rkey.Set(*r));
+  auto b64 = rkey.NewRandomKeyString();
+  ASSERT_TRUE(b64);
+  const WipingString password(b64->substr(0, 127));
+  rkey.DestroyRandomKeyString();
+  const std::string_view first(password.data(), password.size());
+  EXPECT_TRUE(platform::LocalAccounts().CheckPassword(kService, first).value_or(false));
+  auto vdb = std::make_shared<db::verifierDb>();
+  auto st = vdb->Init(rkey);
+  ASSERT_TRUE(st) << st.error().Message();
+  auto lines = db::EnumCertInfo(data / "data" / "verifier.db");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_TRUE(lines->front().starts_with(kService + " (")) << lines->front();
+
+  // A second installation with --force keeps the one account and gives it the new password.
+  o.force = true;
+  ASSERT_TRUE(install::Run(o));
+  std::ifstream in(root_ / "etc/passwd");
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(all.find(kService), all.rfind(kService));
+  EXPECT_FALSE(platform::LocalAccounts().CheckPassword(kService, first).value_or(true));
 }
 
 }  // namespace

@@ -1,19 +1,19 @@
-// q7-install: the command line of the installation program stand-in (install.h does the work).
+// q7-install: the command line of the installation program (install.h does the work). It runs
+// on the host the agent itself would choose: the simulated host under Q7_HOST_ROOT (tests, the
+// demo, simulated fleets), otherwise this machine.
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 
 #include "lib/utils/data_folder.h"
-#include "platform/simulated_host.h"
 #include "platform/start_host.h"
 #include "tools/q7-install/install.h"
 
 int main(int argc, char** argv) {
-  static q7::platform::SimulatedHost host(q7::platform::HostRootFromEnvironment());
-  q7::platform::Host::SetDefault(&host);
   q7::install::Options o;
-  CLI::App app{"Lays out the agent's data folder in the host root (Q7_HOST_ROOT) and writes the "
-               "enrolment record for the directory simulator."};
+  CLI::App app{"Lays out the agent's data folder, settings, certificate store and service account "
+               "on this machine (or on the simulated host under Q7_HOST_ROOT) and writes the "
+               "enrolment record the directory imports."};
   app.add_option("--tenant", o.tenant, "tenant identifier (setting \"tenant\")")->required();
   app.add_option("--domain", o.domain, "server host (setting \"domain\")")->required();
   app.add_option("--enrolment-out", o.enrolment_out,
@@ -27,6 +27,17 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(q7::install::kMinRKeyBytes, std::size_t{256}));
   app.add_flag("--force", o.force, "replace an existing installation's keys");
   CLI11_PARSE(app, argc, argv);
+
+  auto chosen = q7::platform::ChooseHost();
+  if (!chosen) {
+    std::fprintf(stderr, "q7-install: %s\n", chosen.error().Message().c_str());
+    return 1;
+  }
+  // Lives until the process ends: the logger and the stores read it to the last.
+  static const auto host = std::move(chosen->host);
+  q7::platform::Host::SetDefault(host.get());
+  std::printf("host: %s\n", chosen->description.c_str());
+  std::fflush(stdout);
 
   auto device = q7::install::Run(o);
   if (!device) {

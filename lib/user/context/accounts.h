@@ -8,9 +8,11 @@
 
 #include <string_view>
 
+#include "platform/service_account.h"
+
 namespace q7::user::context {
 
-inline constexpr std::string_view kServiceAccountName = "velmq7iaaccount";
+using platform::kServiceAccountName;
 inline constexpr std::string_view kGuestAccountName = "guest";
 
 }  // namespace q7::user::context
