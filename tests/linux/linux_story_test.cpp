@@ -264,7 +264,8 @@ class LinuxStoryTest : public ::testing::Test {
   ::testing::AssertionResult PamSignIn(const std::string& user, const std::string& password, int code) {
     const fs::path services = scratch_ / "pam.d";
     fs::create_directories(services);
-    const std::string module = std::string(Q7_PAM_MODULE) + " socket=" + kPipe.string();
+    // No "socket=": the module finds the agent on its default pipe.
+    const std::string module = Q7_PAM_MODULE;
     std::ofstream(services / "q7") << "auth required " << module << "\naccount required " << module << "\n";
     bp::opstream in;
     const fs::path err = scratch_ / "pamtester.err";
@@ -331,6 +332,7 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
     return v["server_connected"] == true && v["users"]["verifier_store"] == 1;
   })) << AgentStatus().dump();
   EXPECT_EQ(AgentStatus()["host"], "this machine (Linux)");
+  EXPECT_TRUE(fs::is_socket(kPipe));
 
   // The user signs in through the PAM module with the directory's password, and only with it.
   EXPECT_TRUE(PamSignIn("ada", kPassword, PAM_SUCCESS));
