@@ -340,7 +340,9 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
 
   // Renamed in the directory: the same account (uid, home folder) under the new name.
   ChangeDirectoryUser("u-ada", [](json& u) { u["username"] = "alovelace"; });
-  ASSERT_TRUE(Eventually([&] { return !Entry("passwd", "alovelace").empty(); })) << ServiceLog();
+  // (usermod writes passwd, then shadow: the rename is done when both have it.)
+  ASSERT_TRUE(Eventually([&] { return !Entry("passwd", "alovelace").empty() && Shadow("alovelace").present; }))
+      << ServiceLog();
   EXPECT_TRUE(Entry("passwd", "ada").empty());
   EXPECT_EQ(Uid("alovelace"), uid);
   EXPECT_EQ(Field("passwd", "alovelace", 5), "/home/ada");
