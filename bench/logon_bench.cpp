@@ -40,15 +40,24 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "lib/activity/activity.h"
 #include "lib/base/mutex.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
+#include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
+#include "lib/db/verifier_db.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/service/ipc.h"
 #include "lib/srp/srp.h"
+#include "lib/user/user.h"
+#include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/flag_watcher.h"
+#include "lib/utils/service_context.h"
+#include "lib/websocket/conversation.h"
 #include "platform/testing/temp_host_root.h"
 #include "lib/logon/logon_client.h"
 
@@ -136,11 +145,21 @@ struct Agent {
     u.SrpSalt = v->srpSalt;
     u.SrpVerifier = v->srpVerifier;
     login = std::make_unique<ScriptedLogin>(u);
+    env = std::make_unique<q7::ipc::PipeEnv>(q7::ipc::PipeEnv{.random = q7::db::RandomDb(),
+                                                             .verifier = [] { return q7::db::VerifierDb(); },
+                                                             .db_lock = q7::db::DBCritical(),
+                                                             .users = q7::user::Instance(),
+                                                             .logins = *login,
+                                                             .conversation = q7::websocket::Conversation(),
+                                                             .flags = q7::utils::Flags(),
+                                                             .service = q7::utils::ServiceContext(),
+                                                             .settings = q7::utils::ProcessSettings(),
+                                                             .activity = activity});
     auto s = q7::service::IpcServer::newIpcServer(
-        q7::ipc::kPipeName, q7::service::getIpcRouteMap("approved"),
+        q7::ipc::kPipeName, q7::service::getIpcRouteMap("approved", *env),
         q7::service::PooledAuthFunc(
             [this](std::string_view data, q7::ipc::ChannelPipe& ch, q7::ipc::EphemeralPool& pool) {
-              return q7::ipc::SrpHandshake(data, ch, *login, &pool);
+              return q7::ipc::SrpHandshake(data, ch, *env, &pool);
             }));
     server = std::move(*s);
     serving = std::jthread([this] {
@@ -149,9 +168,9 @@ struct Agent {
     });
     // The same server without the pool, to show what the pool buys.
     auto p = q7::service::IpcServer::newIpcServer(
-        kPlainPipe, q7::service::getIpcRouteMap("approved"),
+        kPlainPipe, q7::service::getIpcRouteMap("approved", *env),
         q7::service::AuthFunc([this](std::string_view data, q7::ipc::ChannelPipe& ch) {
-          return q7::ipc::SrpHandshake(data, ch, *login);
+          return q7::ipc::SrpHandshake(data, ch, *env);
         }));
     plain = std::move(*p);
     serving_plain = std::jthread([this] {
@@ -168,6 +187,8 @@ struct Agent {
   }
   q7::platform::testing::TempHostRoot root{"logon_bench"};
   std::unique_ptr<ScriptedLogin> login;
+  std::unique_ptr<q7::ipc::PipeEnv> env;  // the process-wide stores with `login`
+  q7::activity::Recorder activity{q7::db::ActivityDb(), q7::utils::ProcessSettings(), "bench-host"};
   std::unique_ptr<q7::service::IpcServer> server;  // the agent's: with its pool
   std::unique_ptr<q7::service::IpcServer> plain;   // every run makes its own ephemeral
   std::jthread serving, serving_plain;

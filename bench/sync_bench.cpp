@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "lib/activity/activity.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
@@ -27,6 +28,7 @@
 #include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
+#include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/conversation.h"
@@ -114,6 +116,12 @@ const std::string& Setup() {
   return answer;
 }
 
+// The activity log on this program's activity store.
+q7::activity::Recorder& Activity() {
+  static q7::activity::Recorder recorder(q7::db::ActivityDb(), q7::utils::ProcessSettings(), "bench-host");
+  return recorder;
+}
+
 // The "user" answer's handler on this program's stores and accounts, as the service makes it.
 q7::handler::User Handler() {
   return q7::handler::User({.random = q7::db::RandomDb(),
@@ -124,6 +132,7 @@ q7::handler::User Handler() {
                             .logins = q7::login_manager::LoginManager(),
                             .conversation = q7::websocket::Conversation(),
                             .flags = q7::utils::Flags(),
+                            .activity = Activity(),
                             .stopping = [] { return false; }});
 }
 

@@ -7,7 +7,6 @@
 #include <map>
 
 #include "lib/base/bytes.h"
-#include "lib/base/no_destructor.h"
 #include "lib/logger/logger.h"
 #include "lib/system/system.h"
 #include "lib/utils/config.h"
@@ -56,11 +55,6 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // How much of a record's event key the log shows.
 constexpr int kLoggedEventBytes = 64;
-
-void AddSystemEvent(std::string_view event, std::vector<std::string> args) {
-  AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), "system", std::string(event),
-             std::move(args));
-}
 
 }  // namespace
 
@@ -137,8 +131,16 @@ const std::string& HostName() {
   return name;
 }
 
-void AddToCache(std::uint64_t id, int level, db::TimePoint time, std::string actor,
-                std::string event, std::vector<std::string> display_args) {
+Recorder::Recorder(db::activityDb& store, utils::Settings& settings, std::string host_name)
+    : store_(store), settings_(settings), host_(std::move(host_name)) {}
+
+void Recorder::addSystemEvent(std::string_view event, std::vector<std::string> args) {
+  AddToCache(0, kLevelInfo, std::chrono::system_clock::now(), "system", std::string(event),
+             std::move(args));
+}
+
+void Recorder::AddToCache(std::uint64_t id, int level, db::TimePoint time, std::string actor,
+                          std::string event, std::vector<std::string> display_args) {
   db::ActivityCtx record;
   record.ID = id;
   record.Level = level;
@@ -146,45 +148,45 @@ void AddToCache(std::uint64_t id, int level, db::TimePoint time, std::string act
   record.Actor = std::move(actor);
   record.Event = std::move(event);
   record.DisplayArgs = std::move(display_args);
-  if (auto st = db::ActivityDb().InsertActivityCache(std::span(&record, 1)); !st) {
+  if (auto st = store_.InsertActivityCache(std::span(&record, 1)); !st) {
     LOG_ERROR(Log(), "InsertActivityCache: {}", st.error());
   }
-  Pending().Set(true);
+  pending_.Set(true);
 }
 
-void AddUserEnabled(std::string_view name) {
-  AddSystemEvent(kUserEnabled, {std::string(name), HostName()});
+void Recorder::AddUserEnabled(std::string_view name) {
+  addSystemEvent(kUserEnabled, {std::string(name), host_});
 }
 
-void AddUserDisabled(std::string_view name) {
-  AddSystemEvent(kUserDisabled, {std::string(name), HostName()});
+void Recorder::AddUserDisabled(std::string_view name) {
+  addSystemEvent(kUserDisabled, {std::string(name), host_});
 }
 
-void AddUserRenamed(std::string_view old_name, std::string_view new_name) {
-  AddSystemEvent(kUserRenamed, {std::string(old_name), std::string(new_name), HostName()});
+void Recorder::AddUserRenamed(std::string_view old_name, std::string_view new_name) {
+  addSystemEvent(kUserRenamed, {std::string(old_name), std::string(new_name), host_});
 }
 
-void AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
-                             std::string_view new_privilege) {
-  AddSystemEvent(kUserPrivilegeChanged,
+void Recorder::AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
+                                       std::string_view new_privilege) {
+  addSystemEvent(kUserPrivilegeChanged,
                  {std::string(name), ToReadablePrivilege(old_privilege),
-                  ToReadablePrivilege(new_privilege), HostName()});
+                  ToReadablePrivilege(new_privilege), host_});
 }
 
-void AddUserSignedOut(std::string_view name) {
-  AddSystemEvent(kUserSignedOut, {std::string(name), HostName()});
+void Recorder::AddUserSignedOut(std::string_view name) {
+  addSystemEvent(kUserSignedOut, {std::string(name), host_});
 }
 
-void AddAgentApproved() { AddSystemEvent(kAgentApproved, {HostName()}); }
+void Recorder::AddAgentApproved() { addSystemEvent(kAgentApproved, {host_}); }
 
-void AddAgentUpgraded(std::string_view version) {
-  AddSystemEvent(kAgentUpgraded, {HostName(), std::string(version)});
+void Recorder::AddAgentUpgraded(std::string_view version) {
+  addSystemEvent(kAgentUpgraded, {host_, std::string(version)});
 }
 
-void UpdateIfAgentUpgraded() {
-  auto stored = utils::GetConfig(kAgentVersionKey);
+void Recorder::UpdateIfAgentUpgraded() {
+  auto stored = settings_.Get(kAgentVersionKey);
   if (stored && *stored == kAgentVersion) return;
-  if (auto st = utils::SetConfig(kAgentVersionKey, kAgentVersion); !st) {
+  if (auto st = settings_.Set(kAgentVersionKey, kAgentVersion); !st) {
     LOG_ERROR(Log(), "utils.SetConfig {}", st.error());
     return;
   }
@@ -214,16 +216,8 @@ bool atomicSetter::Wait(const Context& ctx, std::chrono::milliseconds poll) cons
   }
 }
 
-atomicSetter& Pending() {
-  // Raised at start: records cached by an earlier run (one that stopped while offline) are
-  // in the store already, and nothing else would raise the flag for them. The first listing
-  // lowers it again when the store is empty.
-  static NoDestructor<atomicSetter> flag(true);  // lives for the whole process
-  return *flag;
-}
-
-bool UploadActivity(websocket::conversation& conversation, std::span<const db::ActivityCtx> records,
-                    const Context& ctx) {
+bool Recorder::UploadActivity(websocket::conversation& conversation,
+                              std::span<const db::ActivityCtx> records, const Context& ctx) {
   std::vector<std::uint64_t> ids;
   std::vector<protocol::ActivityMessage> batch;
   ids.reserve(records.size());
@@ -245,29 +239,31 @@ bool UploadActivity(websocket::conversation& conversation, std::span<const db::A
   if (auto st = conversation.SendAndWait(protocol::kChannelLog, batch, ctx.Token());
       !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
-    Pending().Set(true);
+    pending_.Set(true);
     return false;
   }
-  if (auto st = db::ActivityDb().DeleteActivityCache(ids); !st) {
+  if (auto st = store_.DeleteActivityCache(ids); !st) {
     LOG_ERROR(Log(), "DeleteActivityCache: {}", st.error());
   }
   return true;
 }
 
-void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period,
-                 websocket::conversation& conversation) {
+void Recorder::RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period,
+                           websocket::conversation& conversation, utils::FlagWatcher& flags) {
   LOG_INFO(Log(), "[activity upload thread] start");
   for (;;) {
     if (ctx.Cancelled()) break;
-    if (!utils::Flags().Wait(utils::kServerConnected, true, &ctx, std::chrono::milliseconds(-1))) {
+    if (!flags.Wait(utils::kServerConnected, true, &ctx, std::chrono::milliseconds(-1))) {
       break;
     }
-    if (!Pending().Wait(ctx)) break;
+    // Raised from the start: records cached by an earlier run (one that stopped while
+    // offline) are in the store already. The first listing lowers it when the store is empty.
+    if (!pending_.Wait(ctx)) break;
 
     std::vector<db::ActivityCtx> records;
     std::optional<Error> list_error;
-    Pending().Fetch([&]() -> Result<bool> {
-      if (auto st = db::ActivityDb().ListActivityCache(kBatchLimit, records); !st) {
+    pending_.Fetch([&]() -> Result<bool> {
+      if (auto st = store_.ListActivityCache(kBatchLimit, records); !st) {
         list_error = st.error();
         return st.error();
       }

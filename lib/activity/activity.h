@@ -4,9 +4,10 @@
 // lost while the agent is offline.
 //
 // The catalogue, the level names and the host name are fixed on first use and never change.
-// The recording functions and AddToCache may be called from any thread (the store serialises
-// itself; the pending flag has its own mutex). One uploader (RunUploader) runs per server
-// connection, owned by the session supervisor, and ends with the connection's context.
+// A Recorder works on the store, settings and host name it is given when it is made. Its
+// recording functions may be called from any thread (the store serialises itself; the pending
+// flag has its own mutex). One uploader (RunUploader) runs per server connection, owned by the
+// session supervisor, and ends with the connection's context.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,10 @@
 namespace q7::websocket {
 class conversation;
 }
+namespace q7::utils {
+class FlagWatcher;
+class Settings;
+}  // namespace q7::utils
 
 namespace q7::activity {
 
@@ -79,24 +84,6 @@ Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record);
 // The machine's host name, read once from the system information (empty when that failed).
 const std::string& HostName();
 
-// Stores one record and raises the pending flag (also when storing failed, which is logged).
-void AddToCache(std::uint64_t id, int level, db::TimePoint time, std::string actor,
-                std::string event, std::vector<std::string> display_args);
-
-// The events the agent records itself: now, level info, actor "system".
-void AddUserEnabled(std::string_view name);
-void AddUserDisabled(std::string_view name);
-void AddUserRenamed(std::string_view old_name, std::string_view new_name);
-void AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
-                             std::string_view new_privilege);
-void AddUserSignedOut(std::string_view name);
-void AddAgentApproved();
-void AddAgentUpgraded(std::string_view version);
-
-// Records "agent_upgraded" once per new agent version (also on a first start). Called once
-// during service start.
-void UpdateIfAgentUpgraded();
-
 // A boolean behind its own mutex. Fetch holds the mutex while its function runs, so a Set
 // from another thread lands after the fetched value.
 class atomicSetter {
@@ -114,22 +101,61 @@ class atomicSetter {
   bool value_ Q7_GUARDED_BY(m_) = false;
 };
 
-// The process-wide pending flag: the store may hold records not uploaded yet. Raised at
-// start, since records cached before a restart are waiting in the store.
-atomicSetter& Pending();
+// The activity log of one store: records events in it and uploads them from it.
+class Recorder {
+ public:
+  // `store` is opened by its owner before the first record; `settings` keeps the version of
+  // the last start; `host_name` names this machine in the agent's own events. All three must
+  // outlive the recorder.
+  Recorder(db::activityDb& store, utils::Settings& settings, std::string host_name);
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
 
-// Uploads one batch: converts the records (ones that cannot be converted are logged and left
-// out), sends the list on channel "log" and waits until its frame was written, then deletes
-// every listed record. A batch that did not leave (the conversation ended, `ctx` ended, the
-// write failed) keeps its records and raises the pending flag. Returns whether it was written.
-// Sent on `conversation`.
-bool UploadActivity(websocket::conversation& conversation, std::span<const db::ActivityCtx> records,
-                    const Context& ctx);
+  // Stores one record and raises the pending flag (also when storing failed, which is logged).
+  void AddToCache(std::uint64_t id, int level, db::TimePoint time, std::string actor,
+                  std::string event, std::vector<std::string> display_args);
 
-// The uploader thread's body: while `ctx` lives, waits for the server connection and for
-// pending records, sends at most kBatchLimit of them, then pauses `period` (the service gives
-// kUploadPeriod) and uploads on `conversation`. Counts itself out of `wg` when it ends.
-void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period,
-                 websocket::conversation& conversation);
+  // The events the agent records itself: now, level info, actor "system".
+  void AddUserEnabled(std::string_view name);
+  void AddUserDisabled(std::string_view name);
+  void AddUserRenamed(std::string_view old_name, std::string_view new_name);
+  void AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
+                               std::string_view new_privilege);
+  void AddUserSignedOut(std::string_view name);
+  void AddAgentApproved();
+  void AddAgentUpgraded(std::string_view version);
+
+  // Records "agent_upgraded" once per new agent version (also on a first start). Called once
+  // during service start.
+  void UpdateIfAgentUpgraded();
+
+  // The pending flag: the store may hold records not uploaded yet. Raised when the recorder is
+  // made, since records cached before a restart are waiting in the store.
+  atomicSetter& Pending() { return pending_; }
+
+  // Uploads one batch: converts the records (ones that cannot be converted are logged and left
+  // out), sends the list on channel "log" and waits until its frame was written, then deletes
+  // every listed record. A batch that did not leave (the conversation ended, `ctx` ended, the
+  // write failed) keeps its records and raises the pending flag. Returns whether it was
+  // written. Sent on `conversation`.
+  bool UploadActivity(websocket::conversation& conversation, std::span<const db::ActivityCtx> records,
+                      const Context& ctx);
+
+  // The uploader thread's body: while `ctx` lives, waits for the server connection (`flags`)
+  // and for pending records, sends at most kBatchLimit of them, then pauses `period` (the
+  // service gives kUploadPeriod) and uploads on `conversation`. Counts itself out of `wg`
+  // when it ends.
+  void RunUploader(WaitGroup& wg, const Context& ctx, std::chrono::milliseconds period,
+                   websocket::conversation& conversation, utils::FlagWatcher& flags);
+
+ private:
+  void addSystemEvent(std::string_view event, std::vector<std::string> args);
+
+  // Constant after construction.
+  db::activityDb& store_;
+  utils::Settings& settings_;
+  const std::string host_;
+  atomicSetter pending_{true};
+};
 
 }  // namespace q7::activity

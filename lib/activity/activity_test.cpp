@@ -12,7 +12,7 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
-#include "lib/utils/testing/reset.h"
+#include "tests/support/memory_settings.h"
 #include "tests/support/websocket_session.h"
 
 namespace q7::activity {
@@ -38,6 +38,13 @@ class Env : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
+// The activity log these tests record in and upload from, on the program's store.
+Recorder& Recorded() {
+  static utils::testing::MemorySettings settings;
+  static Recorder recorder(db::ActivityDb(), settings, HostName());
+  return recorder;
+}
+
 std::vector<db::ActivityCtx> Cached() {
   std::vector<db::ActivityCtx> out;
   EXPECT_TRUE(db::ActivityDb().ListActivityCache(100000, out));
@@ -48,7 +55,7 @@ void ClearCache() {
   std::vector<std::uint64_t> ids;
   for (const auto& r : Cached()) ids.push_back(r.ID);
   ASSERT_TRUE(db::ActivityDb().DeleteActivityCache(ids));
-  Pending().Set(false);
+  Recorded().Pending().Set(false);
 }
 
 TEST(ActivityTest, PlaceholderSubstitution) {
@@ -111,11 +118,11 @@ TEST(ActivityTest, RecordingFunctionsStoreKeyArgumentsAndHostName) {
   EXPECT_EQ(HostName(), *host);
 
   const auto before = std::chrono::system_clock::now();
-  AddUserPrivilegeChanged("bob", "AdMinistrator", "general");
-  AddUserPrivilegeChanged("bob", "general", "SUDO");
-  AddUserRenamed("a", "b");
-  AddAgentUpgraded("2.0");
-  EXPECT_TRUE(Pending().Get());
+  Recorded().AddUserPrivilegeChanged("bob", "AdMinistrator", "general");
+  Recorded().AddUserPrivilegeChanged("bob", "general", "SUDO");
+  Recorded().AddUserRenamed("a", "b");
+  Recorded().AddAgentUpgraded("2.0");
+  EXPECT_TRUE(Recorded().Pending().Get());
 
   auto got = Cached();
   ASSERT_EQ(got.size(), 4u);
@@ -142,19 +149,26 @@ TEST(ActivityTest, AgentUpgradeRecordedOncePerVersion) {
     for (const auto& r : Cached()) n += r.Event == "agent_upgraded";
     return n;
   };
-  UpdateIfAgentUpgraded();  // first start: no stored version
+  utils::testing::MemorySettings settings;
+  // One start of the agent: a recorder of its own on the same store and settings.
+  auto start = [&] { Recorder(db::ActivityDb(), settings, "PC-1").UpdateIfAgentUpgraded(); };
+  start();  // first start: no stored version
   EXPECT_EQ(count(), 1);
-  EXPECT_EQ(utils::GetConfig("agent_version").value_or(""), "1.0.0-00386");
-  utils::testing::ResetConfigCache();  // a restart of the same version
-  UpdateIfAgentUpgraded();
+  EXPECT_EQ(settings.Get("agent_version").value_or(""), "1.0.0-00386");
+  start();  // a restart of the same version
   EXPECT_EQ(count(), 1);
 
-  ASSERT_TRUE(utils::SetConfig("agent_version", "1.0.0-00385"));
-  utils::testing::ResetConfigCache();
-  UpdateIfAgentUpgraded();
+  ASSERT_TRUE(settings.Set("agent_version", "1.0.0-00385"));
+  start();
   auto got = Cached();
   ASSERT_EQ(count(), 2);
-  EXPECT_EQ(got.back().DisplayArgs.back(), "1.0.0-00386");
+  EXPECT_EQ(got.back().DisplayArgs, (std::vector<std::string>{"PC-1", "1.0.0-00386"}));
+
+  // A version that cannot be kept is not recorded: every start would record it again.
+  ASSERT_TRUE(settings.Set("agent_version", "1.0.0-00385"));
+  settings.refuse_writes = true;
+  start();
+  EXPECT_EQ(count(), 2);
   ClearCache();
 }
 
@@ -183,7 +197,7 @@ class Uploader {
                     websocket::conversation& conversation = websocket::Conversation()) {
     wg_.Add(1);
     thread_ = std::jthread(
-        [this, period, &conversation] { RunUploader(wg_, ctx_, period, conversation); });
+        [this, period, &conversation] { Recorded().RunUploader(wg_, ctx_, period, conversation, utils::Flags()); });
   }
   ~Uploader() {
     ctx_.Cancel();
@@ -206,7 +220,7 @@ void AddNumbered(int n) {
     records[i].DisplayArgs = {"u" + std::to_string(i), "ws"};
   }
   ASSERT_TRUE(db::ActivityDb().InsertActivityCache(records));
-  Pending().Set(true);
+  Recorded().Pending().Set(true);
 }
 
 // The records of one "log" message.
@@ -244,12 +258,12 @@ TEST(ActivityUploadTest, BatchesOfAtMostOneHundredWithThePeriodBetween) {
 
 TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBatch) {
   ClearCache();
-  AddToCache(0, 0, std::chrono::system_clock::now(), "x", "user_created", {"a", "b"});
-  AddToCache(0, 0, std::chrono::system_clock::now(), "x", "no_such_event", {});
-  AddToCache(0, 2, std::chrono::system_clock::now(), "x", "user_password_updated", {"c", "d"});
+  Recorded().AddToCache(0, 0, std::chrono::system_clock::now(), "x", "user_created", {"a", "b"});
+  Recorded().AddToCache(0, 0, std::chrono::system_clock::now(), "x", "no_such_event", {});
+  Recorded().AddToCache(0, 2, std::chrono::system_clock::now(), "x", "user_password_updated", {"c", "d"});
   // A record a peer filled to the brim is logged by its id and (cut) event key only.
   const std::string huge_actor(4000, 'A'), huge_event = "big_" + std::string(4000, 'E');
-  AddToCache(0, 0, std::chrono::system_clock::now(), huge_actor, huge_event,
+  Recorded().AddToCache(0, 0, std::chrono::system_clock::now(), huge_actor, huge_event,
              std::vector<std::string>(50, std::string(1000, 'G')));
   LiveSession session;
   Uploader up(200ms);

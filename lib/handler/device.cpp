@@ -5,10 +5,8 @@
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
 #include "lib/crypto/master_key.h"
-#include "lib/db/verifier_db.h"
 #include "lib/handler/log.h"
 #include "lib/protocol/protocol.h"
-#include "lib/quit_manager/quit_manager.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/conversation.h"
@@ -20,23 +18,14 @@ namespace {
 Mutex g_tenant_key_mu;
 std::string g_tenant_key Q7_GUARDED_BY(g_tenant_key_mu);
 
-void CloseConnection() {
-  if (auto st = websocket::Conversation().Close(); !st) {
+void CloseConnection(const DeviceEnv& env) {
+  if (auto st = env.conversation.Close(); !st) {
     LOG_WARN(Log(), "close the server connection: {}", st.error());
   }
 }
 
-void CleanUpStores() {
-  if (auto st = db::CleanUpRDBAndVDB(); !st) LOG_ERROR(Log(), "CleanUpRDBAndVDB: {}", st.error());
-}
-
-void SetDeviceStatusAndDoQuit(std::string_view status) {
-  if (auto st = utils::SetDeviceStatus(status); !st) {
-    LOG_ERROR(Log(), "SetDeviceStatus: {}", st.error());
-  } else {
-    utils::Flags().Set({utils::kDeviceStatusReady});
-  }
-  quit_manager::DoQuit();
+void CleanUpStores(const DeviceEnv& env) {
+  if (auto st = env.clean_up_stores(); !st) LOG_ERROR(Log(), "CleanUpRDBAndVDB: {}", st.error());
 }
 
 }  // namespace
@@ -50,19 +39,19 @@ void DeviceStatus::Handle(std::string_view data) {
   const std::string current = utils::GetDeviceStatus();
   std::string next = msg->Status;
   if (msg->Status == "updated" || msg->Status == "non-updated") {
-    if (current != utils::kStatusApproved) activity::AddAgentApproved();
-    if (auto st = quit_manager::Track(); !st) LOG_ERROR(Log(), "quit_manager.Track failed {}", st.error());
+    if (current != utils::kStatusApproved) env_.activity.AddAgentApproved();
+    if (auto st = env_.track_admins(); !st) LOG_ERROR(Log(), "quit_manager.Track failed {}", st.error());
     next = std::string(utils::kStatusApproved);
   } else if (msg->Status == "console-removed") {
-    quit_manager::DoQuit();
-    CleanUpStores();
+    env_.do_quit();
+    CleanUpStores(env_);
     next = std::string(utils::kStatusRemoved);
   }
   if (auto st = utils::SetDeviceStatus(next); !st) {
     LOG_ERROR(Log(), "Fail to SetDeviceStatus: {}", st.error());
     return;
   }
-  utils::Flags().Set({utils::kDeviceStatusReady});
+  env_.flags.Set({utils::kDeviceStatusReady});
 }
 
 void DeviceMetaKey::Handle(std::string_view data) {
@@ -77,7 +66,7 @@ void DeviceMetaKey::Handle(std::string_view data) {
     LOG_ERROR(Log(), "DecryptMasterKey failed: {}", st.error());
     return;
   }
-  utils::Flags().Set({utils::kMasterKeyReady});
+  env_.flags.Set({utils::kMasterKeyReady});
   LOG_INFO(Log(), "master key ready");
 }
 
@@ -89,9 +78,9 @@ void NotifyDevice::Handle(std::string_view data) {
   }
   const std::string& action = msg->Action;
   if (action == "remove" || action == "approve" || action == "restrict" || action == "unrestrict") {
-    CloseConnection();
+    CloseConnection(env_);
   } else if (action == "fullsync") {
-    if (utils::Flags().Get(utils::kVerifierStoreReady) && SyncService) {
+    if (env_.flags.Get(utils::kVerifierStoreReady) && SyncService) {
       if (auto st = SyncService->SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync3, {}", st.error());
     } else {
       LOG_WARN(Log(), "verifier DB not ready, no fullsync");
@@ -99,6 +88,20 @@ void NotifyDevice::Handle(std::string_view data) {
   } else {
     LOG_WARN(Log(), "Unknown notify action: {}", action);
   }
+}
+
+void Error::setStatusAndQuit(std::string_view status) {
+  if (auto st = utils::SetDeviceStatus(status); !st) {
+    LOG_ERROR(Log(), "SetDeviceStatus: {}", st.error());
+  } else {
+    env_.flags.Set({utils::kDeviceStatusReady});
+  }
+  env_.do_quit();
+}
+
+void Error::cleanUpAndClose() {
+  CleanUpStores(env_);
+  CloseConnection(env_);
 }
 
 void Error::Handle(std::string_view data) {
@@ -109,17 +112,15 @@ void Error::Handle(std::string_view data) {
   }
   switch (msg->Code) {
     case 3:
-      SetDeviceStatusAndDoQuit(utils::kStatusRemoved);
-      CleanUpStores();
-      CloseConnection();
+      setStatusAndQuit(utils::kStatusRemoved);
+      cleanUpAndClose();
       break;
     case 4:
-      SetDeviceStatusAndDoQuit(utils::kStatusDeviceUuidDuplicated);
-      CleanUpStores();
-      CloseConnection();
+      setStatusAndQuit(utils::kStatusDeviceUuidDuplicated);
+      cleanUpAndClose();
       break;
     case 5:
-      SetDeviceStatusAndDoQuit(utils::kStatusRestricted);
+      setStatusAndQuit(utils::kStatusRestricted);
       break;
     default:
       LOG_WARN(Log(), "Unknown error code: {}", msg->Code);
@@ -143,7 +144,7 @@ void TenantPublicKey::Handle(std::string_view data) {
     MutexLock lk(g_tenant_key_mu);
     g_tenant_key = std::move(msg->PublicKey);
   }
-  utils::Flags().Set({utils::kTenantKeyReceived});
+  env_.flags.Set({utils::kTenantKeyReceived});
 }
 
 std::string CurrentTenantPublicKey() {

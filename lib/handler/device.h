@@ -5,27 +5,65 @@
 // guarded by its own mutex.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "lib/base/result.h"
+
 #include "lib/handler/handler.h"
 #include "lib/websocket/route_map.h"
 
+namespace q7::websocket {
+class conversation;
+}
+namespace q7::utils {
+class FlagWatcher;
+}
+namespace q7::activity {
+class Recorder;
+}
+
 namespace q7::handler {
+
+// What the device handlers work on: the conversation they close when the device's standing
+// changes, the agent-state flags they raise, the activity log, the administrator recovery
+// and the clean-up of both credential stores. Given when a handler is made; the service binds
+// it to the process-wide objects once, tests to their own. Every reference must outlive the
+// handlers made with it.
+struct DeviceEnv {
+  websocket::conversation& conversation;
+  utils::FlagWatcher& flags;
+  activity::Recorder& activity;
+  // Records the tracked administrator accounts once in the installation's life.
+  std::function<Status()> track_admins;
+  // Makes sure an administrator is enabled (the steps of leaving the machine).
+  std::function<void()> do_quit;
+  // Empties the random-key and verifier stores.
+  std::function<Status()> clean_up_stores;
+};
 
 // "deviceStatus": stores the status the directory gives ("updated"/"non-updated" mean
 // "approved", "console-removed" runs the removal steps and means "removed"), then raises the
 // device-status-ready flag.
 class DeviceStatus : public websocket::MessageHandlerInterface {
  public:
+  explicit DeviceStatus(DeviceEnv env) : env_(std::move(env)) {}
   void Handle(std::string_view data) override;
+
+ private:
+  const DeviceEnv env_;
 };
 
 // "deviceMetaKey": opens the master key and raises the master-key-ready flag.
 class DeviceMetaKey : public websocket::MessageHandlerInterface {
  public:
+  explicit DeviceMetaKey(DeviceEnv env) : env_(std::move(env)) {}
   void Handle(std::string_view data) override;
+
+ private:
+  const DeviceEnv env_;
 };
 
 // "notifyDevice": status changes close the connection (the supervisor reconnects and learns
@@ -33,11 +71,14 @@ class DeviceMetaKey : public websocket::MessageHandlerInterface {
 // store is ready.
 class NotifyDevice : public websocket::MessageHandlerInterface {
  public:
-  explicit NotifyDevice(std::shared_ptr<ISyncService> sync = nullptr)
-      : SyncService(std::move(sync)) {}
+  explicit NotifyDevice(DeviceEnv env, std::shared_ptr<ISyncService> sync = nullptr)
+      : SyncService(std::move(sync)), env_(std::move(env)) {}
   void Handle(std::string_view data) override;
 
   std::shared_ptr<ISyncService> SyncService;  // may be empty
+
+ private:
+  const DeviceEnv env_;
 };
 
 // "error": code 3 (removed) and 4 (duplicated device identity) store the status, run the
@@ -45,7 +86,14 @@ class NotifyDevice : public websocket::MessageHandlerInterface {
 // stores the status and makes sure an administrator is enabled, keeping stores and connection.
 class Error : public websocket::MessageHandlerInterface {
  public:
+  explicit Error(DeviceEnv env) : env_(std::move(env)) {}
   void Handle(std::string_view data) override;
+
+ private:
+  void setStatusAndQuit(std::string_view status);
+  void cleanUpAndClose();
+
+  const DeviceEnv env_;
 };
 
 // "command": decoded and otherwise ignored.
@@ -64,7 +112,11 @@ class Dummy : public websocket::MessageHandlerInterface {
 // tenant-key-received flag.
 class TenantPublicKey : public websocket::MessageHandlerInterface {
  public:
+  explicit TenantPublicKey(DeviceEnv env) : env_(std::move(env)) {}
   void Handle(std::string_view data) override;
+
+ private:
+  const DeviceEnv env_;
 };
 
 // The tenant public key last received (empty until the first answer). Any thread.

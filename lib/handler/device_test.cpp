@@ -12,6 +12,7 @@
 #include "lib/crypto/master_key.h"
 #include "lib/handler/answers.h"
 #include "lib/handler/device.h"
+#include "lib/quit_manager/quit_manager.h"
 #include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
 #include "tests/support/handler_env.h"
@@ -62,6 +63,21 @@ class DeviceTest : public HandlerTest {
     return utils::ReadFileToBytes(Env::data / "device_status").value_or("<none>");
   }
   static bool Ready() { return utils::Flags().Get(utils::kDeviceStatusReady); }
+  // The administrator recovery of these tests, on the program's accounts and the data
+  // folder's "quit_manager" file.
+  static quit_manager::Manager& Quit() {
+    static quit_manager::Manager manager(user::Instance(), user::SyncCritical(), Env::data / "quit_manager");
+    return manager;
+  }
+  // The device handlers' environment on this program's process-wide objects.
+  static DeviceEnv Device() {
+    return {.conversation = websocket::Conversation(),
+            .flags = utils::Flags(),
+            .activity = Env::ActivityLog(),
+            .track_admins = [] { return Quit().Track(); },
+            .do_quit = [] { Quit().DoQuit(); },
+            .clean_up_stores = [] { return db::CleanUpRDBAndVDB(); }};
+  }
 };
 
 TEST_F(DeviceTest, DeviceStatusMapsStoresAndSignalsReady) {
@@ -81,7 +97,7 @@ TEST_F(DeviceTest, DeviceStatusMapsStoresAndSignalsReady) {
     ClearActivity();
     ASSERT_TRUE(utils::SetDeviceStatus(c.before));
     utils::Flags().Unset({utils::kDeviceStatusReady});
-    DeviceStatus().Handle(fmt::format(R"({{"status":"{}"}})", c.received));
+    DeviceStatus(Device()).Handle(fmt::format(R"({{"status":"{}"}})", c.received));
     EXPECT_EQ(utils::GetDeviceStatus(), c.stored) << c.received;
     EXPECT_EQ(StatusFile(), c.stored) << c.received;
     EXPECT_TRUE(Ready()) << c.received;
@@ -105,7 +121,7 @@ TEST_F(DeviceTest, ConsoleRemovedStoresRemovedOnlyAfterTheRemovalSteps) {
     (void)utils::LeaveCritical(db::DBCritical());
   });
   held.get_future().wait();
-  auto done = std::async(std::launch::async, [] { DeviceStatus().Handle(R"({"status":"console-removed"})"); });
+  auto done = std::async(std::launch::async, [] { DeviceStatus(Device()).Handle(R"({"status":"console-removed"})"); });
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(utils::GetDeviceStatus(), "staged");
   EXPECT_FALSE(Ready());
@@ -117,7 +133,7 @@ TEST_F(DeviceTest, ConsoleRemovedStoresRemovedOnlyAfterTheRemovalSteps) {
   // With the lock free, the stores are cleaned before "removed" is stored.
   Env::OpenVerifier();
   ASSERT_TRUE(utils::SetDeviceStatus("approved"));
-  DeviceStatus().Handle(R"({"status":"console-removed"})");
+  DeviceStatus(Device()).Handle(R"({"status":"console-removed"})");
   EXPECT_EQ(StatusFile(), "removed");
   EXPECT_TRUE(StoresCleaned());
   EXPECT_TRUE(Enabled("Administrator"));  // DoQuit found no other enabled administrator
@@ -140,7 +156,7 @@ TEST_F(DeviceTest, ErrorCodesSetStatusQuitAndCleanAsTheirCodeSays) {
     Env::OpenVerifier();
     SetUp();
     const int closes = session_.conn->closes.load();
-    Error().Handle(fmt::format(R"({{"code":{},"message":"m","timestamp":1}})", c.code));
+    Error(Device()).Handle(fmt::format(R"({{"code":{},"message":"m","timestamp":1}})", c.code));
     EXPECT_EQ(utils::GetDeviceStatus(), c.status ? c.status : "staged") << c.code;
     EXPECT_EQ(StatusFile(), c.status ? c.status : "staged") << c.code;
     EXPECT_EQ(Ready(), c.status != nullptr) << c.code;
@@ -148,7 +164,7 @@ TEST_F(DeviceTest, ErrorCodesSetStatusQuitAndCleanAsTheirCodeSays) {
     EXPECT_EQ(c.cleaned ? StoresCleaned() : StoresKept(), true) << c.code;
     EXPECT_EQ(session_.conn->closes.load() > closes, c.closed) << c.code;
   }
-  Error().Handle(R"({"code":"3"})");  // wrong type: dropped
+  Error(Device()).Handle(R"({"code":"3"})");  // wrong type: dropped
   EXPECT_EQ(utils::GetDeviceStatus(), "staged");
 }
 
@@ -163,21 +179,21 @@ TEST_F(DeviceTest, NotifyDeviceClosesOrSyncsOrLogs) {
   auto sync = std::make_shared<Counting>();
   for (const char* action : {"remove", "approve", "restrict", "unrestrict"}) {
     const int closes = session_.conn->closes.load();
-    NotifyDevice().Handle(fmt::format(R"({{"action":"{}"}})", action));
+    NotifyDevice(Device()).Handle(fmt::format(R"({{"action":"{}"}})", action));
     EXPECT_GT(session_.conn->closes.load(), closes) << action;
   }
   // The ended conversation closes its connection once more on its own way out.
   while (!websocket::Conversation().IsDone()) std::this_thread::yield();
   std::this_thread::sleep_for(200ms);
   const int closes = session_.conn->closes.load();
-  NotifyDevice(sync).Handle(R"({"action":"fullsync"})");
+  NotifyDevice(Device(), sync).Handle(R"({"action":"fullsync"})");
   EXPECT_EQ(sync->calls, (std::vector<bool>{false}));
-  NotifyDevice().Handle(R"({"action":"fullsync"})");  // no sync service bound
+  NotifyDevice(Device()).Handle(R"({"action":"fullsync"})");  // no sync service bound
   utils::Flags().Unset({utils::kVerifierStoreReady});
-  NotifyDevice(sync).Handle(R"({"action":"fullsync"})");
+  NotifyDevice(Device(), sync).Handle(R"({"action":"fullsync"})");
   EXPECT_EQ(sync->calls.size(), 1u);
-  NotifyDevice(sync).Handle(R"({"action":"reboot"})");
-  NotifyDevice(sync).Handle(R"({"action":["remove"]})");
+  NotifyDevice(Device(), sync).Handle(R"({"action":"reboot"})");
+  NotifyDevice(Device(), sync).Handle(R"({"action":["remove"]})");
   EXPECT_EQ(session_.conn->closes.load(), closes);
   const std::string log = websocket::testing::ReadLog(Env::root);
   EXPECT_NE(log.find("Fail to do Sync3, no pass today"), std::string::npos);
@@ -187,26 +203,26 @@ TEST_F(DeviceTest, NotifyDeviceClosesOrSyncsOrLogs) {
 }
 
 TEST_F(DeviceTest, MetaKeyOpensTheMasterKeyAndSignalsReady) {
-  DeviceMetaKey().Handle(R"({"key":"not base64!"})");
+  DeviceMetaKey(Device()).Handle(R"({"key":"not base64!"})");
   EXPECT_FALSE(utils::Flags().Get(utils::kMasterKeyReady));
-  DeviceMetaKey().Handle(R"({"key":1})");
+  DeviceMetaKey(Device()).Handle(R"({"key":1})");
   EXPECT_FALSE(utils::Flags().Get(utils::kMasterKeyReady));
 
   auto key2 = crypto::GetKey2();
   ASSERT_TRUE(key2) << key2.error().Message();
   auto sealed = crypto::Encrypt(q7::Bytes(32, 0xA1), *key2);
   ASSERT_TRUE(sealed);
-  DeviceMetaKey().Handle(fmt::format(R"({{"key":"{}"}})", Base64Encode(*sealed)));
+  DeviceMetaKey(Device()).Handle(fmt::format(R"({{"key":"{}"}})", Base64Encode(*sealed)));
   EXPECT_TRUE(utils::Flags().Get(utils::kMasterKeyReady));
   EXPECT_FALSE(crypto::IsMasterKeyEmpty());
 }
 
 TEST_F(DeviceTest, TenantKeyIsReplacedAndSignalled) {
-  TenantPublicKey().Handle(R"({"key":""})");
+  TenantPublicKey(Device()).Handle(R"({"key":""})");
   EXPECT_EQ(CurrentTenantPublicKey(), "");
   EXPECT_TRUE(utils::Flags().Get(utils::kTenantKeyReceived));
-  TenantPublicKey().Handle(R"({"key":"PEM-1"})");
-  TenantPublicKey().Handle(R"({"key":false})");  // dropped
+  TenantPublicKey(Device()).Handle(R"({"key":"PEM-1"})");
+  TenantPublicKey(Device()).Handle(R"({"key":false})");  // dropped
   EXPECT_EQ(CurrentTenantPublicKey(), "PEM-1");
   Command().Handle(R"({"uuid":"c","script":"s","action":"run","timestamp":1})");
   Command().Handle("{");

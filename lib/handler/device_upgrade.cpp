@@ -2,7 +2,6 @@
 
 #include "lib/auto_update/auto_update.h"
 #include "lib/handler/log.h"
-#include "lib/utils/service_context.h"
 
 namespace q7::handler {
 
@@ -26,7 +25,7 @@ void UpgradeQueue::Post(protocol::DeviceUpgrade upgrade) {
 
 void UpgradeQueue::Work(std::stop_token stop) {
   // The service's stop ends the worker as well as the owner's.
-  std::stop_callback on_service_stop(utils::ServiceContext().Token(), [this] {
+  std::stop_callback on_service_stop(service_.Token(), [this] {
     MutexLock lk(mu_);
     service_stopped_ = true;
     wake_.notify_all();

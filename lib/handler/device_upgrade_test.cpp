@@ -49,9 +49,10 @@ TEST(DeviceUpgradeTest, PushedUpgradesAreInstalledAndBadOnesOnlyLogged) {
             200);
   auto conn = websocket::GetConnection(kDevice, "t1", "localhost:" + std::to_string(rig.Sim().Port()), *key);
   ASSERT_TRUE(conn) << conn.error().Message();
+  const Context service;  // outlives the queue the route holds
   websocket::conversation conv;
   auto route = websocket::NewMessageRoute();
-  route.AddRoute("deviceUpgrade", std::make_shared<DeviceUpgrade>());
+  route.AddRoute("deviceUpgrade", std::make_shared<DeviceUpgrade>(std::make_shared<UpgradeQueue>(service)));
   conv.Reset();
   conv.SetConn(*conn);
   conv.SetRouteMap(std::move(route));

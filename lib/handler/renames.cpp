@@ -10,8 +10,8 @@ namespace q7::handler::internal {
 
 namespace {
 
-Status RenameAccount(user_platform::UserInterface& users, const std::string& from,
-                     const std::string& to) {
+Status RenameAccount(user_platform::UserInterface& users, activity::Recorder& activity,
+                     const std::string& from, const std::string& to) {
   LOG_INFO(Log(), "User rename from {} to {}", from, to);
   if (auto st = users.LogoutWithoutCheck(from); !st) {
     LOG_ERROR(Log(), "LogoutWithoutCheck {} ({})", from, st.error());
@@ -21,11 +21,12 @@ Status RenameAccount(user_platform::UserInterface& users, const std::string& fro
     LOG_ERROR(Log(), "ForceRename from {} to {} ({})", from, to, st.error());
     return st.error();
   }
-  activity::AddUserRenamed(from, to);
+  activity.AddUserRenamed(from, to);
   return {};
 }
 
-Status Rename(user_platform::UserInterface& users, const db::PendingRename& r) {
+Status Rename(user_platform::UserInterface& users, activity::Recorder& activity,
+              const db::PendingRename& r) {
   auto current = users.AccountWithSid(r.Sid);
   if (!current) {
     LOG_ERROR(Log(), "user.IsExists {} ({})", r.OldName, current.error());
@@ -36,13 +37,13 @@ Status Rename(user_platform::UserInterface& users, const db::PendingRename& r) {
     return {};
   }
   if (users.SameUsername(**current, r.NewName)) return {};  // finished before the process ended
-  return RenameAccount(users, **current, r.NewName);
+  return RenameAccount(users, activity, **current, r.NewName);
 }
 
 }  // namespace
 
 Status FinishRename(const SyncEnv& env, const db::PendingRename& r) {
-  Status st = Rename(env.users, r);
+  Status st = Rename(env.users, env.activity, r);
   if (r.ID != 0) {
     if (auto del = env.verifier()->DeletePendingRename(r.ID); !del) {
       LOG_ERROR(Log(), "delete pending rename of {} ({})", r.UserID, del.error());

@@ -1,6 +1,6 @@
 // What the user synchronisation works on: the two credential stores, the local accounts, the
 // two critical sections, the waiting logins, the conversation its questions go out on, the
-// agent-state flags and the stop signal. Given to every part of the synchronisation when it is
+// agent-state flags, the activity log its changes are recorded in and the stop signal. Given to every part of the synchronisation when it is
 // made (AgentSyncService, User, UserChange); the service binds it to the process-wide objects
 // once, tests to their own. Every reference must outlive the parts made with it.
 #pragma once
@@ -25,6 +25,9 @@ class ILoginManager;
 namespace q7::websocket {
 class conversation;
 }
+namespace q7::activity {
+class Recorder;
+}
 
 namespace q7::handler {
 
@@ -39,6 +42,7 @@ struct SyncEnv {
   login_manager::ILoginManager& logins;
   websocket::conversation& conversation;
   utils::FlagWatcher& flags;
+  activity::Recorder& activity;
   // True once the service is stopping: a long apply then ends between two whole users.
   std::function<bool()> stopping;
 };

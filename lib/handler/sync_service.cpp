@@ -41,7 +41,7 @@ Status AgentSyncService::SyncUser(bool local_only) {
   }
   std::vector<std::string> local;
   for (auto& name : listed.names) {
-    if (!user::IsExcludedAccount(name)) local.push_back(std::move(name));
+    if (!user::IsExcludedAccount(users, name)) local.push_back(std::move(name));
   }
 
   if (local_only && env_.flags.Get(utils::kServerConnected)) {

@@ -57,6 +57,7 @@ SyncEnv TestSyncEnv(std::function<bool()> stopping = [] { return false; }) {
           .logins = login_manager::LoginManager(),
           .conversation = websocket::Conversation(),
           .flags = utils::Flags(),
+          .activity = testing::Env::ActivityLog(),
           .stopping = std::move(stopping)};
 }
 

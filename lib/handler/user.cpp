@@ -100,7 +100,7 @@ std::unordered_set<std::string> HandleInvalidUsers(const SyncEnv& env,
         LOG_ERROR(Log(), "RandomDb Delete failed {} {}", entry, st.error());
       }
     }
-    if (match == nullptr || user::IsExcludedAccount(name)) continue;
+    if (match == nullptr || user::IsExcludedAccount(env.users, name)) continue;
 
     LOG_INFO(Log(), "Remove account {} from db", name);
     if (auto st = env.verifier()->Delete(std::span(match, 1)); !st) {
@@ -124,7 +124,7 @@ std::unordered_set<std::string> HandleInvalidUsers(const SyncEnv& env,
         continue;
       }
     } else {
-      activity::AddUserSignedOut(name);
+      env.activity.AddUserSignedOut(name);
     }
     auto enabled = users.GetEnabled(name);
     if (!enabled) {
@@ -135,7 +135,7 @@ std::unordered_set<std::string> HandleInvalidUsers(const SyncEnv& env,
       if (auto st = users.SetEnabled(name, false); !st) {
         LOG_ERROR(Log(), "user.SetEnabled {} {}", name, st.error());
       } else {
-        activity::AddUserDisabled(name);
+        env.activity.AddUserDisabled(name);
       }
     }
   }
@@ -164,8 +164,8 @@ bool IsNeedLogout(user_platform::UserInterface& users, bool known, const UserCtx
   return false;
 }
 
-Status ModifyUserAndNotify(user_platform::UserInterface& users, bool known, const UserCtx& next,
-                           const UserCtx& stored) {
+Status ModifyUserAndNotify(user_platform::UserInterface& users, activity::Recorder& activity, bool known,
+                           const UserCtx& next, const UserCtx& stored) {
   const std::string& name = next.Username;
   if (IsNeedLogout(users, known, stored, next)) {
     if (auto st = users.Logout(name); !st) {
@@ -174,7 +174,7 @@ Status ModifyUserAndNotify(user_platform::UserInterface& users, bool known, cons
         return st.error();
       }
     } else {
-      activity::AddUserSignedOut(name);
+      activity.AddUserSignedOut(name);
     }
   }
   auto privilege = users.GetPrivilege(name);
@@ -193,12 +193,12 @@ Status ModifyUserAndNotify(user_platform::UserInterface& users, bool known, cons
   }
   if (*enabled != next.IsEnabled()) {
     if (*enabled) {
-      activity::AddUserDisabled(name);
+      activity.AddUserDisabled(name);
     } else {
-      activity::AddUserEnabled(name);
+      activity.AddUserEnabled(name);
     }
   }
-  if (*privilege != next.Privilege) activity::AddUserPrivilegeChanged(name, *privilege, next.Privilege);
+  if (*privilege != next.Privilege) activity.AddUserPrivilegeChanged(name, *privilege, next.Privilege);
   return {};
 }
 
@@ -371,7 +371,7 @@ void ApplyBatch(const SyncEnv& env, std::span<Planned> batch, LocalAccounts& loc
     }
     if (*exists) {
       lines.Flush();
-      (void)ModifyUserAndNotify(env.users, p.known, u, *p.stored);
+      (void)ModifyUserAndNotify(env.users, env.activity, p.known, u, *p.stored);
     } else {
       LOG_INFO_BATCH(lines, "'{}' not exist locally, no need to modify", u.Username);
     }
@@ -422,7 +422,7 @@ void HandleValidUsers(const SyncEnv& env, const std::vector<UserCtx>& users,
   plan.reserve(users.size());
   for (const auto& u : users) {
     releases.AddValid(u);
-    if (user::IsExcludedAccount(u.Username)) continue;
+    if (user::IsExcludedAccount(env.users, u.Username)) continue;
     static const UserCtx kNone;
     Planned p;
     p.info = &u;
@@ -555,7 +555,7 @@ void UserChange::Handle(std::string_view data) {
     LOG_ERROR(Log(), "GetByUserID failed {}", found.error());
     return;
   }
-  if (user::IsExcludedAccount(msg->Username)) return;
+  if (user::IsExcludedAccount(env_.users, msg->Username)) return;
   auto exists = env_.users.IsExists(msg->Username);
   if (!exists) {
     LOG_ERROR(Log(), "user IsExists failed {}", exists.error());

@@ -7,6 +7,7 @@
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/log.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/protocol/json_codec.h"
 #include "lib/srp/srp.h"
 #include "lib/user/user.h"
@@ -59,7 +60,6 @@ namespace {
 using user::context::UserCtx;
 
 constexpr std::chrono::seconds kCriticalTimeout{5};
-constexpr long long kDefaultLoginTimeout = 5;
 
 // Writes one step's reply. A failure to encode or to write is logged; it does not change the
 // step's result.
@@ -111,8 +111,7 @@ Result<Bytes> DecodeBytes(const std::string& text) {
   return Base64Decode(text);
 }
 
-Result<UserCtx> syncData(std::string_view data, ChannelPipe& channel,
-                         login_manager::ILoginManager& login) {
+Result<UserCtx> syncData(std::string_view data, ChannelPipe& channel, const PipeEnv& env) {
   LOG_INFO(Log(), "srp: sync data");
   StepReply step(channel);
   auto req = Parse<authRequest>(data);
@@ -123,17 +122,16 @@ Result<UserCtx> syncData(std::string_view data, ChannelPipe& channel,
   }
 
   Result<UserCtx> user = login_manager::ErrUserForbidden();
-  if (!user::IsExcludedAccount(req->Username)) {
-    const auto timeout = std::chrono::seconds(
-        utils::GetIntConfig("login_timeout", kDefaultLoginTimeout));
-    user = login.Request(req->Username, timeout);
+  if (!user::IsExcludedAccount(env.users, req->Username)) {
+    const auto timeout = std::chrono::seconds(env.settings.GetInt("login_timeout", kDefaultLoginTimeout));
+    user = env.logins.Request(req->Username, timeout);
   }
   if (!user) {
     const Error err = user.error();
     if (err.Is(login_manager::ErrLoginRequestTimeout()) &&
-        utils::Flags().Get(utils::kVerifierStoreReady)) {
+        env.flags.Get(utils::kVerifierStoreReady)) {
       LOG_INFO(Log(), "fallback to get db user data");
-      user = getUserInfo(req->Username);
+      user = getUserInfo(env, req->Username);
       if (!user) {
         LOG_WARN(Log(), "login request failed with db ({})", user.error());
         step.reply.SetError(err, std::string(kReasonRequestServerFailed), LoginErrorCodes());
@@ -296,9 +294,9 @@ void setUserStatusError(ResponseWithError& response, std::string_view status) {
   }
 }
 
-Result<UserCtx> getUserInfo(std::string_view username) {
+Result<UserCtx> getUserInfo(const PipeEnv& env, std::string_view username) {
   LOG_INFO(Log(), "getUserInfo: {}", username);
-  auto& lock = db::DBCritical();
+  auto& lock = env.db_lock;
   if (auto st = utils::EnterCritical(lock, kCriticalTimeout); !st) {
     if (st.error().Is(utils::ErrServiceAborted())) {
       LOG_ERROR(Log(), "lock db.DBCritical, service aborted");
@@ -309,11 +307,11 @@ Result<UserCtx> getUserInfo(std::string_view username) {
   }
   auto lookup = [&]() -> Result<UserCtx> {
     db::RandomDbUserCtx found;
-    if (auto st = db::RandomDb().GetUser({}, username, found); !st) {
+    if (auto st = env.random.GetUser({}, username, found); !st) {
       LOG_INFO(Log(), "GetUser: {}", st.error());
       return st.error();
     }
-    auto user = db::VerifierDb()->GetByUserID(found.UserID);
+    auto user = env.verifier()->GetByUserID(found.UserID);
     if (!user) LOG_INFO(Log(), "GetByUserID ({})", user.error());
     return user;
   };
@@ -323,10 +321,9 @@ Result<UserCtx> getUserInfo(std::string_view username) {
 }
 
 Result<std::unique_ptr<EncryptedChannel>> SrpHandshake(std::string_view data, ChannelPipe& channel,
-                                                       login_manager::ILoginManager& login,
-                                                       EphemeralPool* pool) {
+                                                       const PipeEnv& env, EphemeralPool* pool) {
   const EphemeralPool::Busy running(pool);  // no refill beside a sign-in
-  auto user = syncData(data, channel, login);
+  auto user = syncData(data, channel, env);
   if (!user) return user.error();
 
   // Both values are ours or the directory's; a verifier that does not read gives a run

@@ -6,7 +6,8 @@
 // (the session keys' locked pool has room). Every step sends exactly one reply on every path
 // out of it.
 // Runs on the connection's thread; several connections may run handshakes at once. Holds no
-// state beyond one call; DBCritical is held only across the two local lookups.
+// state beyond one call; DBCritical is held only across the two local lookups. The stores,
+// the lock, the login manager, the flags and the settings come from the PipeEnv it is given.
 #pragma once
 
 #include <memory>
@@ -18,7 +19,7 @@
 #include "lib/ipc/channel.h"
 #include "lib/ipc/ephemeral_pool.h"
 #include "lib/ipc/envelope.h"
-#include "lib/login_manager/login_manager.h"
+#include "lib/ipc/pipe_env.h"
 #include "lib/user/context/context.h"
 
 namespace q7::ipc {
@@ -28,16 +29,15 @@ inline constexpr std::string_view kUserStatusActive = "Active";
 inline constexpr std::string_view kUserStatusPasswordExpired = "PasswordExpired";
 
 // `data` is the raw "data" value of the "auth" request. Returns the sealing to install on the
-// connection, or the failing step's error after its reply was sent. `login` answers the user lookup (the
-// process-wide login manager in the agent). With `pool` the run takes its ephemeral from
-// there when one is ready; otherwise it makes its own.
+// connection, or the failing step's error after its reply was sent. `env.logins` answers the
+// user lookup. With `pool` the run takes its ephemeral from there when one is ready;
+// otherwise it makes its own.
 Result<std::unique_ptr<EncryptedChannel>> SrpHandshake(std::string_view data, ChannelPipe& channel,
-                           login_manager::ILoginManager& login = login_manager::LoginManager(),
-                           EphemeralPool* pool = nullptr);
+                                                       const PipeEnv& env, EphemeralPool* pool = nullptr);
 
 // The local fall-back: the user's record from the random-key store (name -> ID) and the
-// verifier store (ID -> record), under DBCritical.
-Result<user::context::UserCtx> getUserInfo(std::string_view username);
+// verifier store (ID -> record), under `env.db_lock`.
+Result<user::context::UserCtx> getUserInfo(const PipeEnv& env, std::string_view username);
 
 // Code and reason for a user whose status does not allow sign-in.
 void setUserStatusError(ResponseWithError& response, std::string_view status);

@@ -175,20 +175,4 @@ void Manager::recoverTracked() {
   }
 }
 
-namespace {
-
-Manager& Default() {
-  static Manager manager = [] {
-    auto file = utils::GetDataFolder("quit_manager");
-    if (!file) LOG_ERROR(Log(), "quit_manager file: {}", file.error());
-    return Manager(user::Instance(), user::SyncCritical(), file ? *file : fs::path());
-  }();
-  return manager;
-}
-
-}  // namespace
-
-Status Track() { return Default().Track(); }
-void DoQuit() { Default().DoQuit(); }
-
 }  // namespace q7::quit_manager

@@ -64,9 +64,4 @@ class Manager {
   QuitManager record_ Q7_GUARDED_BY(m_);
 };
 
-// The process-wide manager: the user package's instance and SyncCritical, and the file
-// "quit_manager" of the data folder (its path worked out on first use).
-Status Track();
-void DoQuit();
-
 }  // namespace q7::quit_manager

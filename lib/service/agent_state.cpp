@@ -21,11 +21,6 @@ std::int64_t Now() {
 
 }  // namespace
 
-StateKeeper& AgentStateKeeper() {
-  static StateKeeper keeper;
-  return keeper;
-}
-
 void StateKeeper::Begin(const std::filesystem::path& file) {
   MutexLock lk(mu_);
   file_ = file;
@@ -112,7 +107,7 @@ void StateKeeper::refreshLocked(bool count) {
     // that outlived the stop's grace period still do.
     state_.serverConnected = state_.masterKeyReady = state_.verifierStoreReady = false;
   } else {
-    auto& flags = utils::Flags();
+    auto& flags = flags_;
     state_.deviceStatus = utils::GetDeviceStatus();
     state_.serverConnected = flags.Get(utils::kServerConnected);
     state_.masterKeyReady = !crypto::IsMasterKeyEmpty();
@@ -134,9 +129,9 @@ void StateKeeper::refreshLocked(bool count) {
       // the stop and the connection loop take. A busy store keeps the last count until the
       // next tick.
       const bool stale = !known || !counted_ || counted_->first != mtime || counted_->second != size;
-      if (stale && db::DBCritical().TryLock(std::chrono::milliseconds(0))) {
-        auto n = db::VerifierDb()->Count();
-        if (auto st = db::DBCritical().Unlock(); !st) {
+      if (stale && db_lock_.TryLock(std::chrono::milliseconds(0))) {
+        auto n = verifier_()->Count();
+        if (auto st = db_lock_.Unlock(); !st) {
           LOG_WARN(Log(), "unlock DBCritical, {}", st.error());
         }
         if (n) {

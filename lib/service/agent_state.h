@@ -5,23 +5,42 @@
 // changed, so a quiet agent never writes. The sync thread's tick calls Refresh, which makes a
 // change made elsewhere visible within a second.
 //
-// One process-wide instance (AgentStateKeeper()). Until Begin names the file every call is a
-// no-op, so components used on their own (tests) write nothing. Any thread may call it; one
+// The flags, the verifier store and the lock its count takes are given when the keeper is made.
+// One process-wide instance (AgentStateKeeper(), bound in hooks.cpp). Until Begin names the
+// file every call is a no-op, so components used on their own (tests) write nothing. Any thread may call it; one
 // mutex serialises the record and the file write, so an older record never replaces a newer.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "lib/base/mutex.h"
 #include "lib/service/state_file.h"
 
+namespace q7::db {
+class verifierDb;
+}
+namespace q7::utils {
+class FlagWatcher;
+class ISystemLock;
+}  // namespace q7::utils
+
 namespace q7::service {
 
 class StateKeeper {
  public:
+  // `verifier` gives the verifier store open now; `db_lock` (DBCritical) is taken, when free
+  // at once, to count its users. All must outlive the keeper.
+  StateKeeper(utils::FlagWatcher& flags, std::function<std::shared_ptr<db::verifierDb>()> verifier,
+              utils::ISystemLock& db_lock)
+      : flags_(flags), verifier_(std::move(verifier)), db_lock_(db_lock) {}
+  StateKeeper(const StateKeeper&) = delete;
+  StateKeeper& operator=(const StateKeeper&) = delete;
+
   // Starts keeping `file` for this process: a fresh record (pid, version, start time), first
   // written when the start-up's outcome is known (SetService).
   void Begin(const std::filesystem::path& file);
@@ -43,6 +62,11 @@ class StateKeeper {
   // Live values gathered from other components; then written when changed.
   // `count`: also count the verifier store's users, when it changed and is not busy.
   void refreshLocked(bool count = false) Q7_REQUIRES(mu_);
+
+  // Constant after construction.
+  utils::FlagWatcher& flags_;
+  const std::function<std::shared_ptr<db::verifierDb>()> verifier_;
+  utils::ISystemLock& db_lock_;
 
   Mutex mu_;
   std::optional<std::filesystem::path> file_ Q7_GUARDED_BY(mu_);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/db/verifier_db.h"
+#include "lib/utils/flag_watcher.h"
 #include "platform/files.h"
 #include "platform/simulated_host.h"
 #include "platform/testing/default_host.h"
@@ -20,6 +22,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A keeper with flags of its own (none raised, so the verifier store is never counted).
+struct OwnKeeper {
+  utils::FlagWatcher flags;
+  StateKeeper keeper{flags, [] { return db::VerifierDb(); }, db::DBCritical()};
+};
 
 // Keeps every whole-file write made through it, in order.
 class RecordingHost final : public platform::ForwardingHost {
@@ -70,8 +78,8 @@ TEST(StateKeeperWriteFaults, AFailedWriteLeavesTheLastWholeRecord) {
   {
     RecordingHost recording(root.Host());
     const platform::testing::ScopedDefaultHost chosen(recording);
-    StateKeeper keeper;
-    Life(keeper, file);
+    OwnKeeper own;
+    Life(own.keeper, file);
     records = recording.written;
   }
   ASSERT_GE(records.size(), 4u) << "the life writes the record at each step";
@@ -83,8 +91,8 @@ TEST(StateKeeperWriteFaults, AFailedWriteLeavesTheLastWholeRecord) {
       platform::testing::WriteFaultHost faulty(root.Host());
       const platform::testing::ScopedDefaultHost chosen(faulty);
       faulty.FailWritesAfter(static_cast<long>(cut));
-      StateKeeper keeper;
-      Life(keeper, file);
+      OwnKeeper own;
+      Life(own.keeper, file);
       EXPECT_GT(faulty.WritesSeen(), static_cast<long>(cut)) << "the keeper kept trying";
     }
     // What a status view started afterwards finds, through a host of its own.

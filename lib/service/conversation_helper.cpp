@@ -165,8 +165,8 @@ void DialThreads::Start(std::function<void()> dial) {
   dials_.push_back(std::move(d));
 }
 
-ConversationHelper::ConversationHelper(Hooks hooks, Timings timings, DialThreads& dials)
-    : hooks_(std::move(hooks)), timings_(timings), dials_(dials) {}
+ConversationHelper::ConversationHelper(Hooks hooks, Timings timings, CoreEnv env, DialThreads& dials)
+    : hooks_(std::move(hooks)), timings_(timings), env_(std::move(env)), dials_(dials) {}
 ConversationHelper::~ConversationHelper() = default;
 
 void ConversationHelper::IncreaseBackoff() {
@@ -183,19 +183,19 @@ int ConversationHelper::FailCount() const {
 }
 
 void ConversationHelper::SetDummyRouteMap() {
-  websocket::Conversation().SetRouteMap(BuildSet(kSetDummy, hooks_.handlers));
+  env_.conversation.SetRouteMap(BuildSet(kSetDummy, hooks_.handlers));
 }
 void ConversationHelper::SetRouteBeforeMetaKeyReady() {
-  websocket::Conversation().SetRouteMap(BuildSet(kSetBeforeMetaKey, hooks_.handlers));
+  env_.conversation.SetRouteMap(BuildSet(kSetBeforeMetaKey, hooks_.handlers));
 }
 void ConversationHelper::SetRouteBeforeDeviceStatusReady() {
-  websocket::Conversation().SetRouteMap(BuildSet(kSetBeforeDeviceStatus, hooks_.handlers));
+  env_.conversation.SetRouteMap(BuildSet(kSetBeforeDeviceStatus, hooks_.handlers));
 }
 bool ConversationHelper::SetRouteForStatus(std::string_view status) {
   // Only a device status names a set here; the preparation sets are not statuses.
   auto set = RouteSetNamed(status);
   if (!set || *set < kSetStaged) return false;
-  websocket::Conversation().SetRouteMap(BuildSet(*set, hooks_.handlers));
+  env_.conversation.SetRouteMap(BuildSet(*set, hooks_.handlers));
   return true;
 }
 
@@ -206,14 +206,14 @@ void ConversationHelper::Close() {
 
 ConnectionInfo::~ConnectionInfo() { SecureZero(privateKey); }
 
-Result<ConnectionInfo> collectConnectionInfo() {
+Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings) {
   ConnectionInfo info;
-  auto tenant = utils::GetConfig("tenant");
+  auto tenant = settings.Get("tenant");
   if (!tenant) {
     LOG_ERROR(Log(), "GetConfig for tenant failed {}", tenant.error());
     return std::unexpected(tenant.error());
   }
-  auto domain = utils::GetConfig("domain");
+  auto domain = settings.Get("domain");
   if (!domain) {
     LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
     return std::unexpected(domain.error());
@@ -238,7 +238,7 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   AgentStateKeeper().Waiting(FailCount(), seconds);
   if (!SleepFor(ctx.Token(), delay)) return {};
 
-  auto info = collectConnectionInfo();
+  auto info = collectConnectionInfo(env_.settings);
   if (!info) {
     LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
     return std::unexpected(info.error());
@@ -278,42 +278,41 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   }
   conn_ = *outcome;
   LOG_INFO(Log(), "connect to server '{}' success", info->domain);
-  auto& conv = websocket::Conversation();
-  conv.Reset();
-  conv.SetConn(conn_);
+  env_.conversation.Reset();
+  env_.conversation.SetConn(conn_);
   return {};
 }
 
-Status getMasterKey() {
-  auto st = websocket::Conversation().BufferResponse(proto::kChannelDeviceMetaKey, proto::GetDeviceMetaKey{});
+Status getMasterKey(websocket::conversation& conversation) {
+  auto st = conversation.BufferResponse(proto::kChannelDeviceMetaKey, proto::GetDeviceMetaKey{});
   if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
   return st;
 }
 
-Status updateDeviceStatus() {
-  auto st = websocket::Conversation().BufferResponse(proto::kChannelDeviceStatus, proto::GetDeviceStatus{});
+Status updateDeviceStatus(websocket::conversation& conversation) {
+  auto st = conversation.BufferResponse(proto::kChannelDeviceStatus, proto::GetDeviceStatus{});
   if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
   return st;
 }
 
 Status ConversationHelper::getInitInfo(const Context& conn) {
-  auto& flags = utils::Flags();
+  auto& flags = env_.flags;
   const auto wait = timings_.initWait;
   flags.Unset({utils::kDeviceStatusReady});
   if (crypto::IsMasterKeyEmpty()) {
     SetRouteBeforeMetaKeyReady();
-    if (auto st = getMasterKey(); !st) return st;
+    if (auto st = getMasterKey(env_.conversation); !st) return st;
     if (!flags.Wait(utils::kMasterKeyReady, true, &conn, wait)) {
       return std::unexpected(Error("master key is not ready in time"));
     }
   }
   if (!flags.Get(utils::kVerifierStoreReady)) {
-    if (auto st = initializeVerifierDb(); !st) return st;
+    if (auto st = initializeVerifierDb(env_); !st) return st;
     flags.Set({utils::kVerifierStoreReady});
     LOG_INFO(Log(), "Verifier db ready");
   }
   SetRouteBeforeDeviceStatusReady();
-  if (auto st = updateDeviceStatus(); !st) return st;
+  if (auto st = updateDeviceStatus(env_.conversation); !st) return st;
   if (!flags.Wait(utils::kDeviceStatusReady, true, &conn, wait)) {
     return std::unexpected(Error("device status is not ready in time"));
   }
@@ -363,8 +362,8 @@ void reportEFSInfo(const Error& err) {
   }
 }
 
-Status initializeVerifierDb() {
-  auto sealed = db::RandomDb().RandomKeyByMaster();
+Status initializeVerifierDb(const CoreEnv& env) {
+  auto sealed = env.random.RandomKeyByMaster();
   if (!sealed) {
     LOG_ERROR(Log(), "Unable to get encRKey ({})", sealed.error());
     return std::unexpected(sealed.error());
@@ -380,7 +379,7 @@ Status initializeVerifierDb() {
   auto recover = [&](const Error& failure) -> Status {
     LOG_ERROR(Log(), "initializeVerifierDb failed, remove db file directly and wait to rebuild");
     if (auto st = db::CleanUpVDB(); !st) return std::unexpected(failure);
-    if (auto st = db::VerifierDb()->Init(key); !st) {
+    if (auto st = env.verifier()->Init(key); !st) {
       LOG_ERROR(Log(), "Unable to init verifier db ({})", st.error());
       reportEFSInfo(failure);
       return std::unexpected(failure);
@@ -403,7 +402,7 @@ Status initializeVerifierDb() {
   std::optional<Error> last;
   int failed = 0;
   for (; failed < 3; ++failed) {
-    auto st = db::VerifierDb()->Init(key);
+    auto st = env.verifier()->Init(key);
     if (st) break;
     LOG_WARN(Log(), "Unable to init verifier db ({})", st.error());
     last = st.error();
@@ -426,14 +425,14 @@ Status initializeVerifierDb() {
 
 Status ConversationHelper::rebootNeededDo() {
   SetDummyRouteMap();
-  auto& conv = websocket::Conversation();
+  auto& conv = env_.conversation;
   Status last;
-  if (auto st = reportSystemStatus(); !st) {
+  if (auto st = reportSystemStatus(conv); !st) {
     LOG_ERROR(Log(), "reportSystemStatus failed {}", st.error());
   } else if (auto sent = conv.SendResponse(); !sent) {
     LOG_ERROR(Log(), "SendResponse for reportSystemStatus failed {}", sent.error());
   }
-  if (auto st = reportSystemInfo(); !st) {
+  if (auto st = reportSystemInfo(conv); !st) {
     LOG_ERROR(Log(), "reportSystemInfo failed {}", st.error());
     last = st;
   } else if (auto sent = conv.SendResponse(); !sent) {
@@ -446,9 +445,9 @@ Status ConversationHelper::rebootNeededDo() {
 namespace {
 
 // The conversation of one connection: runs it, then cancels the connection context.
-void runConversation(WaitGroup& wg, const Context& conn) {
+void runConversation(WaitGroup& wg, const Context& conn, websocket::conversation& conversation) {
   LOG_INFO(Log(), "Conversation start");
-  websocket::Conversation().Run();
+  conversation.Run();
   conn.Cancel();
   wg.Done();
   LOG_INFO(Log(), "Conversation stop");
@@ -457,8 +456,8 @@ void runConversation(WaitGroup& wg, const Context& conn) {
 }  // namespace
 
 void ConversationHelper::RunLoop(const Context& service) {
-  auto& flags = utils::Flags();
-  auto& conv = websocket::Conversation();
+  auto& flags = env_.flags;
+  auto& conv = env_.conversation;
   auto& state = AgentStateKeeper();
   while (!service.Cancelled()) {
     if (flags.Get(utils::kDisconnectedMock)) {
@@ -506,8 +505,8 @@ void ConversationHelper::RunLoop(const Context& service) {
     const Context conn;  // independent of the service context
     std::vector<std::jthread> work;
     connWg.Add(3);
-    work.emplace_back([&] { runReporter(connWg, conn, timings_); });
-    work.emplace_back([&] { runConversation(connWg, conn); });
+    work.emplace_back([&] { runReporter(connWg, conn, timings_, env_); });
+    work.emplace_back([&] { runConversation(connWg, conn, conv); });
     work.emplace_back([&] {
       if (hooks_.runUploader) hooks_.runUploader(connWg, conn);
       else connWg.Done();
@@ -546,9 +545,9 @@ void ConversationHelper::RunLoop(const Context& service) {
 }
 
 void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks,
-                           const Timings& timings, DialThreads& dials) {
+                           const Timings& timings, const CoreEnv& env, DialThreads& dials) {
   LOG_INFO(Log(), "[websocketThreads] start");
-  ConversationHelper helper(hooks, timings, dials);
+  ConversationHelper helper(hooks, timings, env, dials);
   for (auto ch : {proto::kChannelUserResetPassword, proto::kChannelUserRegenOTP,
                   proto::kChannelUserVerifyOTP, proto::kChannelTenantPasswordPolicy}) {
     channel_manager::AddChannel(std::string(ch));
@@ -567,7 +566,7 @@ void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const H
     cv.wait(lk, token, [] { return false; });
   }
   helper.Close();
-  (void)websocket::Conversation().Close();
+  (void)env.conversation.Close();
   loopWg.Wait();
   LOG_INFO(Log(), "[websocketThreads] stopped");
   serviceWg.Done();

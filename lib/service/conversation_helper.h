@@ -23,6 +23,7 @@
 #include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/base/wait_group.h"
+#include "lib/service/core_env.h"
 #include "lib/service/hooks.h"
 #include "lib/service/timings.h"
 #include "lib/websocket/connection.h"
@@ -69,7 +70,7 @@ class DialThreads {
 class ConversationHelper {
  public:
   // `dials` owns the dial threads and outlives the helper.
-  ConversationHelper(Hooks hooks, Timings timings, DialThreads& dials);
+  ConversationHelper(Hooks hooks, Timings timings, CoreEnv env, DialThreads& dials);
   ~ConversationHelper();
   ConversationHelper(const ConversationHelper&) = delete;
   ConversationHelper& operator=(const ConversationHelper&) = delete;
@@ -102,6 +103,7 @@ class ConversationHelper {
  private:
   const Hooks hooks_;
   const Timings timings_;
+  const CoreEnv env_;
   DialThreads& dials_;
   Mutex lock_;  // held while a connection is opened and while it is closed
   std::shared_ptr<websocket::ConnectionInterface> conn_ Q7_GUARDED_BY(lock_);
@@ -111,21 +113,22 @@ class ConversationHelper {
 
 // The body of the server-session thread: counts itself out of `serviceWg` when it ends.
 void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const Hooks& hooks,
-                           const Timings& timings, DialThreads& dials);
+                           const Timings& timings, const CoreEnv& env, DialThreads& dials);
 
 // Settings and the device key for a connection.
 struct ConnectionInfo {
   std::string tenant, domain, privateKey;
   ~ConnectionInfo();  // wipes the private key text
 };
-Result<ConnectionInfo> collectConnectionInfo();
+Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings);
 
 // Queues the master key and device status questions.
-Status getMasterKey();
-Status updateDeviceStatus();
+Status getMasterKey(websocket::conversation& conversation);
+Status updateDeviceStatus(websocket::conversation& conversation);
 
-// Opens the verifier store with the r key; rebuilds it once when it cannot be opened.
-Status initializeVerifierDb();
+// Opens the verifier store with the r key sealed in the random-key store; rebuilds it once
+// when it cannot be opened.
+Status initializeVerifierDb(const CoreEnv& env);
 // Diagnostic lines after a failed open of the verifier store.
 void reportEFSInfo(const Error& err);
 

@@ -1,9 +1,12 @@
 #include "lib/service/hooks.h"
 #include "lib/service/ipc.h"
 
+#include <filesystem>
 #include <type_traits>
 
 #include "lib/activity/activity.h"
+#include "lib/base/no_destructor.h"
+#include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/handler/answers.h"
@@ -13,13 +16,24 @@
 #include "lib/handler/user.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
+#include "lib/service/agent_state.h"
+#include "lib/service/log.h"
 #include "lib/user/user.h"
+#include "lib/utils/config.h"
+#include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
 #include "lib/websocket/conversation.h"
 
 namespace q7::service {
 namespace {
+
+// The activity log on the process-wide activity store and settings.
+activity::Recorder& ProcessActivity() {
+  static NoDestructor<activity::Recorder> recorder(db::ActivityDb(), utils::ProcessSettings(),
+                                                   activity::HostName());
+  return *recorder;
+}
 
 // The user synchronisation on the process-wide stores, accounts, locks and signals.
 handler::SyncEnv ProcessSyncEnv() {
@@ -31,42 +45,97 @@ handler::SyncEnv ProcessSyncEnv() {
           .logins = login_manager::LoginManager(),
           .conversation = websocket::Conversation(),
           .flags = utils::Flags(),
+          .activity = ProcessActivity(),
           .stopping = [] { return utils::IsServiceAborted(); }};
+}
+
+// The administrator recovery on the process-wide accounts and SyncCritical, with the data
+// folder's "quit_manager" file (its path worked out on first use).
+quit_manager::Manager& ProcessQuitManager() {
+  static NoDestructor<quit_manager::Manager> manager(user::Instance(), user::SyncCritical(), [] {
+    auto file = utils::GetDataFolder("quit_manager");
+    if (!file) LOG_ERROR(Log(), "quit_manager file: {}", file.error());
+    return file ? *file : std::filesystem::path();
+  }());
+  return *manager;
+}
+
+// The device handlers on the process-wide conversation, flags, activity log, administrator
+// recovery and stores.
+handler::DeviceEnv ProcessDeviceEnv() {
+  return {.conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .activity = ProcessActivity(),
+          .track_admins = [] { return ProcessQuitManager().Track(); },
+          .do_quit = [] { ProcessQuitManager().DoQuit(); },
+          .clean_up_stores = [] { return db::CleanUpRDBAndVDB(); }};
 }
 
 }  // namespace
 
+ipc::PipeEnv ProcessPipeEnv() {
+  return {.random = db::RandomDb(),
+          .verifier = [] { return db::VerifierDb(); },
+          .db_lock = db::DBCritical(),
+          .users = user::Instance(),
+          .logins = login_manager::LoginManager(),
+          .conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .service = utils::ServiceContext(),
+          .settings = utils::ProcessSettings(),
+          .activity = ProcessActivity()};
+}
+
+StateKeeper& AgentStateKeeper() {
+  static NoDestructor<StateKeeper> keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
+  return *keeper;
+}
+
+CoreEnv ProcessCoreEnv() {
+  return {.random = db::RandomDb(),
+          .activity = db::ActivityDb(),
+          .verifier = [] { return db::VerifierDb(); },
+          .settings = utils::ProcessSettings(),
+          .conversation = websocket::Conversation(),
+          .flags = utils::Flags(),
+          .service = utils::ServiceContext()};
+}
+
 Hooks Hooks::Defaults() {
   Hooks h;
   const handler::SyncEnv env = ProcessSyncEnv();
-  h.ipcThread = [](const Context& service) { startIpcThread(service); };
-  h.updateIfAgentUpgraded = [] { activity::UpdateIfAgentUpgraded(); };
+  h.ipcThread = [pipe = ProcessPipeEnv()](const Context& service) { startIpcThread(service, pipe); };
+  h.updateIfAgentUpgraded = [] { ProcessActivity().UpdateIfAgentUpgraded(); };
   h.runUploader = [](WaitGroup& wg, const Context& conn) {
-    activity::RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation());
+    ProcessActivity().RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation(), utils::Flags());
   };
   auto sync = std::make_shared<handler::AgentSyncService>(env);
   h.syncUser = [sync](bool localOnly) { (void)sync->SyncUser(localOnly); };
-  h.doQuit = [] { quit_manager::DoQuit(); };
+  h.doQuit = [] { ProcessQuitManager().DoQuit(); };
 
   auto& r = h.handlers;
   auto make = []<class T>(std::type_identity<T>) -> HandlerFactory {
     return [] { return std::make_shared<T>(); };
   };
   r.Dummy = make(std::type_identity<handler::Dummy>{});
-  r.NotifyDevice = [sync](bool withSync) -> HandlerPtr {
-    return std::make_shared<handler::NotifyDevice>(withSync ? sync : nullptr);
+  const handler::DeviceEnv device = ProcessDeviceEnv();
+  auto withDevice = [device]<class T>(std::type_identity<T>) -> HandlerFactory {
+    return [device] { return std::make_shared<T>(device); };
   };
-  r.DeviceStatus = make(std::type_identity<handler::DeviceStatus>{});
-  r.DeviceMetaKey = make(std::type_identity<handler::DeviceMetaKey>{});
-  r.Error = make(std::type_identity<handler::Error>{});
+  r.NotifyDevice = [device, sync](bool withSync) -> HandlerPtr {
+    return std::make_shared<handler::NotifyDevice>(device, withSync ? sync : nullptr);
+  };
+  r.DeviceStatus = withDevice(std::type_identity<handler::DeviceStatus>{});
+  r.DeviceMetaKey = withDevice(std::type_identity<handler::DeviceMetaKey>{});
+  r.Error = withDevice(std::type_identity<handler::Error>{});
   // One upgrade worker for the service's life, whichever route table is in force.
-  auto upgrades = std::make_shared<handler::UpgradeQueue>();
+  auto upgrades = std::make_shared<handler::UpgradeQueue>(utils::ServiceContext());
   r.DeviceUpgrade = [upgrades]() -> HandlerPtr { return std::make_shared<handler::DeviceUpgrade>(upgrades); };
   r.User = [env]() -> HandlerPtr { return std::make_shared<handler::User>(env); };
   r.UserChange = [env]() -> HandlerPtr { return std::make_shared<handler::UserChange>(env); };
   r.GroupChange = [sync]() -> HandlerPtr { return std::make_shared<handler::GroupChange>(sync); };
   r.Command = make(std::type_identity<handler::Command>{});
-  r.TenantPublicKey = make(std::type_identity<handler::TenantPublicKey>{});
+  r.TenantPublicKey = withDevice(std::type_identity<handler::TenantPublicKey>{});
   r.TenantPasswordPolicy = make(std::type_identity<handler::TenantPasswordPolicy>{});
   r.UserResetPassword = make(std::type_identity<handler::UserResetPassword>{});
   r.UserRegenOTP = make(std::type_identity<handler::UserRegenOTP>{});

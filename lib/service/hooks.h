@@ -2,6 +2,10 @@
 // the activity log's upgrade record and uploader, the user synchronisation and the message
 // handlers of the route sets. Defaults() binds the real components; tests replace single
 // entries. Hooks are copied into the objects that use them and only read afterwards.
+//
+// hooks.cpp is also the one place where components are bound to the process-wide objects
+// (stores, accounts, flags, conversation, settings, service context): the environments
+// below, the ones Defaults() gives the handlers, and the process's AgentStateKeeper.
 #pragma once
 
 #include <functional>
@@ -10,6 +14,8 @@
 
 #include "lib/base/context.h"
 #include "lib/base/wait_group.h"
+#include "lib/ipc/pipe_env.h"
+#include "lib/service/core_env.h"
 #include "lib/websocket/route_map.h"
 
 namespace q7::service {
@@ -44,5 +50,11 @@ struct Hooks {
   // What this build binds.
   static Hooks Defaults();
 };
+
+// The pipe's handshake and handlers on the process-wide stores, accounts, flags and settings
+// (what the pipe thread of Defaults() serves with).
+ipc::PipeEnv ProcessPipeEnv();
+// The service core on the process-wide stores, settings, conversation, flags and context.
+CoreEnv ProcessCoreEnv();
 
 }  // namespace q7::service

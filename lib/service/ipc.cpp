@@ -5,6 +5,8 @@
 #include <system_error>
 #include <optional>
 
+#include "lib/activity/activity.h"
+#include "lib/db/random_db.h"
 #include "lib/handler/device.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/srp_handshake.h"
@@ -22,35 +24,45 @@ constexpr std::size_t kDataPadding = 64;
 
 }  // namespace
 
-std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
+std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status, const ipc::PipeEnv& env,
                                             const IpcSources& sources) {
   namespace h = ipc::handler;
   std::shared_ptr<ipc::Router> router = ipc::NewRouter();
-  router->AddRoute("set_connected", {false, false, std::make_shared<h::SetConnectedHandler>()});
+  router->AddRoute("set_connected", {false, false, std::make_shared<h::SetConnectedHandler>(env)});
   if (device_status == utils::kStatusRemoved || device_status == utils::kStatusRestricted ||
       device_status == utils::kStatusDeviceUuidDuplicated ||
       device_status == utils::kStatusDeviceSignatureChanged) {
     return router;
   }
-  router->AddRoute("get_random_key", {true, false, std::make_shared<h::GetRandomKeyHandler>()});
+  router->AddRoute("get_random_key", {true, false, std::make_shared<h::GetRandomKeyHandler>(
+                                                       [&random = env.random] { return random.RandomKeyByMaster(); })});
   router->AddRoute("check_websocket_connected",
-                   {false, false, std::make_shared<h::CheckWebsocketConnectedHandler>()});
+                   {false, false, std::make_shared<h::CheckWebsocketConnectedHandler>(env)});
   router->AddRoute("check_master_key", {false, false, std::make_shared<h::CheckMasterKeyHandler>()});
   router->AddRoute("check_login", {false, false, std::make_shared<h::CheckLoginHandler>()});
-  router->AddRoute("add_activity", {false, false, std::make_shared<h::AddActivityHandler>()});
+  router->AddRoute("add_activity", {false, false, std::make_shared<h::AddActivityHandler>(
+                                                     [&activity = env.activity](auto&&... record) {
+                                                       activity.AddToCache(std::forward<decltype(record)>(record)...);
+                                                     })});
   // The key the tenant-key message handler keeps, unless a caller reads it elsewhere.
   std::function<std::string()> tenant_key = sources.tenantPublicKey;
   if (!tenant_key) tenant_key = [] { return handler::CurrentTenantPublicKey(); };
   router->AddRoute("get_tenant_public_key",
-                   {false, false, std::make_shared<h::GetTenantPublicKey>(std::move(tenant_key))});
-  router->AddRoute("reset_user_password", {false, false, std::make_shared<h::UserResetPassword>()});
-  router->AddRoute("user_regen_otp", {false, false, std::make_shared<h::UserRegenOTP>()});
-  router->AddRoute("user_verify_otp", {false, false, std::make_shared<h::UserVerifyOTP>()});
+                   {false, false, std::make_shared<h::GetTenantPublicKey>(env, std::move(tenant_key))});
+  router->AddRoute("reset_user_password", {false, false, std::make_shared<h::UserResetPassword>(env)});
+  router->AddRoute("user_regen_otp", {false, false, std::make_shared<h::UserRegenOTP>(env)});
+  router->AddRoute("user_verify_otp", {false, false, std::make_shared<h::UserVerifyOTP>(env)});
   router->AddRoute("user_get_password_pending_info",
-                   {false, false, std::make_shared<h::UserGetPasswordPendingInfo>()});
-  router->AddRoute("user_activate", {false, true, std::make_shared<h::UserActivate>()});
+                   {false, false, std::make_shared<h::UserGetPasswordPendingInfo>(env)});
+  router->AddRoute("user_activate", {false, true, std::make_shared<h::UserActivate>(env)});
   router->AddRoute("tenant_password_policy", {false, false, std::make_shared<h::TenantPasswordPolicy>()});
   return router;
+}
+
+PooledAuthFunc SrpAuth(const ipc::PipeEnv& env) {
+  return [env](std::string_view data, ipc::ChannelPipe& channel, ipc::EphemeralPool& pool) {
+    return ipc::SrpHandshake(data, channel, env, &pool);
+  };
 }
 
 void responseError(ipc::ChannelPipe& channel, int code, std::string_view reason) {
@@ -94,7 +106,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe
                                                            std::shared_ptr<ipc::Router> routes,
                                                            AuthFunc auth,
                                                            const IpcLimits& limits) {
-  if (!auth) return newIpcServer(pipe_name, std::move(routes), PooledAuthFunc(), limits);
+  if (!auth) return Error("ipc server without a handshake");
   auto listener = ipc::Listen(pipe_name);
   if (!listener) return listener.error();
   return std::unique_ptr<IpcServer>(
@@ -105,11 +117,7 @@ Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe
                                                            std::shared_ptr<ipc::Router> routes,
                                                            PooledAuthFunc auth,
                                                            const IpcLimits& limits) {
-  if (!auth) {
-    auth = [](std::string_view data, ipc::ChannelPipe& channel, ipc::EphemeralPool& pool) {
-      return ipc::SrpHandshake(data, channel, login_manager::LoginManager(), &pool);
-    };
-  }
+  if (!auth) return Error("ipc server without a handshake");
   auto listener = ipc::Listen(pipe_name);
   if (!listener) return listener.error();
   // Made once the listener is ours: a refused server starts no refill thread.
@@ -413,7 +421,7 @@ void IpcServer::handleRequest(ConnState& state, std::string& frame, ipc::Channel
   if (failed) responseError(channel, ipc::kCodeInternal, *failed);
 }
 
-void startIpcThread(const Context& service, const IpcThreadOptions& options) {
+void startIpcThread(const Context& service, const ipc::PipeEnv& env, const IpcThreadOptions& options) {
   LOG_INFO(Log(), "[ipcThread] start");
   std::mutex mu;
   std::shared_ptr<IpcServer> current;  // guarded by mu
@@ -426,9 +434,10 @@ void startIpcThread(const Context& service, const IpcThreadOptions& options) {
         // Tested under the same mutex the IPC thread closes under: a server is never made
         // after that close.
         if (service.Cancelled()) return;
-        auto made = IpcServer::newIpcServer(options.pipeName,
-                                            getIpcRouteMap(utils::GetDeviceStatus(), options.sources),
-                                            options.auth, options.limits);
+        auto routes = getIpcRouteMap(utils::GetDeviceStatus(), env, options.sources);
+        auto made = options.auth
+                        ? IpcServer::newIpcServer(options.pipeName, std::move(routes), options.auth, options.limits)
+                        : IpcServer::newIpcServer(options.pipeName, std::move(routes), SrpAuth(env), options.limits);
         if (!made) {
           LOG_ERROR(Log(), "create ipc server failed: {}", made.error());
           return;

@@ -52,14 +52,14 @@
 #include "lib/ipc/channel.h"
 #include "lib/ipc/envelope.h"
 #include "lib/ipc/ephemeral_pool.h"
+#include "lib/ipc/pipe_env.h"
 #include "platform/pipe.h"
 
 namespace q7::service {
 
 // The sealing a successful "auth" installs on its connection.
 using Sealing = std::unique_ptr<ipc::EncryptedChannel>;
-// Runs the "auth" exchange over a connection and gives its sealing (the handshake with the
-// process-wide login manager unless a test supplies another).
+// Runs the "auth" exchange over a connection and gives its sealing.
 using AuthFunc = std::function<Result<Sealing>(std::string_view data, ipc::ChannelPipe& channel)>;
 // The same, drawing on the server's pool of ephemerals made ahead.
 using PooledAuthFunc = std::function<Result<Sealing>(std::string_view data, ipc::ChannelPipe& channel,
@@ -82,21 +82,24 @@ struct IpcSources {
 
 // The route table for a device status: "set_connected" only when the device is "removed",
 // "restricted", "device_uuid_duplicated" or "device_signature_changed", every action
-// otherwise. Each table has its own GetRandomKeyHandler.
-std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
+// otherwise. Each table has its own GetRandomKeyHandler. The handlers work on `env`.
+std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status, const ipc::PipeEnv& env,
                                             const IpcSources& sources = {});
+
+// The SRP handshake on `env`, drawing on the server's pool of ephemerals.
+PooledAuthFunc SrpAuth(const ipc::PipeEnv& env);
 
 // Sends {"success": false, "data": {"code", "reason"}}; failures are logged only.
 void responseError(ipc::ChannelPipe& channel, int code, std::string_view reason);
 
 class IpcServer {
  public:
-  // Creates the listener on `pipe_name` (refused when another live listener owns it). Without
-  // `auth` the server runs the SRP handshake on a pool of ephemerals of its own; a PooledAuthFunc
-  // is given that pool; an AuthFunc runs without one.
+  // Creates the listener on `pipe_name` (refused when another live listener owns it). A
+  // PooledAuthFunc (SrpAuth in the agent) is given a pool of ephemerals of the server's own;
+  // an AuthFunc runs without one. Refused without `auth`.
   static Result<std::unique_ptr<IpcServer>> newIpcServer(std::string_view pipe_name,
                                                          std::shared_ptr<ipc::Router> routes,
-                                                         AuthFunc auth = {},
+                                                         AuthFunc auth,
                                                          const IpcLimits& limits = {});
   static Result<std::unique_ptr<IpcServer>> newIpcServer(std::string_view pipe_name,
                                                          std::shared_ptr<ipc::Router> routes,
@@ -168,14 +171,15 @@ class IpcServer {
 
 struct IpcThreadOptions {
   std::string pipeName{ipc::kPipeName};
-  AuthFunc auth;  // the SRP handshake when empty
+  AuthFunc auth;  // the SRP handshake on the thread's PipeEnv when empty
   IpcSources sources;
   IpcLimits limits;
 };
 
-// The body of the IPC thread: serves the pipe until `service` is cancelled, then closes the
-// current server and waits for its worker. A listener that cannot be created ends serving for
-// the rest of the run ("create ipc server failed: ...").
-void startIpcThread(const Context& service, const IpcThreadOptions& options = {});
+// The body of the IPC thread: serves the pipe with handlers on `env` until `service` is
+// cancelled, then closes the current server and waits for its worker. A listener that cannot
+// be created ends serving for the rest of the run ("create ipc server failed: ...").
+void startIpcThread(const Context& service, const ipc::PipeEnv& env,
+                    const IpcThreadOptions& options = {});
 
 }  // namespace q7::service

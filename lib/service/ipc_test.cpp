@@ -18,23 +18,28 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "lib/activity/activity.h"
 #include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/master_key.h"
 #include "lib/crypto/protector.h"
+#include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/session_key.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/logon/logon_client.h"
 #include "lib/srp/srp.h"
+#include "lib/user/user.h"
+#include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
-#include "lib/utils/testing/reset.h"
+#include "lib/websocket/conversation.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::service {
@@ -69,6 +74,28 @@ class ScriptedLogin final : public login_manager::ILoginManager {
   std::mutex m_;
   std::map<std::string, Result<UserCtx>> answers_;
 };
+
+// The activity log of the pipe's "add_activity" (these tests keep no activity store).
+activity::Recorder& Activity() {
+  static activity::Recorder recorder(db::ActivityDb(), utils::ProcessSettings(), "test-host");
+  return recorder;
+}
+
+// The pipe's environment of these tests: the process-wide stores the suite opens (the verifier
+// store's clean-up reaches them too), with the test's own login manager, flags and service.
+ipc::PipeEnv TestEnv(login_manager::ILoginManager& logins, utils::FlagWatcher& flags = utils::Flags(),
+                     const Context& service = utils::ServiceContext()) {
+  return {.random = db::RandomDb(),
+          .verifier = [] { return db::VerifierDb(); },
+          .db_lock = db::DBCritical(),
+          .users = user::Instance(),
+          .logins = logins,
+          .conversation = websocket::Conversation(),
+          .flags = flags,
+          .service = service,
+          .settings = utils::ProcessSettings(),
+          .activity = Activity()};
+}
 
 // A handler that counts its calls and answers what it is told.
 struct Counting final : ipc::handler::Stateless {
@@ -140,7 +167,7 @@ class IpcServerTest : public ::testing::Test {
   void Start(std::shared_ptr<ipc::Router> routes, const IpcLimits& limits = {}) {
     auto s = IpcServer::newIpcServer(ipc::kPipeName, std::move(routes),
                                      [this](std::string_view data, ipc::ChannelPipe& ch) {
-                                       auto sealing = ipc::SrpHandshake(data, ch, login_);
+                                       auto sealing = ipc::SrpHandshake(data, ch, env_);
                                        if (sealing) ++server_sealed_;
                                        return sealing;
                                      },
@@ -159,7 +186,7 @@ class IpcServerTest : public ::testing::Test {
     auto s = IpcServer::newIpcServer(
         ipc::kPipeName, std::move(routes),
         PooledAuthFunc([this](std::string_view data, ipc::ChannelPipe& ch, ipc::EphemeralPool& pool) {
-          return ipc::SrpHandshake(data, ch, login_, empty_ ? empty_ : &pool);
+          return ipc::SrpHandshake(data, ch, env_, empty_ ? empty_ : &pool);
         }));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
@@ -253,6 +280,7 @@ class IpcServerTest : public ::testing::Test {
   static inline platform::testing::TempHostRoot* root_ = nullptr;
   static inline crypto::Protector* rkey_ = nullptr;
   ScriptedLogin login_;
+  const ipc::PipeEnv env_ = TestEnv(login_);
   std::unique_ptr<IpcServer> server_;
   std::jthread serving_;
   std::atomic<int> server_sealed_{0};
@@ -261,7 +289,7 @@ class IpcServerTest : public ::testing::Test {
 };
 
 TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   auto c = Connect();
   const auto replies = RunAuth(*c, "alice", kPassword);
@@ -295,7 +323,7 @@ TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides
 }
 
 TEST_F(IpcServerTest, RefusedStepsAnswerWithTheirCodeAndLeaveTheConnectionPlainAndUsable) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   struct Case {
     const char* name;
@@ -334,7 +362,7 @@ TEST_F(IpcServerTest, RefusedStepsAnswerWithTheirCodeAndLeaveTheConnectionPlainA
 
 // A user record whose verifier does not read: B goes out empty and the run fails at message 6.
 TEST_F(IpcServerTest, AUserWithoutAUsableVerifierFailsAtTheKey) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   UserCtx u = User("bob", "Active");
   u.SrpVerifier = "not hex";
   login_.Answer("bob", u);
@@ -360,7 +388,7 @@ TEST_F(IpcServerTest, AUserWithoutAUsableVerifierFailsAtTheKey) {
 }
 
 TEST_F(IpcServerTest, UserLookupOutcomesGiveTheirCodes) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("disabled", User("disabled", "Disabled"));
   login_.Answer("staged", User("staged", "Staged"));
   login_.Answer("pending", User("pending", "PasswordPending"));
@@ -416,7 +444,7 @@ TEST_F(IpcServerTest, UserLookupOutcomesGiveTheirCodes) {
 }
 
 TEST_F(IpcServerTest, WithoutTheServerAKnownUserSignsInFromTheLocalStoresOnceTheyAreReady) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   const UserCtx bob = User("bob", "Active");
   StoreLocally(bob);
   login_.Answer("bob", login_manager::ErrLoginRequestTimeout());
@@ -439,7 +467,7 @@ TEST_F(IpcServerTest, WithoutTheServerAKnownUserSignsInFromTheLocalStoresOnceThe
 }
 
 TEST_F(IpcServerTest, ASaltWithLeadingZeroBytesIsSentAndProvedInItsShortForm) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("zed", User("zed", "Active", "0000ab12cd34ef56"));
   auto c = Connect();
   const auto replies = RunAuth(*c, "zed", kPassword);
@@ -450,7 +478,7 @@ TEST_F(IpcServerTest, ASaltWithLeadingZeroBytesIsSentAndProvedInItsShortForm) {
 }
 
 TEST_F(IpcServerTest, ASecondAuthThatFailsKeepsTheOldKey) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   auto c = Connect();
   ASSERT_TRUE(c->Auth("alice", kPassword));
@@ -466,7 +494,7 @@ TEST_F(IpcServerTest, ASecondAuthThatFailsKeepsTheOldKey) {
 // is empty), and both give the client the key it derived itself.
 TEST_F(IpcServerTest, PoolFedAndEmptyPoolHandshakesBothSealWithTheClientsKey) {
   ipc::EphemeralPool empty(0);
-  StartPooled(getIpcRouteMap("approved"));
+  StartPooled(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   ipc::EphemeralPool& pool = *server_->Ephemerals();
   for (bool from_pool : {true, false}) {
@@ -492,7 +520,7 @@ TEST_F(IpcServerTest, PoolFedAndEmptyPoolHandshakesBothSealWithTheClientsKey) {
 // The key is made while the client works on message 5; every failure of messages 5 and 6 is
 // still answered at message 6, after message 5 was read, exactly as a key made late would be.
 TEST_F(IpcServerTest, AKeyMadeEarlyStillAnswersTheFailuresOfMessagesFiveAndSix) {
-  StartPooled(getIpcRouteMap("approved"));
+  StartPooled(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   struct Case {
     const char* name;
@@ -630,10 +658,10 @@ TEST_F(IpcServerTest, TheFirstSealedRequestMayTravelWithTheLastHandshakeMessage)
 }
 
 TEST_F(IpcServerTest, ARemovedDeviceOffersOnlySetConnectedAndAuth) {
-  auto routes = getIpcRouteMap("removed");
+  auto routes = getIpcRouteMap("removed", env_);
   EXPECT_EQ(routes->Size(), 1u);
-  EXPECT_EQ(getIpcRouteMap("approved")->Size(), 13u);
-  EXPECT_EQ(getIpcRouteMap("")->Size(), getIpcRouteMap("approved")->Size());
+  EXPECT_EQ(getIpcRouteMap("approved", env_)->Size(), 13u);
+  EXPECT_EQ(getIpcRouteMap("", env_)->Size(), getIpcRouteMap("approved", env_)->Size());
   Start(routes);
   login_.Answer("alice", User("alice", "Active"));
   utils::Flags().Set({utils::kServerConnected});
@@ -649,7 +677,7 @@ TEST_F(IpcServerTest, ARemovedDeviceOffersOnlySetConnectedAndAuth) {
 }
 
 TEST_F(IpcServerTest, BadInputEndsAtMostItsOwnConnection) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   auto healthy = Connect();
 
@@ -696,7 +724,7 @@ bool Eventually(F done) {
 }
 
 TEST_F(IpcServerTest, ConnectionThreadsAreReusedAndCloseWaitsForClientsThenJoinsThem) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   const auto idle = [&] { return server_->LiveConnections() == 0; };
 
@@ -755,7 +783,7 @@ bool Ended(logon::Client& c) {
 TEST_F(IpcServerTest, AtTheLimitTheOldestConnectionNotSignedInMakesRoom) {
   IpcLimits limits;
   limits.maxConnections = 3;
-  Start(getIpcRouteMap("approved"), limits);
+  Start(getIpcRouteMap("approved", env_), limits);
   login_.Answer("alice", User("alice", "Active"));
   const auto live = [&](std::size_t n) { return Eventually([&] { return server_->LiveConnections() == n; }); };
   // The server counts a connection signed in once its handshake has returned, just after the
@@ -795,7 +823,7 @@ TEST_F(IpcServerTest, SlowOrIdleClientsAreEndedAtTheirReadLimits) {
   IpcLimits limits;
   limits.handshakeRead = 300ms;
   limits.signedInIdle = 1500ms;
-  Start(getIpcRouteMap("approved"), limits);
+  Start(getIpcRouteMap("approved", env_), limits);
   login_.Answer("alice", User("alice", "Active"));
 
   auto silent = Connect();
@@ -823,7 +851,7 @@ TEST_F(IpcServerTest, SlowOrIdleClientsAreEndedAtTheirReadLimits) {
 // oldest connection not signed in, and takes the waiting client. (Not under the sanitizers:
 // their runtime needs descriptors of its own to check a new thread.)
 TEST_F(IpcServerTest, OutOfDescriptorsTheWaitingClientIsTakenAfterAllAndThePipeStays) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   auto signed_in = Connect();
   ASSERT_TRUE(signed_in->Auth("alice", kPassword));
@@ -868,7 +896,7 @@ TEST_F(IpcServerTest, OutOfDescriptorsTheWaitingClientIsTakenAfterAllAndThePipeS
 // The last handshake reply says success only when the connection can be sealed: with every
 // session key slot taken it reports the failure, and the connection stays plain and usable.
 TEST_F(IpcServerTest, NoSessionKeyLeftTheLastHandshakeReplyFailsAndTheConnectionStaysPlain) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   login_.Answer("alice", User("alice", "Active"));
   std::vector<ipc::SessionKey> taken;
   while (ipc::SessionKeysInUse() < ipc::kMaxSessionKeys) {
@@ -903,7 +931,7 @@ TEST_F(IpcServerTest, NoSessionKeyLeftTheLastHandshakeReplyFailsAndTheConnection
 // long for the agent's reader is refused by the client library before it is sent. Both
 // connections go on.
 TEST_F(IpcServerTest, FramesTooLongForThePeerFailOnlyTheirRequest) {
-  auto routes = getIpcRouteMap("approved");
+  auto routes = getIpcRouteMap("approved", env_);
   const std::string big = "\"" + std::string(ipc::kMaxFrameBuffer, 'x') + "\"";
   routes->AddRoute("big_answer", {false, false, std::make_shared<Counting>(big)});
   Start(routes);
@@ -931,7 +959,7 @@ TEST_F(IpcServerTest, FramesTooLongForThePeerFailOnlyTheirRequest) {
 // A stop cuts open connections even while another Close (the worker's, after an accept
 // failure) is already waiting for its clients to leave.
 TEST_F(IpcServerTest, ACuttingCloseEndsAPlainCloseThatWaitsForItsClients) {
-  Start(getIpcRouteMap("approved"));
+  Start(getIpcRouteMap("approved", env_));
   auto held = Connect();
   ASSERT_TRUE(held->Send("check_master_key", "{}"));
   auto waiting = std::async(std::launch::async, [&] { return server_->Close(); });
@@ -952,7 +980,8 @@ TEST_F(IpcServerTest, ACuttingCloseEndsAPlainCloseThatWaitsForItsClients) {
 // served, the others closed, and the newcomer served again.
 [[noreturn]] void ServeWithLittleAddressSpace() {
   platform::testing::TempHostRoot root("ipcnomem");
-  auto server = IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved"),
+  ScriptedLogin login;
+  auto server = IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved", TestEnv(login)),
                                         AuthFunc([](std::string_view, ipc::ChannelPipe&) {
                                           return Result<Sealing>(Error("no auth here"));
                                         }));
@@ -1006,10 +1035,12 @@ TEST(IpcServerExhaustion, ConnectionsWithoutAThreadAreClosedAndTheServerGoesOn) 
 TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {
   platform::testing::TempHostRoot root("ipcthread");
   Context service;
+  ScriptedLogin login;
+  const ipc::PipeEnv env = TestEnv(login, utils::Flags(), service);
   WaitGroup threads;  // the service's wait group
   threads.Add();
   std::jthread ipc([&] {
-    startIpcThread(service);
+    startIpcThread(service, env);
     threads.Done();
   });
   std::unique_ptr<logon::Client> c;
@@ -1024,7 +1055,7 @@ TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {
   ASSERT_TRUE(c->Send("check_master_key", "{}"));
 
   // A second listener on the same name is refused while the first lives.
-  auto second = IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved"));
+  auto second = IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved", env), SrpAuth(env));
   EXPECT_FALSE(second);
 
   service.Cancel();
@@ -1036,13 +1067,14 @@ TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {
 // "set_connected" false disconnects and returns once the agent is offline; its waits, which
 // have no limit of their own, end when the service stops.
 TEST(SetConnected, DisconnectsAndItsWaitsEndWithTheService) {
-  auto& flags = utils::Flags();
+  utils::FlagWatcher flags;
   flags.Set({utils::kServerConnected});
-  flags.Unset({utils::kDisconnectedMock});
+  Context service;
+  ScriptedLogin login;
   int closes = 0;
-  ipc::handler::SetConnectedHandler h([&] {
+  ipc::handler::SetConnectedHandler h(TestEnv(login, flags, service), [&] {
     ++closes;
-    utils::Flags().Unset({utils::kServerConnected});  // what the supervisor does on close
+    flags.Unset({utils::kServerConnected});  // what the supervisor does on close
     return Status{};
   });
   std::string off = R"({"connected":false})";
@@ -1058,10 +1090,9 @@ TEST(SetConnected, DisconnectsAndItsWaitsEndWithTheService) {
   });
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(flags.Get(utils::kDisconnectedMock));
-  utils::ServiceContext().Cancel();
+  service.Cancel();
   waiting.join();
   EXPECT_EQ(reply.data, R"({"code":6,"reason":"service aborted"})");
-  utils::testing::ResetServiceContext();
 
   std::string bad = R"({"connected":"yes"})";
   EXPECT_EQ(h.Handle(bad).data, R"({"code":2,"reason":"request error"})");

@@ -41,8 +41,8 @@ bool QuietStatus(std::string_view s) {
 
 }  // namespace
 
-long long PeriodSeconds(std::string_view key, long long def) {
-  const long long v = utils::GetIntConfig(key, def);
+long long PeriodSeconds(utils::Settings& settings, std::string_view key, long long def) {
+  const long long v = settings.GetInt(key, def);
   return v < 5 || v > kMaxPeriodSeconds ? def : v;
 }
 
@@ -57,7 +57,7 @@ bool needUpdateDeviceStatus(const proto::SystemStatus& last, const proto::System
   return last.DiskEncrypted != cur.DiskEncrypted || last.PrimaryIP != cur.PrimaryIP;
 }
 
-Status reportSystemInfo() {
+Status reportSystemInfo(websocket::conversation& conversation) {
   system::Manager m;
   auto host = m.Hostname();
   if (!host) {
@@ -98,12 +98,12 @@ Status reportSystemInfo() {
   info.OS = os->Name;
   info.OSVersion = os->Version;
   info.Arch = "amd64";
-  auto st = websocket::Conversation().BufferResponse(proto::kChannelSystemInfo, info);
+  auto st = conversation.BufferResponse(proto::kChannelSystemInfo, info);
   if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
   return st;
 }
 
-Status reportSystemStatus() {
+Status reportSystemStatus(websocket::conversation& conversation) {
   system::Manager m;
   auto up = m.Uptime();
   if (!up) {
@@ -139,27 +139,27 @@ Status reportSystemStatus() {
     if (!needUpdateDeviceStatus(g_last, cur)) return {};
     g_last = cur;
   }
-  auto st = websocket::Conversation().BufferResponse(proto::kChannelSystemStatus, cur);
+  auto st = conversation.BufferResponse(proto::kChannelSystemStatus, cur);
   if (!st) LOG_ERROR(Log(), "Failed to BufferResponse {}", st.error());
   return st;
 }
 
-void runReporter(WaitGroup& wg, const Context& conn, const Timings& t) {
-  const long long seconds = PeriodSeconds("report_status_period", 3600);
+void runReporter(WaitGroup& wg, const Context& conn, const Timings& t, const CoreEnv& env) {
+  const long long seconds = PeriodSeconds(env.settings, "report_status_period", 3600);
   LOG_INFO(Log(), "Report system status start, period: {}", DurationText(seconds));
-  (void)reportSystemInfo();
-  (void)reportSystemStatus();
+  (void)reportSystemInfo(env.conversation);
+  (void)reportSystemStatus(env.conversation);
   while (SleepFor(conn.Token(), t.secondUnit * seconds)) {
     std::string status;
-    if (utils::Flags().Get(utils::kDeviceStatusReady)) status = utils::GetDeviceStatus();
+    if (env.flags.Get(utils::kDeviceStatusReady)) status = utils::GetDeviceStatus();
     if (QuietStatus(status)) continue;
-    (void)reportSystemStatus();
+    (void)reportSystemStatus(env.conversation);
   }
   wg.Done();
   LOG_INFO(Log(), "Report system status stop");
 }
 
-bool sendLogReport(const Context& service) {
+bool sendLogReport(const Context& service, websocket::conversation& conversation) {
   auto folder = utils::GetDataFolder("log");
   if (!folder) return true;  // nothing to read: nothing to send again
   // The report counts as sent only when every file's lines left: one that did not (the
@@ -168,7 +168,7 @@ bool sendLogReport(const Context& service) {
     proto::DeviceLogMessage msg;
     msg.File = file;
     msg.Logs = std::move(lines);
-    if (auto st = websocket::Conversation().SendAndWait(proto::kChannelDeviceLog, msg, service.Token());
+    if (auto st = conversation.SendAndWait(proto::kChannelDeviceLog, msg, service.Token());
         !st) {
       LOG_WARN(Log(), "log report not sent: {}", st.error());
       return false;
@@ -178,11 +178,11 @@ bool sendLogReport(const Context& service) {
 }
 
 void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& hooks,
-                     const Timings& t) {
+                     const Timings& t, const CoreEnv& env) {
   using Clock = std::chrono::steady_clock;
   LOG_INFO(Log(), "[syncThread] start");
   auto lastSync = Clock::now();
-  const long long seconds = PeriodSeconds("2way_sync_period", 43200);
+  const long long seconds = PeriodSeconds(env.settings, "2way_sync_period", 43200);
   const auto period = t.secondUnit * seconds;
   LOG_INFO(Log(), "Sync period: {}", DurationText(seconds));
   while (SleepFor(service.Token(), t.syncTick)) {
@@ -191,9 +191,9 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
       if (hooks.syncUser) hooks.syncUser(true);
       lastSync = now;
     }
-    if (utils::Flags().Get(utils::kServerConnected) && logger::NeedReport()) {
+    if (env.flags.Get(utils::kServerConnected) && logger::NeedReport()) {
       LOG_INFO(Log(), "!!!!!!!! really send log report once");
-      if (sendLogReport(service)) logger::SetLastErrorSent(std::chrono::system_clock::now());
+      if (sendLogReport(service, env.conversation)) logger::SetLastErrorSent(std::chrono::system_clock::now());
     }
     // A removal whose wipe of the credential stores failed is finished here.
     if (db::WipeOwed()) (void)db::CleanUpRDBAndVDB();

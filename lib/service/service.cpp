@@ -75,7 +75,8 @@ Result<bool> checkDeviceSignature() {
   return changed;
 }
 
-program::program(Hooks hooks, Timings timings) : hooks_(std::move(hooks)), timings_(timings) {}
+program::program(Hooks hooks, Timings timings, CoreEnv env)
+    : hooks_(std::move(hooks)), timings_(timings), env_(std::move(env)) {}
 
 program::~program() {
   if (runner_.joinable()) runner_.join();
@@ -173,11 +174,11 @@ void program::run() {
     }
   }
   // 13-14. stores
-  if (auto st = db::RandomDb().Init(); !st) {
+  if (auto st = env_.random.Init(); !st) {
     LOG_ERROR(Log(), "Unable to init random db ({})", st.error());
     return;
   }
-  if (auto st = db::ActivityDb().Init(); !st) {
+  if (auto st = env_.activity.Init(); !st) {
     LOG_ERROR(Log(), "Unable to init activity db ({})", st.error());
     return;
   }
@@ -209,7 +210,7 @@ void program::run() {
   // 16. agent upgrade record
   if (hooks_.updateIfAgentUpgraded) hooks_.updateIfAgentUpgraded();
 
-  const Context& service = utils::ServiceContext();
+  const Context& service = env_.service;
   // 17. the pipe server, in every status
   wg_.Add();
   startThread([this, service] {
@@ -232,15 +233,15 @@ void program::run() {
     return;
   }
   wg_.Add();
-  startThread([this, service] { startWebsocketThreads(wg_, service, hooks_, timings_, dials_); });
+  startThread([this, service] { startWebsocketThreads(wg_, service, hooks_, timings_, env_, dials_); });
   wg_.Add();
-  startThread([this, service] { startSyncThread(wg_, service, hooks_, timings_); });
+  startThread([this, service] { startSyncThread(wg_, service, hooks_, timings_, env_); });
   wg_.Wait();
 }
 
 Status program::Stop() {
   LOG_INFO(Log(), "Service stopping ...");
-  utils::ServiceContext().Cancel();
+  env_.service.Cancel();
   if (!wg_.WaitFor(timings_.stopGrace)) {
     LOG_WARN(Log(), "stopping service timeout");
   }
@@ -267,7 +268,7 @@ Result<std::unique_ptr<ServiceHandle>> New(std::string_view name, std::string_vi
   if (name.empty()) return std::unexpected(Error("service name is empty"));
   return std::make_unique<ServiceHandle>(
       ServiceConfig{std::string(name), std::string(displayName), std::string(description)},
-      std::make_unique<program>(Hooks::Defaults(), timings));
+      std::make_unique<program>(Hooks::Defaults(), timings, ProcessCoreEnv()));
 }
 
 }  // namespace q7::service

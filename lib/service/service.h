@@ -33,7 +33,7 @@ ServiceConfig LoadServiceConfig();
 
 class program {
  public:
-  program(Hooks hooks, Timings timings);
+  program(Hooks hooks, Timings timings, CoreEnv env);
   ~program();  // joins every thread it started
   program(const program&) = delete;
   program& operator=(const program&) = delete;
@@ -51,6 +51,7 @@ class program {
 
   const Hooks hooks_;
   const Timings timings_;
+  const CoreEnv env_;
   DialThreads dials_;  // joined after every other thread
   WaitGroup wg_;
   std::jthread runner_;

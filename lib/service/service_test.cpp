@@ -27,6 +27,7 @@
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/syslock.h"
 #include "lib/utils/testing/reset.h"
+#include "tests/support/memory_settings.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace q7::service {
@@ -210,17 +211,14 @@ TEST(StatusChangeTest, OnlyRealChangesAreReported) {
 }
 
 TEST(PeriodTest, MissingUnreadableTooShortOrTooLongPeriodsFallBack) {
-  platform::testing::TempHostRoot root("period");
-  std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent");
-  utils::testing::ResetConfigCache();
-  EXPECT_EQ(PeriodSeconds("report_status_period", 3600), 3600);
+  utils::testing::MemorySettings settings;
+  EXPECT_EQ(PeriodSeconds(settings, "report_status_period", 3600), 3600);
   for (auto [text, want] : std::map<std::string, long long>{{"3", 3600}, {"5", 5}, {"60", 60},
                                                             {"abc", 3600}, {"-10", 3600}, {"2592000", 2592000},
                                                             {"2592001", 3600}, {"10000000000", 3600}}) {
-    ASSERT_TRUE(utils::SetConfig("report_status_period", text));
-    EXPECT_EQ(PeriodSeconds("report_status_period", 3600), want) << text;
+    ASSERT_TRUE(settings.Set("report_status_period", text));
+    EXPECT_EQ(PeriodSeconds(settings, "report_status_period", 3600), want) << text;
   }
-  utils::testing::ResetConfigCache();
 }
 
 // The state file is written when something in it changes and only then: every write replaces
@@ -241,7 +239,7 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
     EXPECT_TRUE(s && s->has_value());
     return s && s->has_value() ? **s : AgentState{};
   };
-  StateKeeper keeper;
+  StateKeeper keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
   keeper.Begin(file);
   EXPECT_FALSE(std::filesystem::exists(file)) << "nothing before the start-up's outcome";
   keeper.SetService(kServiceRunning);
@@ -304,7 +302,7 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
   ASSERT_TRUE(key.Set(k));
   ASSERT_TRUE(db::VerifierDb()->InitWithPath(key, ":memory:"));
   utils::Flags().Set({utils::kVerifierStoreReady});
-  StateKeeper keeper;
+  StateKeeper keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
   keeper.Begin(folder / kStateFileName);
   keeper.SetService(kServiceRunning);
 
@@ -341,12 +339,24 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
   ASSERT_TRUE(db::DestroyVerifierDb());
 }
 
+// The core on this program's stores, conversation and flags, with the test's own settings.
+CoreEnv WithSettings(utils::Settings& settings) {
+  const CoreEnv p = ProcessCoreEnv();
+  return {.random = p.random,
+          .activity = p.activity,
+          .verifier = p.verifier,
+          .settings = settings,
+          .conversation = p.conversation,
+          .flags = p.flags,
+          .service = p.service};
+}
+
 TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   platform::testing::TempHostRoot root("sync");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
-  utils::testing::ResetConfigCache();
   utils::testing::ResetDeviceStatus();
-  ASSERT_TRUE(utils::SetConfig("2way_sync_period", "5"));
+  utils::testing::MemorySettings settings;
+  ASSERT_TRUE(settings.Set("2way_sync_period", "5"));
   ASSERT_TRUE(utils::SetDeviceStatus("staged"));
   Timings t;
   t.secondUnit = 20ms;  // the period of 5 "seconds" is 100 ms
@@ -358,7 +368,7 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t, WithSettings(settings)); });
 
   std::this_thread::sleep_for(300ms);  // three periods while only staged
   EXPECT_EQ(local.load(), 0);
@@ -373,7 +383,6 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
 
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
-  utils::testing::ResetConfigCache();
   utils::testing::ResetDeviceStatus();
 }
 
@@ -382,9 +391,9 @@ TEST(SyncThreadTest, LocalPassesRunEveryPeriodOnlyWhileApproved) {
 TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
   platform::testing::TempHostRoot root("sync-huge");
   std::filesystem::create_directories(root.Path() / "ProgramData/Velmora/Q7IdentityAgent/log");
-  utils::testing::ResetConfigCache();
   utils::testing::ResetDeviceStatus();
-  ASSERT_TRUE(utils::SetConfig("2way_sync_period", "10000000000"));
+  utils::testing::MemorySettings settings;
+  ASSERT_TRUE(settings.Set("2way_sync_period", "10000000000"));
   ASSERT_TRUE(utils::SetDeviceStatus("approved"));
   Timings t;
   t.syncTick = 10ms;  // a real second per setting second
@@ -395,12 +404,11 @@ TEST(SyncThreadTest, AHugePeriodFallsBackInsteadOfPassingEveryTick) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t, WithSettings(settings)); });
   std::this_thread::sleep_for(300ms);  // thirty ticks
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(2s));
   EXPECT_EQ(passes.load(), 0);
-  utils::testing::ResetConfigCache();
   utils::testing::ResetDeviceStatus();
 }
 
@@ -445,7 +453,7 @@ TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks, t); });
+  std::jthread thread([&] { startSyncThread(wg, service, hooks, t, ProcessCoreEnv()); });
   for (int i = 0; i < 500 && db::WipeOwed(); ++i) std::this_thread::sleep_for(10ms);
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(10s));

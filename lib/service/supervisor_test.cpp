@@ -42,7 +42,7 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
     if (!localOnly) ++remotePasses;
   };
 
-  auto prog = std::make_unique<program>(hooks, t);
+  auto prog = std::make_unique<program>(hooks, t, ProcessCoreEnv());
   ASSERT_TRUE(prog->Start());
   ASSERT_TRUE(Eventually([] { return utils::Flags().Get(utils::kServerConnected); })) << ServiceLog();
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");

@@ -53,8 +53,8 @@ Status Rename(std::string_view old_name, std::string_view new_name) {
 }
 // Needs no account data, so it does not make the instance (which reads the machine).
 bool SameUsername(std::string_view a, std::string_view b) { return q7::platform::EqualFold(a, b); }
-bool IsExcludedAccount(std::string_view name) {
-  return SameUsername(name, kGuestAccountName) || SameUsername(name, kServiceAccountName);
+bool IsExcludedAccount(UserInterface& accounts, std::string_view name) {
+  return accounts.SameUsername(name, kGuestAccountName) || accounts.SameUsername(name, kServiceAccountName);
 }
 Status SetDisplayName(std::string_view name, std::string_view full_name) {
   return Instance().SetDisplayName(name, full_name);

@@ -55,10 +55,10 @@ Status Modify(const context::UserCtx& user);
 Status Remove(const context::UserCtx& user);
 Status Rename(std::string_view old_name, std::string_view new_name);
 bool SameUsername(std::string_view a, std::string_view b);
-// Whether `name` is "guest" or the service account (letter case ignored as by SameUsername):
-// the accounts that synchronisation never queries, removes, modifies or signs out and that
-// never sign in through the pipe.
-bool IsExcludedAccount(std::string_view name);
+// Whether `name` is "guest" or the service account, compared by the name rule of `accounts`
+// (the accounts the caller works on): the accounts that synchronisation never queries,
+// removes, modifies or signs out and that never sign in through the pipe.
+bool IsExcludedAccount(UserInterface& accounts, std::string_view name);
 Status SetDisplayName(std::string_view name, std::string_view full_name);
 Status SetEnabled(std::string_view name, bool enabled);
 Status SetPrivilege(std::string_view name, std::string_view privilege);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/user/platform/platform.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
 
@@ -61,14 +62,16 @@ TEST(UserPackage, SameUsernameNeedsNoMachine) {
 }
 
 TEST(UserPackage, ExcludedAccountsAreGuestAndTheServiceAccountInAnyCase) {
+  q7::platform::testing::TempHostRoot host{"user_excluded"};
+  user_platform::UserPlatform accounts(host.Host().accounts());
   std::string upper = kService;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   for (const std::string& name : {std::string("guest"), std::string("GUEST"), std::string("Guest"), kService, upper}) {
-    EXPECT_TRUE(IsExcludedAccount(name)) << name;
+    EXPECT_TRUE(IsExcludedAccount(accounts, name)) << name;
   }
   for (const std::string& name : {std::string(""), std::string("guests"), std::string(" guest"), kService + "2",
                                   std::string("Administrator")}) {
-    EXPECT_FALSE(IsExcludedAccount(name)) << name;
+    EXPECT_FALSE(IsExcludedAccount(accounts, name)) << name;
   }
 }
 

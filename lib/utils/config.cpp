@@ -54,8 +54,10 @@ Result<std::string> GetConfig(std::string_view key) {
   return value;
 }
 
-long long GetIntConfig(std::string_view key, long long def) {
-  auto value = GetConfig(key);
+long long GetIntConfig(std::string_view key, long long def) { return ProcessSettings().GetInt(key, def); }
+
+long long Settings::GetInt(std::string_view key, long long def) {
+  auto value = Get(key);
   if (!value) return def;
   return ParseDecimal(*value).value_or(def);
 }
@@ -68,6 +70,16 @@ Status SetConfig(std::string_view key, std::string_view value) {
   if (Status st = internal::ReplaceFile(*path, value, 0600); !st) return st;
   c.configs.insert_or_assign(std::string(key), std::string(value));
   return {};
+}
+
+Settings& ProcessSettings() {
+  class Process final : public Settings {
+   public:
+    Result<std::string> Get(std::string_view key) override { return GetConfig(key); }
+    Status Set(std::string_view key, std::string_view value) override { return SetConfig(key, value); }
+  };
+  static NoDestructor<Process> settings;  // lives for the whole process
+  return *settings;
 }
 
 }  // namespace q7::utils

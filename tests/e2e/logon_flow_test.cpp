@@ -119,8 +119,9 @@ class LogonFlowTest : public ::testing::Test {
     logger::ResetLogPathAndLogLevel(root_ / "service.log", root_ / "component.debug");
 
     ConnectAgent();
+    const ipc::PipeEnv env = service::ProcessPipeEnv();
     auto server_made = service::IpcServer::newIpcServer(
-        ipc::kPipeName, service::getIpcRouteMap("approved", {}));
+        ipc::kPipeName, service::getIpcRouteMap("approved", env), service::SrpAuth(env));
     ASSERT_TRUE(server_made) << server_made.error().Message();
     pipe_ = server_made->release();
     serving_ = new std::jthread([] {
@@ -333,7 +334,7 @@ TEST_F(LogonFlowTest, AccountActionsWipeTheirRequestAndRefuseWhatTheyMust) {
   std::string data = json{{"user_id", "id-ada"}, {"srp_verifier", "abcd"}, {"srp_salt", "0102"},
                           {"encrypted_aes_key", "k"}, {"encrypted_ntpassword", "p"},
                           {"old_srp_verifier", old}}.dump();
-  auto reply = ipc::handler::UserResetPassword().Handle(data);
+  auto reply = ipc::handler::UserResetPassword(service::ProcessPipeEnv()).Handle(data);
   EXPECT_EQ(reply.data, R"({"code":5,"reason":"invalid verifier"})");
   EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos);
   EXPECT_EQ(SimMessages("userResetPassword"), sent_before);
@@ -345,7 +346,7 @@ TEST_F(LogonFlowTest, AccountActionsWipeTheirRequestAndRefuseWhatTheyMust) {
   auto v = logon::MakeVerifier("sam's password", kIterations);
   data = json{{"user_id", "id-sam"}, {"srp_verifier", v->srpVerifier}, {"srp_salt", v->srpSalt},
               {"encrypted_aes_key", "k"}, {"encrypted_ntpassword", "p"}, {"otp", code}}.dump();
-  reply = ipc::handler::UserActivate().Handle(data);
+  reply = ipc::handler::UserActivate(service::ProcessPipeEnv()).Handle(data);
   EXPECT_EQ(reply.data, R"({"success":true})");
   EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos);
   EXPECT_EQ(SimUser("sam")["srpVerifier"], v->srpVerifier);
@@ -353,12 +354,12 @@ TEST_F(LogonFlowTest, AccountActionsWipeTheirRequestAndRefuseWhatTheyMust) {
   // With the server disconnected: code 6, even for data that does not parse, and wiped.
   utils::Flags().Unset({utils::kServerConnected});
   for (std::string bad : {std::string("{not json"), std::string(R"({"user_id":"id-sam"})")}) {
-    auto activate = ipc::handler::UserActivate().Handle(bad);
+    auto activate = ipc::handler::UserActivate(service::ProcessPipeEnv()).Handle(bad);
     EXPECT_EQ(activate.data, R"({"code":6,"reason":"server disconnected"})");
     EXPECT_EQ(bad.find_first_not_of('\0'), std::string::npos);
   }
   std::string regen_data = "garbage";
-  EXPECT_EQ(ipc::handler::UserRegenOTP().Handle(regen_data).data,
+  EXPECT_EQ(ipc::handler::UserRegenOTP(service::ProcessPipeEnv()).Handle(regen_data).data,
             R"({"code":6,"reason":"server disconnected"})");
   utils::Flags().Set({utils::kServerConnected});
 

@@ -13,11 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "lib/activity/activity.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/user/user.h"
+#include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/flag_watcher.h"
@@ -54,6 +56,12 @@ class Env : public ::testing::Environment {
     auto path = db::GetVerifierDbPath();
     ASSERT_TRUE(path);
     ASSERT_TRUE(db::VerifierDb()->InitWithPath(rkey, path->string()));
+  }
+
+  // The activity log on the program's activity store, as the service keeps one.
+  static activity::Recorder& ActivityLog() {
+    static activity::Recorder recorder(db::ActivityDb(), utils::ProcessSettings(), "test-host");
+    return recorder;
   }
 
   static inline fs::path root;

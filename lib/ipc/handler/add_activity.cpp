@@ -1,4 +1,3 @@
-#include "lib/activity/activity.h"
 #include "lib/db/timestamp.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/handler/log.h"
@@ -32,9 +31,7 @@ Status CheckLimits(const AddActivityRequest& r) {
 
 }  // namespace
 
-AddActivityHandler::AddActivityHandler(Sink sink) : sink_(std::move(sink)) {
-  if (!sink_) sink_ = &activity::AddToCache;
-}
+AddActivityHandler::AddActivityHandler(Sink sink) : sink_(std::move(sink)) {}
 
 Response AddActivityHandler::Handle(std::string& data) {
   auto req = Parse<AddActivityRequest>(data);

@@ -15,11 +15,11 @@
 #include "lib/ipc/handler/records.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/report.h"
+#include "lib/login_manager/login_manager.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
-#include "lib/utils/service_context.h"
 #include "lib/websocket/conversation.h"
 
 namespace q7::ipc::handler {
@@ -40,7 +40,7 @@ Response Success(std::string data) {
   return r;
 }
 
-bool ServerConnected() { return utils::Flags().Get(utils::kServerConnected); }
+bool ServerConnected(const PipeEnv& env) { return env.flags.Get(utils::kServerConnected); }
 
 // One question to the server through the channel manager, with the shared outcome mapping:
 // its time-out is code 6 "server no response", any other failure code 1 "request error", an
@@ -67,18 +67,19 @@ std::expected<Answer, Response> AskServer(std::string_view channel, const std::s
 // Waits, in at most three looks a second apart, for the user's status in the random-key store
 // to leave `from`. A failed look records code 5 "invalid user" and the next look follows at
 // once.
-std::optional<Response> WaitStatusChange(const std::string& user_id, db::UserStatus from) {
+std::optional<Response> WaitStatusChange(const PipeEnv& env, const std::string& user_id,
+                                         db::UserStatus from) {
   std::optional<Response> failure;
   for (int attempt = 1; attempt <= kStatusWaitAttempts; ++attempt) {
     db::RandomDbUserCtx u;
-    if (auto st = db::RandomDb().GetUser(user_id, {}, u); !st) {
+    if (auto st = env.random.GetUser(user_id, {}, u); !st) {
       LOG_WARN(Log(), "unable to find user ({})", st.error());
       failure = ErrorResponse(kCodeUserRefused, kInvalidUser);
       continue;
     }
     if (u.Status != from) break;
     if (attempt < kStatusWaitAttempts &&
-        !SleepFor(utils::ServiceContext().Token(), kStatusWaitInterval)) {
+        !SleepFor(env.service.Token(), kStatusWaitInterval)) {
       break;
     }
   }
@@ -114,9 +115,9 @@ void clearBytes(std::string& data) {
 
 // --- set_connected ---
 
-SetConnectedHandler::SetConnectedHandler(std::function<Status()> close_connection)
-    : close_(std::move(close_connection)) {
-  if (!close_) close_ = [] { return websocket::Conversation().Close(); };
+SetConnectedHandler::SetConnectedHandler(PipeEnv env, std::function<Status()> close_connection)
+    : env_(std::move(env)), close_(std::move(close_connection)) {
+  if (!close_) close_ = [&conversation = env_.conversation] { return conversation.Close(); };
 }
 
 Response SetConnectedHandler::Handle(std::string& data) {
@@ -126,8 +127,8 @@ Response SetConnectedHandler::Handle(std::string& data) {
     return ErrorResponse(kCodeBadRequest, kRequestError);
   }
   LOG_INFO(Log(), "===== setconnected!!!! {}", req->Connected);
-  auto& flags = utils::Flags();
-  const Context& service = utils::ServiceContext();
+  auto& flags = env_.flags;
+  const Context& service = env_.service;
   bool reached = false;
   if (req->Connected) {
     flags.Unset({utils::kDisconnectedMock});
@@ -148,8 +149,10 @@ Response SetConnectedHandler::Handle(std::string& data) {
 
 // --- status checks ---
 
+CheckWebsocketConnectedHandler::CheckWebsocketConnectedHandler(PipeEnv env) : env_(std::move(env)) {}
+
 Response CheckWebsocketConnectedHandler::Handle(std::string&) {
-  return Success(json{{"ready", ServerConnected()}}.dump());
+  return Success(json{{"ready", ServerConnected(env_)}}.dump());
 }
 
 Response CheckMasterKeyHandler::Handle(std::string&) {
@@ -181,7 +184,7 @@ Response GetRandomKeyHandler::Handle(std::string& data) {
     return ErrorResponse(kCodeBadRequest, kRequestError);
   }
   if (!randomKey_) {
-    auto sealed = source_ ? source_() : db::RandomDb().RandomKeyByMaster();
+    auto sealed = source_();
     // The Base64 form is written together with the key, while its page is still writable:
     // answering then needs no further change of the page's protection.
     Result<std::unique_ptr<crypto::Protector>> key =
@@ -231,17 +234,17 @@ std::uint64_t GetRandomKeyHandler::Decryptions() const {
 
 // --- tenant key and policy ---
 
-GetTenantPublicKey::GetTenantPublicKey(std::function<std::string()> key_text)
-    : key_text_(std::move(key_text)) {}
+GetTenantPublicKey::GetTenantPublicKey(PipeEnv env, std::function<std::string()> key_text)
+    : env_(std::move(env)), key_text_(std::move(key_text)) {}
 
 Response GetTenantPublicKey::Handle(std::string&) {
-  auto& flags = utils::Flags();
+  auto& flags = env_.flags;
   if (!flags.Get(utils::kTenantKeyReceived)) {
-    if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
-    auto st = websocket::Conversation().BufferResponse(protocol::kChannelTenantPublicKey,
-                                                       protocol::GetTenantPublicKey{});
+    if (!ServerConnected(env_)) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+    auto st = env_.conversation.BufferResponse(protocol::kChannelTenantPublicKey,
+                                               protocol::GetTenantPublicKey{});
     if (!st) return ErrorResponse(kCodeUnavailable, st.error().Message());
-    if (!flags.Wait(utils::kTenantKeyReceived, true, &utils::ServiceContext(),
+    if (!flags.Wait(utils::kTenantKeyReceived, true, &env_.service,
                     std::chrono::duration_cast<std::chrono::milliseconds>(kTenantKeyTimeout))) {
       LOG_ERROR(Log(), "timeout");
       return ErrorResponse(kCodeUnavailable, "request timeout");
@@ -261,8 +264,7 @@ Response TenantPasswordPolicy::Handle(std::string&) {
 
 // --- account actions ---
 
-UserGetPasswordPendingInfo::UserGetPasswordPendingInfo(login_manager::ILoginManager& login)
-    : login_(login) {}
+UserGetPasswordPendingInfo::UserGetPasswordPendingInfo(PipeEnv env) : env_(std::move(env)) {}
 
 Response UserGetPasswordPendingInfo::Handle(std::string& data) {
   auto req = Parse<UserGetPasswordPendingInfoRequest>(data);
@@ -273,16 +275,18 @@ Response UserGetPasswordPendingInfo::Handle(std::string& data) {
   auto result = [](bool exists, std::string_view id, std::string_view name) {
     return Success(json{{"exists", exists}, {"user_id", id}, {"display_name", name}}.dump());
   };
-  if (user::IsExcludedAccount(req->Username)) return result(false, "", "");
-  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
-  const auto timeout = std::chrono::seconds(utils::GetIntConfig("login_timeout", 5));
-  auto user = login_.Request(req->Username, timeout);
+  if (user::IsExcludedAccount(env_.users, req->Username)) return result(false, "", "");
+  if (!ServerConnected(env_)) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+  const auto timeout = std::chrono::seconds(env_.settings.GetInt("login_timeout", kDefaultLoginTimeout));
+  auto user = env_.logins.Request(req->Username, timeout);
   if (!user || user->UserStatus != "PasswordPending") return result(false, "", "");
   return result(true, user->UserID, user->DisplayName);
 }
 
+UserRegenOTP::UserRegenOTP(PipeEnv env) : env_(std::move(env)) {}
+
 Response UserRegenOTP::Handle(std::string& data) {
-  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+  if (!ServerConnected(env_)) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
   auto req = Parse<UserRegenOTPRequest>(data);
   if (!req) {
     LOG_ERROR(Log(), "fail to parse request ({})", req.error());
@@ -294,8 +298,10 @@ Response UserRegenOTP::Handle(std::string& data) {
   return Success(json{{"success", answer->Success}}.dump());
 }
 
+UserVerifyOTP::UserVerifyOTP(PipeEnv env) : env_(std::move(env)) {}
+
 Response UserVerifyOTP::Handle(std::string& data) {
-  if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+  if (!ServerConnected(env_)) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
   std::expected<protocol::UserVerifyOTPMessage, Response> answer;
   {
     protocol::codec::Wiped<UserVerifyOTPRequest> req;
@@ -330,8 +336,8 @@ namespace {
 // The request and the server record wipe themselves (their field tables list every field) on
 // every path, and the raw request is zeroed, all before the caller builds its reply.
 template <class Req, class Check>
-std::optional<Response> resetPassword(std::string& data, bool& server_success, db::UserStatus waiting_status,
-                                      Check check) {
+std::optional<Response> resetPassword(const PipeEnv& env, std::string& data, bool& server_success,
+                                      db::UserStatus waiting_status, Check check) {
   std::string user_id;
   {
     protocol::codec::Wiped<Req> req;
@@ -339,8 +345,8 @@ std::optional<Response> resetPassword(std::string& data, bool& server_success, d
       std::string& data;
       ~ClearOnExit() { clearBytes(data); }
     } clear{data};
-    if (!ServerConnected()) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
-    if (!utils::Flags().Get(utils::kVerifierStoreReady)) {
+    if (!ServerConnected(env)) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
+    if (!env.flags.Get(utils::kVerifierStoreReady)) {
       return ErrorResponse(kCodeUnavailable, kVerifierDbNotReady);
     }
     if (auto st = ParseInPlace(data, req); !st) {
@@ -356,18 +362,20 @@ std::optional<Response> resetPassword(std::string& data, bool& server_success, d
     user_id = req->UserID;
   }
   if (!server_success) return std::nullopt;
-  return WaitStatusChange(user_id, waiting_status);
+  return WaitStatusChange(env, user_id, waiting_status);
 }
 
 }  // namespace
 
+UserActivate::UserActivate(PipeEnv env) : env_(std::move(env)) {}
+
 Response UserActivate::Handle(std::string& data) {
   bool server_success = false;
   auto failure = resetPassword<UserActivateRequest>(
-      data, server_success, db::UserStatus::kPasswordPending,
-      [](UserActivateRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
+      env_, data, server_success, db::UserStatus::kPasswordPending,
+      [this](UserActivateRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
         db::RandomDbUserCtx u;
-        if (auto st = db::RandomDb().GetUser(r.UserID, {}, u); !st) {
+        if (auto st = env_.random.GetUser(r.UserID, {}, u); !st) {
           LOG_WARN(Log(), "unable to find user ({})", st.error());
           return ErrorResponse(kCodeUserRefused, kInvalidUser);
         }
@@ -389,12 +397,14 @@ Response UserActivate::Handle(std::string& data) {
   return Success(json{{"success", server_success}}.dump());
 }
 
+UserResetPassword::UserResetPassword(PipeEnv env) : env_(std::move(env)) {}
+
 Response UserResetPassword::Handle(std::string& data) {
   bool server_success = false;
   auto failure = resetPassword<UserResetPasswordRequest>(
-      data, server_success, db::UserStatus::kPasswordExpired,
-      [](UserResetPasswordRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
-        auto user = db::VerifierDb()->GetByUserID(r.UserID);
+      env_, data, server_success, db::UserStatus::kPasswordExpired,
+      [this](UserResetPasswordRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
+        auto user = env_.verifier()->GetByUserID(r.UserID);
         if (!user) {
           LOG_WARN(Log(), "unable to find user ({})", user.error());
           return ErrorResponse(kCodeUserRefused, kInvalidUser);

@@ -4,7 +4,8 @@
 // logon component's requests to the directory through the channel manager (10 seconds per
 // request) and wait briefly for the resulting user update to reach the local stores.
 //
-// Every handler runs on a connection thread, several at once. Only GetRandomKeyHandler keeps
+// Each handler that reads the agent's stores, flags or settings takes them as a PipeEnv when it
+// is made. Every handler runs on a connection thread, several at once. Only GetRandomKeyHandler keeps
 // state (its shared decrypted key, guarded by its own lock); the others take no locks of
 // their own. Handlers that take secrets wipe the raw request text and the secret fields on
 // every path before their reply is built.
@@ -24,7 +25,7 @@
 #include "lib/base/result.h"
 #include "lib/crypto/protector.h"
 #include "lib/ipc/envelope.h"
-#include "lib/login_manager/login_manager.h"
+#include "lib/ipc/pipe_env.h"
 
 namespace q7::ipc::handler {
 
@@ -47,18 +48,24 @@ class Stateless : public IHandler {
 // stops (code 6 "service aborted").
 class SetConnectedHandler final : public Stateless {
  public:
-  // `close_connection` closes the server connection of the moment (the conversation's).
-  explicit SetConnectedHandler(std::function<Status()> close_connection = {});
+  // `close_connection` closes the server connection of the moment (by default the
+  // conversation's).
+  explicit SetConnectedHandler(PipeEnv env, std::function<Status()> close_connection = {});
   Response Handle(std::string& data) override;
 
  private:
+  const PipeEnv env_;
   std::function<Status()> close_;
 };
 
 // "check_websocket_connected": {"ready": server connected}.
 class CheckWebsocketConnectedHandler final : public Stateless {
  public:
+  explicit CheckWebsocketConnectedHandler(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // "check_master_key": {"ready": the master key is loaded}.
@@ -89,11 +96,11 @@ class AddActivityHandler final : public Stateless {
   static constexpr std::int64_t kMaxLogTime =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count();
 
-  // Where the record goes: the activity store's AddToCache by default.
+  // Where the record goes (the activity recorder's cache in the agent).
   using Sink = std::function<void(std::uint64_t id, int level,
                                   std::chrono::system_clock::time_point time, std::string actor,
                                   std::string event, std::vector<std::string> display_args)>;
-  explicit AddActivityHandler(Sink sink = {});
+  explicit AddActivityHandler(Sink sink);
   Response Handle(std::string& data) override;
 
  private:
@@ -105,9 +112,9 @@ class AddActivityHandler final : public Stateless {
 // request is between Handle and AfterHandle. One instance per route table.
 class GetRandomKeyHandler final : public IHandler {
  public:
-  // The r key sealed under the master key; the random-key store's by default.
+  // The r key sealed under the master key (the random-key store's in the agent).
   using SealedKeySource = std::function<Result<Bytes>()>;
-  explicit GetRandomKeyHandler(SealedKeySource source = {});
+  explicit GetRandomKeyHandler(SealedKeySource source);
   Response Handle(std::string& data) override;
   void AfterHandle(const Response& response) override;
 
@@ -129,10 +136,11 @@ class GetRandomKeyHandler final : public IHandler {
 class GetTenantPublicKey final : public Stateless {
  public:
   // `key_text` reads the key the tenant-key message handler keeps.
-  explicit GetTenantPublicKey(std::function<std::string()> key_text);
+  GetTenantPublicKey(PipeEnv env, std::function<std::string()> key_text);
   Response Handle(std::string& data) override;
 
  private:
+  const PipeEnv env_;
   std::function<std::string()> key_text_;
 };
 
@@ -146,38 +154,53 @@ class TenantPasswordPolicy final : public Stateless {
 // set a first password.
 class UserGetPasswordPendingInfo final : public Stateless {
  public:
-  explicit UserGetPasswordPendingInfo(
-      login_manager::ILoginManager& login = login_manager::LoginManager());
+  explicit UserGetPasswordPendingInfo(PipeEnv env);
   Response Handle(std::string& data) override;
 
  private:
-  login_manager::ILoginManager& login_;
+  const PipeEnv env_;
 };
 
 // "user_regen_otp": asks the directory to issue a new one-time code.
 class UserRegenOTP final : public Stateless {
  public:
+  explicit UserRegenOTP(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // "user_verify_otp": checks a one-time code; its result's "success" sets the connection's
 // OTP-verified flag.
 class UserVerifyOTP final : public Stateless {
  public:
+  explicit UserVerifyOTP(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // "user_activate" (needs an accepted one-time code on the connection): first password of a
 // "PasswordPending" user.
 class UserActivate final : public Stateless {
  public:
+  explicit UserActivate(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // "reset_user_password": new password of a "PasswordExpired" user, proven by the old verifier.
 class UserResetPassword final : public Stateless {
  public:
+  explicit UserResetPassword(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // The "success" of a "user_verify_otp" reply's result record; empty when the reply's data is
