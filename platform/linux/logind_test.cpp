@@ -3,50 +3,23 @@
 // own buses are never reached. What was asked of the login manager is read from the mock's
 // call log.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <optional>
+#include <tuple>
 
 #include "lib/user/platform/platform.h"
 #include "platform/linux/accounts.h"
 #include "platform/linux/logind.h"
+#include "tests/support/mock_logind.h"
 
 namespace q7::platform::linux_host {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A child process, ended by its pid when the object goes.
-class Child {
- public:
-  Child(std::vector<std::string> argv, std::vector<std::string> env) {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    if (::posix_spawn(&pid_, a[0], nullptr, nullptr, a.data(), e.data()) != 0) pid_ = -1;
-  }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class LogindTest : public ::testing::Test {
  protected:
@@ -57,71 +30,26 @@ class LogindTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("q7_logind_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_.emplace(std::vector<std::string>{"/usr/bin/dbus-daemon",
-                                          "--config-file=/usr/share/dbus-1/session.conf",
-                                          "--nofork", "--address=" + address_},
-                 std::vector<std::string>{});
-    ASSERT_TRUE(bus_->Started());
-    // The mock serves the login manager's name on the private bus only: the session bus
-    // address it is given is the private one, and it inherits nothing else.
-    mock_.emplace(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", "--session",
-                                           "--template", "logind", "--logfile",
-                                           (dir_ / "calls.log").string()},
-                  std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address_,
-                                           "PATH=/usr/bin:/bin"});
-    ASSERT_TRUE(mock_->Started());
-    sessions_.emplace(address_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!sessions_->List()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the mock login manager never answered";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    logind_.emplace(dir_);
+    const std::string started = logind_->Start(std::chrono::seconds(30));
+    ASSERT_TRUE(started.empty()) << started;
+    sessions_.emplace(logind_->Address());
+    for (const auto& [id, uid, user] : {std::tuple{"2", 1000U, "carol"}, std::tuple{"c3", 1000U, "carol"},
+                                        std::tuple{"4", 1001U, "dave"}, std::tuple{"5", 0U, "root"}}) {
+      ASSERT_EQ(logind_->AddSession(id, uid, user), "") << id;
     }
-    AddSession("2", 1000, "carol");
-    AddSession("c3", 1000, "carol");
-    AddSession("4", 1001, "dave");
-    AddSession("5", 0, "root");
   }
 
   void TearDown() override {
-    mock_.reset();
-    bus_.reset();
+    sessions_.reset();
+    logind_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
 
-  void AddSession(const char* id, std::uint32_t uid, const char* user) {
-    sd_bus* bus = nullptr;
-    ASSERT_GE(sd_bus_new(&bus), 0);
-    sd_bus_set_address(bus, address_.c_str());
-    sd_bus_set_bus_client(bus, 1);
-    ASSERT_GE(sd_bus_start(bus), 0);
-    sd_bus_error err = SD_BUS_ERROR_NULL;
-    const int r = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                     "org.freedesktop.DBus.Mock", "AddSession", &err, nullptr,
-                                     "ssusb", id, "seat0", uid, user, 1);
-    EXPECT_GE(r, 0) << (err.message ? err.message : "");
-    sd_bus_error_free(&err);
-    sd_bus_flush_close_unref(bus);
-  }
-
-  // The ids every TerminateSession call named, in order.
-  std::vector<std::string> Terminated() const {
-    std::ifstream in(dir_ / "calls.log");
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      const auto at = line.find("TerminateSession ");
-      if (at == std::string::npos) continue;
-      std::string arg = line.substr(at + 17);
-      std::erase(arg, '"');
-      out.push_back(arg);
-    }
-    return out;
-  }
+  std::vector<std::string> Terminated() const { return logind_->Terminated(); }
 
   fs::path dir_;
-  std::string address_;
-  std::optional<Child> bus_, mock_;
+  std::optional<q7::testing::MockLogind> logind_;
   std::optional<LogindSessions> sessions_;
 };
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -65,8 +66,14 @@ class AgentFixture : public service::testing::SimFixture {
   // afterwards): "agent-stdout.txt" and "agent-stderr.txt" in `AgentOutput()`.
   void StartAgentKeepingOutput() {
     fs::create_directories(AgentOutput());
-    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > (AgentOutput() / "agent-stdout.txt").string(),
-                       bp::std_err > (AgentOutput() / "agent-stderr.txt").string());
+    // Opened for appending here: a redirection to a path would write over an earlier run's
+    // output from its start.
+    FILE* out = std::fopen((AgentOutput() / "agent-stdout.txt").c_str(), "a");
+    FILE* err = std::fopen((AgentOutput() / "agent-stderr.txt").c_str(), "a");
+    ASSERT_TRUE(out != nullptr && err != nullptr);
+    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > out, bp::std_err > err);
+    std::fclose(out);
+    std::fclose(err);
   }
   fs::path AgentOutput() const { return root_.Path() / "agent-output"; }
   // Ends the agent the hard way (a crash, a power cut) and waits for it.
@@ -172,6 +179,7 @@ class AgentFixture : public service::testing::SimFixture {
     bp::opstream in;
     bp::ipstream out;
     const fs::path err = root_.Path() / "logon.err";
+    fs::remove(err);  // a redirection does not truncate: no earlier run's text may remain
     bp::child logon(Q7_LOGON, bp::args(args), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out,
                     bp::std_err > err.string());
     in << password << std::endl;

@@ -76,6 +76,7 @@ class PamModuleTest : public AgentFixture {
     args.insert(args.end(), ops.begin(), ops.end());
     bp::opstream in;
     const fs::path err = root_.Path() / "pamtester.err";
+    fs::remove(err);  // a redirection does not truncate: no earlier run's report may remain
     const auto start = Clock::now();
     bp::child run(Q7_PAMTESTER, bp::args(args), bp::std_in < in, bp::std_out > bp::null,
                   bp::std_err > err.string(), bp::env["LD_PRELOAD"] = Q7_PAM_WRAPPER,
