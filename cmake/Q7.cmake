@@ -76,13 +76,51 @@ endfunction()
 
 find_program(Q7_CCACHE ccache)
 if(Q7_CCACHE)
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${Q7_CCACHE} CACHE STRING "" FORCE)
+  # The sloppiness lets ccache cache the test programs, which use a precompiled header (below);
+  # the header's own file still goes into every entry's key.
+  set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros ${Q7_CCACHE}
+      CACHE STRING "" FORCE)
 endif()
 # mold (scripts/bootstrap) links every program of every preset, gcc's and clang's.
 find_program(Q7_MOLD mold)
 if(Q7_MOLD)
   target_link_options(q7_flags INTERFACE -fuse-ld=mold)
 endif()
+
+# The test programs' own sources and the tools' command-line code are compiled with
+# Q7_TEST_CXX_FLAGS after the build type's flags (the default preset sets "-O0"): they are
+# drivers whose speed no test or benchmark measures, and they hold most of the build's heavy
+# template code (Google Test, Boost.Process, CLI11). Libraries and benchmarks keep the build
+# type's optimisation.
+set(Q7_TEST_CXX_FLAGS "" CACHE STRING "Extra flags for test programs' and tools' own sources")
+separate_arguments(Q7_TEST_CXX_FLAGS_LIST UNIX_COMMAND "${Q7_TEST_CXX_FLAGS}")
+
+# Every test program reuses one precompiled header of the third-party headers the tests parse
+# again and again (Google Test and Mock, Boost.Process with Asio, nlohmann/json): parsing them
+# was most of a test source's compile time. It is built once, with the test programs' flags,
+# by q7_test_pch. A test program whose flags or definitions differ from those (a definition
+# these headers read, another -O level) makes g++ warn that the header is not used
+# (-Winvalid-pch); give such a program SKIP_PRECOMPILE_HEADERS or the same settings.
+option(Q7_TEST_PCH "Compile the test programs with a shared precompiled header" ON)
+function(q7_use_test_pch name)
+  if(NOT Q7_TEST_PCH)
+    return()
+  endif()
+  find_package(Boost 1.81 REQUIRED)
+  find_package(nlohmann_json REQUIRED)
+  if(NOT TARGET q7_test_pch)
+    set(src ${PROJECT_BINARY_DIR}/q7_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${src} CONTENT "// Builds the test programs' precompiled header.\n")
+    add_library(q7_test_pch OBJECT ${src})
+    target_link_libraries(q7_test_pch PRIVATE q7_flags GTest::gmock GTest::gtest fmt::fmt
+                          Boost::headers nlohmann_json::nlohmann_json)
+    target_compile_options(q7_test_pch PRIVATE ${Q7_TEST_CXX_FLAGS_LIST})
+    target_precompile_headers(q7_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>
+                              <boost/process.hpp> <nlohmann/json.hpp>)
+  endif()
+  target_link_libraries(${name} PRIVATE Boost::headers nlohmann_json::nlohmann_json)
+  target_precompile_headers(${name} REUSE_FROM q7_test_pch)
+endfunction()
 
 function(q7_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -101,9 +139,11 @@ function(q7_test name)
   # Every test may run on a host of its own (platform/testing/).
   target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} q7_platform_testing GTest::gmock
                         GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${Q7_TEST_CXX_FLAGS_LIST})
   if(Q7_FUZZ)
     return()  # declared for the folders' own settings, never built or run in the fuzz build
   endif()
+  q7_use_test_pch(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
@@ -117,6 +157,7 @@ function(q7_executable name)
   add_executable(${name} ${A_SRCS})
   # Every program chooses its host at start (platform/simulated_host.h).
   target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} q7_platform_host)
+  target_compile_options(${name} PRIVATE ${Q7_TEST_CXX_FLAGS_LIST})
 endfunction()
 
 function(q7_bench name)
@@ -133,8 +174,13 @@ endfunction()
 # builds them all and nothing else.
 function(q7_fuzz_target name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS" ${ARGN})
-  add_executable(${name} ${A_SRCS} ${PROJECT_SOURCE_DIR}/fuzz/fmt_instances.cpp)
-  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} fmt::fmt)
+  # fmt's clang-built instance (fuzz/fmt_instances.cpp), compiled once for every target.
+  if(NOT TARGET q7_fuzz_fmt)
+    add_library(q7_fuzz_fmt OBJECT ${PROJECT_SOURCE_DIR}/fuzz/fmt_instances.cpp)
+    target_link_libraries(q7_fuzz_fmt PRIVATE q7_flags fmt::fmt)
+  endif()
+  add_executable(${name} ${A_SRCS})
+  target_link_libraries(${name} PRIVATE q7_flags ${A_DEPS} q7_fuzz_fmt fmt::fmt)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   if(NOT TARGET q7_fuzz)
     add_custom_target(q7_fuzz)

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-[[noreturn]] void Fail(const std::string& what) {
+[[noreturn]] void InitFail(const std::string& what) {
   std::fprintf(stderr, "q7-host init: %s\n", what.c_str());
   throw CLI::RuntimeError(1);
 }
@@ -27,18 +27,18 @@ void MakeFolder(const fs::path& dir) {
                              fs::perms::others_read | fs::perms::others_exec, ec);
     std::printf("created %s\n", dir.c_str());
   }
-  if (ec) Fail("cannot create " + dir.string() + ": " + ec.message());
+  if (ec) InitFail("cannot create " + dir.string() + ": " + ec.message());
 }
 
 void Init() {
   auto data = utils::GetDataFolder();
-  if (!data) Fail(data.error().Message());
+  if (!data) InitFail(data.error().Message());
   MakeFolder(*data / "log");
   MakeFolder(*data / "data");
   const fs::path registry = Host().Root() / "registry.json";
   const bool had_registry = fs::exists(registry);
   if (Status st = platform::CreateRegistryKey(platform::kCryptographyKey); !st) {
-    Fail(st.error().Message());
+    InitFail(st.error().Message());
   }
   if (!had_registry) std::printf("created %s\n", registry.c_str());
   std::printf("host root %s is ready\n", Host().Root().c_str());

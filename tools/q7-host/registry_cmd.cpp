@@ -17,7 +17,7 @@ struct RegistryArgs {
   bool expand = false;
 };
 
-[[noreturn]] void Fail(const Error& err) {
+[[noreturn]] void RegistryFail(const Error& err) {
   std::fprintf(stderr, "q7-host registry: %s\n", err.Message().c_str());
   // 2 tells a missing key or value apart from other failures.
   throw CLI::RuntimeError(err.Code() == platform::kErrorFileNotFound ? 2 : 1);
@@ -25,15 +25,15 @@ struct RegistryArgs {
 
 void Get(const RegistryArgs& a) {
   auto key = platform::RegistryKey::Open(a.key);
-  if (!key) Fail(key.error());
+  if (!key) RegistryFail(key.error());
   auto v = key->Get(a.value);
-  if (!v) Fail(v.error());
+  if (!v) RegistryFail(v.error());
   std::printf("%s\n", v->data.c_str());
 }
 
 void Set(const RegistryArgs& a) {
   const platform::RegValue v{a.expand ? platform::RegType::kExpandString : platform::RegType::kString, a.text};
-  if (Status st = platform::SetRegistryValue(a.key, a.value, v); !st) Fail(st.error());
+  if (Status st = platform::SetRegistryValue(a.key, a.value, v); !st) RegistryFail(st.error());
 }
 
 void AddRegistryCommands(CLI::App& app) {
