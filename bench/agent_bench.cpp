@@ -15,9 +15,9 @@
 // seconds. Every process it starts is ended by it (SIGTERM, then SIGKILL), and the host root
 // is removed, on every exit path.
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -33,10 +33,10 @@
 
 #include "bench/harness.h"
 #include "lib/ipc/channel.h"
+#include "lib/logon/logon_client.h"
 #include "lib/service/state_file.h"
 #include "platform/accounts.h"
 #include "platform/testing/temp_host_root.h"
-#include "lib/logon/logon_client.h"
 
 namespace {
 
@@ -71,10 +71,12 @@ class Setup {
   Setup() : root_("agent_bench") {
     sim_ = Must(q7::bench::Simulator::Create(root_.Path()), "simulator");
     Must(sim_.Start(), "simulator");
-    const auto enrolment = Must(q7::bench::InstallDevice(root_.Path(), kTenant, sim_.Server()), "install");
+    const auto enrolment =
+        Must(q7::bench::InstallDevice(root_.Path(), kTenant, sim_.Server()), "install");
     device_ = enrolment.deviceId;
     Control("POST", "/tenants", json{{"id", kTenant}});
-    Must(sim_.Control("POST", "/devices", q7::bench::DeviceRecord(enrolment, kTenant, "approved")), "enrol");
+    Must(sim_.Control("POST", "/devices", q7::bench::DeviceRecord(enrolment, kTenant, "approved")),
+         "enrol");
   }
   ~Setup() {
     agent_.End();
@@ -82,10 +84,13 @@ class Setup {
   }
 
   json Control(std::string_view method, std::string_view path, const json& body = {}) {
-    return json::parse(Must(sim_.Control(method, path, body.is_null() ? "" : body.dump()), "control"));
+    return json::parse(
+        Must(sim_.Control(method, path, body.is_null() ? "" : body.dump()), "control"));
   }
   fs::path Host(std::string_view name) const { return root_.Path() / name; }
-  fs::path Data(std::string_view name = {}) const { return q7::bench::DataFolder(root_.Path()) / name; }
+  fs::path Data(std::string_view name = {}) const {
+    return q7::bench::DataFolder(root_.Path()) / name;
+  }
 
   Clock::time_point StartAgent() {
     const auto t0 = Clock::now();
@@ -181,7 +186,8 @@ void ResidentBreakdown(pid_t pid, std::size_t top) {
       current = name;
       continue;
     }
-    if (line.starts_with("Rss:")) byName[current] += std::atoll(std::string(line.substr(4)).c_str());
+    if (line.starts_with("Rss:"))
+      byName[current] += std::atoll(std::string(line.substr(4)).c_str());
   }
   std::vector<std::pair<long long, std::string>> sorted;
   long long total = 0;
@@ -206,7 +212,8 @@ std::optional<long long> CountRows(const fs::path& file, std::string_view table)
     sqlite3_busy_timeout(db, 1000);
     sqlite3_stmt* st = nullptr;
     const std::string sql = fmt::format("SELECT count(*) FROM \"{}\"", table);
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
       n = sqlite3_column_int64(st, 0);
     }
     sqlite3_finalize(st);
@@ -244,7 +251,8 @@ void Readiness(Setup& s, int starts) {
   std::vector<double> floor;
   for (int i = 0; i < starts; ++i) {
     const auto t0 = Clock::now();
-    auto p = Must(q7::bench::Process::Start(q7::bench::Spawn({q7::bench::InstallProgram(), "--help"}).PipeOut()),
+    auto p = Must(q7::bench::Process::Start(
+                      q7::bench::Spawn({q7::bench::InstallProgram(), "--help"}).PipeOut()),
                   "start q7-install");
     Must(p.Output(10s), "q7-install --help");
     floor.push_back(Ms(Clock::now() - t0));
@@ -255,20 +263,34 @@ void Readiness(Setup& s, int starts) {
   std::sort(cpu.begin(), cpu.end());
   const double kdf = KeyDerivationMs();
   const double med = ready[ready.size() / 2];
-  std::cout << fmt::format("pipe answers after start      median {:8.1f} ms  (min {:.1f}, max {:.1f}, {} starts)\n",
-                           med, ready.front(), ready.back(), starts);
-  std::cout << fmt::format("process start floor           median {:8.1f} ms  (q7-install --help: start, print, exit) -> {:.1f}x\n",
-                           floor[floor.size() / 2], med / floor[floor.size() / 2]);
-  std::cout << fmt::format("CPU used until then            median {:8.1f} ms  (user and system, all threads; clock-tick resolution)\n",
-                           cpu[cpu.size() / 2]);
-  std::cout << fmt::format("key derivation alone          {:8.1f} ms  (SQLCipher 4 default PBKDF2-HMAC-SHA512, 256000 rounds)\n", kdf);
-  std::cout << fmt::format("pipe answers, derivation excl {:8.1f} ms  (the derivation runs when the verifier store opens, after the pipe answers: nothing to subtract)\n", med);
-  std::cout << fmt::format("connected and prepared        median {:8.1f} ms  (includes the derivation {:.1f} ms: {:.1f} ms without)\n",
-                           connected[connected.size() / 2], kdf, connected[connected.size() / 2] - kdf);
+  std::cout << fmt::format(
+      "pipe answers after start      median {:8.1f} ms  (min {:.1f}, max {:.1f}, {} starts)\n", med,
+      ready.front(), ready.back(), starts);
+  std::cout << fmt::format(
+      "process start floor           median {:8.1f} ms  (q7-install --help: start, print, exit) -> "
+      "{:.1f}x\n",
+      floor[floor.size() / 2], med / floor[floor.size() / 2]);
+  std::cout << fmt::format(
+      "CPU used until then            median {:8.1f} ms  (user and system, all threads; clock-tick "
+      "resolution)\n",
+      cpu[cpu.size() / 2]);
+  std::cout << fmt::format(
+      "key derivation alone          {:8.1f} ms  (SQLCipher 4 default PBKDF2-HMAC-SHA512, 256000 "
+      "rounds)\n",
+      kdf);
+  std::cout << fmt::format(
+      "pipe answers, derivation excl {:8.1f} ms  (the derivation runs when the verifier store "
+      "opens, after the pipe answers: nothing to subtract)\n",
+      med);
+  std::cout << fmt::format(
+      "connected and prepared        median {:8.1f} ms  (includes the derivation {:.1f} ms: {:.1f} "
+      "ms without)\n",
+      connected[connected.size() / 2], kdf, connected[connected.size() / 2] - kdf);
   // No derivation lies between the start and the pipe, so the budget is the 100 ms alone.
-  std::cout << fmt::format("target: ready within 100 ms plus the key derivation on the path (0 ms) -> {} "
-                           "(median {:.1f} ms, fastest {:.1f} ms)\n\n",
-                           med <= 100.0 ? "met" : "MISSED", med, ready.front());
+  std::cout << fmt::format(
+      "target: ready within 100 ms plus the key derivation on the path (0 ms) -> {} "
+      "(median {:.1f} ms, fastest {:.1f} ms)\n\n",
+      med <= 100.0 ? "met" : "MISSED", med, ready.front());
 }
 
 void Idle(Setup& s, std::chrono::seconds span) {
@@ -286,15 +308,21 @@ void Idle(Setup& s, std::chrono::seconds span) {
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   const double cpu = (b.cpuSeconds - a.cpuSeconds) / secs * 100.0;
   const double wakeups = static_cast<double>(b.ctxSwitches - a.ctxSwitches) / secs;
-  std::cout << fmt::format("resident memory after {:.0f} s    {:8.1f} MB  (anonymous {:.1f} MB, file-backed {:.1f} MB; {} threads)\n",
-                           secs, b.rssKb / 1024.0, b.rssAnonKb / 1024.0, b.rssFileKb / 1024.0, b.threads);
-  std::cout << fmt::format("proportional set size         {:8.1f} MB  (shared library pages divided among the processes mapping them)\n",
-                           b.pssKb / 1024.0);
-  std::cout << fmt::format("CPU while idle                {:8.3f} %   ({:.2f} s of CPU in {:.0f} s)\n", cpu,
-                           b.cpuSeconds - a.cpuSeconds, secs);
-  std::cout << fmt::format("wake-ups while idle           {:8.1f} /s  ({} voluntary, {} involuntary context switches)\n",
-                           wakeups, b.voluntary - a.voluntary,
-                           (b.ctxSwitches - a.ctxSwitches) - (b.voluntary - a.voluntary));
+  std::cout << fmt::format(
+      "resident memory after {:.0f} s    {:8.1f} MB  (anonymous {:.1f} MB, file-backed {:.1f} MB; "
+      "{} threads)\n",
+      secs, b.rssKb / 1024.0, b.rssAnonKb / 1024.0, b.rssFileKb / 1024.0, b.threads);
+  std::cout << fmt::format(
+      "proportional set size         {:8.1f} MB  (shared library pages divided among the processes "
+      "mapping them)\n",
+      b.pssKb / 1024.0);
+  std::cout << fmt::format(
+      "CPU while idle                {:8.3f} %   ({:.2f} s of CPU in {:.0f} s)\n", cpu,
+      b.cpuSeconds - a.cpuSeconds, secs);
+  std::cout << fmt::format(
+      "wake-ups while idle           {:8.1f} /s  ({} voluntary, {} involuntary context switches)\n",
+      wakeups, b.voluntary - a.voluntary,
+      (b.ctxSwitches - a.ctxSwitches) - (b.voluntary - a.voluntary));
   std::cout << "wake-ups per thread:";
   for (const auto& [name, n] : threadsB) {
     auto it = threadsA.find(name);
@@ -304,12 +332,14 @@ void Idle(Setup& s, std::chrono::seconds span) {
   std::cout << "\n";
   ResidentBreakdown(pid, 16);
   std::cout << fmt::format("targets: memory <= 15 MB -> {}; CPU < 0.5 % -> {}\n\n",
-                           b.rssKb / 1024.0 <= 15.0 ? "met" : "MISSED", cpu < 0.5 ? "met" : "MISSED");
+                           b.rssKb / 1024.0 <= 15.0 ? "met" : "MISSED",
+                           cpu < 0.5 ? "met" : "MISSED");
   s.StopAgent();
 }
 
 void Synchronisation(Setup& s) {
-  std::cout << fmt::format("== Synchronisation: {} local accounts, from approval to synchronised ==\n", kSyncUsers);
+  std::cout << fmt::format(
+      "== Synchronisation: {} local accounts, from approval to synchronised ==\n", kSyncUsers);
   auto& accounts = q7::platform::LocalAccounts();
   std::vector<std::string> names;
   for (int i = 0; i < kSyncUsers; ++i) {
@@ -318,50 +348,68 @@ void Synchronisation(Setup& s) {
     q7::platform::NewUser u;
     u.name = name;
     u.full_name = "Local " + name;
-    if (auto st = accounts.AddUser(u, "Local-Pass-" + name); !st) Die("add account: " + st.error().Message());
-    s.Control("POST", "/users", json{{"tenant", kTenant}, {"id", "id-" + name}, {"username", name},
-                                     {"displayName", "Directory " + name}, {"hashType", "pbkdf2-sha256"},
-                                     {"hashMeta", "iterations=1000"}, {"srpVerifier", "abcdef"},
-                                     {"srpSalt", "0102"}, {"userStatus", "Active"},
-                                     {"privilege", "general"}, {"version", 1}});
+    if (auto st = accounts.AddUser(u, "Local-Pass-" + name); !st)
+      Die("add account: " + st.error().Message());
+    s.Control("POST", "/users",
+              json{{"tenant", kTenant},
+                   {"id", "id-" + name},
+                   {"username", name},
+                   {"displayName", "Directory " + name},
+                   {"hashType", "pbkdf2-sha256"},
+                   {"hashMeta", "iterations=1000"},
+                   {"srpVerifier", "abcdef"},
+                   {"srpSalt", "0102"},
+                   {"userStatus", "Active"},
+                   {"privilege", "general"},
+                   {"version", 1}});
   }
   s.Control("POST", "/devices/status", json{{"id", s.Device()}, {"status", "staged"}});
   s.StartAgent();
-  if (!WaitFor([&] {
-        auto st = s.State();
-        return st && st->serverConnected && st->deviceStatus == "staged";
-      }, 30s)) {
+  if (!WaitFor(
+          [&] {
+            auto st = s.State();
+            return st && st->serverConnected && st->deviceStatus == "staged";
+          },
+          30s)) {
     Die("the agent did not connect as staged");
   }
   const fs::path io = fmt::format("/proc/{}/io", s.AgentPid());
   const std::string ioBefore = ReadAll(io);
   const auto t0 = Clock::now();
   s.Control("POST", "/devices/status", json{{"id", s.Device()}, {"status", "approved"}});
-  s.Control("POST", "/push", json{{"device", s.Device()}, {"channel", "notifyDevice"},
-                                  {"data", {{"action", "approve"}}}});
+  s.Control(
+      "POST", "/push",
+      json{{"device", s.Device()}, {"channel", "notifyDevice"}, {"data", {{"action", "approve"}}}});
   std::optional<Clock::duration> storesAt;
-  const bool done = WaitFor([&] {
-    if (!storesAt) {
-      auto st = s.State();
-      auto random = CountRows(s.Data("random.db"), "user");
-      if (!st || st->verifierUsers.value_or(0) < kSyncUsers || random.value_or(0) < kSyncUsers) return false;
-      storesAt = Clock::now() - t0;
-    }
-    for (const auto& n : names) {
-      auto u = accounts.GetUser(n);
-      if (!u || u->full_name != "Directory " + n) return false;
-    }
-    return true;
-  }, 120s, 10ms);
+  const bool done = WaitFor(
+      [&] {
+        if (!storesAt) {
+          auto st = s.State();
+          auto random = CountRows(s.Data("random.db"), "user");
+          if (!st || st->verifierUsers.value_or(0) < kSyncUsers || random.value_or(0) < kSyncUsers)
+            return false;
+          storesAt = Clock::now() - t0;
+        }
+        for (const auto& n : names) {
+          auto u = accounts.GetUser(n);
+          if (!u || u->full_name != "Directory " + n) return false;
+        }
+        return true;
+      },
+      120s, 10ms);
   if (!done) Die("the users were not synchronised within 120 s");
-  std::cout << fmt::format("approved -> stores hold {} users       {:8.1f} ms\n", kSyncUsers, Ms(*storesAt));
-  std::cout << fmt::format("approved -> accounts modified too     {:8.1f} ms\n", Ms(Clock::now() - t0));
+  std::cout << fmt::format("approved -> stores hold {} users       {:8.1f} ms\n", kSyncUsers,
+                           Ms(*storesAt));
+  std::cout << fmt::format("approved -> accounts modified too     {:8.1f} ms\n",
+                           Ms(Clock::now() - t0));
   const std::string ioAfter = ReadAll(io);
   const long long wrote = StatusField(ioAfter, "wchar") - StatusField(ioBefore, "wchar");
   const long long calls = StatusField(ioAfter, "syscw") - StatusField(ioBefore, "syscw");
-  std::cout << fmt::format("written meanwhile                     {:8.1f} MB in {} write calls ({:.0f} kB per account; accounts.json is {:.0f} kB)\n\n",
-                           wrote / 1048576.0, calls, wrote / 1024.0 / kSyncUsers,
-                           fs::file_size(s.Host("accounts.json")) / 1024.0);
+  std::cout << fmt::format(
+      "written meanwhile                     {:8.1f} MB in {} write calls ({:.0f} kB per account; "
+      "accounts.json is {:.0f} kB)\n\n",
+      wrote / 1048576.0, calls, wrote / 1024.0 / kSyncUsers,
+      fs::file_size(s.Host("accounts.json")) / 1024.0);
   s.StopAgent();
 }
 
@@ -379,8 +427,8 @@ int main(int argc, char** argv) {
     }
   }
   q7::bench::InstallInterruptHandler();
-  std::cout << "load average at start: " << ReadAll("/proc/loadavg") << "cores: "
-            << std::thread::hardware_concurrency() << "\n\n";
+  std::cout << "load average at start: " << ReadAll("/proc/loadavg")
+            << "cores: " << std::thread::hardware_concurrency() << "\n\n";
   try {
     Setup s;
     Readiness(s, starts);

@@ -28,7 +28,8 @@ struct RawGcm {
     int len = 0;
     return RAND_bytes(out.data(), 12) == 1 &&
            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, kKey.data(), out.data()) == 1 &&
-           EVP_EncryptUpdate(ctx, out.data() + 12, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
+           EVP_EncryptUpdate(ctx, out.data() + 12, &len, plain.data(),
+                             static_cast<int>(plain.size())) == 1 &&
            EVP_EncryptFinal_ex(ctx, out.data() + 12 + len, &len) == 1 &&
            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()) == 1;
   }
@@ -47,7 +48,8 @@ struct RawGcm {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void Report(benchmark::State& state, Clock::duration ours, Clock::duration raw) {
-  const double bytes = static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
+  const double bytes =
+      static_cast<double>(state.iterations()) * static_cast<double>(state.range(0));
   state.counters["ours_MBps"] = bytes / Seconds(ours) / 1e6;
   state.counters["raw_MBps"] = bytes / Seconds(raw) / 1e6;
   state.counters["ratio"] = Seconds(ours) / Seconds(raw);

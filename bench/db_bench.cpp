@@ -34,8 +34,8 @@ const fs::path& Dir() {
   // Never destroyed: the exit handler that removes the folder runs after static destructors
   // of objects made before it was registered, this one included.
   static const fs::path& dir = *[] {
-    auto* d = new fs::path(fs::temp_directory_path() /
-                           ("q7_db_bench_" + std::to_string(::getpid())));
+    auto* d =
+        new fs::path(fs::temp_directory_path() / ("q7_db_bench_" + std::to_string(::getpid())));
     fs::remove_all(*d);
     fs::create_directories(*d);
     static q7::platform::SimulatedHost host(*d);  // nothing of the real machine is touched
@@ -88,14 +88,15 @@ void RawInsert(benchmark::State& state, const fs::path& file, const char* key) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
   if (key != nullptr) sqlite3_key(db, key, static_cast<int>(std::strlen(key)));
-  sqlite3_exec(db,
-               "CREATE TABLE IF NOT EXISTS user_table (userid TEXT NOT NULL PRIMARY KEY, username "
-               "TEXT COLLATE NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, "
-               "hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, "
-               "user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege "
-               "TEXT, version INTEGER);"
-               "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table(userid);",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "CREATE TABLE IF NOT EXISTS user_table (userid TEXT NOT NULL PRIMARY KEY, username "
+      "TEXT COLLATE NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, "
+      "hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, "
+      "user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege "
+      "TEXT, version INTEGER);"
+      "CREATE INDEX IF NOT EXISTS user_table_userid_idx ON user_table(userid);",
+      nullptr, nullptr, nullptr);
   for (auto _ : state) {
     state.PauseTiming();
     sqlite3_exec(db, "DELETE FROM user_table", nullptr, nullptr, nullptr);
@@ -105,16 +106,18 @@ void RawInsert(benchmark::State& state, const fs::path& file, const char* key) {
     sqlite3_prepare_v2(db, "REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st,
                        nullptr);
     for (const auto& u : Users()) {
-      const std::string* texts[] = {&u.UserID, &u.Username, &u.DisplayName, &u.HashType,
-                                    &u.HashMeta, &u.SrpVerifier, &u.SrpSalt, &u.UserStatus};
+      const std::string* texts[] = {&u.UserID,   &u.Username,    &u.DisplayName, &u.HashType,
+                                    &u.HashMeta, &u.SrpVerifier, &u.SrpSalt,     &u.UserStatus};
       for (int i = 0; i < 8; ++i) {
         sqlite3_bind_text(st, i + 1, texts[i]->data(), static_cast<int>(texts[i]->size()),
                           SQLITE_TRANSIENT);
       }
       sqlite3_bind_int64(st, 9, u.UID);
       sqlite3_bind_int64(st, 10, u.GID);
-      sqlite3_bind_text(st, 11, u.TOTPKey.data(), static_cast<int>(u.TOTPKey.size()), SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 12, u.Privilege.data(), static_cast<int>(u.Privilege.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 11, u.TOTPKey.data(), static_cast<int>(u.TOTPKey.size()),
+                        SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 12, u.Privilege.data(), static_cast<int>(u.Privilege.size()),
+                        SQLITE_TRANSIENT);
       sqlite3_bind_int64(st, 13, u.Version);
       if (sqlite3_step(st) != SQLITE_DONE) state.SkipWithError("step failed");
       sqlite3_reset(st);
@@ -150,8 +153,8 @@ BENCHMARK(BM_EngineMemory2_CipherSwitch_EncryptedInsert10k)->Unit(benchmark::kMi
 // replaces that wrapper, so the switch left on above adds nothing here (as the figure shows).
 void BM_EngineMemory3_LockedHeap_EncryptedInsert10k(benchmark::State& state) {
   // Once per process, before anything else asks for the heap: installing it is tried once.
-  static const bool installed = sqlite3_memory_used() == 0 && sqlite3_shutdown() == SQLITE_OK &&
-                                q7::db::InstallEngineHeap();
+  static const bool installed =
+      sqlite3_memory_used() == 0 && sqlite3_shutdown() == SQLITE_OK && q7::db::InstallEngineHeap();
   if (!installed) {
     state.SkipWithError("the engine heap could not be installed");
     return;

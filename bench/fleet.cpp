@@ -54,10 +54,10 @@ constexpr int kMaxAgents = 500;
 
 struct Options {
   int agents = 5;
-  int users = 50;       // directory users of the tenant
-  int accounts = 4;     // of them, local accounts on each machine
-  int deadline = 1200;  // seconds, the whole run
-  int downSeconds = 15; // the simulator's time down during the restart
+  int users = 50;        // directory users of the tenant
+  int accounts = 4;      // of them, local accounts on each machine
+  int deadline = 1200;   // seconds, the whole run
+  int downSeconds = 15;  // the simulator's time down during the restart
   int idleSeconds = 10;
   std::string jsonOut;
 };
@@ -86,8 +86,8 @@ struct Agent {
   q7::bench::Enrolment enrolment;
   std::vector<std::string> accounts;  // directory users with a local account on this machine
   Process proc;
-  std::optional<AgentState> last;     // the state file as last read
-  std::optional<double> mark;         // seconds from the phase's start to reaching its goal
+  std::optional<AgentState> last;  // the state file as last read
+  std::optional<double> mark;      // seconds from the phase's start to reaching its goal
   bool synced = false;
 
   std::optional<AgentState> State() {
@@ -98,10 +98,12 @@ struct Agent {
   std::string Describe() const {
     if (!last) return "no state file yet";
     const auto& s = *last;
-    return fmt::format("service={} session={} status={} connected={} users={} fails={} backoff={}s last attempt {} {}",
-                       s.service, s.session, s.deviceStatus, s.serverConnected,
-                       s.verifierUsers ? std::to_string(*s.verifierUsers) : "?", s.failCount, s.backoffSeconds,
-                       s.lastAttempt.outcome, s.lastAttempt.error);
+    return fmt::format(
+        "service={} session={} status={} connected={} users={} fails={} backoff={}s last attempt "
+        "{} {}",
+        s.service, s.session, s.deviceStatus, s.serverConnected,
+        s.verifierUsers ? std::to_string(*s.verifierUsers) : "?", s.failCount, s.backoffSeconds,
+        s.lastAttempt.outcome, s.lastAttempt.error);
   }
 };
 
@@ -131,19 +133,19 @@ double Median(std::vector<double> v) {
 
 class Fleet {
  public:
-  explicit Fleet(const Options& o) : o_(o), root_("fleet"), deadline_(Clock::now() + std::chrono::seconds(o.deadline)) {}
+  explicit Fleet(const Options& o)
+      : o_(o), root_("fleet"), deadline_(Clock::now() + std::chrono::seconds(o.deadline)) {}
   ~Fleet() { EndEverything(); }
 
   void Run();
 
  private:
   std::chrono::milliseconds Limit(std::chrono::seconds phase) const {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
     return std::max(0ms, std::min<std::chrono::milliseconds>(phase, left));
   }
-  void Say(const std::string& line) {
-    std::cout << line << "\n" << std::flush;
-  }
+  void Say(const std::string& line) { std::cout << line << "\n" << std::flush; }
 
   void Directory();
   Agent MakeAgent(const std::string& name, const std::vector<std::string>& accounts);
@@ -152,8 +154,8 @@ class Fleet {
   // Polls `agents` until `goal` holds for each, marking each one's time from `t0`. Dies naming
   // the agents left when `phase` or the global deadline runs out.
   template <class Goal>
-  void AwaitAll(std::span<Agent> agents, std::string_view what, Clock::time_point t0, std::chrono::seconds phase,
-                Goal goal);
+  void AwaitAll(std::span<Agent> agents, std::string_view what, Clock::time_point t0,
+                std::chrono::seconds phase, Goal goal);
   bool Synchronised(Agent& a, const AgentState& s);
   void Approve(Agent& a);
   std::vector<pid_t> Pids(std::span<Agent> agents);
@@ -184,9 +186,17 @@ void Fleet::Directory() {
   for (int i = 0; i < o_.users; ++i) {
     const std::string n = UserName(i);
     Must(sim_.Control("POST", "/users",
-                      json{{"tenant", kTenant}, {"id", "id-" + n}, {"username", n}, {"displayName", "Directory " + n},
-                           {"hashType", "pbkdf2-sha256"}, {"hashMeta", "iterations=1000"}, {"srpVerifier", "abcdef"},
-                           {"srpSalt", "0102"}, {"userStatus", "Active"}, {"privilege", "general"}, {"version", 1}}
+                      json{{"tenant", kTenant},
+                           {"id", "id-" + n},
+                           {"username", n},
+                           {"displayName", "Directory " + n},
+                           {"hashType", "pbkdf2-sha256"},
+                           {"hashMeta", "iterations=1000"},
+                           {"srpVerifier", "abcdef"},
+                           {"srpSalt", "0102"},
+                           {"userStatus", "Active"},
+                           {"privilege", "general"},
+                           {"version", 1}}
                           .dump()),
          "directory user");
   }
@@ -207,8 +217,10 @@ Agent Fleet::MakeAgent(const std::string& name, const std::vector<std::string>& 
        "firmware fixture");
   a.enrolment = Must(q7::bench::InstallDevice(a.root, kTenant, sim_.Server()), "install " + name);
   // The machine as after the reboot that follows an installation: the agent goes online at start.
-  Must(q7::bench::WriteAll(q7::bench::DataFolder(a.root) / "device_status", "init"), "device status of " + name);
-  Must(sim_.Control("POST", "/devices", q7::bench::DeviceRecord(a.enrolment, kTenant, "staged")), "enrol " + name);
+  Must(q7::bench::WriteAll(q7::bench::DataFolder(a.root) / "device_status", "init"),
+       "device status of " + name);
+  Must(sim_.Control("POST", "/devices", q7::bench::DeviceRecord(a.enrolment, kTenant, "staged")),
+       "enrol " + name);
   // The account store of the agent's own host root.
   q7::platform::SimulatedHost host(a.root);
   auto& store = host.accounts();
@@ -219,7 +231,8 @@ Agent Fleet::MakeAgent(const std::string& name, const std::vector<std::string>& 
     u.name = n;
     u.full_name = "Local " + n;
     // No password: the driver measures the agent, not the account store's password hashing.
-    if (auto st = store.AddUser(u, ""); !st) Die(fmt::format("{}: add account {}: {}", name, n, st.error().Message()));
+    if (auto st = store.AddUser(u, ""); !st)
+      Die(fmt::format("{}: add account {}: {}", name, n, st.error().Message()));
   }
   return a;
 }
@@ -236,17 +249,18 @@ void Fleet::CheckAlive(std::span<Agent> agents) {
   std::string crashed;
   for (auto& a : agents) {
     if (!a.proc.Running()) {
-      crashed += fmt::format("\n  {} (pid {}) ended on its own: {}; {}", a.name, a.proc.Pid(), a.proc.ExitText(),
-                             a.Describe());
+      crashed += fmt::format("\n  {} (pid {}) ended on its own: {}; {}", a.name, a.proc.Pid(),
+                             a.proc.ExitText(), a.Describe());
     }
   }
-  if (simExpected_ && !sim_.Proc().Running()) crashed += "\n  the simulator ended on its own: " + sim_.Proc().ExitText();
+  if (simExpected_ && !sim_.Proc().Running())
+    crashed += "\n  the simulator ended on its own: " + sim_.Proc().ExitText();
   if (!crashed.empty()) Die("crashed:" + crashed);
 }
 
 template <class Goal>
-void Fleet::AwaitAll(std::span<Agent> agents, std::string_view what, Clock::time_point t0, std::chrono::seconds phase,
-                     Goal goal) {
+void Fleet::AwaitAll(std::span<Agent> agents, std::string_view what, Clock::time_point t0,
+                     std::chrono::seconds phase, Goal goal) {
   for (auto& a : agents) a.mark.reset();
   const auto limit = Limit(phase);
   auto nextReport = Clock::now() + 5s;
@@ -267,7 +281,8 @@ void Fleet::AwaitAll(std::span<Agent> agents, std::string_view what, Clock::time
           }
         }
         if (Clock::now() >= nextReport) {
-          Say(fmt::format("  ... {}: {}/{} after {:.0f} s", what, done, agents.size(), Seconds(Clock::now() - t0)));
+          Say(fmt::format("  ... {}: {}/{} after {:.0f} s", what, done, agents.size(),
+                          Seconds(Clock::now() - t0)));
           nextReport += 5s;
         }
         return done == agents.size();
@@ -279,8 +294,8 @@ void Fleet::AwaitAll(std::span<Agent> agents, std::string_view what, Clock::time
   for (auto& a : agents) {
     if (!a.mark) missing += fmt::format("\n  {}: {}", a.name, a.Describe());
   }
-  Die(fmt::format("{}: {} of {} agents did not get there within {:.0f} s:{}", what, agents.size() - done,
-                  agents.size(), Seconds(limit), missing));
+  Die(fmt::format("{}: {} of {} agents did not get there within {:.0f} s:{}", what,
+                  agents.size() - done, agents.size(), Seconds(limit), missing));
 }
 
 bool Fleet::Synchronised(Agent& a, const AgentState& s) {
@@ -299,11 +314,14 @@ bool Fleet::Synchronised(Agent& a, const AgentState& s) {
 }
 
 void Fleet::Approve(Agent& a) {
-  Must(sim_.Control("POST", "/devices/status", json{{"id", a.enrolment.deviceId}, {"status", "approved"}}.dump()),
+  Must(sim_.Control("POST", "/devices/status",
+                    json{{"id", a.enrolment.deviceId}, {"status", "approved"}}.dump()),
        "approve " + a.name);
-  Must(sim_.Control("POST", "/push", json{{"device", a.enrolment.deviceId}, {"channel", "notifyDevice"},
-                                          {"data", {{"action", "approve"}}}}
-                                         .dump()),
+  Must(sim_.Control("POST", "/push",
+                    json{{"device", a.enrolment.deviceId},
+                         {"channel", "notifyDevice"},
+                         {"data", {{"action", "approve"}}}}
+                        .dump()),
        "notify " + a.name);
 }
 
@@ -329,8 +347,9 @@ void Fleet::Solo() {
   Agent& a = solo_.front();
   const auto t0 = Clock::now();
   StartAgent(a);
-  AwaitAll(solo_, "solo connected as staged", t0, 120s,
-           [](Agent&, const AgentState& s) { return s.serverConnected && s.deviceStatus == "staged"; });
+  AwaitAll(solo_, "solo connected as staged", t0, 120s, [](Agent&, const AgentState& s) {
+    return s.serverConnected && s.deviceStatus == "staged";
+  });
   const double connected = *a.mark;
   const double cpu0 = q7::bench::Sample(a.proc.Pid()).cpuSeconds;
   const auto t1 = Clock::now();
@@ -343,9 +362,10 @@ void Fleet::Solo() {
                       {"sync_cpu_s", sample.cpuSeconds - cpu0},
                       {"cpu_s", sample.cpuSeconds},
                       {"rss_mb", sample.rssKb / 1024.0}};
-  Say(fmt::format("floor, one agent alone: start -> connected {:.2f} s; approve -> synchronised {:.2f} s "
-                  "({:.2f} s CPU); {:.1f} MB resident",
-                  connected, *a.mark, sample.cpuSeconds - cpu0, sample.rssKb / 1024.0));
+  Say(fmt::format(
+      "floor, one agent alone: start -> connected {:.2f} s; approve -> synchronised {:.2f} s "
+      "({:.2f} s CPU); {:.1f} MB resident",
+      connected, *a.mark, sample.cpuSeconds - cpu0, sample.rssKb / 1024.0));
   std::vector<Process*> p{&a.proc};
   q7::bench::EndAll(p);
   if (!a.proc.ExitedCleanly()) Die("the solo agent did not stop cleanly: " + a.proc.ExitText());
@@ -355,7 +375,8 @@ void Fleet::Start() {
   const auto ti = Clock::now();
   for (int i = 0; i < o_.agents; ++i) {
     std::vector<std::string> accounts;
-    for (int j = 0; j < o_.accounts; ++j) accounts.push_back(UserName((i * o_.accounts + j) % o_.users));
+    for (int j = 0; j < o_.accounts; ++j)
+      accounts.push_back(UserName((i * o_.accounts + j) % o_.users));
     agents_.push_back(MakeAgent(fmt::format("agent{:03}", i), accounts));
     if (q7::bench::Interrupted()) Die("interrupted");
     if (Clock::now() > deadline_) Die("the global deadline passed while installing");
@@ -367,15 +388,15 @@ void Fleet::Start() {
 
   const auto t0 = Clock::now();
   for (auto& a : agents_) StartAgent(a);
-  AwaitAll(agents_, "connected as staged", t0, std::chrono::seconds(120 + o_.agents), [](Agent&, const AgentState& s) {
-    return s.serverConnected && s.deviceStatus == "staged";
-  });
+  AwaitAll(
+      agents_, "connected as staged", t0, std::chrono::seconds(120 + o_.agents),
+      [](Agent&, const AgentState& s) { return s.serverConnected && s.deviceStatus == "staged"; });
   std::vector<double> t;
   for (auto& a : agents_) t.push_back(*a.mark);
   figures_["start_to_connected_all_s"] = *std::max_element(t.begin(), t.end());
   figures_["start_to_connected_median_s"] = Median(t);
-  Say(fmt::format("{} agents started -> all connected as staged: {:.2f} s (median {:.2f} s)", o_.agents,
-                  figures_["start_to_connected_all_s"].get<double>(), Median(t)));
+  Say(fmt::format("{} agents started -> all connected as staged: {:.2f} s (median {:.2f} s)",
+                  o_.agents, figures_["start_to_connected_all_s"].get<double>(), Median(t)));
 }
 
 void Fleet::ApproveAndSync() {
@@ -405,18 +426,23 @@ void Fleet::ApproveAndSync() {
   figures_["rss_agent_mean_mb"] = after.rssMb / o_.agents;
   figures_["threads_agents_total"] = after.threads;
   figures_["rss_sim_mb"] = sim.rssKb / 1024.0;
-  Say(fmt::format("approve all ({} control calls took {:.2f} s) -> all approved and synchronised: {:.2f} s "
-                  "(median {:.2f} s); one agent alone {:.2f} s -> {:.1f}x",
-                  2 * o_.agents, issued, all, Median(t), solo, all / solo));
-  Say(fmt::format("CPU for the synchronisation: agents {:.2f} s ({:.3f} s each, alone {:.3f} s -> {:.2f}x), "
-                  "simulator {:.2f} s",
-                  after.cpuSeconds - before.cpuSeconds, (after.cpuSeconds - before.cpuSeconds) / o_.agents, soloCpu,
-                  (after.cpuSeconds - before.cpuSeconds) / o_.agents / std::max(soloCpu, 0.01),
-                  sim.cpuSeconds - simBefore));
-  Say(fmt::format("CPU since start: agents {:.1f} s in total, simulator {:.1f} s", after.cpuSeconds, sim.cpuSeconds));
-  Say(fmt::format("memory: agents {:.0f} MB resident in total ({:.1f} MB each; proportional {:.0f} MB in total; "
-                  "{} threads), simulator {:.1f} MB",
-                  after.rssMb, after.rssMb / o_.agents, after.pssMb, after.threads, sim.rssKb / 1024.0));
+  Say(fmt::format(
+      "approve all ({} control calls took {:.2f} s) -> all approved and synchronised: {:.2f} s "
+      "(median {:.2f} s); one agent alone {:.2f} s -> {:.1f}x",
+      2 * o_.agents, issued, all, Median(t), solo, all / solo));
+  Say(fmt::format(
+      "CPU for the synchronisation: agents {:.2f} s ({:.3f} s each, alone {:.3f} s -> {:.2f}x), "
+      "simulator {:.2f} s",
+      after.cpuSeconds - before.cpuSeconds, (after.cpuSeconds - before.cpuSeconds) / o_.agents,
+      soloCpu, (after.cpuSeconds - before.cpuSeconds) / o_.agents / std::max(soloCpu, 0.01),
+      sim.cpuSeconds - simBefore));
+  Say(fmt::format("CPU since start: agents {:.1f} s in total, simulator {:.1f} s", after.cpuSeconds,
+                  sim.cpuSeconds));
+  Say(fmt::format(
+      "memory: agents {:.0f} MB resident in total ({:.1f} MB each; proportional {:.0f} MB in "
+      "total; "
+      "{} threads), simulator {:.1f} MB",
+      after.rssMb, after.rssMb / o_.agents, after.pssMb, after.threads, sim.rssKb / 1024.0));
 }
 
 void Fleet::Idle() {
@@ -424,10 +450,12 @@ void Fleet::Idle() {
   const double s0 = q7::bench::Sample(sim_.Proc().Pid()).cpuSeconds;
   const auto t0 = Clock::now();
   // Quiet on purpose; the wait still gives up on an interruption or a crashed agent.
-  q7::bench::WaitFor([&] {
-    CheckAlive(agents_);
-    return false;
-  }, Limit(std::chrono::seconds(o_.idleSeconds)), 200ms);
+  q7::bench::WaitFor(
+      [&] {
+        CheckAlive(agents_);
+        return false;
+      },
+      Limit(std::chrono::seconds(o_.idleSeconds)), 200ms);
   if (q7::bench::Interrupted()) Die("interrupted");
   const double secs = Seconds(Clock::now() - t0);
   const auto a1 = UsageOf(Pids(agents_));
@@ -439,9 +467,10 @@ void Fleet::Idle() {
   figures_["idle_cpu_agent_mean_pct"] = agentsPct / o_.agents;
   figures_["idle_cpu_sim_pct"] = simPct;
   figures_["idle_rss_agents_total_mb"] = a1.rssMb;
-  Say(fmt::format("idle {:.0f} s: agents {:.2f} % of one core in total ({:.3f} % each), simulator {:.2f} %; "
-                  "agents {:.0f} MB resident",
-                  secs, agentsPct, agentsPct / o_.agents, simPct, a1.rssMb));
+  Say(fmt::format(
+      "idle {:.0f} s: agents {:.2f} % of one core in total ({:.3f} % each), simulator {:.2f} %; "
+      "agents {:.0f} MB resident",
+      secs, agentsPct, agentsPct / o_.agents, simPct, a1.rssMb));
 }
 
 void Fleet::Restart() {
@@ -455,12 +484,14 @@ void Fleet::Restart() {
   std::vector<double> noticed;
   for (auto& a : agents_) noticed.push_back(*a.mark);
   // Down long enough for the agents to climb the back-off table to its top.
-  q7::bench::WaitFor([&] {
-    for (auto& a : agents_) {
-      if (!a.proc.Running()) CheckAlive(agents_);
-    }
-    return Clock::now() - tStop >= std::chrono::seconds(o_.downSeconds);
-  }, Limit(std::chrono::seconds(o_.downSeconds + 1)), 100ms);
+  q7::bench::WaitFor(
+      [&] {
+        for (auto& a : agents_) {
+          if (!a.proc.Running()) CheckAlive(agents_);
+        }
+        return Clock::now() - tStop >= std::chrono::seconds(o_.downSeconds);
+      },
+      Limit(std::chrono::seconds(o_.downSeconds + 1)), 100ms);
   if (q7::bench::Interrupted()) Die("interrupted");
   std::map<std::int64_t, int> backoff;
   for (auto& a : agents_) {
@@ -472,7 +503,8 @@ void Fleet::Restart() {
   Must(sim_.Start(port, control), "restart the simulator on the same ports");
   simExpected_ = true;
   const auto tUp = Clock::now();
-  AwaitAll(agents_, "connected again", tUp, 120s, [](Agent&, const AgentState& s) { return s.serverConnected; });
+  AwaitAll(agents_, "connected again", tUp, 120s,
+           [](Agent&, const AgentState& s) { return s.serverConnected; });
   std::vector<double> t;
   std::map<int, int> histogram;
   for (auto& a : agents_) {
@@ -501,25 +533,28 @@ void Fleet::Restart() {
   for (const auto& [b, n] : backoff) bo.push_back({{"backoff_s", b}, {"agents", n}});
   figures_["restart"]["backoff_at_restart"] = bo;
 
-  Say(fmt::format("simulator stopped ({}); every agent noticed within {:.2f} s; down {:.1f} s", stopped,
-                  *std::max_element(noticed.begin(), noticed.end()), down));
+  Say(fmt::format("simulator stopped ({}); every agent noticed within {:.2f} s; down {:.1f} s",
+                  stopped, *std::max_element(noticed.begin(), noticed.end()), down));
   std::string bos;
   for (const auto& [b, n] : backoff) bos += fmt::format(" {}s:{}", b, n);
   Say("back-off of the agents when the simulator came back (seconds:agents):" + bos);
-  Say(fmt::format("simulator listening again -> all {} agents connected: {:.2f} s (median {:.2f} s); "
-                  "{} within the 10 s back-off bound{}",
-                  o_.agents, all, Median(t), within,
-                  within == o_.agents ? std::string()
-                                      : fmt::format(", the rest at most {:.2f} s over it (dial and preparation)",
-                                                    all - 10.0)));
+  Say(fmt::format(
+      "simulator listening again -> all {} agents connected: {:.2f} s (median {:.2f} s); "
+      "{} within the 10 s back-off bound{}",
+      o_.agents, all, Median(t), within,
+      within == o_.agents
+          ? std::string()
+          : fmt::format(", the rest at most {:.2f} s over it (dial and preparation)", all - 10.0)));
   Say("reconnections by second after the simulator listened again:");
-  const int top = std::max_element(histogram.begin(), histogram.end(),
-                                   [](auto& x, auto& y) { return x.second < y.second; })->second;
+  const int top = std::max_element(histogram.begin(), histogram.end(), [](auto& x, auto& y) {
+                    return x.second < y.second;
+                  })->second;
   for (const auto& [sec, n] : histogram) {
-    Say(fmt::format("  {:3}-{:<3} s {:4}  {}", sec, sec + 1, n, std::string(std::max(1, n * 50 / top), '#')));
+    Say(fmt::format("  {:3}-{:<3} s {:4}  {}", sec, sec + 1, n,
+                    std::string(std::max(1, n * 50 / top), '#')));
   }
-  Say(fmt::format("CPU of the reconnection: agents {:.2f} s, the new simulator {:.2f} s", a1.cpuSeconds - a0.cpuSeconds,
-                  sim.cpuSeconds));
+  Say(fmt::format("CPU of the reconnection: agents {:.2f} s, the new simulator {:.2f} s",
+                  a1.cpuSeconds - a0.cpuSeconds, sim.cpuSeconds));
 }
 
 void Fleet::Finish() {
@@ -539,9 +574,10 @@ void Fleet::Finish() {
   figures_["ended_clean"] = clean;
   figures_["stop_all_s"] = Seconds(Clock::now() - t0);
   figures_["simulator_end"] = sim_.Proc().ExitText();
-  Say(fmt::format("ended all {} agents by pid in {:.2f} s: {} exited 0 on SIGTERM{}{}; simulator {}", o_.agents,
-                  Seconds(Clock::now() - t0), clean, unclean.empty() ? "" : ", not cleanly:", unclean,
-                  sim_.Proc().ExitText()));
+  Say(fmt::format(
+      "ended all {} agents by pid in {:.2f} s: {} exited 0 on SIGTERM{}{}; simulator {}", o_.agents,
+      Seconds(Clock::now() - t0), clean, unclean.empty() ? "" : ", not cleanly:", unclean,
+      sim_.Proc().ExitText()));
   if (clean != o_.agents) Die("not every agent stopped cleanly");
 }
 
@@ -551,9 +587,11 @@ void Fleet::Run() {
   figures_["accounts_per_agent"] = o_.accounts;
   figures_["load_at_start"] = ReadAll("/proc/loadavg");
   figures_["cores"] = std::thread::hardware_concurrency();
-  Say(fmt::format("fleet of {} agents, {} directory users, {} of them with local accounts on each machine; "
-                  "load average at start {}",
-                  o_.agents, o_.users, o_.accounts, figures_["load_at_start"].get<std::string>().substr(0, 14)));
+  Say(fmt::format(
+      "fleet of {} agents, {} directory users, {} of them with local accounts on each machine; "
+      "load average at start {}",
+      o_.agents, o_.users, o_.accounts,
+      figures_["load_at_start"].get<std::string>().substr(0, 14)));
   Directory();
   Solo();
   Start();
@@ -563,7 +601,8 @@ void Fleet::Run() {
   Finish();
   figures_["crashed"] = 0;
   figures_["load_at_end"] = ReadAll("/proc/loadavg");
-  if (!o_.jsonOut.empty()) Must(q7::bench::WriteAll(o_.jsonOut, figures_.dump(2) + "\n"), "write " + o_.jsonOut);
+  if (!o_.jsonOut.empty())
+    Must(q7::bench::WriteAll(o_.jsonOut, figures_.dump(2) + "\n"), "write " + o_.jsonOut);
 }
 
 }  // namespace
@@ -583,14 +622,16 @@ int main(int argc, char** argv) {
     };
     if (num("--agents=", o.agents, 1, kMaxAgents) || num("--users=", o.users, 1, 100000) ||
         num("--accounts=", o.accounts, 0, 100) || num("--deadline=", o.deadline, 10, 24 * 3600) ||
-        num("--down-seconds=", o.downSeconds, 0, 600) || num("--idle-seconds=", o.idleSeconds, 1, 3600)) {
+        num("--down-seconds=", o.downSeconds, 0, 600) ||
+        num("--idle-seconds=", o.idleSeconds, 1, 3600)) {
       continue;
     }
     if (a.starts_with("--json=")) {
       o.jsonOut = std::string(a.substr(7));
       continue;
     }
-    std::cerr << "usage: fleet [--agents=N (1-500)] [--users=N] [--accounts=N per machine] [--deadline=S] "
+    std::cerr << "usage: fleet [--agents=N (1-500)] [--users=N] [--accounts=N per machine] "
+                 "[--deadline=S] "
                  "[--down-seconds=S] [--idle-seconds=S] [--json=FILE]\n";
     return 2;
   }
@@ -603,7 +644,8 @@ int main(int argc, char** argv) {
     Fleet f(o);
     f.Run();
   } catch (const Failure&) {
-    return 1;  // Die explained; the Fleet's destructor has ended every process and removed the folder
+    return 1;  // Die explained; the Fleet's destructor has ended every process and removed the
+               // folder
   } catch (const std::exception& e) {
     std::cerr << "fleet: " << e.what() << "\n";
     return 1;

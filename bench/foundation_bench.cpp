@@ -78,9 +78,9 @@ void BM_LogLineVsRawWrite(benchmark::State& state) {
   benchmark::DoNotOptimize(reset);
 
   // The same bytes the logger writes: one formatted line with its CR LF.
-  std::string raw = q7::logger::FormatLine(q7::logger::Level::kInfo, std::chrono::system_clock::now(),
-                                           "BM_LogLineVsRawWrite", __FILE__, __LINE__,
-                                           "SetDeviceStatus approved");
+  std::string raw = q7::logger::FormatLine(q7::logger::Level::kInfo,
+                                           std::chrono::system_clock::now(), "BM_LogLineVsRawWrite",
+                                           __FILE__, __LINE__, "SetDeviceStatus approved");
   raw.insert(raw.size() - 1, "\r");
   const fs::path raw_path = log_dir / "raw.log";
   int fd = ::open(raw_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_TRUNC | O_CLOEXEC, 0600);

@@ -92,7 +92,8 @@ Result<Process> Process::Start(const Spawn& spawn) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv = *e;
     const auto eq = kv.find('=');
-    if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    if (eq != std::string_view::npos)
+      vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
   }
   for (const auto& [k, v] : spawn.env) vars[k] = v;
   std::vector<std::string> envText;
@@ -189,7 +190,9 @@ std::string Process::ExitText() const {
   return fmt::format("wait status {}", *status_);
 }
 
-bool Process::ExitedCleanly() const { return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0; }
+bool Process::ExitedCleanly() const {
+  return status_ && WIFEXITED(*status_) && WEXITSTATUS(*status_) == 0;
+}
 
 Result<std::string> Process::ReadLine(std::chrono::milliseconds limit) {
   if (outFd_ < 0) return Error("standard output is not piped");
@@ -314,7 +317,8 @@ const char* InstallProgram() { return Q7_INSTALL; }
 Result<Simulator> Simulator::Create(const fs::path& dir) {
   Simulator s;
   s.dir_ = dir;
-  auto p = Process::Start(Spawn({Q7_DIRECTORY_SIM, "ca", "--out", (dir / "ca").string()}).PipeOut());
+  auto p =
+      Process::Start(Spawn({Q7_DIRECTORY_SIM, "ca", "--out", (dir / "ca").string()}).PipeOut());
   if (!p) return p.error();
   auto out = p->Output(60s);
   if (!out) return Errorf("simulator ca: {}", out.error().Message());
@@ -330,11 +334,12 @@ Result<Simulator> Simulator::Create(const fs::path& dir) {
 }
 
 Status Simulator::Start(std::uint16_t port, std::uint16_t controlPort) {
-  auto p = Process::Start(Spawn({Q7_DIRECTORY_SIM, "serve", "--state", (dir_ / "sim").string(), "--cert",
-                                 cert_.string(), "--key", key_.string(), "--port", std::to_string(port),
-                                 "--control-port", std::to_string(controlPort)})
-                               .Err(dir_ / "simulator.err")
-                               .PipeOut());
+  auto p =
+      Process::Start(Spawn({Q7_DIRECTORY_SIM, "serve", "--state", (dir_ / "sim").string(), "--cert",
+                            cert_.string(), "--key", key_.string(), "--port", std::to_string(port),
+                            "--control-port", std::to_string(controlPort)})
+                         .Err(dir_ / "simulator.err")
+                         .PipeOut());
   if (!p) return p.error();
   proc_ = std::move(*p);
   auto line = proc_.ReadLine(30s);
@@ -360,24 +365,29 @@ Result<std::string> Simulator::Control(std::string_view method, std::string_view
                                        std::string_view body) const {
   auto a = q7::dirsim::CallControl(control_, method, path, body);
   if (!a) return Errorf("control {} {}: {}", method, path, a.error().Message());
-  if (a->status != 200) return Errorf("control {} {}: HTTP {} {}", method, path, a->status, a->body);
+  if (a->status != 200)
+    return Errorf("control {} {}: HTTP {} {}", method, path, a->status, a->body);
   return a->body;
 }
 
 // ---- installation -------------------------------------------------------------------------
 
-fs::path DataFolder(const fs::path& hostRoot) { return hostRoot / "ProgramData/Velmora/Q7IdentityAgent"; }
+fs::path DataFolder(const fs::path& hostRoot) {
+  return hostRoot / "ProgramData/Velmora/Q7IdentityAgent";
+}
 
-Result<Enrolment> InstallDevice(const fs::path& hostRoot, std::string_view tenant, std::string_view server) {
+Result<Enrolment> InstallDevice(const fs::path& hostRoot, std::string_view tenant,
+                                std::string_view server) {
   const fs::path record = hostRoot / "enrolment.json";
-  auto p = Process::Start(Spawn({Q7_INSTALL, "--tenant", std::string(tenant), "--domain", std::string(server),
-                                 "--enrolment-out", record.string()})
-                               .Env("Q7_HOST_ROOT", hostRoot.string())
-                               .Err(hostRoot / "install.err")
-                               .PipeOut());
+  auto p = Process::Start(Spawn({Q7_INSTALL, "--tenant", std::string(tenant), "--domain",
+                                 std::string(server), "--enrolment-out", record.string()})
+                              .Env("Q7_HOST_ROOT", hostRoot.string())
+                              .Err(hostRoot / "install.err")
+                              .PipeOut());
   if (!p) return p.error();
   auto out = p->Output(120s);
-  if (!out) return Errorf("q7-install: {} {}", out.error().Message(), ReadAll(hostRoot / "install.err"));
+  if (!out)
+    return Errorf("q7-install: {} {}", out.error().Message(), ReadAll(hostRoot / "install.err"));
   // The record carries key2 and the master key: read what the directory needs, then delete it.
   std::string text = ReadAll(record);
   std::error_code ec;
@@ -428,7 +438,8 @@ ProcSample Sample(pid_t pid) {
   s.threads = static_cast<int>(StatusField(status, "Threads"));
   s.pssKb = StatusField(ReadAll(fmt::format("/proc/{}/smaps_rollup", pid)), "Pss");
   std::error_code ec;
-  for (fs::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(fmt::format("/proc/{}/task", pid), ec), end; !ec && it != end;
+       it.increment(ec)) {
     const std::string t = ReadAll(it->path() / "status");
     const long long v = StatusField(t, "voluntary_ctxt_switches");
     s.voluntary += v;

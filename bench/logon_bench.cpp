@@ -50,6 +50,7 @@
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
 #include "lib/login_manager/login_manager.h"
+#include "lib/logon/logon_client.h"
 #include "lib/service/ipc.h"
 #include "lib/srp/srp.h"
 #include "lib/user/user.h"
@@ -59,7 +60,6 @@
 #include "lib/utils/service_context.h"
 #include "lib/websocket/conversation.h"
 #include "platform/testing/temp_host_root.h"
-#include "lib/logon/logon_client.h"
 
 namespace {
 
@@ -112,7 +112,8 @@ double ServerExpSeconds(int reps) {
 class ScriptedLogin final : public q7::login_manager::ILoginManager {
  public:
   explicit ScriptedLogin(q7::user::context::UserCtx u) : u_(std::move(u)) {}
-  q7::Result<q7::user::context::UserCtx> Request(std::string_view, std::chrono::milliseconds) override {
+  q7::Result<q7::user::context::UserCtx> Request(std::string_view,
+                                                 std::chrono::milliseconds) override {
     return u_;
   }
   void Done(const q7::user::context::UserCtx&, bool) override {}
@@ -126,7 +127,8 @@ class ScriptedLogin final : public q7::login_manager::ILoginManager {
 struct Agent {
   Agent() {
     std::filesystem::create_directories(*q7::utils::GetDataFolder());
-    q7::logger::ResetLogPathAndLogLevel(root.Path() / "service.log", root.Path() / "component.debug");
+    q7::logger::ResetLogPathAndLogLevel(root.Path() / "service.log",
+                                        root.Path() / "component.debug");
     std::uint8_t master[32], r[32];
     (void)q7::crypto::RandomBytes(master);
     (void)q7::crypto::RandomBytes(r);
@@ -145,16 +147,17 @@ struct Agent {
     u.SrpSalt = v->srpSalt;
     u.SrpVerifier = v->srpVerifier;
     login = std::make_unique<ScriptedLogin>(u);
-    env = std::make_unique<q7::ipc::PipeEnv>(q7::ipc::PipeEnv{.random = q7::db::RandomDb(),
-                                                             .verifier = [] { return q7::db::VerifierDb(); },
-                                                             .db_lock = q7::db::DBCritical(),
-                                                             .users = q7::user::Instance(),
-                                                             .logins = *login,
-                                                             .conversation = q7::websocket::Conversation(),
-                                                             .flags = q7::utils::Flags(),
-                                                             .service = q7::utils::ServiceContext(),
-                                                             .settings = q7::utils::ProcessSettings(),
-                                                             .activity = activity});
+    env = std::make_unique<q7::ipc::PipeEnv>(
+        q7::ipc::PipeEnv{.random = q7::db::RandomDb(),
+                         .verifier = [] { return q7::db::VerifierDb(); },
+                         .db_lock = q7::db::DBCritical(),
+                         .users = q7::user::Instance(),
+                         .logins = *login,
+                         .conversation = q7::websocket::Conversation(),
+                         .flags = q7::utils::Flags(),
+                         .service = q7::utils::ServiceContext(),
+                         .settings = q7::utils::ProcessSettings(),
+                         .activity = activity});
     auto s = q7::service::IpcServer::newIpcServer(
         q7::ipc::kPipeName, q7::service::getIpcRouteMap("approved", *env),
         q7::service::PooledAuthFunc(
@@ -385,7 +388,9 @@ void RunSignIns(benchmark::State& state, int clients, SignInMode mode) {
   const auto after = ephemerals.GetStats();
   std::sort(latencies.begin(), latencies.end());
   const auto pct = [&](double p) {
-    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+    return latencies.empty() ? 0.0
+                             : latencies[std::min(latencies.size() - 1,
+                                                  static_cast<std::size_t>(p * latencies.size()))];
   };
   const double modexp = Median(floors);
   const double server_floor = 3 * modexp;
@@ -414,7 +419,13 @@ void RunSignIns(benchmark::State& state, int clients, SignInMode mode) {
 void BM_SignIn(benchmark::State& state) {
   RunSignIns(state, static_cast<int>(state.range(0)), SignInMode{});
 }
-BENCHMARK(BM_SignIn)->Arg(1)->Arg(2)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_SignIn)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 // What each side's ephemeral made ahead buys, at one client: the server's pool on or off, the
 // client's ephemeral prepared before the sign-in or made during it.
@@ -514,10 +525,12 @@ struct PamConvState {
 };
 
 int AnswerWithPassword(int n, const pam_message** msg, pam_response** resp, void* appdata) {
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(n), sizeof(pam_response)));
+  auto* replies =
+      static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(n), sizeof(pam_response)));
   if (replies == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < n; ++i) {
-    if (msg[i]->msg_style == PAM_PROMPT_ECHO_OFF) replies[i].resp = ::strdup(std::string(kPassword).c_str());
+    if (msg[i]->msg_style == PAM_PROMPT_ECHO_OFF)
+      replies[i].resp = ::strdup(std::string(kPassword).c_str());
   }
   *resp = replies;
   static_cast<PamConvState*>(appdata)->typed = Clock::now();
@@ -528,8 +541,9 @@ void BM_PamSignIn(benchmark::State& state) {
   Agent& agent = TheAgent();
   const auto services = agent.root.Path() / "pam.d";
   std::filesystem::create_directories(services);
-  std::ofstream(services / "q7bench") << "auth required " Q7_PAM_MODULE " socket="
-                                      << (agent.root.Path() / "pipe/velmq7ia-service").string() << "\n";
+  std::ofstream(services / "q7bench")
+      << "auth required " Q7_PAM_MODULE " socket="
+      << (agent.root.Path() / "pipe/velmq7ia-service").string() << "\n";
   q7::ipc::EphemeralPool& ephemerals = *agent.server->Ephemerals();
   std::vector<double> pam, pam_total, client;
   bool failed = false;
@@ -574,7 +588,8 @@ BENCHMARK(BM_PamSignIn)->Iterations(300)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--sign-in-client") return RunClientProcess(argc, argv);
+  if (argc > 1 && std::string_view(argv[1]) == "--sign-in-client")
+    return RunClientProcess(argc, argv);
   // A client process that has ended must not end the driver with its first write.
   ::signal(SIGPIPE, SIG_IGN);
   benchmark::Initialize(&argc, argv);

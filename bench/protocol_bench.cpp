@@ -53,8 +53,10 @@ struct World {
     ca = *q7::dirsim::GenerateCa(root / "ca");
     ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
     key = *q7::sign::crypto::GenerateRsaKey(2048);
-    sim = std::move(*q7::dirsim::DirectorySim::Start({root / "state", ca.server_cert, ca.server_key}));
-    const std::string body = std::string(R"({"id":")") + kDevice + R"(","tenant":"t","status":"approved","publicKey":")" +
+    sim = std::move(
+        *q7::dirsim::DirectorySim::Start({root / "state", ca.server_cert, ca.server_key}));
+    const std::string body = std::string(R"({"id":")") + kDevice +
+                             R"(","tenant":"t","status":"approved","publicKey":")" +
                              *q7::sign::crypto::PublicKeyOf(key) + "\"}";
     sim->Control("POST", "/devices", body);
     server = "localhost:" + std::to_string(sim->Port());

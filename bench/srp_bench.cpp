@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "lib/ipc/envelope.h"
-#include "lib/srp/srp.h"
 #include "lib/logon/logon_client.h"
+#include "lib/srp/srp.h"
 #include "platform/simulated_host.h"
 #include "tools/q7-logon/testing/fake_agent.h"
 
@@ -36,9 +36,7 @@ double SecondsPer(int n, const std::function<void()>& f) {
 
 // g^e mod N of the handshake group with a fresh 256-bit exponent: the size of b.
 struct RawModExp {
-  RawModExp() : ctx(BN_CTX_new()) {
-    BN_rand(e.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY);
-  }
+  RawModExp() : ctx(BN_CTX_new()) { BN_rand(e.get(), 256, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY); }
   ~RawModExp() { BN_CTX_free(ctx); }
   RawModExp(const RawModExp&) = delete;
   RawModExp& operator=(const RawModExp&) = delete;
@@ -89,8 +87,7 @@ BENCHMARK(BM_SrpServerRun)->Unit(benchmark::kMicrosecond);
 // A fake agent on a socket under a temporary host root, with one user.
 struct PipeFixture {
   PipeFixture() {
-    root = std::filesystem::temp_directory_path() /
-           ("q7bench" + std::to_string(::getpid()));
+    root = std::filesystem::temp_directory_path() / ("q7bench" + std::to_string(::getpid()));
     std::filesystem::create_directories(root);
     static q7::platform::SimulatedHost host(root);
     q7::platform::Host::SetDefault(&host);

@@ -50,8 +50,8 @@ const fs::path& Dir() {
   // Never destroyed: the exit handler that removes the folder runs after static destructors
   // of objects made before it was registered, this one included.
   static const fs::path& dir = *[] {
-    auto* d = new fs::path(fs::temp_directory_path() /
-                           ("q7_sync_bench_" + std::to_string(::getpid())));
+    auto* d =
+        new fs::path(fs::temp_directory_path() / ("q7_sync_bench_" + std::to_string(::getpid())));
     fs::remove_all(*d);
     fs::create_directories(*d);
     static q7::platform::SimulatedHost host(*d);  // nothing of the real machine is touched
@@ -87,7 +87,8 @@ const std::string& Setup() {
     const fs::path& root = Dir();
     auto data = q7::utils::GetDataFolder();
     fs::create_directories(*data / "data");
-    if (const char* levels = std::getenv("Q7_SYNC_BENCH_LEVELS")) std::ofstream(root / "component.debug") << levels;
+    if (const char* levels = std::getenv("Q7_SYNC_BENCH_LEVELS"))
+      std::ofstream(root / "component.debug") << levels;
     q7::logger::ResetLogPathAndLogLevel(root / "service.log", root / "component.debug");
     // The plain reference may have initialised the engine on its default allocator; its
     // connection is closed, so the engine can be shut down and the first store opened below
@@ -118,7 +119,8 @@ const std::string& Setup() {
 
 // The activity log on this program's activity store.
 q7::activity::Recorder& Activity() {
-  static q7::activity::Recorder recorder(q7::db::ActivityDb(), q7::utils::ProcessSettings(), "bench-host");
+  static q7::activity::Recorder recorder(q7::db::ActivityDb(), q7::utils::ProcessSettings(),
+                                         "bench-host");
   return recorder;
 }
 
@@ -147,16 +149,17 @@ void RawInsertTwoTables(benchmark::State& state) {
   const fs::path file = Dir() / "raw_bench.db";
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
-  sqlite3_exec(db,
-               "CREATE TABLE IF NOT EXISTS user_table (userid TEXT NOT NULL PRIMARY KEY, username "
-               "TEXT COLLATE NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, "
-               "hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, "
-               "user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege "
-               "TEXT, version INTEGER);"
-               "CREATE TABLE IF NOT EXISTS user (userid TEXT NOT NULL PRIMARY KEY, username TEXT "
-               "COLLATE NOCASE NOT NULL UNIQUE, fullname TEXT, pw_dirty INTEGER, hash_type TEXT, "
-               "hash_meta TEXT, status INTEGER, last_login INTEGER);",
-               nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "CREATE TABLE IF NOT EXISTS user_table (userid TEXT NOT NULL PRIMARY KEY, username "
+      "TEXT COLLATE NOCASE NOT NULL UNIQUE, display_name TEXT COLLATE NOCASE NOT NULL, "
+      "hash_type TEXT, hash_meta TEXT, srp_verifier TEXT NOT NULL, srp_salt TEXT NOT NULL, "
+      "user_status TEXT NOT NULL, uid INTEGER, gid INTEGER, totp_key TEXT, privilege "
+      "TEXT, version INTEGER);"
+      "CREATE TABLE IF NOT EXISTS user (userid TEXT NOT NULL PRIMARY KEY, username TEXT "
+      "COLLATE NOCASE NOT NULL UNIQUE, fullname TEXT, pw_dirty INTEGER, hash_type TEXT, "
+      "hash_meta TEXT, status INTEGER, last_login INTEGER);",
+      nullptr, nullptr, nullptr);
   auto text = [](sqlite3_stmt* st, int i, const std::string& s) {
     sqlite3_bind_text(st, i, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
   };
@@ -167,11 +170,12 @@ void RawInsertTwoTables(benchmark::State& state) {
     sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     sqlite3_stmt* v = nullptr;
     sqlite3_stmt* r = nullptr;
-    sqlite3_prepare_v2(db, "REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &v, nullptr);
+    sqlite3_prepare_v2(db, "REPLACE INTO user_table VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &v,
+                       nullptr);
     sqlite3_prepare_v2(db, "REPLACE INTO user VALUES (?,?,?,?,?,?,?,?)", -1, &r, nullptr);
     for (const auto& u : users) {
-      const std::string* texts[] = {&u.UserID, &u.Username, &u.DisplayName, &u.HashType,
-                                    &u.HashMeta, &u.SrpVerifier, &u.SrpSalt, &u.UserStatus};
+      const std::string* texts[] = {&u.UserID,   &u.Username,    &u.DisplayName, &u.HashType,
+                                    &u.HashMeta, &u.SrpVerifier, &u.SrpSalt,     &u.UserStatus};
       for (int i = 0; i < 8; ++i) text(v, i + 1, *texts[i]);
       sqlite3_bind_int64(v, 9, u.UID);
       sqlite3_bind_int64(v, 10, u.GID);
@@ -207,7 +211,8 @@ void BM_Reference_RawSqliteInsertTwoTables10k(benchmark::State& state) {
   }
   RawInsertTwoTables(state);
 }
-BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k)
+    ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
@@ -224,7 +229,9 @@ void BM_ApplyUserAnswer10k_New(benchmark::State& state) {
   if (stored.size() != kUsers) state.SkipWithError("not every user was stored");
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
-BENCHMARK(BM_ApplyUserAnswer10k_New)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_ApplyUserAnswer10k_New)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
@@ -235,7 +242,9 @@ void BM_ApplyUserAnswer10k_Unchanged(benchmark::State& state) {
   for (auto _ : state) Handler().Handle(answer);
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
-BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_ApplyUserAnswer10k_Unchanged)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 
@@ -255,10 +264,11 @@ void BM_ApplyUserAnswer10k_New_NoLocalAccounts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kUsers);
 }
-BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)->Unit(benchmark::kMillisecond)->Iterations(2)
+BENCHMARK(BM_ApplyUserAnswer10k_New_NoLocalAccounts)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
-
 
 // The same reference once the stores are open, on their locked, wiping heap: the engine's own
 // share of that heap.
@@ -266,7 +276,8 @@ void BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap(benchmark::State& state
   (void)Setup();
   RawInsertTwoTables(state);
 }
-BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Reference_RawSqliteInsertTwoTables10k_EngineHeap)
+    ->Unit(benchmark::kMillisecond)
     ->Repetitions(kRepetitions)
     ->ReportAggregatesOnly(true);
 

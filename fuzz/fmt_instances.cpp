@@ -5,4 +5,5 @@
 
 template void fmt::detail::vformat_to<char>(
     fmt::detail::buffer<char>&, fmt::basic_string_view<char>,
-    fmt::basic_format_args<fmt::buffer_context<fmt::type_identity_t<char>>>, fmt::detail::locale_ref);
+    fmt::basic_format_args<fmt::buffer_context<fmt::type_identity_t<char>>>,
+    fmt::detail::locale_ref);

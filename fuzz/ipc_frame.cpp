@@ -27,7 +27,8 @@ class FakeConnection final : public q7::platform::PipeConnection {
  public:
   FakeConnection(std::string_view in, std::uint8_t seed) : in_(in), seed_(seed) {}
   q7::Result<std::size_t> Read(std::span<std::uint8_t> out) override {
-    std::size_t n = std::min({out.size(), in_.size() - pos_, std::size_t{1} + (seed_ + calls_) % 17});
+    std::size_t n =
+        std::min({out.size(), in_.size() - pos_, std::size_t{1} + (seed_ + calls_) % 17});
     if (seed_ & 0x80) n = std::min(out.size(), in_.size() - pos_);  // as much as fits
     ++calls_;
     std::copy_n(in_.data() + pos_, n, out.data());

@@ -93,8 +93,8 @@ int main(int argc, char** argv) {
   TuneMemory();
   const auto config = q7::service::LoadServiceConfig();
   // The service's production durations: back-off, waits, periods, grace.
-  auto handle = q7::service::New(config.Name, config.DisplayName, config.Description,
-                                 q7::service::Timings{});
+  auto handle =
+      q7::service::New(config.Name, config.DisplayName, config.Description, q7::service::Timings{});
   if (!handle) {
     Q7_LOG(Log(), q7::logger::Level::kFatal, "{}", handle.error());
     return 1;

@@ -24,7 +24,8 @@ struct AgentRun {
 
 AgentRun RunAgent(const std::vector<std::string>& args) {
   bp::ipstream out, err;
-  bp::child c(Q7_AGENT, bp::args(args), bp::std_out > out, bp::std_err > err, bp::std_in < bp::null);
+  bp::child c(Q7_AGENT, bp::args(args), bp::std_out > out, bp::std_err > err,
+              bp::std_in < bp::null);
   AgentRun r;
   std::string line;
   while (std::getline(out, line)) r.out += line + "\n";
@@ -52,8 +53,10 @@ TEST(AgentCommandLine, AnswersHelpAndVersionAndRefusesEverythingElse) {
     SCOPED_TRACE(c.args.front());
     const AgentRun r = RunAgent(c.args);
     EXPECT_EQ(r.status, c.status);
-    if (c.out.empty()) EXPECT_EQ(r.out, ""); else EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
-    if (c.err.empty()) EXPECT_EQ(r.err, ""); else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    if (c.out.empty()) EXPECT_EQ(r.out, "");
+    else EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
+    if (c.err.empty()) EXPECT_EQ(r.err, "");
+    else EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
 }
 
@@ -64,7 +67,8 @@ TEST(AgentCommandLine, StartWithNothingInstalledSaysSoFirstAndStopsOnTerm) {
               bp::std_err > err, bp::std_in < bp::null);
   std::string first;
   ASSERT_TRUE(std::getline(err, first));
-  EXPECT_NE(first.find("velmq7ia-service: not installed: no data folder at"), std::string::npos) << first;
+  EXPECT_NE(first.find("velmq7ia-service: not installed: no data folder at"), std::string::npos)
+      << first;
   EXPECT_NE(first.find(root.Path().string()), std::string::npos) << first;
   // A stop ends it, whether it had come as far as its own signal handling or not.
   ::kill(c.id(), SIGTERM);

@@ -32,7 +32,8 @@ Status WaitFor(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
     if (rc > 0) return {};
-    if (rc < 0 && errno != EINTR) return Unreachable(platform::LastSystemError("wait for the agent"));
+    if (rc < 0 && errno != EINTR)
+      return Unreachable(platform::LastSystemError("wait for the agent"));
   }
 }
 

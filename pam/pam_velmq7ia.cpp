@@ -104,7 +104,8 @@ class Call {
   // A secret answer from the person (echo off) into `out`.
   bool Prompt(const char* prompt, WipingString& out) {
     char* resp = nullptr;
-    if (pam_prompt(pamh_, PAM_PROMPT_ECHO_OFF, &resp, "%s", prompt) != PAM_SUCCESS || resp == nullptr) {
+    if (pam_prompt(pamh_, PAM_PROMPT_ECHO_OFF, &resp, "%s", prompt) != PAM_SUCCESS ||
+        resp == nullptr) {
       return false;
     }
     out.reserve(256);
@@ -133,7 +134,8 @@ class Call {
   }
   void KeepFacts(Facts facts) {
     auto* item = new Facts(std::move(facts));
-    if (pam_set_data(pamh_, kFactsItem, item, CleanupFacts) != PAM_SUCCESS) CleanupFacts(pamh_, item, 0);
+    if (pam_set_data(pamh_, kFactsItem, item, CleanupFacts) != PAM_SUCCESS)
+      CleanupFacts(pamh_, item, 0);
   }
 
  private:
@@ -175,8 +177,9 @@ Result<Facts> FactsFor(Call& call, const std::string& user) {
 Result<bool> Expired(Call& call, const std::string& user_id) {
   auto c = call.Connect();
   if (!c) return c.error();
-  const json probe{{"user_id", user_id},       {"srp_verifier", ""},        {"srp_salt", ""},
-                   {"encrypted_aes_key", ""},  {"encrypted_ntpassword", ""}, {"old_srp_verifier", "-"}};
+  const json probe{
+      {"user_id", user_id},      {"srp_verifier", ""},         {"srp_salt", ""},
+      {"encrypted_aes_key", ""}, {"encrypted_ntpassword", ""}, {"old_srp_verifier", "-"}};
   auto r = (*c)->Send("reset_user_password", probe.dump());
   if (!r) return r.error();
   call.Refused("password state", *r);
@@ -287,9 +290,10 @@ int AccountManagement(Call& call) {
   if (!facts.first.success) call.Refused("account", facts.first);
   result = AccountResult(facts.first, expired);
   if (result == PAM_NEW_AUTHTOK_REQD) {
-    (void)pam_info(call.handle(), "%s", facts.first.success
-                                            ? "Your password has expired; choose a new one."
-                                            : "Your account has no password yet; set one with a one-time code.");
+    (void)pam_info(call.handle(), "%s",
+                   facts.first.success
+                       ? "Your password has expired; choose a new one."
+                       : "Your account has no password yet; set one with a one-time code.");
   }
   call.Debug("account of %s: %s", user->c_str(), pam_strerror(call.handle(), result));
   return result;
@@ -306,7 +310,8 @@ class PamPrompter final : public logon::Prompter {
         (void)pam_info(call_.handle(), "A one-time code has been sent to you.");
         return call_.Prompt("One-time code: ", out);
       case logon::Secret::kCurrentPassword:
-        if ((o.use_first_pass || o.try_first_pass) && call_.Stored(PAM_OLDAUTHTOK, out)) return true;
+        if ((o.use_first_pass || o.try_first_pass) && call_.Stored(PAM_OLDAUTHTOK, out))
+          return true;
         if (o.use_first_pass) return false;
         if (!call_.Prompt("Current password: ", out)) return false;
         call_.Keep(PAM_OLDAUTHTOK, out);
@@ -355,7 +360,8 @@ int ChangeAuthToken(Call& call, int flags) {
   if (!facts.first.success && !activation) {
     call.Refused("password change", facts.first);
     const int account = AccountResult(facts.first, false);
-    return account == PAM_USER_UNKNOWN || account == PAM_AUTHINFO_UNAVAIL ? account : PAM_AUTHTOK_ERR;
+    return account == PAM_USER_UNKNOWN || account == PAM_AUTHINFO_UNAVAIL ? account
+                                                                          : PAM_AUTHTOK_ERR;
   }
   if ((flags & PAM_PRELIM_CHECK) != 0) return PAM_SUCCESS;
   auto c = call.Connect();
@@ -364,9 +370,8 @@ int ChangeAuthToken(Call& call, int flags) {
     return PAM_AUTHINFO_UNAVAIL;
   }
   PamPrompter prompter(call);
-  const auto end = activation
-                       ? logon::Activate(**c, prompter, *user, logon::kDefaultIterations, {})
-                       : logon::ResetPassword(**c, prompter, *user, {});
+  const auto end = activation ? logon::Activate(**c, prompter, *user, logon::kDefaultIterations, {})
+                              : logon::ResetPassword(**c, prompter, *user, {});
   if (!end) call.Failed("password change", end.error());
   result = ChangeResult(end);
   if (end && !end->done && !end->why.empty()) call.Debug("password change: %s", end->why.c_str());
@@ -411,7 +416,6 @@ using q7::pam::Guarded;
 // The entry points are the module's only visible symbols (the rest is built hidden, and the
 // version script keeps it so).
 #define Q7_PAM_ENTRY extern "C" __attribute__((visibility("default"))) int
-
 
 Q7_PAM_ENTRY pam_sm_authenticate(pam_handle_t* pamh, int, int argc, const char** argv) {
   return Guarded(pamh, [&] {

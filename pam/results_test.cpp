@@ -28,8 +28,8 @@ TEST(PamResults, SignIn) {
   const struct {
     int code;
     int want;
-  } cases[] = {{3, PAM_AUTH_ERR},         {5, PAM_USER_UNKNOWN}, {6, PAM_AUTHINFO_UNAVAIL},
-               {8, PAM_SYSTEM_ERR},       {10, PAM_SYSTEM_ERR},  {1, PAM_SYSTEM_ERR}};
+  } cases[] = {{3, PAM_AUTH_ERR},   {5, PAM_USER_UNKNOWN}, {6, PAM_AUTHINFO_UNAVAIL},
+               {8, PAM_SYSTEM_ERR}, {10, PAM_SYSTEM_ERR},  {1, PAM_SYSTEM_ERR}};
   for (const auto& c : cases) EXPECT_EQ(SignInResult(Refused(c.code)), c.want) << c.code;
   EXPECT_EQ(SignInResult(Wrapf(logon::ErrAgentUnreachable(), "x")), PAM_AUTHINFO_UNAVAIL);
   EXPECT_EQ(SignInResult(Error("agent proof rejected")), PAM_SYSTEM_ERR);
@@ -50,7 +50,8 @@ TEST(PamResults, Account) {
 TEST(PamResults, PasswordChange) {
   EXPECT_EQ(ChangeResult(logon::FlowEnd{true, {}, {}, {}}), PAM_SUCCESS);
   EXPECT_EQ(ChangeResult(logon::FlowEnd{false, "auth", Refused(3), {}}), PAM_AUTH_ERR);
-  EXPECT_EQ(ChangeResult(logon::FlowEnd{false, "user_verify_otp", Accepted(), {}}), PAM_AUTHTOK_ERR);
+  EXPECT_EQ(ChangeResult(logon::FlowEnd{false, "user_verify_otp", Accepted(), {}}),
+            PAM_AUTHTOK_ERR);
   EXPECT_EQ(ChangeResult(logon::FlowEnd{false, "reset_user_password", Refused(6), {}}),
             PAM_AUTHINFO_UNAVAIL);
   EXPECT_EQ(ChangeResult(Error("no new password given")), PAM_AUTHTOK_ERR);

@@ -2,8 +2,9 @@
 // functions present them: accounts with flags, SIDs and salted password hashes, local groups
 // known by their SIDs (nested membership allowed), sessions, and the system result codes the
 // callers compare (carried in Error::Code()). This is the accounts area of a host. The
-// simulated host's store keeps all of it in one file, <host root>/accounts.json, shared by every process through a locked, atomically replaced
-// read-modify-write: no state is cached, so any number of threads and processes may call it.
+// simulated host's store keeps all of it in one file, <host root>/accounts.json, shared by every
+// process through a locked, atomically replaced read-modify-write: no state is cached, so any
+// number of threads and processes may call it.
 #pragma once
 
 #include <cstddef>
@@ -81,8 +82,16 @@ struct LocalGroup {
 };
 
 enum class SessionState : int {
-  kActive = 0, kConnected, kConnectQuery, kShadow, kDisconnected, kIdle, kListen, kReset,
-  kDown, kInit,
+  kActive = 0,
+  kConnected,
+  kConnectQuery,
+  kShadow,
+  kDisconnected,
+  kIdle,
+  kListen,
+  kReset,
+  kDown,
+  kInit,
 };
 
 struct Session {
@@ -164,20 +173,29 @@ class ForwardingAccounts : public Accounts {
   }
   Status DeleteUser(std::string_view n) override { return t_.DeleteUser(n); }
   Status RenameUser(std::string_view n, std::string_view m) override { return t_.RenameUser(n, m); }
-  Status SetUserFlags(std::string_view n, std::uint32_t f) override { return t_.SetUserFlags(n, f); }
-  Status SetFullName(std::string_view n, std::string_view f) override { return t_.SetFullName(n, f); }
-  Status SetPassword(std::string_view n, std::string_view p) override { return t_.SetPassword(n, p); }
+  Status SetUserFlags(std::string_view n, std::uint32_t f) override {
+    return t_.SetUserFlags(n, f);
+  }
+  Status SetFullName(std::string_view n, std::string_view f) override {
+    return t_.SetFullName(n, f);
+  }
+  Status SetPassword(std::string_view n, std::string_view p) override {
+    return t_.SetPassword(n, p);
+  }
   Result<bool> CheckPassword(std::string_view n, std::string_view p) override {
     return t_.CheckPassword(n, p);
   }
-  Result<std::vector<std::string>> GetUserLocalGroups(std::string_view n, std::uint32_t f) override {
+  Result<std::vector<std::string>> GetUserLocalGroups(std::string_view n,
+                                                      std::uint32_t f) override {
     return t_.GetUserLocalGroups(n, f);
   }
   Result<std::vector<LocalGroup>> ListGroups() override { return t_.ListGroups(); }
   Result<LocalGroup> GetGroup(std::string_view n) override { return t_.GetGroup(n); }
   Status AddGroup(std::string_view n, std::string_view c) override { return t_.AddGroup(n, c); }
   Status DeleteGroup(std::string_view n) override { return t_.DeleteGroup(n); }
-  Status RenameGroup(std::string_view n, std::string_view m) override { return t_.RenameGroup(n, m); }
+  Status RenameGroup(std::string_view n, std::string_view m) override {
+    return t_.RenameGroup(n, m);
+  }
   Status AddGroupMember(std::string_view g, std::string_view m) override {
     return t_.AddGroupMember(g, m);
   }
@@ -187,7 +205,9 @@ class ForwardingAccounts : public Accounts {
   Result<std::string> LookupSid(std::string_view n) override { return t_.LookupSid(n); }
   Result<std::string> LookupName(std::string_view s) override { return t_.LookupName(s); }
   Result<std::vector<Session>> EnumSessions() override { return t_.EnumSessions(); }
-  Result<std::string> QuerySessionUser(std::uint32_t id) override { return t_.QuerySessionUser(id); }
+  Result<std::string> QuerySessionUser(std::uint32_t id) override {
+    return t_.QuerySessionUser(id);
+  }
   Status LogoffSession(std::uint32_t id) override { return t_.LogoffSession(id); }
   Result<std::uint32_t> StartSession(std::string_view u, std::string_view s,
                                      SessionState st) override {

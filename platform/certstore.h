@@ -28,9 +28,9 @@ struct StoreCertificate {
 };
 
 struct CertificateInfo {
-  std::string subject_cn;                        // empty when the subject has none
-  std::vector<std::vector<int>> key_usages;      // extended key usage OIDs, as components
-  Bytes thumbprint;                              // SHA-1 of the encoded bytes, 20 bytes
+  std::string subject_cn;                    // empty when the subject has none
+  std::vector<std::vector<int>> key_usages;  // extended key usage OIDs, as components
+  Bytes thumbprint;                          // SHA-1 of the encoded bytes, 20 bytes
 };
 
 class CertStore {
@@ -39,13 +39,15 @@ class CertStore {
   virtual Result<std::vector<StoreCertificate>> EnumCertificatesInStore(std::string_view store) = 0;
   virtual Result<std::string> AddCertificateToStore(std::string_view store,
                                                     std::span<const std::uint8_t> cert) = 0;
-  virtual Status DeleteCertificateFromStore(std::string_view store, std::string_view thumbprint) = 0;
+  virtual Status DeleteCertificateFromStore(std::string_view store,
+                                            std::string_view thumbprint) = 0;
 };
 
 // Every certificate of `store`, in store order (a missing store is an empty one).
 Result<std::vector<StoreCertificate>> EnumCertificatesInStore(std::string_view store);
 // Adds a certificate given as DER or PEM; gives its thumbprint (lower-case hex).
-Result<std::string> AddCertificateToStore(std::string_view store, std::span<const std::uint8_t> cert);
+Result<std::string> AddCertificateToStore(std::string_view store,
+                                          std::span<const std::uint8_t> cert);
 // Removes the certificate with this thumbprint (lower-case hex); kCryptENotFound when absent.
 Status DeleteCertificateFromStore(std::string_view store, std::string_view thumbprint);
 

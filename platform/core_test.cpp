@@ -11,8 +11,8 @@
 #include "platform/file_lock.h"
 #include "platform/registry.h"
 #include "platform/sys_error.h"
-#include "platform/thread.h"
 #include "platform/testing/temp_host_root.h"
+#include "platform/thread.h"
 
 namespace q7::platform {
 namespace {
@@ -38,7 +38,8 @@ TEST_F(FileLockTest, ExcludesOtherHandlesUntilReleased) {
   ASSERT_TRUE(a->Release());
   auto c = FileLock::Acquire(path, 0ms);
   EXPECT_TRUE(c);
-  EXPECT_FALSE(FileLock::Acquire(root_ / "missing" / "lock", 0ms)) << "an open failure is passed on";
+  EXPECT_FALSE(FileLock::Acquire(root_ / "missing" / "lock", 0ms))
+      << "an open failure is passed on";
 }
 
 TEST_F(FileLockTest, AWaiterOnADeletedLockFileDoesNotShareTheLock) {
@@ -47,7 +48,8 @@ TEST_F(FileLockTest, AWaiterOnADeletedLockFileDoesNotShareTheLock) {
   ASSERT_TRUE(a);
   std::optional<Result<FileLock>> b;
   std::thread waiter([&] { b = FileLock::Acquire(path, 10s); });
-  std::this_thread::sleep_for(20ms);  // lets the waiter open the old file (not required for the check)
+  std::this_thread::sleep_for(
+      20ms);         // lets the waiter open the old file (not required for the check)
   fs::remove(path);  // the holder's release: delete the file, then close
   ASSERT_TRUE(a->Release());
   waiter.join();
@@ -109,7 +111,8 @@ TEST_F(RegistryTest, WrongTypesAreErrorsOrSkippedNeverThrown) {
     ASSERT_TRUE(reopened);
     EXPECT_EQ(reopened->Get("V").value_or(RegValue{}).data, "y");
   }
-  // A value that is not UTF-8 cannot be stored as JSON text: an error, and the file keeps its content.
+  // A value that is not UTF-8 cannot be stored as JSON text: an error, and the file keeps its
+  // content.
   ASSERT_TRUE(SetRegistryValue(key, "V", {RegType::kString, "y"}));
   EXPECT_FALSE(SetRegistryValue(key, "V", {RegType::kString, "\xff"}));
   auto kept = RegistryKey::Open(key);
@@ -138,9 +141,12 @@ TEST(ExpandEnvironmentStrings, ReplacesDefinedReferencesOnly) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"plain", "plain"},         {"%Q7_X%", "ex"},
-      {"a%Q7_X%b%Q7_X%", "aexbex"}, {"%Q7_UNDEFINED%", "%Q7_UNDEFINED%"},
-      {"%Q7_UNDEFINED%Q7_X%", "%Q7_UNDEFINEDex"}, {"50% off", "50% off"},
+      {"plain", "plain"},
+      {"%Q7_X%", "ex"},
+      {"a%Q7_X%b%Q7_X%", "aexbex"},
+      {"%Q7_UNDEFINED%", "%Q7_UNDEFINED%"},
+      {"%Q7_UNDEFINED%Q7_X%", "%Q7_UNDEFINEDex"},
+      {"50% off", "50% off"},
       {"%%", "%%"},
   };
   for (const auto& c : cases) EXPECT_EQ(*ExpandEnvironmentStrings(c.in), c.want) << c.in;

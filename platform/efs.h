@@ -26,7 +26,6 @@ inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 inline constexpr std::uint32_t kFileAttributeEncrypted = 0x4000;
 
-
 struct EncryptionCertificate {
   std::string user_sid;
   StoreCertificate cert;

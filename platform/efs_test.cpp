@@ -20,12 +20,15 @@ TEST(EfsSidecar, WrongTypesAreErrorsNotExceptions) {
   const fs::path file = dir / "f";
   fs::create_directories(dir);
   std::ofstream(file) << "x";
-  struct stat d{}, f{};
+  struct stat d {
+  }, f{};
   ASSERT_EQ(::stat(dir.c_str(), &d), 0);
   ASSERT_EQ(::stat(file.c_str(), &f), 0);
   // Members that name the real folder and file, so the readers get as far as their users.
-  const std::string dir_id = fmt::format(R"("path":"{}","dev":{},"ino":{})", dir.string(), d.st_dev, d.st_ino);
-  const std::string file_id = fmt::format(R"("path":"{}","dev":{},"ino":{})", file.string(), f.st_dev, f.st_ino);
+  const std::string dir_id =
+      fmt::format(R"("path":"{}","dev":{},"ino":{})", dir.string(), d.st_dev, d.st_ino);
+  const std::string file_id =
+      fmt::format(R"("path":"{}","dev":{},"ino":{})", file.string(), f.st_dev, f.st_ino);
   const std::string cases[] = {
       R"({"folders":{},"files":[]})",
       R"({"folders":[5]})",
@@ -82,14 +85,14 @@ TEST(EfsSidecar, AFileMadeAgainUnderTheOldInodeNumberIsNotEncrypted) {
   ASSERT_TRUE(CreateFileAsCaller(file));
   auto attrs = GetFileAttributes(file);
   ASSERT_TRUE(attrs && (*attrs & kFileAttributeEncrypted));
-  struct stat old{};
+  struct stat old {};
   ASSERT_EQ(::stat(file.c_str(), &old), 0);
 
   bool reused = false;
   for (int attempt = 0; attempt < 20 && !reused; ++attempt) {
     fs::remove(file);
     std::ofstream(file) << "someone else's";
-    struct stat now{};
+    struct stat now {};
     ASSERT_EQ(::stat(file.c_str(), &now), 0);
     reused = now.st_ino == old.st_ino && now.st_dev == old.st_dev;
   }

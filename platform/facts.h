@@ -75,7 +75,8 @@ class Facts {
   // Every instance of WMI class `cls` (as the query names it) in namespace `ns` (lower case,
   // without a leading "\\.\"). WmiQuery calls it on a query thread of its own and applies
   // the WHERE clause.
-  virtual Result<std::vector<WmiObject>> WmiInstances(std::string_view cls, std::string_view ns) = 0;
+  virtual Result<std::vector<WmiObject>> WmiInstances(std::string_view cls,
+                                                      std::string_view ns) = 0;
 };
 
 // ---- Firmware table ----

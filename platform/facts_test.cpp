@@ -24,7 +24,9 @@ class FactsTest : public ::testing::Test {
   testing::TempHostRoot host_{"facts"};
 };
 
-std::uint32_t U32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
+std::uint32_t U32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24;
+}
 
 TEST_F(FactsTest, RealMachineAnswersEveryFact) {
   auto vols = ListVolumes();
@@ -64,7 +66,8 @@ TEST_F(FactsTest, RealMachineAnswersEveryFact) {
   EXPECT_GT(*TotalPhysicalMemory(), 0u);
   EXPECT_GT(*TickCount64(), 0u);
   EXPECT_FALSE(DnsHostName()->empty());
-  auto os = WmiQuery("SELECT Caption, Version, LastBootUpTime, SystemDrive FROM Win32_OperatingSystem");
+  auto os =
+      WmiQuery("SELECT Caption, Version, LastBootUpTime, SystemDrive FROM Win32_OperatingSystem");
   ASSERT_TRUE(os) << os.error().Message();
   ASSERT_EQ(os->size(), 1u);
   EXPECT_EQ(os->front().at("SystemDrive"), "C:");
@@ -75,10 +78,12 @@ TEST_F(FactsTest, FixturesOverrideTheMachine) {
   Fixture("cpu_name", "Test CPU @ 1GHz\n");
   Fixture("memory", "8589934592");
   Fixture("hostname", "node-7\n");
-  Fixture("cpu_cores.json", R"([[{"group":0,"mask":3}], [{"group":0,"mask":12},{"group":1,"mask":1}]])");
+  Fixture("cpu_cores.json",
+          R"([[{"group":0,"mask":3}], [{"group":0,"mask":12},{"group":1,"mask":1}]])");
   Fixture("volumes.json", R"([{"name":"\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\",
       "mount_points":["C:\\"],"total":1000,"free":400,"extents":[{"disk":1,"offset":1048576,"length":1000}]}])");
-  Fixture("interfaces.json", R"([{"name":"eth9","mac":"02:00:00:00:00:09","addrs":["::ffff:10.0.0.5/104"]}])");
+  Fixture("interfaces.json",
+          R"([{"name":"eth9","mac":"02:00:00:00:00:09","addrs":["::ffff:10.0.0.5/104"]}])");
   EXPECT_EQ(*ProcessorNameString(), "Test CPU @ 1GHz");
   EXPECT_EQ(*TotalPhysicalMemory(), 8589934592u);
   EXPECT_EQ(*DnsHostName(), "node-7");
@@ -88,11 +93,11 @@ TEST_F(FactsTest, FixturesOverrideTheMachine) {
   ASSERT_EQ(len, 48u + 64u);
   std::vector<std::uint8_t> buf(len);
   ASSERT_TRUE(GetLogicalProcessorInformationEx(buf, len));
-  EXPECT_EQ(U32(&buf[52]), 64u);    // second record: two groups
+  EXPECT_EQ(U32(&buf[52]), 64u);  // second record: two groups
   EXPECT_EQ(buf[48 + 30], 2);
-  EXPECT_EQ(buf[48 + 32], 12);      // first mask
-  EXPECT_EQ(buf[48 + 48], 1);       // second mask
-  EXPECT_EQ(buf[48 + 56], 1);       // its group number
+  EXPECT_EQ(buf[48 + 32], 12);  // first mask
+  EXPECT_EQ(buf[48 + 48], 1);   // second mask
+  EXPECT_EQ(buf[48 + 56], 1);   // its group number
 
   auto space = GetDiskFreeSpace("C:\\");
   ASSERT_TRUE(space);
@@ -115,22 +120,26 @@ TEST_F(FactsTest, FixturesOverrideTheMachine) {
 }
 
 TEST_F(FactsTest, WmiNamespacesClassesAndWhere) {
-  auto none = WmiQuery("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = 'C:'",
-                       kWmiVolumeEncryptionNamespace);
+  auto none =
+      WmiQuery("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = 'C:'",
+               kWmiVolumeEncryptionNamespace);
   if (!none) {
     EXPECT_EQ(none.error().Code(), kErrorWmiInvalidNamespace);
   }
 
-  Fixture("wmi/Win32_EncryptableVolume.json",
-          R"([{"DriveLetter":"D:","ProtectionStatus":0},{"DriveLetter":"C:","ProtectionStatus":1}])");
-  auto rows = WmiQuery("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = 'c:'",
-                       kWmiVolumeEncryptionNamespace);
+  Fixture(
+      "wmi/Win32_EncryptableVolume.json",
+      R"([{"DriveLetter":"D:","ProtectionStatus":0},{"DriveLetter":"C:","ProtectionStatus":1}])");
+  auto rows =
+      WmiQuery("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = 'c:'",
+               kWmiVolumeEncryptionNamespace);
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().at("ProtectionStatus"), "1");
 
   EXPECT_EQ(WmiQuery("SELECT * FROM Win32_Nothing").error().Code(), kErrorWmiInvalidClass);
-  EXPECT_EQ(WmiQuery("SELECT * FROM Win32_DiskDrive", "root\\nowhere").error().Code(), kErrorWmiInvalidNamespace);
+  EXPECT_EQ(WmiQuery("SELECT * FROM Win32_DiskDrive", "root\\nowhere").error().Code(),
+            kErrorWmiInvalidNamespace);
   EXPECT_FALSE(WmiQuery("DROP TABLE x"));
 }
 
@@ -139,13 +148,15 @@ TEST_F(FactsTest, WmiDeadlineLeavesTheQueryToFinishInTheBackground) {
   std::condition_variable_any cv;
   bool stopped = false;
   {
-    ScopedWmiProvider hang("Win32_DiskDrive", [&](std::stop_token st) -> Result<std::vector<WmiObject>> {
-      std::unique_lock l(mu);
-      cv.wait(l, st, [] { return false; });  // answers only when asked to stop
-      stopped = true;
-      return std::vector<WmiObject>{};
-    });
-    auto r = WmiQuery("SELECT * FROM Win32_DiskDrive", kWmiDefaultNamespace, std::chrono::milliseconds(20));
+    ScopedWmiProvider hang(
+        "Win32_DiskDrive", [&](std::stop_token st) -> Result<std::vector<WmiObject>> {
+          std::unique_lock l(mu);
+          cv.wait(l, st, [] { return false; });  // answers only when asked to stop
+          stopped = true;
+          return std::vector<WmiObject>{};
+        });
+    auto r = WmiQuery("SELECT * FROM Win32_DiskDrive", kWmiDefaultNamespace,
+                      std::chrono::milliseconds(20));
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded()));
   }  // joins the query thread

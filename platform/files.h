@@ -25,7 +25,8 @@ class Files {
   virtual Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
                                  unsigned mode) = 0;
   virtual Result<std::optional<std::string>> ReadSharedFile(const std::filesystem::path& file) = 0;
-  virtual Status UpdateSharedFile(const std::filesystem::path& file, const SharedFileChange& change) = 0;
+  virtual Status UpdateSharedFile(const std::filesystem::path& file,
+                                  const SharedFileChange& change) = 0;
   // The machine-wide application-data folder (what Windows calls the common application data
   // folder).
   virtual Result<std::filesystem::path> CommonAppDataFolder() = 0;

@@ -21,7 +21,6 @@ inline constexpr std::uint32_t kLogon32LogonBatch = 4;
 inline constexpr std::uint32_t kLogon32ProviderDefault = 0;
 inline constexpr std::uint32_t kDisableMaxPrivilege = 1;
 
-
 struct Identity {
   std::string sid;
   std::string name;

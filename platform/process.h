@@ -43,7 +43,8 @@ Status StartDetached(std::string_view program, std::span<const std::string> args
 // failed to). Without one (`systemd` false, or "systemd-run" not on PATH) it is StartDetached.
 // The one-argument form asks the machine whether systemd is the service manager.
 Status StartOutsideService(std::string_view program, std::span<const std::string> args);
-Status StartOutsideService(std::string_view program, std::span<const std::string> args, bool systemd);
+Status StartOutsideService(std::string_view program, std::span<const std::string> args,
+                           bool systemd);
 
 // Protection for a process that holds secrets, made first thing in the process entry: no core
 // file is ever written (core size limit 0), the process is not dumpable (no core, and other

@@ -43,9 +43,8 @@ TEST(SharedFile, ConcurrentProcessesLoseNoIncrement) {
   EXPECT_EQ(**content, std::to_string(2 * kEach));
 
   // A failing change leaves the file as it was.
-  Status failed = UpdateSharedFile(file, [](const auto&) -> Result<std::string> {
-    return Error("refused");
-  });
+  Status failed =
+      UpdateSharedFile(file, [](const auto&) -> Result<std::string> { return Error("refused"); });
   EXPECT_FALSE(failed);
   EXPECT_EQ(**ReadSharedFile(file), std::to_string(2 * kEach));
   fs::remove_all(dir);
@@ -75,11 +74,15 @@ TEST(SharedFile, AWriteRemovesTemporariesThatDeadWritersLeft) {
   ::waitpid(dead, nullptr, 0);
   const std::string self = std::to_string(::getpid());
   const std::string gone = std::to_string(dead);
-  const std::vector<std::string> abandoned = {"k2.tmp." + gone + ".0", "private.key.tmp." + gone + ".7"};
+  const std::vector<std::string> abandoned = {"k2.tmp." + gone + ".0",
+                                              "private.key.tmp." + gone + ".7"};
   const std::vector<std::string> kept = {
       "k2.tmp." + self + ".99",  // this process: may be a write in progress
       "k2.tmp.1.0",              // a live process
-      "notes.tmp.x.1", "k2.tmp." + gone, "tmp." + gone + ".1", "k2.tmp." + gone + ".1.bak"};
+      "notes.tmp.x.1",
+      "k2.tmp." + gone,
+      "tmp." + gone + ".1",
+      "k2.tmp." + gone + ".1.bak"};
   for (const auto& name : abandoned) std::ofstream(dir / name) << "half";
   for (const auto& name : kept) std::ofstream(dir / name) << "other";
 
@@ -100,7 +103,8 @@ TEST(SharedFile, LinksAreNotFollowed) {
   std::ofstream(target) << "keep";
   fs::create_symlink(target, dir / "settings.lock");
   EXPECT_FALSE(ReadSharedFile(dir / "settings"));
-  EXPECT_FALSE(UpdateSharedFile(dir / "settings", [](const auto&) -> Result<std::string> { return std::string("x"); }));
+  EXPECT_FALSE(UpdateSharedFile(
+      dir / "settings", [](const auto&) -> Result<std::string> { return std::string("x"); }));
   std::ifstream in(target);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "keep");

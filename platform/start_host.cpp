@@ -17,8 +17,7 @@ const char* HostRootVariable() {
 
 Result<ChosenHost> ChooseHost() {
   if (const char* root = HostRootVariable()) {
-    return ChosenHost{std::make_unique<SimulatedHost>(root),
-                      fmt::format("simulated ({})", root)};
+    return ChosenHost{std::make_unique<SimulatedHost>(root), fmt::format("simulated ({})", root)};
   }
   auto config = linux_host::LoadLinuxHostConfig("/");
   if (!config) return config.error();

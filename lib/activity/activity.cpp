@@ -51,8 +51,6 @@ std::string_view LevelName(int level) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-
-
 // How much of a record's event key the log shows.
 constexpr int kLoggedEventBytes = 64;
 
@@ -106,14 +104,15 @@ std::string ToReadablePrivilege(std::string_view privilege) {
 
 Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record) {
   const std::string_view* tmpl = Template(record.Event);
-  if (tmpl == nullptr) return Errorf("unknown activity event '{:.{}}'", record.Event, kLoggedEventBytes);
+  if (tmpl == nullptr)
+    return Errorf("unknown activity event '{:.{}}'", record.Event, kLoggedEventBytes);
   auto sentence = ReplaceWithArgs(*tmpl, record.DisplayArgs);
   if (!sentence) return sentence.error();
   protocol::ActivityMessage m;
   m.Level = std::string(LevelName(record.Level));
-  m.Timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    record.LogTime.time_since_epoch())
-                    .count();
+  m.Timestamp =
+      std::chrono::duration_cast<std::chrono::milliseconds>(record.LogTime.time_since_epoch())
+          .count();
   m.Actor = record.Actor;
   m.Event = std::move(*sentence);
   return m;
@@ -168,9 +167,8 @@ void Recorder::AddUserRenamed(std::string_view old_name, std::string_view new_na
 
 void Recorder::AddUserPrivilegeChanged(std::string_view name, std::string_view old_privilege,
                                        std::string_view new_privilege) {
-  addSystemEvent(kUserPrivilegeChanged,
-                 {std::string(name), ToReadablePrivilege(old_privilege),
-                  ToReadablePrivilege(new_privilege), host_});
+  addSystemEvent(kUserPrivilegeChanged, {std::string(name), ToReadablePrivilege(old_privilege),
+                                         ToReadablePrivilege(new_privilege), host_});
 }
 
 void Recorder::AddUserSignedOut(std::string_view name) {
@@ -228,16 +226,15 @@ bool Recorder::UploadActivity(websocket::conversation& conversation,
     if (!m) {
       // By its id and event key only (cut short): the record's texts came from a peer and
       // may be large.
-      LOG_ERROR(Log(), "convert to activity message failed: ID:{} Event:\"{:.{}}\" ({})", r.ID, r.Event,
-                kLoggedEventBytes, m.error());
+      LOG_ERROR(Log(), "convert to activity message failed: ID:{} Event:\"{:.{}}\" ({})", r.ID,
+                r.Event, kLoggedEventBytes, m.error());
       continue;
     }
     batch.push_back(std::move(*m));
   }
   // The records are deleted only once their frame was written: a connection that ends
   // first keeps them for the next upload.
-  if (auto st = conversation.SendAndWait(protocol::kChannelLog, batch, ctx.Token());
-      !st) {
+  if (auto st = conversation.SendAndWait(protocol::kChannelLog, batch, ctx.Token()); !st) {
     LOG_ERROR(Log(), "upload activity failed: {}", st.error());
     pending_.Set(true);
     return false;

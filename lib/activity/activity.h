@@ -138,8 +138,8 @@ class Recorder {
   // every listed record. A batch that did not leave (the conversation ended, `ctx` ended, the
   // write failed) keeps its records and raises the pending flag. Returns whether it was
   // written. Sent on `conversation`.
-  bool UploadActivity(websocket::conversation& conversation, std::span<const db::ActivityCtx> records,
-                      const Context& ctx);
+  bool UploadActivity(websocket::conversation& conversation,
+                      std::span<const db::ActivityCtx> records, const Context& ctx);
 
   // The uploader thread's body: while `ctx` lives, waits for the server connection (`flags`)
   // and for pending records, sends at most kBatchLimit of them, then pauses `period` (the

@@ -66,14 +66,14 @@ TEST(ActivityTest, PlaceholderSubstitution) {
     std::string want;  // "" means failure
   } cases[] = {
       {"[0] has been renamed to [1] on [2].", abh, "a has been renamed to b on host."},
-      {"[1][1] and [0]", abh, "bb and a"},                    // reuse, unused argument ignored
-      {"[0] then [1]", {"[1]", "x"}, "[1] then x"},           // arguments are not scanned again
-      {"[] [x] [0", {"a"}, "[] [x] [0"},                      // not placeholders
+      {"[1][1] and [0]", abh, "bb and a"},           // reuse, unused argument ignored
+      {"[0] then [1]", {"[1]", "x"}, "[1] then x"},  // arguments are not scanned again
+      {"[] [x] [0", {"a"}, "[] [x] [0"},             // not placeholders
       {"[[0]]", {"a"}, "[a]"},
       {"[007]", {"a", "b", "c", "d", "e", "f", "g", "h"}, "h"},
       {"no placeholder", {}, "no placeholder"},
       {"[0] has been created on [1] as a [2] successfully.", {"a", "b"}, ""},
-      {"[99999999999999999999999]", abh, ""},                 // does not fit an integer
+      {"[99999999999999999999999]", abh, ""},  // does not fit an integer
   };
   for (const auto& c : cases) {
     auto r = ReplaceWithArgs(c.tmpl, c.args);
@@ -94,7 +94,8 @@ TEST(ActivityTest, ToMessageLevelsTimeAndFailures) {
   r.Actor = "alice";
   r.Event = "user_login_failed";
   r.DisplayArgs = {"alice", "ws-1"};
-  for (auto [level, name] : {std::pair{0, "info"}, {1, "warning"}, {2, "error"}, {3, ""}, {-1, ""}}) {
+  for (auto [level, name] :
+       {std::pair{0, "info"}, {1, "warning"}, {2, "error"}, {3, ""}, {-1, ""}}) {
     r.Level = level;
     auto m = ToMessage(r);
     ASSERT_TRUE(m);
@@ -129,7 +130,8 @@ TEST(ActivityTest, RecordingFunctionsStoreKeyArgumentsAndHostName) {
   using V = std::vector<std::string>;
   EXPECT_EQ(got[0].Event, "user_privilege_changed");
   EXPECT_EQ(got[0].DisplayArgs, (V{"bob", "admin", "general user", *host}));
-  EXPECT_EQ(got[1].DisplayArgs, (V{"bob", "general user", "admin (password required sudo)", *host}));
+  EXPECT_EQ(got[1].DisplayArgs,
+            (V{"bob", "general user", "admin (password required sudo)", *host}));
   EXPECT_EQ(got[2].DisplayArgs, (V{"a", "b", *host}));
   EXPECT_EQ(got[3].Event, "agent_upgraded");
   EXPECT_EQ(got[3].DisplayArgs, (V{*host, "2.0"}));
@@ -196,8 +198,9 @@ class Uploader {
   explicit Uploader(std::chrono::milliseconds period,
                     websocket::conversation& conversation = websocket::Conversation()) {
     wg_.Add(1);
-    thread_ = std::jthread(
-        [this, period, &conversation] { Recorded().RunUploader(wg_, ctx_, period, conversation, utils::Flags()); });
+    thread_ = std::jthread([this, period, &conversation] {
+      Recorded().RunUploader(wg_, ctx_, period, conversation, utils::Flags());
+    });
   }
   ~Uploader() {
     ctx_.Cancel();
@@ -260,11 +263,12 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
   ClearCache();
   Recorded().AddToCache(0, 0, std::chrono::system_clock::now(), "x", "user_created", {"a", "b"});
   Recorded().AddToCache(0, 0, std::chrono::system_clock::now(), "x", "no_such_event", {});
-  Recorded().AddToCache(0, 2, std::chrono::system_clock::now(), "x", "user_password_updated", {"c", "d"});
+  Recorded().AddToCache(0, 2, std::chrono::system_clock::now(), "x", "user_password_updated",
+                        {"c", "d"});
   // A record a peer filled to the brim is logged by its id and (cut) event key only.
   const std::string huge_actor(4000, 'A'), huge_event = "big_" + std::string(4000, 'E');
   Recorded().AddToCache(0, 0, std::chrono::system_clock::now(), huge_actor, huge_event,
-             std::vector<std::string>(50, std::string(1000, 'G')));
+                        std::vector<std::string>(50, std::string(1000, 'G')));
   LiveSession session;
   Uploader up(200ms);
   auto b = Batch(session.NextSent());
@@ -275,7 +279,8 @@ TEST(ActivityUploadTest, UnconvertibleRecordsAreLoggedNotSentAndDeletedWithTheBa
   EXPECT_TRUE(Cached().empty());
   const std::string log = websocket::testing::ReadLog(Env::root);
   EXPECT_NE(log.find("convert to activity message failed"), std::string::npos);
-  EXPECT_NE(log.find("Event:\\\"user_created\\\""), std::string::npos) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+  EXPECT_NE(log.find("Event:\\\"user_created\\\""), std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
   EXPECT_NE(log.find("no_such_event"), std::string::npos);
   EXPECT_NE(log.find("big_" + std::string(60, 'E')), std::string::npos);
   EXPECT_EQ(log.find(std::string(100, 'E')), std::string::npos);
@@ -297,13 +302,15 @@ TEST(ActivityUploadTest, FailedQueueingListsTheSameRecordsNextPeriod) {
   ASSERT_TRUE(stalled.conv.BufferResponse("systemStatus", protocol::GetDeviceStatus{}));
   Uploader up(300ms, stalled.conv);
   for (int i = 0; i < 200; ++i) {
-    if (websocket::testing::ReadLog(Env::root).find("upload activity failed") != std::string::npos) {
+    if (websocket::testing::ReadLog(Env::root).find("upload activity failed") !=
+        std::string::npos) {
       break;
     }
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_NE(websocket::testing::ReadLog(Env::root).find("upload activity failed: websocket timeout"),
-            std::string::npos);
+  ASSERT_NE(
+      websocket::testing::ReadLog(Env::root).find("upload activity failed: websocket timeout"),
+      std::string::npos);
   std::vector<std::uint64_t> still;
   for (const auto& r : Cached()) still.push_back(r.ID);
   EXPECT_EQ(still, ids);
@@ -379,7 +386,8 @@ TEST(ActivityUploadTest, AConnectionCutBeforeTheWriteLosesNoEventAndSendsNoneTwi
     ASSERT_TRUE(websocket::Conversation().Close());
   }
   for (int i = 0; i < 200; ++i) {
-    if (websocket::testing::ReadLog(Env::root).find("upload activity failed") != std::string::npos) {
+    if (websocket::testing::ReadLog(Env::root).find("upload activity failed") !=
+        std::string::npos) {
       break;
     }
     std::this_thread::sleep_for(10ms);

@@ -112,7 +112,8 @@ Result<std::string> getMd5(const fs::path& path) {
   std::vector<char> buf(64 * 1024);
   while (in) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-    if (in.gcount() > 0 && !md5.Write(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())))) {
+    if (in.gcount() > 0 &&
+        !md5.Write(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())))) {
       break;  // Sum reports the failure
     }
   }

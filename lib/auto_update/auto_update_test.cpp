@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +36,9 @@ fs::path g_root;
 
 class UpdateTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { rig = std::make_unique<UpgradeRig>(g_root, g_root / "sim", Q7_MSIEXEC_DIR); }
+  static void SetUpTestSuite() {
+    rig = std::make_unique<UpgradeRig>(g_root, g_root / "sim", Q7_MSIEXEC_DIR);
+  }
   static void TearDownTestSuite() { rig.reset(); }
   void SetUp() override {
     UpgradeRig::Clear();
@@ -54,7 +56,8 @@ class UpdateTest : public ::testing::Test {
 TEST_F(UpdateTest, TheAgentsOwnBuildNumberDoesNothing) {
   const auto pkg = rig->Upload("same.msi", PackageBytes(1000, 1));
   ASSERT_TRUE(Update("1", "0", "0", "00386", pkg.url, pkg.md5));
-  EXPECT_NE(NewLog().find("deviceUpgrade version is the same as current version 00386"), std::string::npos);
+  EXPECT_NE(NewLog().find("deviceUpgrade version is the same as current version 00386"),
+            std::string::npos);
   EXPECT_EQ(rig->Downloads("same.msi"), 0u);
   EXPECT_FALSE(fs::exists(UpgradeRig::Installers()));
   EXPECT_TRUE(UpgradeRig::Installs().empty());
@@ -75,7 +78,8 @@ TEST_F(UpdateTest, AnotherBuildIsFetchedCheckedInstalledAndReused) {
     ASSERT_EQ(installs.size(), 1u);
     const fs::path package = installs[0].package;
     EXPECT_EQ(package.parent_path(), UpgradeRig::Installers());
-    EXPECT_TRUE(std::regex_match(package.filename().string(), std::regex("installer-[0-9a-f]{8}\\.msi")))
+    EXPECT_TRUE(
+        std::regex_match(package.filename().string(), std::regex("installer-[0-9a-f]{8}\\.msi")))
         << package;
     EXPECT_EQ(installs[0].size, bytes.size());
     EXPECT_EQ(installs[0].md5, pkg.md5);
@@ -114,10 +118,12 @@ TEST_F(UpdateTest, AWrongChecksumOrAnErrorPageFailsWithTheChecksumMessage) {
     UpgradeRig::Clear();  // else the error page case would find the good package of the first
     auto st = Update("1", "0", "0", "390", c.url, c.checksum);
     ASSERT_FALSE(st);
-    EXPECT_NE(st.error().Message().find("file checksum not match for '" + UpgradeRig::Installers().string()),
+    EXPECT_NE(st.error().Message().find("file checksum not match for '" +
+                                        UpgradeRig::Installers().string()),
               std::string::npos)
         << st.error().Message();
-    EXPECT_TRUE(st.error().Message().ends_with("' != '" + c.checksum + "'")) << st.error().Message();
+    EXPECT_TRUE(st.error().Message().ends_with("' != '" + c.checksum + "'"))
+        << st.error().Message();
     EXPECT_NE(NewLog().find("getFile failed, file checksum not match"), std::string::npos);
   }
   // An upper-case checksum never matches what is already in the folder: every attempt downloads
@@ -142,7 +148,8 @@ TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
   } cases[] = {
       {"server certificate from an untrusted CA", pkg.url, other_ca->ca_cert.string(), "",
        "SSL certificate problem"},
-      {"server stops sending", stalled.url, rig->Ca().ca_cert.string(), "", "no data received for 1 s"},
+      {"server stops sending", stalled.url, rig->Ca().ca_cert.string(), "",
+       "no data received for 1 s"},
       {"scheme other than https", "file:///etc/hostname", rig->Ca().ca_cert.string(), "",
        "Protocol \"file\" not supported"},
       // The package is the agent's next program: only a server certificate may vouch for it.
@@ -183,13 +190,15 @@ TEST_F(UpdateTest, RedirectsStayOnHttpsAndAnEndlessChainFails) {
   const auto downgrade = rig->Upload("downgrade.msi", "", std::nullopt, "redirectTo=" + plain);
   auto st = Update("1", "0", "0", "394", downgrade.url, pkg.md5);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("redirect from https to http refused (\"" + plain + "\")"), std::string::npos)
+  EXPECT_NE(st.error().Message().find("redirect from https to http refused (\"" + plain + "\")"),
+            std::string::npos)
       << st.error().Message();
 
   const auto loop = rig->Upload("loop.msi", "", std::nullopt, "redirectTo=loop.msi");
   st = Update("1", "0", "0", "394", loop.url, pkg.md5);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("/packages/loop.msi\": stopped after 10 redirects"), std::string::npos)
+  EXPECT_NE(st.error().Message().find("/packages/loop.msi\": stopped after 10 redirects"),
+            std::string::npos)
       << st.error().Message();
   EXPECT_TRUE(UpgradeRig::Installs().empty());
   EXPECT_TRUE(fs::is_empty(UpgradeRig::Installers())) << "a failed transfer leaves no file";
@@ -209,7 +218,8 @@ TEST_F(UpdateTest, DownloadsAreBoundedInTimeAndSize) {
     const char* message;
   } cases[] = {
       {"a byte every 20 ms", "download_timeout", "1", drip, "download not finished within 1 s"},
-      {"larger than the limit", "download_max_size", "100000", big, "package larger than 100000 bytes"},
+      {"larger than the limit", "download_max_size", "100000", big,
+       "package larger than 100000 bytes"},
   };
   SetTransferLimits({.connect_timeout = 5s, .stall_time = 30s});
   for (const auto& c : cases) {
@@ -261,7 +271,8 @@ bool Accepts(int port) {
 // the test ends.
 class Tinyproxy {
  public:
-  Tinyproxy(const fs::path& dir, int connect_port) : log_(dir / "tinyproxy.log"), port_(FreePort()) {
+  Tinyproxy(const fs::path& dir, int connect_port)
+      : log_(dir / "tinyproxy.log"), port_(FreePort()) {
     fs::create_directories(dir);
     const fs::path conf = dir / "tinyproxy.conf";
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
@@ -298,11 +309,13 @@ class Tinyproxy {
 // Through a real proxy: https by a CONNECT tunnel, redirects included; a host that NO_PROXY
 // lists is reached directly.
 TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
-  if (!Tinyproxy::Installed()) GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap installs it)";
+  if (!Tinyproxy::Installed())
+    GTEST_SKIP() << "tinyproxy is not installed (scripts/bootstrap installs it)";
   const std::string bytes = PackageBytes(20 * 1024, 8);
   const auto pkg = rig->Upload("agent-395.msi", bytes);
   const auto moved = rig->Upload("moved-395.msi", "", std::nullopt, "redirectTo=" + pkg.url);
-  const std::string port = pkg.url.substr(pkg.url.rfind(':') + 1, pkg.url.find('/', 8) - pkg.url.rfind(':') - 1);
+  const std::string port =
+      pkg.url.substr(pkg.url.rfind(':') + 1, pkg.url.find('/', 8) - pkg.url.rfind(':') - 1);
   Tinyproxy proxy(g_root / "proxy", std::stoi(port));
   ::setenv("https_proxy", proxy.Url().c_str(), 1);
   auto st = Update("1", "0", "0", "395", moved.url, pkg.md5);
@@ -352,7 +365,8 @@ TEST_F(UpdateTest, AnInstallerThatCannotStartFailsTheUpdate) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exec: \"msiexec\": executable file not found in PATH");
-  EXPECT_NE(NewLog().find("RunInstaller failed for '" + UpgradeRig::Installers().string()), std::string::npos);
+  EXPECT_NE(NewLog().find("RunInstaller failed for '" + UpgradeRig::Installers().string()),
+            std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 // One transfer runs on the calling thread with an I/O context of its own. A watchdog on that
 // context ends it when the connection is not made in time, no byte arrives for the stall time or
 // the whole download's deadline passes; a stop of the service ends it too.
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,9 +20,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <openssl/ssl.h>
-#include <fmt/format.h>
-#include <openssl/x509v3.h>
 
 #include <array>
 #include <chrono>
@@ -69,7 +69,8 @@ Result<Url> ParseUrl(std::string_view text) {
   if (sep == std::string_view::npos) return Error("URL without a scheme");
   Url url;
   url.scheme = AsciiLower(text.substr(0, sep));
-  if (url.scheme == "http") return Error("plain http refused: packages are fetched over https only");
+  if (url.scheme == "http")
+    return Error("plain http refused: packages are fetched over https only");
   if (url.scheme != "https") return Errorf("Protocol \"{}\" not supported", url.scheme);
   std::string_view rest = text.substr(sep + 3);
   rest = rest.substr(0, rest.find('#'));
@@ -85,7 +86,8 @@ Result<Url> ParseUrl(std::string_view text) {
   if (!hp) return hp.error();
   url.address = std::move(*hp);
   for (char c : url.target) {
-    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return Error("URL with a control character or space");
+    if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+      return Error("URL with a control character or space");
   }
   return url;
 }
@@ -93,7 +95,8 @@ Result<Url> ParseUrl(std::string_view text) {
 // The text of `address` as a request names it: brackets around an IPv6 address, the port
 // left out when it is the scheme's own.
 std::string Authority(const websocket::HostPort& address, std::string_view default_port) {
-  std::string host = address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
+  std::string host =
+      address.host.find(':') != std::string::npos ? "[" + address.host + "]" : address.host;
   if (address.port != default_port) host += ":" + address.port;
   return host;
 }
@@ -121,8 +124,9 @@ struct Sink {
   bool Open() {
     if (file) return true;
     // A new name of its own in the installers folder: never a file or link someone else made.
-    auto f = platform::File::Open(*path, platform::kOpenRead | platform::kOpenWrite | platform::kOpenCreate |
-                                             platform::kOpenExclusive,
+    auto f = platform::File::Open(*path,
+                                  platform::kOpenRead | platform::kOpenWrite |
+                                      platform::kOpenCreate | platform::kOpenExclusive,
                                   0600);
     if (!f) {
       error = f.error();
@@ -164,21 +168,22 @@ class Exchange {
     unsigned status = 0;
   };
 
-  Result<Outcome> Run(const Url& url, const std::optional<websocket::ProxySpec>& proxy, Sink& sink) {
+  Result<Outcome> Run(const Url& url, const std::optional<websocket::ProxySpec>& proxy,
+                      Sink& sink) {
     const auto start = Clock::now();
-    deadline_ = std::min(start + std::min<Clock::duration>(limits_.connect_timeout, limits_.stall_time), finish_by_);
+    deadline_ = std::min(
+        start + std::min<Clock::duration>(limits_.connect_timeout, limits_.stall_time), finish_by_);
     Outcome outcome;
     beast::error_code ec;
     std::string step;
     std::exception_ptr failure;
     bool done = false;
     asio::co_spawn(io_, Watch(done), asio::detached);
-    asio::co_spawn(io_, Steps(url, proxy, sink, outcome, ec, step),
-                   [&](std::exception_ptr e) {
-                     failure = e;
-                     done = true;
-                     watchdog_.cancel();
-                   });
+    asio::co_spawn(io_, Steps(url, proxy, sink, outcome, ec, step), [&](std::exception_ptr e) {
+      failure = e;
+      done = true;
+      watchdog_.cancel();
+    });
     // The service's stop closes the connection from whichever thread cancels it.
     std::stop_callback onStop(utils::ServiceContext().Token(),
                               [this] { asio::post(io_, [this] { End(Ended::kStopped); }); });
@@ -188,15 +193,13 @@ class Exchange {
     switch (ended_) {
       case Ended::kStopped:
         return Wrapf(utils::ErrServiceAborted(), "{}", utils::ErrServiceAborted());
-      case Ended::kStalled:
-        return Errorf("no data received for {} s", limits_.stall_time.count());
+      case Ended::kStalled: return Errorf("no data received for {} s", limits_.stall_time.count());
       case Ended::kTooLong:
         return Errorf("download not finished within {} s", limits_.total_time.count());
       case Ended::kNoConnection:
         return Errorf("{}: no connection within {} s", step,
                       std::min(limits_.connect_timeout, limits_.stall_time).count());
-      case Ended::kNo:
-        break;
+      case Ended::kNo: break;
     }
     if (failure) {
       try {
@@ -244,13 +247,14 @@ class Exchange {
   std::string Describe(const beast::error_code& ec) {
     if (ec.category() == asio::error::get_ssl_category()) {
       const long verify = SSL_get_verify_result(stream_.native_handle());
-      if (verify != X509_V_OK) return fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verify));
+      if (verify != X509_V_OK)
+        return fmt::format("SSL certificate problem: {}", X509_verify_cert_error_string(verify));
     }
     return ec.message();
   }
 
-  asio::awaitable<void> Steps(Url url, std::optional<websocket::ProxySpec> proxy, Sink& sink, Outcome& outcome,
-                              beast::error_code& ec, std::string& step) {
+  asio::awaitable<void> Steps(Url url, std::optional<websocket::ProxySpec> proxy, Sink& sink,
+                              Outcome& outcome, beast::error_code& ec, std::string& step) {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     const websocket::HostPort& dial = proxy ? proxy->address : url.address;
     auto& tcpStream = beast::get_lowest_layer(stream_);
@@ -267,7 +271,8 @@ class Exchange {
       const std::string authority = Authority(url.address, "");
       http::request<http::empty_body> req{http::verb::connect, authority, 11};
       req.set(http::field::host, authority);
-      if (!proxy->authorization.empty()) req.set(http::field::proxy_authorization, proxy->authorization);
+      if (!proxy->authorization.empty())
+        req.set(http::field::proxy_authorization, proxy->authorization);
       co_await http::async_write(tcpStream, req, token);
       if (ec) co_return;
       beast::flat_buffer buf;
@@ -295,7 +300,8 @@ class Exchange {
       asio::ip::make_address(url.address.host, e);
       return !e;
     }();
-    const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls), url.address.host.c_str()) == 1
+    const bool named = isAddress ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls),
+                                                                 url.address.host.c_str()) == 1
                                  : SSL_set1_host(tls, url.address.host.c_str()) == 1 &&
                                        SSL_set_tlsext_host_name(tls, url.address.host.c_str()) == 1;
     if (!named) {
@@ -311,8 +317,9 @@ class Exchange {
   }
 
   template <class Stream>
-  asio::awaitable<void> ReadAnswer(Stream& stream, const http::request<http::empty_body>& req, Sink& sink,
-                                   Outcome& outcome, beast::error_code& ec, std::string& step) {
+  asio::awaitable<void> ReadAnswer(Stream& stream, const http::request<http::empty_body>& req,
+                                   Sink& sink, Outcome& outcome, beast::error_code& ec,
+                                   std::string& step) {
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     step = "send request";
     co_await http::async_write(stream, req, token);
@@ -337,8 +344,7 @@ class Exchange {
           co_return;
         }
         break;
-      default:
-        break;
+      default: break;
     }
     // Whatever body arrives is saved, up to the size limit; the checksum judges it.
     if (const auto length = parser.content_length(); length && !sink.Fits(*length)) co_return;
@@ -394,7 +400,8 @@ namespace {
 // The limits in force: the process-wide ones, with the two settings in place of the defaults.
 TransferLimits EffectiveLimits() {
   TransferLimits limits = GetTransferLimits();
-  if (const long long s = utils::GetIntConfig("download_timeout", 0); s > 0) limits.total_time = std::chrono::seconds(s);
+  if (const long long s = utils::GetIntConfig("download_timeout", 0); s > 0)
+    limits.total_time = std::chrono::seconds(s);
   if (const long long n = utils::GetIntConfig("download_max_size", 0); n > 0) {
     limits.max_size = static_cast<std::uint64_t>(n);
   }
@@ -422,7 +429,8 @@ Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits
       if (sink.error) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
       if (!outcome) {
         if (outcome.error().Is(utils::ErrServiceAborted())) {
-          return Wrapf(utils::ErrServiceAborted(), "Get \"{}\": {}", current, utils::ErrServiceAborted());
+          return Wrapf(utils::ErrServiceAborted(), "Get \"{}\": {}", current,
+                       utils::ErrServiceAborted());
         }
         return Errorf("Get \"{}\": {}", current, outcome.error());
       }
@@ -430,7 +438,8 @@ Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits
         status = outcome->status;
         break;
       }
-      if (redirects == kMaxRedirects) return Errorf("Get \"{}\": stopped after {} redirects", current, kMaxRedirects);
+      if (redirects == kMaxRedirects)
+        return Errorf("Get \"{}\": stopped after {} redirects", current, kMaxRedirects);
       std::string next = Resolve(*url, outcome->redirect);
       if (AsciiLower(next.substr(0, next.find("://"))) == "http") {
         return Errorf("Get \"{}\": redirect from https to http refused (\"{}\")", current, next);
@@ -442,7 +451,8 @@ Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits
   }
   if (!sink.Open()) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
   if (auto st = sink.file->Close(); !st) return st;
-  LOG_INFO(Log(), "downloaded '{}' ({} bytes, HTTP status {})", path.string(), sink.written, status);
+  LOG_INFO(Log(), "downloaded '{}' ({} bytes, HTTP status {})", path.string(), sink.written,
+           status);
   return {};
 }
 

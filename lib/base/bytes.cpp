@@ -1,5 +1,5 @@
-#include <charconv>
 #include "lib/base/bytes.h"
+#include <charconv>
 
 #include <cstring>
 

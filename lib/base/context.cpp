@@ -18,10 +18,9 @@ Context::Context() : state_(std::make_shared<State>()) {}
 Context Context::WithCancel() const {
   Context child;
   std::stop_source child_source = child.state_->source;
-  child.state_->parent_link.emplace(state_->source.get_token(),
-                                    std::function<void()>([child_source]() mutable {
-                                      child_source.request_stop();
-                                    }));
+  child.state_->parent_link.emplace(
+      state_->source.get_token(),
+      std::function<void()>([child_source]() mutable { child_source.request_stop(); }));
   return child;
 }
 

@@ -40,7 +40,8 @@ Hasher::Hasher(DigestAlgorithm algorithm) : impl_(std::make_unique<Impl>()) {
 Hasher::~Hasher() = default;
 
 bool Hasher::Write(std::span<const std::uint8_t> data) {
-  impl_->ok = impl_->ok && (data.empty() || EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) == 1);
+  impl_->ok = impl_->ok &&
+              (data.empty() || EVP_DigestUpdate(impl_->ctx.get(), data.data(), data.size()) == 1);
   return impl_->ok;
 }
 
@@ -56,7 +57,8 @@ Result<Bytes> Hasher::Sum() {
   return out;
 }
 
-Result<Bytes> Digest(DigestAlgorithm algorithm, std::initializer_list<std::span<const std::uint8_t>> parts) {
+Result<Bytes> Digest(DigestAlgorithm algorithm,
+                     std::initializer_list<std::span<const std::uint8_t>> parts) {
   Hasher h(algorithm);
   for (auto p : parts) h.Write(p);
   return h.Sum();

@@ -19,10 +19,15 @@ enum class DigestAlgorithm { kMd5, kSha1, kSha256 };
 
 // The digest of the concatenation of `parts`. Fails only when the digest engine does
 // ("<name> digest failed").
-Result<Bytes> Digest(DigestAlgorithm algorithm, std::initializer_list<std::span<const std::uint8_t>> parts);
+Result<Bytes> Digest(DigestAlgorithm algorithm,
+                     std::initializer_list<std::span<const std::uint8_t>> parts);
 
-inline Result<Bytes> Md5(std::span<const std::uint8_t> data) { return Digest(DigestAlgorithm::kMd5, {data}); }
-inline Result<Bytes> Sha1(std::span<const std::uint8_t> data) { return Digest(DigestAlgorithm::kSha1, {data}); }
+inline Result<Bytes> Md5(std::span<const std::uint8_t> data) {
+  return Digest(DigestAlgorithm::kMd5, {data});
+}
+inline Result<Bytes> Sha1(std::span<const std::uint8_t> data) {
+  return Digest(DigestAlgorithm::kSha1, {data});
+}
 inline Result<Bytes> Sha256(std::span<const std::uint8_t> data) {
   return Digest(DigestAlgorithm::kSha256, {data});
 }

@@ -15,8 +15,10 @@ TEST(Digest, KnownAnswers) {
   } cases[] = {
       {DigestAlgorithm::kMd5, "abc", "900150983cd24fb0d6963f7d28e17f72"},
       {DigestAlgorithm::kSha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
-      {DigestAlgorithm::kSha256, "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
-      {DigestAlgorithm::kSha256, "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {DigestAlgorithm::kSha256, "abc",
+       "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {DigestAlgorithm::kSha256, "",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
   };
   for (const auto& c : cases) {
     auto d = Digest(c.algorithm, {AsBytes(c.input)});
@@ -27,7 +29,8 @@ TEST(Digest, KnownAnswers) {
 
 TEST(Digest, PartsAndPiecesHashAsTheirConcatenation) {
   auto whole = Sha256(AsBytes("Velmora-abc-1"));
-  auto parts = Digest(DigestAlgorithm::kSha256, {AsBytes("Velmora-"), AsBytes(""), AsBytes("abc-1")});
+  auto parts =
+      Digest(DigestAlgorithm::kSha256, {AsBytes("Velmora-"), AsBytes(""), AsBytes("abc-1")});
   Hasher h(DigestAlgorithm::kSha256);
   EXPECT_TRUE(h.Write("Velmora-"));
   EXPECT_TRUE(h.Write(AsBytes("abc")));

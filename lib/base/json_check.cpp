@@ -142,21 +142,26 @@ class Checker {
     if (!More()) return false;
     const char c = s_[i_++];
     switch (c) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        return true;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': return true;
       case 'u': {
         std::uint32_t unit = 0;
         if (!Hex4(unit)) return false;
         if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
-        if (unit >= 0xD800 && unit <= 0xDBFF) {             // a high one needs its low one
+        if (unit >= 0xD800 && unit <= 0xDBFF) {              // a high one needs its low one
           std::uint32_t low = 0;
           if (!Literal("\\u") || !Hex4(low)) return false;
           return low >= 0xDC00 && low <= 0xDFFF;
         }
         return true;
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 

@@ -19,10 +19,10 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
 
  public:
   using Base::Base;
-  Result(const Error& e) : Base(std::unexpected(e)) {}  // NOLINT: implicit by design
+  Result(const Error& e) : Base(std::unexpected(e)) {}        // NOLINT: implicit by design
   Result(Error&& e) : Base(std::unexpected(std::move(e))) {}  // NOLINT
-  Result(const Base& b) : Base(b) {}  // NOLINT
-  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+  Result(const Base& b) : Base(b) {}                          // NOLINT
+  Result(Base&& b) : Base(std::move(b)) {}                    // NOLINT
 };
 
 using Status = Result<void>;

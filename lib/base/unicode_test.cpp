@@ -23,13 +23,13 @@ TEST(Unicode, OtherScriptsFoldAndClassifyThroughTheLibrary) {
   struct Case {
     char32_t in, folded;
   };
-  for (const Case& c : {Case{U'\u03A3', U'\u03C3'},     // capital sigma
-                        Case{U'\u03C2', U'\u03C3'},     // final sigma folds to sigma
-                        Case{U'\u0416', U'\u0436'},     // Cyrillic zhe
-                        Case{U'\u1E9E', U'\u00DF'},     // capital sharp s: simple folding
-                        Case{U'\u0130', U'\u0130'},     // dotted capital I: no simple folding
+  for (const Case& c : {Case{U'\u03A3', U'\u03C3'},          // capital sigma
+                        Case{U'\u03C2', U'\u03C3'},          // final sigma folds to sigma
+                        Case{U'\u0416', U'\u0436'},          // Cyrillic zhe
+                        Case{U'\u1E9E', U'\u00DF'},          // capital sharp s: simple folding
+                        Case{U'\u0130', U'\u0130'},          // dotted capital I: no simple folding
                         Case{U'\U00010400', U'\U00010428'},  // Deseret, beyond the BMP
-                        Case{U'\u4E2D', U'\u4E2D'}}) {   // no case
+                        Case{U'\u4E2D', U'\u4E2D'}}) {       // no case
     EXPECT_EQ(FoldCaseSimple(c.in), c.folded) << std::hex << static_cast<unsigned>(c.in);
   }
   struct Class {

@@ -24,7 +24,8 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
       if (c < 0) {
         out.append(kReplacement);
       } else {
-        out.append(s.substr(pos + static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        out.append(
+            s.substr(pos + static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
       }
     }
     pos += static_cast<std::size_t>(n);

@@ -25,9 +25,9 @@ namespace q7::channel_manager {
 
 using protocol::ChannelType;
 
-const Error& ErrUnknownChannel();   // "unknown channel"
-const Error& ErrInternal();         // "internal error"
-const Error& ErrRequestTimeout();   // "request timeout"
+const Error& ErrUnknownChannel();  // "unknown channel"
+const Error& ErrInternal();        // "internal error"
+const Error& ErrRequestTimeout();  // "request timeout"
 
 class IRequestManager {
  public:

@@ -10,16 +10,15 @@ namespace q7::channel_manager {
 namespace {
 
 using namespace std::chrono_literals;
-using websocket::testing::LiveSession;
 using protocol::UserResetPasswordMessage;
+using websocket::testing::LiveSession;
 
 constexpr std::string_view kChannel = "userResetPassword";
 
 protocol::UserRegenOTP Question(const char* id) { return {id, ""}; }
 
 std::future<Result<std::any>> Ask(const char* id, std::chrono::milliseconds limit = 10s) {
-  return std::async(std::launch::async,
-                    [=] { return Request(kChannel, id, Question(id), limit); });
+  return std::async(std::launch::async, [=] { return Request(kChannel, id, Question(id), limit); });
 }
 
 TEST(ChannelManagerTest, OneAnswerReleasesEveryWaiterOnItsIdentifier) {

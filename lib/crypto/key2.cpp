@@ -2,7 +2,6 @@
 
 #include <simdjson.h>
 
-
 #include "lib/base/base64.h"
 #include "lib/base/bytes.h"
 #include "lib/base/digest.h"
@@ -33,7 +32,8 @@ Result<Bytes> ReadBytesField(simdjson::ondemand::value v, std::string_view key) 
     return Errorf("invalid k2 (\"{}\" is not a text)", key);
   }
   std::string_view text = v.raw_json_token();
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' || text.back() == '\r')) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n' ||
+                           text.back() == '\r')) {
     text.remove_suffix(1);
   }
   if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
@@ -100,17 +100,21 @@ Result<Key2Info> Key2Info::FromJson(std::string_view text) {
   simdjson::ondemand::parser parser;
   simdjson::ondemand::document doc;
   simdjson::ondemand::object obj;
-  if (auto e = parser.iterate(padded.text.data(), padded.text.size(), padded.text.capacity()).get(doc); e) {
+  if (auto e =
+          parser.iterate(padded.text.data(), padded.text.size(), padded.text.capacity()).get(doc);
+      e) {
     return Errorf("invalid k2 ({})", simdjson::error_message(e));
   }
-  if (auto e = doc.get_object().get(obj); e) return Errorf("invalid k2 ({})", simdjson::error_message(e));
+  if (auto e = doc.get_object().get(obj); e)
+    return Errorf("invalid k2 ({})", simdjson::error_message(e));
   Key2Info info;
   for (auto field : obj) {
     // Keys are compared where they stand: unescaping one copies the bytes after it (the key
     // material) into the parser's scratch space.
     simdjson::ondemand::raw_json_string raw_key;
     simdjson::ondemand::value v;
-    if (field.key().get(raw_key) || field.value().get(v)) return Error("invalid k2 (malformed member)");
+    if (field.key().get(raw_key) || field.value().get(v))
+      return Error("invalid k2 (malformed member)");
     const std::string_view key = raw_key.is_equal("version") ? "version"
                                  : raw_key.is_equal("s")     ? "s"
                                  : raw_key.is_equal("b")     ? "b"
@@ -157,7 +161,9 @@ Key2Manager::Key2Manager(const system::ISystemUuid& systemMgr)
 
 Key2Manager::Key2Manager(const system::ISystemUuid& systemMgr, std::filesystem::path privateKeyPath,
                          std::filesystem::path key2Path)
-    : systemMgr_(systemMgr), privateKeyPath_(std::move(privateKeyPath)), key2Path_(std::move(key2Path)) {}
+    : systemMgr_(systemMgr),
+      privateKeyPath_(std::move(privateKeyPath)),
+      key2Path_(std::move(key2Path)) {}
 
 void Key2Manager::Adopt(Key2Info& info) {
   version_ = info.Version;
@@ -203,7 +209,8 @@ Status Key2Manager::Init() {
   // Fallback: a key2 from a random identifier, kept as the stored body.
   auto id = NewRandomUuid();
   if (!id) return Wrapf(id.error(), "genFallbackKey2: {}", id.error());
-  auto body = Digest(DigestAlgorithm::kSha256, {AsBytes(kKey2ProductPrefix), AsBytes(*id), AsBytes(kKey2NumberSuffix)});
+  auto body = Digest(DigestAlgorithm::kSha256,
+                     {AsBytes(kKey2ProductPrefix), AsBytes(*id), AsBytes(kKey2NumberSuffix)});
   if (!body) return body.error();
   info.Body = std::move(*body);
   Adopt(info);
@@ -216,9 +223,11 @@ Result<Bytes> Key2Manager::Derive(bool v2) const {
     LOG_ERROR(Log(), "GetSystemVolumeUuid failed, {}", volume.error());
     return Wrapf(volume.error(), "GetSystemVolumeUuid failed, {}", volume.error());
   }
-  if (!v2) return Digest(DigestAlgorithm::kMd5, {AsBytes(kKey2ProductPrefix), AsBytes(*volume), AsBytes(kKey2NumberSuffix)});
-  return Digest(DigestAlgorithm::kSha256,
-                {AsBytes(kKey2ProductPrefix), AsBytes(*volume), salt_.Raw(), AsBytes(kKey2NumberSuffix)});
+  if (!v2)
+    return Digest(DigestAlgorithm::kMd5,
+                  {AsBytes(kKey2ProductPrefix), AsBytes(*volume), AsBytes(kKey2NumberSuffix)});
+  return Digest(DigestAlgorithm::kSha256, {AsBytes(kKey2ProductPrefix), AsBytes(*volume),
+                                           salt_.Raw(), AsBytes(kKey2NumberSuffix)});
 }
 
 Result<Bytes> Key2Manager::GetKey2() const {

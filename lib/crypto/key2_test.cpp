@@ -90,7 +90,8 @@ TEST_F(Key2Test, DerivationRules) {
 
   // An unidentifiable system volume fails every derivation.
   sys_.volume.clear();
-  EXPECT_EQ(m->GetKey2().error().Message(), "GetSystemVolumeUuid failed, cannot find system volume 'C:'");
+  EXPECT_EQ(m->GetKey2().error().Message(),
+            "GetSystemVolumeUuid failed, cannot find system volume 'C:'");
 }
 
 TEST_F(Key2Test, InitWithoutKeyFileFallsBackAndWritesNothing) {
@@ -113,7 +114,8 @@ TEST_F(Key2Test, InitWithoutKeyFileFallsBackAndWritesNothing) {
   EXPECT_EQ(key->size(), 32u);
 
   // An unreadable or undecodable key file is the one failure of Init.
-  for (const char* bad : {"", "{", R"({"version":"2"})", R"({"version":2,"s":"not base64!"})", "[1]"}) {
+  for (const char* bad :
+       {"", "{", R"({"version":"2"})", R"({"version":2,"s":"not base64!"})", "[1]"}) {
     WriteK2(bad);
     EXPECT_FALSE(Manager()->Init()) << bad;
   }

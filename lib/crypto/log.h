@@ -1,4 +1,5 @@
-// The component logger "lib_crypto" of the key material and protected memory of this package (both libraries); internal to this folder.
+// The component logger "lib_crypto" of the key material and protected memory of this package (both
+// libraries); internal to this folder.
 #pragma once
 
 #include "lib/logger/logger.h"

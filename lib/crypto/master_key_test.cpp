@@ -56,7 +56,8 @@ TEST_F(MasterKeyTest, DeliveryThenDecryption) {
   // Before the master key arrives: fails on the cipher and leaves it empty.
   auto early = MasterDecrypt(*Encrypt(kRKey, kMasterA));
   ASSERT_FALSE(early);
-  EXPECT_TRUE(early.error().Message().starts_with("failed to new cipher (")) << early.error().Message();
+  EXPECT_TRUE(early.error().Message().starts_with("failed to new cipher ("))
+      << early.error().Message();
   EXPECT_TRUE(IsMasterKeyEmpty());
 
   // Deliveries that cannot be opened leave the key as it was.

@@ -33,7 +33,8 @@ struct Buffer {
     if (Status st = platform::ProtectPages(data, access); !st) {
       return Wrapf(st.error(), "protect memory failed ({})", st.error());
     }
-    if (Status st = platform::LockPages(data); !st) LOG_ERROR(Log(), "lock memory ({})", st.error());
+    if (Status st = platform::LockPages(data); !st)
+      LOG_ERROR(Log(), "lock memory ({})", st.error());
     return {};
   }
 };
@@ -100,7 +101,8 @@ class LockedMemoryPool {
       return;
     }
     LOG_WARN(Log(), "release additional memory");
-    if (Status st = platform::UnlockPages(b.data); !st) LOG_ERROR(Log(), "unlock memory ({})", st.error());
+    if (Status st = platform::UnlockPages(b.data); !st)
+      LOG_ERROR(Log(), "unlock memory ({})", st.error());
     FreeMem(b);
   }
 

@@ -130,7 +130,8 @@ TEST(Protector, TextFormsAreProducedOnceAndCounted) {
   const char* hex_at = first->data();
   p.DestroyHexString();
   EXPECT_EQ(p.Ref(), 1u);
-  EXPECT_TRUE(AllZero({reinterpret_cast<const std::uint8_t*>(hex_at), 192})) << "a wiped form is zeroed";
+  EXPECT_TRUE(AllZero({reinterpret_cast<const std::uint8_t*>(hex_at), 192}))
+      << "a wiped form is zeroed";
   p.DestroyRandomKeyString();
   EXPECT_EQ(p.Ref(), 0u);
 }

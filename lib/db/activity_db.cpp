@@ -51,7 +51,8 @@ Status activityDb::InitWithPath(const std::string& path) {
   // Every user's sign-in history: the file is made owner-only before the engine opens it (and an
   // older, wider file is narrowed); the engine gives its journal the same bits.
   if (std::error_code ec; !std::filesystem::exists(path, ec)) {
-    (void)platform::File::Open(path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0600);
+    (void)platform::File::Open(
+        path, platform::kOpenWrite | platform::kOpenCreate | platform::kOpenExclusive, 0600);
   }
   if (auto st = utils::SetFilePermForCredProvider(path, 0600); !st) {
     LOG_ERROR(Log(), "Failed to change activity db to proper permission");
@@ -79,9 +80,9 @@ Status activityDb::InitWithPath(const std::string& path) {
 
 Status activityDb::InsertActivityCache(std::span<const ActivityCtx> events) {
   MutexLock lk(mu_);
-  const std::string sql = fmt::format(
-      "INSERT INTO {} (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)",
-      kActivityTable);
+  const std::string sql =
+      fmt::format("INSERT INTO {} (level, log_time, actor, event, display_args) VALUES (?,?,?,?,?)",
+                  kActivityTable);
   Status inserted = ExecSqlWithArgs<ActivityCtx>(
       events, sql,
       [](Stmt& st, const ActivityCtx& e) -> Status {
@@ -103,7 +104,8 @@ Status activityDb::dropOverflow() {
   if (!target) return target.error();
   // The newest event that no longer fits, if any: it and every older one go.
   const std::string newest_dropped =
-      fmt::format("SELECT id FROM {} ORDER BY id DESC LIMIT 1 OFFSET {}", kActivityTable, kMaxWaitingActivities);
+      fmt::format("SELECT id FROM {} ORDER BY id DESC LIMIT 1 OFFSET {}", kActivityTable,
+                  kMaxWaitingActivities);
   std::optional<std::int64_t> cut;
   Status found = (*target)->Query(newest_dropped, {}, [&](Stmt& s) -> Status {
     cut = s.ColumnInt64(0);

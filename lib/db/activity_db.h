@@ -53,7 +53,7 @@ class activityDb : public baseDb {
   // Drops the oldest events beyond the limit.
   Status dropOverflow() Q7_REQUIRES(mu_);
 
-  Mutex mu_;  // serialises every operation of the store
+  Mutex mu_;                                  // serialises every operation of the store
   bool dropping_ Q7_GUARDED_BY(mu_) = false;  // the warning for the current overflow was logged
 };
 

@@ -91,8 +91,8 @@ Status baseDb::ExecSqlWithArgsAt(std::size_t n, std::string_view sql,
     if (!st) return Wrapf(st.error(), "failed to prepare statement: '{}': {}", sql, st.error());
     for (std::size_t i = 0; i < n; ++i) {
       if (auto r = fill(*st, i); !r) {
-        return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", sql,
-                     describe(i), r.error());
+        return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", sql, describe(i),
+                     r.error());
       }
     }
     return {};

@@ -40,9 +40,7 @@ class baseDb {
                          const std::function<std::string(const T&)>& describe = {}) {
     return ExecSqlWithArgsAt(
         entries.size(), sql, [&](Stmt& st, std::size_t i) { return fill(st, entries[i]); },
-        [&](std::size_t i) {
-          return describe ? describe(entries[i]) : fmt::format("#{}", i);
-        });
+        [&](std::size_t i) { return describe ? describe(entries[i]) : fmt::format("#{}", i); });
   }
 
   // Writes every entry in one transaction with one run of `sql`, which reads the entries as

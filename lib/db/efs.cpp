@@ -83,8 +83,8 @@ Result<platform::EncryptionCertificate> certStore::LookupFileEncryptCert(std::st
   return platform::EncryptionCertificate{*sid, std::move(*found)};
 }
 
-Status queryHashesOnEncryptedFile(const fs::path& path,
-                                  const std::function<Visit(const EncryptionCertificateHash&)>& visit) {
+Status queryHashesOnEncryptedFile(
+    const fs::path& path, const std::function<Visit(const EncryptionCertificateHash&)>& visit) {
   auto list = platform::QueryUsersOnEncryptedFile(path);
   if (!list) return list.error();
   for (const auto& h : *list) {
@@ -143,7 +143,8 @@ Result<platform::Token> logonUser(std::string_view name, std::string_view passwo
 
 Status AddCert(const fs::path& path, std::string_view name) {
   certStore store;
-  if (auto st = store.Open(); !st) return Wrapf(st.error(), "unable to open cert store ({})", st.error());
+  if (auto st = store.Open(); !st)
+    return Wrapf(st.error(), "unable to open cert store ({})", st.error());
   auto cert = store.LookupFileEncryptCert(name);
   if (!cert) {
     store.Close();

@@ -104,13 +104,13 @@ static_assert(kHeader + 4 * EngineHeap::kLargestClass + 64 * 1024 <= kAlign);
 // The header of a mapping: a chunk of blocks of one class, or one large block.
 struct EngineHeap::Chunk {
   std::uint32_t magic = kMagic;
-  std::uint16_t cls = 0;      // kLarge for a block with a mapping of its own
+  std::uint16_t cls = 0;  // kLarge for a block with a mapping of its own
   bool locked = false;
-  std::uint32_t used = 0;     // blocks in use
-  std::uint32_t capacity = 0; // blocks the chunk holds
-  std::uint32_t hint = 0;     // no word of `bits` below this one has a free block
-  std::size_t size = 0;       // bytes mapped, the header included
-  Chunk* prev = nullptr;      // in the class's partial list or in the cache
+  std::uint32_t used = 0;      // blocks in use
+  std::uint32_t capacity = 0;  // blocks the chunk holds
+  std::uint32_t hint = 0;      // no word of `bits` below this one has a free block
+  std::size_t size = 0;        // bytes mapped, the header included
+  Chunk* prev = nullptr;       // in the class's partial list or in the cache
   Chunk* next = nullptr;
   Chunk* all_prev = nullptr;  // in the list of every mapping
   Chunk* all_next = nullptr;
@@ -380,7 +380,8 @@ std::size_t EngineHeap::UsableSize(const void* p) const {
 void EngineHeap::Relock() {
   MutexLock lk(mu_);
   for (Chunk* c = all_; c != nullptr; c = c->all_next) {
-    if (c->locked) (void)options_.lock(platform::Pages(reinterpret_cast<std::uint8_t*>(c), c->size));
+    if (c->locked)
+      (void)options_.lock(platform::Pages(reinterpret_cast<std::uint8_t*>(c), c->size));
   }
 }
 
@@ -409,8 +410,10 @@ void EngineHeap::WarnOnce() {
     if (!warn_pending_.exchange(false)) return;
     text = refusal_;
   }
-  LOG_WARN(Log(), "the storage engine's memory could not be locked ({}); its blocks are still "
-           "wiped when freed but may be swapped out", text);
+  LOG_WARN(Log(),
+           "the storage engine's memory could not be locked ({}); its blocks are still "
+           "wiped when freed but may be swapped out",
+           text);
 }
 
 // ---- the engine's allocator ----
@@ -423,14 +426,17 @@ EngineHeap& ProcessHeap() {
   return *heap;
 }
 
-void* EngineMalloc(int n) { return n < 0 ? nullptr : ProcessHeap().Allocate(static_cast<std::size_t>(n)); }
+void* EngineMalloc(int n) {
+  return n < 0 ? nullptr : ProcessHeap().Allocate(static_cast<std::size_t>(n));
+}
 void EngineFree(void* p) { ProcessHeap().Free(p); }
 void* EngineRealloc(void* p, int n) {
   return n < 0 ? nullptr : ProcessHeap().Reallocate(p, static_cast<std::size_t>(n));
 }
 int EngineSize(void* p) { return static_cast<int>(ProcessHeap().UsableSize(p)); }
 int EngineRoundup(int n) {
-  return static_cast<int>(std::min<std::size_t>(EngineHeap::Roundup(static_cast<std::size_t>(std::max(n, 0))), INT_MAX));
+  return static_cast<int>(std::min<std::size_t>(
+      EngineHeap::Roundup(static_cast<std::size_t>(std::max(n, 0))), INT_MAX));
 }
 int EngineInit(void*) { return SQLITE_OK; }
 void EngineShutdown(void*) { ProcessHeap().Trim(); }
@@ -454,8 +460,10 @@ bool InstallEngineHeap() {
     const int rc = sqlite3_config(SQLITE_CONFIG_MALLOC, &methods);
     g_installed = rc == SQLITE_OK;
     if (!g_installed) {
-      LOG_WARN(Log(), "the storage engine was started before its locked heap could be installed "
-               "({}); the encrypted stores use the cipher's memory security instead", sqlite3_errstr(rc));
+      LOG_WARN(Log(),
+               "the storage engine was started before its locked heap could be installed "
+               "({}); the encrypted stores use the cipher's memory security instead",
+               sqlite3_errstr(rc));
     }
   });
   return g_installed;

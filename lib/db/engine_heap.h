@@ -17,8 +17,8 @@
 // process's own heap, the one the engine uses, is never destroyed.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -43,13 +43,13 @@ class EngineHeap {
 
   struct Stats {
     std::size_t blocks_in_use = 0;
-    std::size_t bytes_in_use = 0;    // usable sizes of the blocks in use
-    std::size_t chunks = 0;          // chunks mapped, the cached ones included
-    std::size_t cached_chunks = 0;   // empty chunks kept for reuse
-    std::size_t large_blocks = 0;    // blocks with a mapping of their own
-    std::size_t bytes_mapped = 0;    // chunks and large blocks
-    std::size_t bytes_locked = 0;    // the part of bytes_mapped the system agreed to lock
-    std::uint64_t mappings_made = 0; // every mapping taken from the system so far
+    std::size_t bytes_in_use = 0;     // usable sizes of the blocks in use
+    std::size_t chunks = 0;           // chunks mapped, the cached ones included
+    std::size_t cached_chunks = 0;    // empty chunks kept for reuse
+    std::size_t large_blocks = 0;     // blocks with a mapping of their own
+    std::size_t bytes_mapped = 0;     // chunks and large blocks
+    std::size_t bytes_locked = 0;     // the part of bytes_mapped the system agreed to lock
+    std::uint64_t mappings_made = 0;  // every mapping taken from the system so far
     std::uint64_t lock_refusals = 0;
   };
 

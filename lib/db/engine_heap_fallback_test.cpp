@@ -36,7 +36,8 @@ TEST(EngineHeapFallback, EngineStartedFirstKeepsTheCiphersMemorySecurity) {
   std::ifstream log(root.Path() / "service.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   std::size_t warnings = 0;
-  for (auto at = text.find("locked heap"); at != std::string::npos; at = text.find("locked heap", at + 1)) {
+  for (auto at = text.find("locked heap"); at != std::string::npos;
+       at = text.find("locked heap", at + 1)) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << text;

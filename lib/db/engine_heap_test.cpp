@@ -27,7 +27,8 @@ namespace {
 class InstallFirst : public testing::Environment {
   void SetUp() override { ASSERT_TRUE(InstallEngineHeap()); }
 };
-[[maybe_unused]] testing::Environment* const kInstall = testing::AddGlobalTestEnvironment(new InstallFirst);
+[[maybe_unused]] testing::Environment* const kInstall =
+    testing::AddGlobalTestEnvironment(new InstallFirst);
 
 // Reads a freed block, which address-sanitizer builds poison.
 __attribute__((no_sanitize("address"))) bool AllZero(const void* p, std::size_t n) {
@@ -66,7 +67,8 @@ TEST(EngineHeap, SizesAlignmentAndDistinctBlocks) {
   std::vector<std::size_t> sizes;
   for (std::size_t n = 0; n <= 4096; ++n) sizes.push_back(n);
   for (std::size_t n = 4097; n < EngineHeap::kLargestClass + 3 * 4096; n += 61) sizes.push_back(n);
-  for (std::size_t n : {EngineHeap::kLargestClass, EngineHeap::kLargestClass + 1, std::size_t{1} << 20}) {
+  for (std::size_t n :
+       {EngineHeap::kLargestClass, EngineHeap::kLargestClass + 1, std::size_t{1} << 20}) {
     sizes.push_back(n);
   }
 
@@ -120,10 +122,12 @@ TEST(EngineHeap, FreedAndReallocatedBlocksAreWiped) {
     ASSERT_NE(grown, nullptr);
     ASSERT_NE(grown, moved);
     EXPECT_TRUE(AllZero(moved, EngineHeap::Roundup(n)));
-    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(grown[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
+    for (std::size_t i = 0; i < n; ++i)
+      ASSERT_EQ(grown[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
     auto* shrunk = static_cast<std::uint8_t*>(heap.Reallocate(grown, n / 2 + 1));
     ASSERT_NE(shrunk, nullptr);
-    for (std::size_t i = 0; i <= n / 2; ++i) ASSERT_EQ(shrunk[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
+    for (std::size_t i = 0; i <= n / 2; ++i)
+      ASSERT_EQ(shrunk[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
     // Within the same class the block stays where it is.
     EXPECT_EQ(heap.Reallocate(shrunk, heap.UsableSize(shrunk)), shrunk);
     heap.Free(shrunk);
@@ -184,7 +188,8 @@ TEST(EngineHeap, ChunksAreLockedWhileMappedAndReleasedWhenEmpty) {
   void* large = heap.Allocate(std::size_t{1} << 20);
   ASSERT_TRUE(small && large);
   const auto stats = heap.GetStats();
-  if (stats.lock_refusals != 0 || !LockingShows()) GTEST_SKIP() << "locked memory does not show here";
+  if (stats.lock_refusals != 0 || !LockingShows())
+    GTEST_SKIP() << "locked memory does not show here";
   EXPECT_EQ(stats.bytes_locked, stats.bytes_mapped);
   EXPECT_GE(LockedKiB() - before, static_cast<long>(stats.bytes_locked / 1024));
   EXPECT_GT(stats.bytes_locked, std::size_t{1} << 20);
@@ -206,7 +211,9 @@ TEST(EngineHeap, RefusedLockStillServesAndWipesAndIsCounted) {
   platform::testing::TempHostRoot root("engine_heap");
   logger::ResetLogPathAndLogLevel(root.Path() / "service.log", root.Path() / "component.debug");
   EngineHeap::Options options;
-  options.lock = [](platform::Pages) -> Status { return Error("lock pages: Cannot allocate memory", 12); };
+  options.lock = [](platform::Pages) -> Status {
+    return Error("lock pages: Cannot allocate memory", 12);
+  };
   EngineHeap heap(options);
   const long before = LockedKiB();
 
@@ -229,7 +236,8 @@ TEST(EngineHeap, RefusedLockStillServesAndWipesAndIsCounted) {
   std::ifstream log(root.Path() / "service.log");
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   std::size_t warnings = 0;
-  for (auto at = text.find("could not be locked"); at != std::string::npos; at = text.find("could not be locked", at + 1)) {
+  for (auto at = text.find("could not be locked"); at != std::string::npos;
+       at = text.find("could not be locked", at + 1)) {
     ++warnings;
   }
   EXPECT_EQ(warnings, 1u) << text;
@@ -246,7 +254,8 @@ TEST(EngineHeap, IsTheEnginesAllocator) {
   EXPECT_EQ(heap->GetStats().blocks_in_use, before.blocks_in_use + 1);
   EXPECT_EQ(heap->GetStats().bytes_in_use, before.bytes_in_use + EngineHeap::Roundup(1000));
   EXPECT_EQ(sqlite3_msize(p), EngineHeap::Roundup(1000));
-  EXPECT_EQ(sqlite3_memory_used() - used_before, static_cast<sqlite3_int64>(EngineHeap::Roundup(1000)));
+  EXPECT_EQ(sqlite3_memory_used() - used_before,
+            static_cast<sqlite3_int64>(EngineHeap::Roundup(1000)));
 
   std::memset(p, 0x77, 1000);
   sqlite3_free(p);
@@ -260,7 +269,9 @@ TEST(EngineHeap, KeyedConnectionLeavesEveryChunkLocked) {
   EngineHeap* heap = InstalledEngineHeap();
   ASSERT_NE(heap, nullptr);
   // Locked memory that is not the heap's (the cipher's buffers and anything else).
-  auto others = [&] { return LockedKiB() - static_cast<long>(heap->GetStats().bytes_locked / 1024); };
+  auto others = [&] {
+    return LockedKiB() - static_cast<long>(heap->GetStats().bytes_locked / 1024);
+  };
   // Chunks of the sizes the connection will use exist and stay (two blocks left in use each).
   std::vector<void*> held;
   for (int n = 16; n <= 64 * 1024; n = n * 5 / 4 + 16) {
@@ -307,7 +318,8 @@ TEST(EngineHeap, ThreadsAllocateAndFreeThroughTheEngine) {
       for (int i = 0; i < 4000; ++i) {
         const int pick = static_cast<int>(rng() % 10);
         if (pick < 5 || mine.empty()) {
-          const int n = pick == 0 ? 70'000 + static_cast<int>(rng() % 1000) : 1 + static_cast<int>(rng() % 20'000);
+          const int n = pick == 0 ? 70'000 + static_cast<int>(rng() % 1000)
+                                  : 1 + static_cast<int>(rng() % 20'000);
           auto* p = static_cast<std::uint8_t*>(sqlite3_malloc(n));
           if (p == nullptr) continue;
           std::memset(p, mark, static_cast<std::size_t>(n));

@@ -77,12 +77,13 @@ Status randomDb::InitWithPath(const std::string& path) {
   auto db = Database::Open(path);
   if (!db) return db.error();
   const std::string schema = RandomUserTableSql(kUserTable) +
-                             fmt::format("CREATE INDEX IF NOT EXISTS user_name_idx ON {}(username, "
-                                         "fullname);"
-                                         "CREATE TABLE IF NOT EXISTS {} (userid TEXT NOT NULL "
-                                         "PRIMARY KEY, value BLOB NOT NULL, type INTEGER NOT NULL, "
-                                         "algo TEXT NOT NULL);",
-                                         kUserTable, kRandomTable);
+                             fmt::format(
+                                 "CREATE INDEX IF NOT EXISTS user_name_idx ON {}(username, "
+                                 "fullname);"
+                                 "CREATE TABLE IF NOT EXISTS {} (userid TEXT NOT NULL "
+                                 "PRIMARY KEY, value BLOB NOT NULL, type INTEGER NOT NULL, "
+                                 "algo TEXT NOT NULL);",
+                                 kUserTable, kRandomTable);
   if (auto st = (*db)->Exec(schema); !st) {
     // A store whose schema failed is not open: a later Init must try again, not succeed.
     (*db)->Close();
@@ -131,7 +132,8 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx* const> users) {
     std::unordered_map<std::string, ById> by_id;
     {
       auto rs = tx.PrepareCached(read_sql);
-      if (!rs) return Wrapf(rs.error(), "failed to prepare statement: '{}': {}", read_sql, rs.error());
+      if (!rs)
+        return Wrapf(rs.error(), "failed to prepare statement: '{}': {}", read_sql, rs.error());
       RowSource names(users.size(), [&](std::size_t i, int column) -> Cell {
         if (column == 0) return std::string_view(users[i]->UserID);
         if (column == 1) return std::string_view(users[i]->Username);
@@ -178,7 +180,8 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx* const> users) {
     }
 
     auto ws = tx.PrepareCached(write_sql);
-    if (!ws) return Wrapf(ws.error(), "failed to prepare statement: '{}': {}", write_sql, ws.error());
+    if (!ws)
+      return Wrapf(ws.error(), "failed to prepare statement: '{}': {}", write_sql, ws.error());
     RowSource rows(users.size(), [&](std::size_t i, int column) -> Cell {
       const RandomDbUserCtx& u = *users[i];
       switch (column) {
@@ -203,8 +206,7 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx* const> users) {
   });
 }
 
-Status randomDb::GetUser(std::string_view userID, std::string_view username,
-                         RandomDbUserCtx& out) {
+Status randomDb::GetUser(std::string_view userID, std::string_view username, RandomDbUserCtx& out) {
   std::string sql;
   std::string_view arg;
   if (!userID.empty()) {
@@ -294,8 +296,8 @@ Result<Bytes> randomDb::randomKey(EncType type, std::string_view name) {
 Status randomDb::PutRandomKey(std::string_view userID, std::span<const std::uint8_t> sealed,
                               EncType type, std::string_view algo) {
   return TxExec([&](Tx& tx) -> Status {
-    auto st = tx.Prepare(fmt::format(
-        "REPLACE INTO {} (userid, value, type, algo) VALUES (?,?,?,?)", kRandomTable));
+    auto st = tx.Prepare(
+        fmt::format("REPLACE INTO {} (userid, value, type, algo) VALUES (?,?,?,?)", kRandomTable));
     if (!st) return st.error();
     Status r = st->BindText(1, userID);
     if (r) r = st->BindBlob(2, sealed);

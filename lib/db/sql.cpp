@@ -24,8 +24,10 @@ Error EngineErrno(int system_errno) {
   std::lock_guard lk(mu);
   auto it = known.find(system_errno);
   if (it == known.end()) {
-    it = known.emplace(system_errno, Error(fmt::format("system error number {}", system_errno),
-                                           system_errno)).first;
+    it = known
+             .emplace(system_errno,
+                      Error(fmt::format("system error number {}", system_errno), system_errno))
+             .first;
   }
   return it->second;
 }
@@ -99,7 +101,8 @@ bool KeepCached(sqlite3* c, std::string_view sql, sqlite3_stmt* st) {
     MutexLock lk(g_cache_mu);
     auto& list = Caches()[c];
     if (list.size() >= kCachedPerConnection) {
-      auto victim = std::find_if(list.begin(), list.end(), [](const CachedStmt& e) { return !e.in_use; });
+      auto victim =
+          std::find_if(list.begin(), list.end(), [](const CachedStmt& e) { return !e.in_use; });
       if (victim == list.end()) return false;
       dropped = victim->st;
       list.erase(victim);
@@ -180,7 +183,8 @@ int RowsClose(sqlite3_vtab_cursor* base) {
 // A parameter bound with anything but BindRows reads as no rows.
 int RowsFilter(sqlite3_vtab_cursor* base, int, const char*, int argc, sqlite3_value** argv) {
   auto* cur = reinterpret_cast<RowsCursor*>(base);
-  cur->source = argc > 0 ? static_cast<RowSource*>(sqlite3_value_pointer(argv[0], kRowSourceType)) : nullptr;
+  cur->source =
+      argc > 0 ? static_cast<RowSource*>(sqlite3_value_pointer(argv[0], kRowSourceType)) : nullptr;
   cur->row = 0;
   if (cur->source != nullptr) cur->source->SetCurrent(0);
   return SQLITE_OK;
@@ -287,9 +291,9 @@ struct Database::Impl {
 
   Result<sqlite3*> OpenConnection(std::string_view key) const {
     sqlite3* c = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &c,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(path.c_str(), &c,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error err = SqliteError(c, rc, "");
       CloseConnection(c, false);
@@ -316,7 +320,8 @@ struct Database::Impl {
     }
     sqlite3_busy_timeout(c, kBusyTimeoutMs);
     sqlite3_extended_result_codes(c, 1);
-    rc = sqlite3_create_module_v2(c, std::string(kRowsFunction).c_str(), &kRowsModule, nullptr, nullptr);
+    rc = sqlite3_create_module_v2(c, std::string(kRowsFunction).c_str(), &kRowsModule, nullptr,
+                                  nullptr);
     if (rc != SQLITE_OK) {
       Error err = SqliteError(c, rc, "register bound_rows");
       CloseConnection(c, !key.empty());
@@ -460,8 +465,8 @@ namespace {
 Result<std::pair<sqlite3_stmt*, bool>> PrepareOnCache(sqlite3* c, std::string_view sql) {
   if (sqlite3_stmt* st = TakeCached(c, sql)) return std::pair{st, true};
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(c, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
-                              &st, nullptr);
+  int rc = sqlite3_prepare_v3(c, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &st, nullptr);
   if (rc != SQLITE_OK) return SqliteError(c, rc, "");
   if (st == nullptr) return Error("empty statement");
   return std::pair{st, KeepCached(c, sql, st)};
@@ -512,7 +517,8 @@ Status ExecOn(sqlite3* c, std::string_view sql) {
 Result<Stmt> Tx::Prepare(std::string_view sql) {
   if (!lease_ || done_) return Error("transaction already committed or rolled back");
   sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v2(lease_->Get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
+  int rc =
+      sqlite3_prepare_v2(lease_->Get(), sql.data(), static_cast<int>(sql.size()), &st, nullptr);
   if (rc != SQLITE_OK) return SqliteError(lease_->Get(), rc, "");
   if (st == nullptr) return Error("empty statement");
   return Stmt(lease_->Get(), st, std::string(sql));

@@ -22,7 +22,6 @@ struct sqlite3_stmt;
 
 namespace q7::db {
 
-
 class Lease;
 
 // One value handed to a statement through a RowSource: NULL, an integer or a text.

@@ -1,11 +1,11 @@
 // The three stores on real database files in a temporary host root.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -96,18 +96,18 @@ TEST_F(Stores, SchemasHaveTheStoredColumnsInOrder) {
   ASSERT_TRUE(rdb.InitWithPath((data_ / "random.db").string()));
   activityDb adb;
   ASSERT_TRUE(adb.InitWithPath((data_ / "activity.db").string()));
-  EXPECT_EQ(Columns(data_ / "random.db", "user"),
-            (std::vector<std::string>{"userid TEXT 1 1", "username TEXT 1 0", "fullname TEXT 0 0",
-                                      "pw_dirty INTEGER 1 0", "hash_type TEXT 1 0",
-                                      "hash_meta TEXT 1 0", "status INTEGER 1 0",
-                                      "last_login INTEGER 1 0"}));
+  EXPECT_EQ(
+      Columns(data_ / "random.db", "user"),
+      (std::vector<std::string>{"userid TEXT 1 1", "username TEXT 1 0", "fullname TEXT 0 0",
+                                "pw_dirty INTEGER 1 0", "hash_type TEXT 1 0", "hash_meta TEXT 1 0",
+                                "status INTEGER 1 0", "last_login INTEGER 1 0"}));
   EXPECT_EQ(Columns(data_ / "random.db", "random"),
             (std::vector<std::string>{"userid TEXT 1 1", "value BLOB 1 0", "type INTEGER 1 0",
                                       "algo TEXT 1 0"}));
-  EXPECT_EQ(Columns(data_ / "activity.db", "activity_cache"),
-            (std::vector<std::string>{"id INTEGER 0 1", "level INTEGER 1 0",
-                                      "log_time TIMESTAMP 1 0", "actor TEXT 1 0",
-                                      "event TEXT 1 0", "display_args JSON 1 0"}));
+  EXPECT_EQ(
+      Columns(data_ / "activity.db", "activity_cache"),
+      (std::vector<std::string>{"id INTEGER 0 1", "level INTEGER 1 0", "log_time TIMESTAMP 1 0",
+                                "actor TEXT 1 0", "event TEXT 1 0", "display_args JSON 1 0"}));
   EXPECT_EQ(fs::status(data_ / "random.db").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -153,9 +153,8 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
             (std::vector<std::string>{
                 "userid TEXT 1 1", "username TEXT 1 0", "display_name TEXT 1 0",
                 "hash_type TEXT 0 0", "hash_meta TEXT 0 0", "srp_verifier TEXT 1 0",
-                "srp_salt TEXT 1 0", "user_status TEXT 1 0", "uid INTEGER 0 0",
-                "gid INTEGER 0 0", "totp_key TEXT 0 0", "privilege TEXT 0 0",
-                "version INTEGER 0 0"}));
+                "srp_salt TEXT 1 0", "user_status TEXT 1 0", "uid INTEGER 0 0", "gid INTEGER 0 0",
+                "totp_key TEXT 0 0", "privilege TEXT 0 0", "version INTEGER 0 0"}));
 
   // The system's own SQLCipher shell opens it with the passphrase, and not without.
   auto shell = [&](const std::string& script) {
@@ -171,8 +170,8 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
     fs::remove(in);
     return out;
   };
-  std::string with_key =
-      shell(fmt::format("PRAGMA key = \"{}\";\nSELECT userid || '|' || username FROM user_table;\n", hex_text));
+  std::string with_key = shell(fmt::format(
+      "PRAGMA key = \"{}\";\nSELECT userid || '|' || username FROM user_table;\n", hex_text));
   EXPECT_NE(with_key.find("u1|alice"), std::string::npos) << with_key;
   std::string without = shell("SELECT count(*) FROM user_table;\n");
   EXPECT_EQ(without.find("u1"), std::string::npos);
@@ -263,8 +262,8 @@ TEST_F(Stores, VerifierSharedBetweenThreads) {
 TEST_F(Stores, RandomStoreUsersAndKeys) {
   randomDb rdb;
   ASSERT_TRUE(rdb.InitWithPath((data_ / "random.db").string()));
-  RandomDbUserCtx a{"id-a", "Alice", "Alice Liddell", true, "pbkdf2-sha256", "iterations=9",
-                    UserStatus::kActive, 111};
+  RandomDbUserCtx a{"id-a",          "Alice",        "Alice Liddell",     true,
+                    "pbkdf2-sha256", "iterations=9", UserStatus::kActive, 111};
   RandomDbUserCtx b{"id-b", "bob", "Bob Builder", false, "h", "m", UserStatus::kStaged, 0};
   ASSERT_TRUE(rdb.InsertUser(std::vector{a, b}));
 
@@ -323,9 +322,12 @@ TEST_F(Stores, RandomStoreUsersAndKeys) {
 
 TEST_F(Stores, StatusTextMapping) {
   const std::pair<std::string_view, UserStatus> cases[] = {
-      {"Staged", UserStatus::kStaged},           {"Active", UserStatus::kActive},
-      {"Disabled", UserStatus::kDisabled},       {"PasswordPending", UserStatus::kPasswordPending},
-      {"PasswordExpired", UserStatus::kPasswordExpired}, {"active", UserStatus::kUnknown},
+      {"Staged", UserStatus::kStaged},
+      {"Active", UserStatus::kActive},
+      {"Disabled", UserStatus::kDisabled},
+      {"PasswordPending", UserStatus::kPasswordPending},
+      {"PasswordExpired", UserStatus::kPasswordExpired},
+      {"active", UserStatus::kUnknown},
       {"", UserStatus::kUnknown}};
   for (auto [text, want] : cases) EXPECT_EQ(UserStatusFromText(text), want) << text;
 }
@@ -346,7 +348,8 @@ TEST_F(Stores, ActivityStoreIsOwnerOnly) {
     activityDb adb;
     ASSERT_TRUE(adb.InitWithPath(file.string()));
     ASSERT_TRUE(adb.InsertActivityCache(std::vector<ActivityCtx>{{}}));
-    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write) << file;
+    EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << file;
   }
   ::umask(old);
 }
@@ -400,7 +403,8 @@ TEST_F(Stores, ActivityCacheKeepsTheNewestEventsUpToItsLimit) {
   ASSERT_TRUE(adb.InitWithPath((data_ / "activity.db").string()));
   auto batch = [](int from, int n) {
     std::vector<ActivityCtx> events(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) events[static_cast<std::size_t>(i)].Event = fmt::format("e{}", from + i);
+    for (int i = 0; i < n; ++i)
+      events[static_cast<std::size_t>(i)].Event = fmt::format("e{}", from + i);
     return events;
   };
   const int max = static_cast<int>(kMaxWaitingActivities);
@@ -416,7 +420,9 @@ TEST_F(Stores, ActivityCacheKeepsTheNewestEventsUpToItsLimit) {
     std::ifstream in(root_ / "service.log");
     const std::string log{std::istreambuf_iterator<char>(in), {}};
     std::size_t n = 0;
-    for (auto p = log.find("dropping the oldest"); p != std::string::npos; p = log.find("dropping the oldest", p + 1)) ++n;
+    for (auto p = log.find("dropping the oldest"); p != std::string::npos;
+         p = log.find("dropping the oldest", p + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(warnings(), 1u);
@@ -452,7 +458,8 @@ TEST_F(Stores, DisplayArgsAndTimestamps) {
   for (auto [text, ns] : cases) {
     auto t = ParseTimestamp(text);
     ASSERT_TRUE(t) << text;
-    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(), ns)
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::nanoseconds>(t->time_since_epoch()).count(),
+              ns)
         << text;
     EXPECT_EQ(*ParseTimestamp(FormatTimestamp(*t)), *t);
   }
@@ -480,7 +487,8 @@ TEST_F(Stores, UninitialisedStoresRefuseEveryOperation) {
       {"verifier Delete", vdb.Delete(std::vector<UserCtx>{User("a", "a")})},
       {"verifier DeleteAll", vdb.DeleteAll()},
       {"verifier Get", vdb.Get("a", users)},
-      {"verifier GetByUserID", vdb.GetByUserID("a") ? Status{} : Status(vdb.GetByUserID("a").error())},
+      {"verifier GetByUserID",
+       vdb.GetByUserID("a") ? Status{} : Status(vdb.GetByUserID("a").error())},
       {"random InsertUser", rdb.InsertUser(std::vector<RandomDbUserCtx>{{}})},
       {"random GetUser", rdb.GetUser("a", "", out)},
       {"random ListUsers", rdb.ListUsers(rusers)},
@@ -502,7 +510,9 @@ void ExpectSameUsers(randomDb& a, randomDb& b) {
   std::vector<RandomDbUserCtx> got, want;
   ASSERT_TRUE(a.ListUsers(got));
   ASSERT_TRUE(b.ListUsers(want));
-  auto by_id = [](const RandomDbUserCtx& x, const RandomDbUserCtx& y) { return x.UserID < y.UserID; };
+  auto by_id = [](const RandomDbUserCtx& x, const RandomDbUserCtx& y) {
+    return x.UserID < y.UserID;
+  };
   std::sort(got.begin(), got.end(), by_id);
   std::sort(want.begin(), want.end(), by_id);
   EXPECT_EQ(got, want);
@@ -528,7 +538,7 @@ TEST_F(Stores, BatchedWritesEndAsOneRowAtATime) {
     answer.push_back({fmt::format("id-{}", i), fmt::format("user{}", i), "new", true, "h2", "m2",
                       UserStatus::kStaged, 5});
   }
-  answer[3].Username = "USER7";  // takes user7's name: id-7's stored row goes
+  answer[3].Username = "USER7";   // takes user7's name: id-7's stored row goes
   answer[70].Username = "user3";  // and a later group reuses a name freed earlier
   answer.push_back(answer[10]);   // the same user twice, in another group
   answer.back().FullName = "again";
@@ -580,9 +590,10 @@ TEST_F(Stores, FailedBatchesRollBackWhole) {
       });
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(st.error().Message(),
-            "fill statement failed, sql: 'INSERT INTO random (userid, value, type, algo) VALUES (?, "
-            "x'00', 2, 'a')', entry: #2: boom");
+  EXPECT_EQ(
+      st.error().Message(),
+      "fill statement failed, sql: 'INSERT INTO random (userid, value, type, algo) VALUES (?, "
+      "x'00', 2, 'a')', entry: #2: boom");
   EXPECT_FALSE(rdb.RandomKeyByUser("1"));
 
   // A statement list stops at the first bad statement and keeps nothing of the earlier ones.
@@ -597,14 +608,16 @@ TEST_F(Stores, FailedBatchesRollBackWhole) {
 
   // A constraint failure inside a batch: the whole batch is rolled back.
   RandomDbUserCtx b{"id-b", "bob", "", false, "h", "m", UserStatus::kActive, 0};
-  auto conflict = rdb.ExecSqlWithArgs<RandomDbUserCtx>(
-      std::vector{b, b}, "INSERT INTO user (userid, username, pw_dirty, hash_type, hash_meta, status) VALUES (?,?,0,'h','m',0)",
-      [](Stmt& s, const RandomDbUserCtx& u) -> Status {
-        Status r = s.BindText(1, u.UserID);
-        if (r) r = s.BindText(2, u.Username);
-        if (!r) return r;
-        return s.Exec();
-      });
+  auto conflict =
+      rdb.ExecSqlWithArgs<RandomDbUserCtx>(std::vector{b, b},
+                                           "INSERT INTO user (userid, username, pw_dirty, "
+                                           "hash_type, hash_meta, status) VALUES (?,?,0,'h','m',0)",
+                                           [](Stmt& s, const RandomDbUserCtx& u) -> Status {
+                                             Status r = s.BindText(1, u.UserID);
+                                             if (r) r = s.BindText(2, u.Username);
+                                             if (!r) return r;
+                                             return s.Exec();
+                                           });
   ASSERT_FALSE(conflict);
   EXPECT_NE(conflict.error().Message().find("UNIQUE constraint failed"), std::string::npos);
   EXPECT_TRUE(rdb.GetUser("id-b", "", out).error().Is(ErrUserNotFound()));
@@ -698,9 +711,9 @@ TEST_F(Stores, LargeBatchesEndAsOneRowAtATime) {
 TEST_F(Stores, BoundRowsWriteInOrderAndNameTheFailingEntry) {
   auto db = Database::Open((data_ / "rows.db").string());
   ASSERT_TRUE(db) << db.error().Message();
-  ASSERT_TRUE((*db)->Exec(
-      "CREATE TABLE t (k TEXT PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE, n INTEGER, "
-      "v TEXT CHECK (v IS NULL OR v <> 'bad'))"));
+  ASSERT_TRUE(
+      (*db)->Exec("CREATE TABLE t (k TEXT PRIMARY KEY, name TEXT COLLATE NOCASE UNIQUE, n INTEGER, "
+                  "v TEXT CHECK (v IS NULL OR v <> 'bad'))"));
   auto store = NewBaseDb(*db);
   struct Row {
     std::string k, name;
@@ -726,16 +739,17 @@ TEST_F(Stores, BoundRowsWriteInOrderAndNameTheFailingEntry) {
   ASSERT_TRUE(store->ExecRows<Row>(rows, sql, cell, describe));
 
   std::vector<std::string> got;
-  ASSERT_TRUE((*db)->Query(
-      "SELECT k, name, quote(n), quote(v), typeof(v) FROM t ORDER BY k", {},
-      [&](Stmt& s) -> Status {
-        got.push_back(fmt::format("{} {} {} {} {}", s.ColumnText(0), s.ColumnText(1), s.ColumnText(2),
-                                  s.ColumnText(3), s.ColumnText(4)));
-        return {};
-      }));
+  ASSERT_TRUE((*db)->Query("SELECT k, name, quote(n), quote(v), typeof(v) FROM t ORDER BY k", {},
+                           [&](Stmt& s) -> Status {
+                             got.push_back(fmt::format("{} {} {} {} {}", s.ColumnText(0),
+                                                       s.ColumnText(1), s.ColumnText(2),
+                                                       s.ColumnText(3), s.ColumnText(4)));
+                             return {};
+                           }));
   EXPECT_EQ(got, (std::vector<std::string>{"k2 deux 9 'again' text", "k3 ONE -5 NULL null"}));
   std::string stored;
-  ASSERT_TRUE(store->ExecRows<Row>(std::vector<Row>{{"k4", "four", 4, binary}}, sql, cell, describe));
+  ASSERT_TRUE(
+      store->ExecRows<Row>(std::vector<Row>{{"k4", "four", 4, binary}}, sql, cell, describe));
   ASSERT_TRUE((*db)->Query("SELECT v FROM t WHERE k = 'k4'", {}, [&](Stmt& s) -> Status {
     stored = s.ColumnText(0);
     return {};
@@ -743,11 +757,14 @@ TEST_F(Stores, BoundRowsWriteInOrderAndNameTheFailingEntry) {
   EXPECT_EQ(stored, binary);
 
   // The third row breaks the CHECK: nothing of the list is kept, and the message names it.
-  std::vector<Row> failing{{"k5", "five", 5, "x"}, {"k6", "six", 6, "y"}, {"k7", "seven", 7, "bad"},
+  std::vector<Row> failing{{"k5", "five", 5, "x"},
+                           {"k6", "six", 6, "y"},
+                           {"k7", "seven", 7, "bad"},
                            {"k8", "eight", 8, "z"}};
   auto st = store->ExecRows<Row>(failing, sql, cell, describe);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with(fmt::format("fill statement failed, sql: '{}', entry: k7: ", sql)))
+  EXPECT_TRUE(st.error().Message().starts_with(
+      fmt::format("fill statement failed, sql: '{}', entry: k7: ", sql)))
       << st.error().Message();
   int count = 0;
   ASSERT_TRUE((*db)->Query("SELECT count(*) FROM t", {}, [&](Stmt& s) -> Status {
@@ -842,7 +859,8 @@ TEST_F(Stores, AWipeWithTheLockHeldFailsAndStaysOwedUntilDone) {
   auto failed = CleanUpRDBAndVDB();
   EXPECT_FALSE(failed);
   if (!failed) {
-    EXPECT_NE(failed.error().Message().find("lock DBCritical"), std::string::npos) << failed.error().Message();
+    EXPECT_NE(failed.error().Message().find("lock DBCritical"), std::string::npos)
+        << failed.error().Message();
   }
   EXPECT_TRUE(WipeOwed());
   EXPECT_EQ(StoresHoldUsers(), true);

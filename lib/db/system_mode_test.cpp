@@ -102,10 +102,11 @@ TEST_F(Certs, AddCertPicksTheFirstMatchingCertificate) {
   // A store file that is no certificate at all is passed over.
   fs::create_directories(Root() / "certstore" / "TrustedPeople");
   std::ofstream(Root() / "certstore" / "TrustedPeople" / "000000-junk.pem") << "not a certificate";
-  AddCertFor("CERTUSER1");                          // the name differs in letter case
-  AddCertFor("certuser1", {"1.3.6.1.5.5.7.3.1"});   // no file-encryption usage
-  AddCertFor("certuser1", {});                      // no usage extension at all
-  const std::string first = AddCertFor("certuser1", {"1.3.6.1.5.5.7.3.1", "1.3.6.1.4.1.311.10.3.4"});
+  AddCertFor("CERTUSER1");                         // the name differs in letter case
+  AddCertFor("certuser1", {"1.3.6.1.5.5.7.3.1"});  // no file-encryption usage
+  AddCertFor("certuser1", {});                     // no usage extension at all
+  const std::string first =
+      AddCertFor("certuser1", {"1.3.6.1.5.5.7.3.1", "1.3.6.1.4.1.311.10.3.4"});
   const std::string second = AddCertFor("certuser1");
 
   auto hashes = LookupUserFileEncryptHash("certuser1");
@@ -256,7 +257,8 @@ TEST_F(SystemMode, FirstOpenHandsTheFileToTheServiceAccount) {
   ASSERT_TRUE(lines);
   auto thumbs = LookupUserFileEncryptHash(kServiceAccountName);
   ASSERT_TRUE(thumbs);
-  EXPECT_EQ(*lines, (std::vector<std::string>{fmt::format("{} ({})", kServiceAccountName, thumbs->at(0))}));
+  EXPECT_EQ(*lines,
+            (std::vector<std::string>{fmt::format("{} ({})", kServiceAccountName, thumbs->at(0))}));
   EXPECT_EQ(platform::CheckFileAccess(file).error().Code(), platform::kErrorAccessDenied)
       << "a thread that does not impersonate the service account cannot open it";
 

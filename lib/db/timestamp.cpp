@@ -32,9 +32,9 @@ std::string FormatTimestamp(TimePoint t) {
   std::tm local{};
   localtime_r(&tt, &local);
   long off = local.tm_gmtoff;
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900,
-                                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                local.tm_sec);
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
+                  local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
   if (frac != 0) {
     std::string f = fmt::format("{:09}", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();
@@ -84,7 +84,8 @@ Result<TimePoint> ParseTimestamp(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mo)),
+  std::chrono::year_month_day ymd{std::chrono::year(y),
+                                  std::chrono::month(static_cast<unsigned>(mo)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) return bad();
   auto t = std::chrono::sys_days(ymd).time_since_epoch() + std::chrono::hours(h) +

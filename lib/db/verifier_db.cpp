@@ -52,18 +52,19 @@ void checkSystemUpgrade() {
   std::lock_guard lk(mu);
   auto history = platform::QueryUpdateHistory();
   if (!history) {
-    LOG_WARN(Log(), "error encountered when attempting to query for histories: {}", history.error());
+    LOG_WARN(Log(), "error encountered when attempting to query for histories: {}",
+             history.error());
     return;
   }
   for (const auto& e : *history) {
     switch (e.result_code) {
-      case 1:
-        LOG_INFO(Log(), "{}: InProgress", e.title);
-        break;
-      case 0: case 2: case 3: case 4: case 5:
-        break;
-      default:
-        LOG_INFO(Log(), "{}: Unknown {}", e.title, e.result_code);
+      case 1: LOG_INFO(Log(), "{}: InProgress", e.title); break;
+      case 0:
+      case 2:
+      case 3:
+      case 4:
+      case 5: break;
+      default: LOG_INFO(Log(), "{}: Unknown {}", e.title, e.result_code);
     }
   }
 }
@@ -96,10 +97,10 @@ Cell UserCell(const UserCtx& u, int column) {
 // The REPLACE of every row of a bound list (a username clash replaces that row, as REPLACE
 // of one row at a time would).
 const std::string& InsertRowsSql() {
-  static const std::string sql =
-      fmt::format("REPLACE INTO {} ({}) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, "
-                  "c12 FROM {}(?)",
-                  kVerifierTable, kVerifierColumns, kRowsFunction);
+  static const std::string sql = fmt::format(
+      "REPLACE INTO {} ({}) SELECT c0, c1, c2, c3, c4, c5, c6, c7, c8, c9, c10, c11, "
+      "c12 FROM {}(?)",
+      kVerifierTable, kVerifierColumns, kRowsFunction);
   return sql;
 }
 
@@ -271,7 +272,8 @@ Status verifierDb::initPathWithSystemProtection(crypto::Protector& key, const st
     }
   }
   // Impersonation belongs to this thread: the open below and the revert run on it.
-  if (auto st = impersonateServiceAccount(key); !st) return Wrapf(st.error(), "impersonate: {}", st.error());
+  if (auto st = impersonateServiceAccount(key); !st)
+    return Wrapf(st.error(), "impersonate: {}", st.error());
   Status result = [&]() -> Status {
     if (auto st = platform::CheckFileAccess(path); !st) {
       LOG_ERROR(Log(), "Open, {}", st.error());
@@ -296,7 +298,8 @@ Status verifierDb::Insert(std::span<const UserCtx> users) {
 
 Status verifierDb::Insert(std::span<const UserCtx* const> users) {
   return Checked(ExecRows<const UserCtx*>(
-      users, InsertRowsSql(), [](const UserCtx* const& u, int column) { return UserCell(*u, column); },
+      users, InsertRowsSql(),
+      [](const UserCtx* const& u, int column) { return UserCell(*u, column); },
       [](const UserCtx* const& u) { return DescribeUser(*u); }));
 }
 
@@ -314,7 +317,8 @@ Status verifierDb::Insert(std::span<const UserCtx* const> users,
     const std::string sql = fmt::format(
         "INSERT INTO {} (userid, sid, old_name, new_name) VALUES (?, ?, ?, ?)", kRenameTable);
     auto stmt = tx.Prepare(sql);
-    if (!stmt) return Wrapf(stmt.error(), "failed to prepare statement: '{}': {}", sql, stmt.error());
+    if (!stmt)
+      return Wrapf(stmt.error(), "failed to prepare statement: '{}': {}", sql, stmt.error());
     for (const auto& r : renames) {
       Status st = stmt->BindText(1, r.UserID);
       if (st) st = stmt->BindText(2, r.Sid);
@@ -334,8 +338,8 @@ Status verifierDb::ListPendingRenames(std::vector<PendingRename>& out) {
       fmt::format("SELECT id, userid, sid, old_name, new_name FROM {} ORDER BY id", kRenameTable),
       [](Stmt&) -> Status { return {}; },
       [&](Stmt& s) -> Status {
-        out.push_back({s.ColumnInt64(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3),
-                       s.ColumnText(4)});
+        out.push_back(
+            {s.ColumnInt64(0), s.ColumnText(1), s.ColumnText(2), s.ColumnText(3), s.ColumnText(4)});
         return {};
       }));
 }
@@ -344,7 +348,8 @@ Status verifierDb::DeletePendingRename(std::int64_t id) {
   const std::string sql = fmt::format("DELETE FROM {} WHERE id = ?", kRenameTable);
   return Checked(TxExec([&](Tx& tx) -> Status {
     auto stmt = tx.Prepare(sql);
-    if (!stmt) return Wrapf(stmt.error(), "failed to prepare statement: '{}': {}", sql, stmt.error());
+    if (!stmt)
+      return Wrapf(stmt.error(), "failed to prepare statement: '{}': {}", sql, stmt.error());
     if (auto st = stmt->BindInt64(1, id); !st) return st;
     return stmt->Exec();
   }));

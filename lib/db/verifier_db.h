@@ -60,7 +60,7 @@ class verifierDb : public baseDb {
   // The rows and the renames that go with them, in one transaction.
   Status Insert(std::span<const UserCtx* const> users, std::span<const PendingRename> renames);
   Status Delete(std::span<const UserCtx> users);  // by UserID
-  Status DeleteAll();  // the pending renames too
+  Status DeleteAll();                             // the pending renames too
   // The renames recorded and not yet finished, in recording order.
   Status ListPendingRenames(std::vector<PendingRename>& out);
   Status DeletePendingRename(std::int64_t id);

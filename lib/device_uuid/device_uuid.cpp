@@ -23,10 +23,12 @@ Result<std::vector<std::string>> ReadStringList(simdjson::ondemand::value v) {
   bool is_null = false;
   if (v.is_null().get(is_null) == simdjson::SUCCESS && is_null) return out;
   simdjson::ondemand::array arr;
-  if (auto e = v.get_array().get(arr); e) return Errorf("expected a list ({})", simdjson::error_message(e));
+  if (auto e = v.get_array().get(arr); e)
+    return Errorf("expected a list ({})", simdjson::error_message(e));
   for (auto item : arr) {
     std::string_view s;
-    if (auto e = item.get_string().get(s); e) return Errorf("expected a text ({})", simdjson::error_message(e));
+    if (auto e = item.get_string().get(s); e)
+      return Errorf("expected a text ({})", simdjson::error_message(e));
     out.emplace_back(s);
   }
   return out;
@@ -66,8 +68,10 @@ std::string ToJson(const DeviceSignature& sig) {
   nlohmann::ordered_json j;
   j["version"] = s.Version;
   j["bios_uuid"] = s.BiosUuid;
-  j["disk_uuids"] = s.DiskUuids.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.DiskUuids);
-  j["mac_addrs"] = s.MacAddrs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.MacAddrs);
+  j["disk_uuids"] =
+      s.DiskUuids.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.DiskUuids);
+  j["mac_addrs"] =
+      s.MacAddrs.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.MacAddrs);
   // The text is valid UTF-8 by now; the lenient handler only makes sure nothing can throw.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -76,15 +80,19 @@ Result<DeviceSignature> FromJson(std::string_view text) {
   simdjson::ondemand::parser parser;
   simdjson::padded_string padded(text);
   simdjson::ondemand::document doc;
-  if (auto e = parser.iterate(padded).get(doc); e) return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
+  if (auto e = parser.iterate(padded).get(doc); e)
+    return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
   simdjson::ondemand::object obj;
-  if (auto e = doc.get_object().get(obj); e) return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
+  if (auto e = doc.get_object().get(obj); e)
+    return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
   DeviceSignature sig;
   for (auto field : obj) {
     std::string_view key;
-    if (auto e = field.unescaped_key().get(key); e) return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
+    if (auto e = field.unescaped_key().get(key); e)
+      return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
     simdjson::ondemand::value v;
-    if (auto e = field.value().get(v); e) return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
+    if (auto e = field.value().get(v); e)
+      return Errorf("invalid signature JSON ({})", simdjson::error_message(e));
     if (key == "version") {
       int64_t n = 0;
       if (auto e = v.get_int64().get(n); e || n < INT32_MIN || n > INT32_MAX) {
@@ -93,11 +101,13 @@ Result<DeviceSignature> FromJson(std::string_view text) {
       sig.Version = static_cast<int>(n);
     } else if (key == "bios_uuid") {
       std::string_view s;
-      if (auto e = v.get_string().get(s); e) return Error("invalid signature JSON (\"bios_uuid\" is not a text)");
+      if (auto e = v.get_string().get(s); e)
+        return Error("invalid signature JSON (\"bios_uuid\" is not a text)");
       sig.BiosUuid = s;
     } else if (key == "disk_uuids" || key == "mac_addrs") {
       auto list = ReadStringList(v);
-      if (!list) return Wrapf(list.error(), "invalid signature JSON (\"{}\": {})", key, list.error());
+      if (!list)
+        return Wrapf(list.error(), "invalid signature JSON (\"{}\": {})", key, list.error());
       (key == "disk_uuids" ? sig.DiskUuids : sig.MacAddrs) = std::move(*list);
     }
   }
@@ -149,11 +159,13 @@ Result<std::string> GetSystemVolumeDiskUuid() {
   // The system folder stands in for %SYSTEMROOT%; its volume part is the drive ("C:").
   auto root = platform::SystemWindowsDirectory();
   if (!root) return root.error();
-  const std::string volume = root->size() >= 2 && (*root)[1] == ':' ? root->substr(0, 2) : std::string();
+  const std::string volume =
+      root->size() >= 2 && (*root)[1] == ':' ? root->substr(0, 2) : std::string();
   auto extents = GetVolumeDiskExtents("\\\\?\\" + volume);
   if (!extents) return extents.error();
   if (extents->empty()) return Errorf("system volume '{}' has no disk extents", volume);
-  auto disks = platform::WmiQuery("SELECT Caption, DeviceID, Model, Partitions, Size, SerialNumber FROM Win32_DiskDrive");
+  auto disks = platform::WmiQuery(
+      "SELECT Caption, DeviceID, Model, Partitions, Size, SerialNumber FROM Win32_DiskDrive");
   if (!disks) return disks.error();
   const std::string name = fmt::format("\\\\.\\PHYSICALDRIVE{}", extents->front().disk_number);
   for (const auto& d : *disks) {
@@ -212,7 +224,8 @@ Collected CollectDeviceSignature(int version) {
   return c;
 }
 
-std::vector<std::string> intersection(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+std::vector<std::string> intersection(const std::vector<std::string>& a,
+                                      const std::vector<std::string>& b) {
   std::vector<std::string> out;
   for (const auto& x : a) {
     if (std::find(b.begin(), b.end(), x) != b.end()) out.push_back(x);

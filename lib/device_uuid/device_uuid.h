@@ -63,7 +63,8 @@ Result<std::vector<platform::DiskExtent>> GetVolumeDiskExtents(std::string_view 
 Result<std::vector<std::string>> GetMacAddrs();
 
 // Entries of `a`, in a's order, that also occur in `b`.
-std::vector<std::string> intersection(const std::vector<std::string>& a, const std::vector<std::string>& b);
+std::vector<std::string> intersection(const std::vector<std::string>& a,
+                                      const std::vector<std::string>& b);
 // True when the device has changed: score = 50 for equal system UUIDs, +25 for a common MAC
 // address, +25 for a common disk serial; changed when the score is at most 50. Both sides are
 // compared, and logged, in their stored form.

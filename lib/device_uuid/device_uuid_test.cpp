@@ -21,19 +21,23 @@ class DeviceUuidTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root_ / "facts" / "wmi");
     // A machine: firmware UUID in upper case, disk 1 holds the system volume, two NICs.
-    Fixture("wmi/Win32_ComputerSystemProduct.json", R"([{"UUID":"4C4C4544-0042-3510-8052-B4C04F4D4E32"}])");
-    Fixture("wmi/Win32_DiskDrive.json", R"([{"DeviceID":"\\\\.\\PHYSICALDRIVE0","SerialNumber":"OTHER"},
+    Fixture("wmi/Win32_ComputerSystemProduct.json",
+            R"([{"UUID":"4C4C4544-0042-3510-8052-B4C04F4D4E32"}])");
+    Fixture("wmi/Win32_DiskDrive.json",
+            R"([{"DeviceID":"\\\\.\\PHYSICALDRIVE0","SerialNumber":"OTHER"},
                                             {"DeviceID":"\\\\.\\PHYSICALDRIVE1","SerialNumber":" S3Z9NB0K  "}])");
     Fixture("volumes.json", R"([{"name":"\\\\?\\Volume{bbbbbbbb-0000-0000-0000-000000000002}\\",
                                  "mount_points":["C:\\"],"extents":[{"disk":1,"offset":0,"length":10}]}])");
-    Fixture("interfaces.json", R"([{"name":"lo","loopback":true},{"name":"eth0","mac":"00:1A:2B:3C:4D:5E"},
+    Fixture("interfaces.json",
+            R"([{"name":"lo","loopback":true},{"name":"eth0","mac":"00:1A:2B:3C:4D:5E"},
                                    {"name":"wlan0","mac":"02:00:00:00:00:07","up":false}])");
   }
   void Fixture(const std::string& name, const std::string& text) {
     std::ofstream(root_ / "facts" / name, std::ios::binary) << text;
   }
   void SetPrefix(const std::string& prefix) {
-    ASSERT_TRUE(platform::SetRegistryValue("HKLM\\SOFTWARE\\Velmora\\Q7IdentityAgentCustom", "CustomUUIDPrefix",
+    ASSERT_TRUE(platform::SetRegistryValue("HKLM\\SOFTWARE\\Velmora\\Q7IdentityAgentCustom",
+                                           "CustomUUIDPrefix",
                                            {platform::RegType::kString, prefix}));
   }
   platform::testing::TempHostRoot host_{"devuuid"};
@@ -82,7 +86,8 @@ TEST_F(DeviceUuidTest, StoredFormWithNullListsAndPermissions) {
   ASSERT_TRUE(SaveToFile(file, full));
   EXPECT_EQ(*LoadFromFile(file), full);
 
-  for (const char* bad : {"", "{", "[]", R"({"version":"1"})", R"({"disk_uuids":[1]})", R"({"version":1} x)"}) {
+  for (const char* bad :
+       {"", "{", "[]", R"({"version":"1"})", R"({"disk_uuids":[1]})", R"({"version":1} x)"}) {
     EXPECT_FALSE(FromJson(bad)) << bad;
   }
   EXPECT_FALSE(LoadFromFile(root_ / "missing"));
@@ -111,7 +116,8 @@ TEST_F(DeviceUuidTest, OddBytesAreStoredReplacedAndStillMatchTheirMachine) {
 // The comparison logs both records in their plain text form, as an operator reads them.
 TEST_F(DeviceUuidTest, CompareLogsBothRecordsAsPlainText) {
   logger::ResetLogPathAndLogLevel(root_ / "service.log", root_ / "component.debug");
-  const DeviceSignature old_sig{1, "uuid-1", {"disk-1"}, {"00:1a:2b:3c:4d:5e", "02:00:00:00:00:07"}};
+  const DeviceSignature old_sig{
+      1, "uuid-1", {"disk-1"}, {"00:1a:2b:3c:4d:5e", "02:00:00:00:00:07"}};
   const DeviceSignature new_sig{1, "uuid-1", {}, {}};
   EXPECT_TRUE(CompareSignature(old_sig, new_sig));
   std::ifstream in(root_ / "service.log", std::ios::binary);
@@ -127,12 +133,14 @@ TEST_F(DeviceUuidTest, CollectsTheMachineSignature) {
   auto c = CollectDeviceSignature(1);
   ASSERT_TRUE(c.status) << c.status.error().Message();
   EXPECT_EQ(c.signature.Version, 1);
-  EXPECT_EQ(c.signature.BiosUuid, "4c4c4544-0042-3510-8052-b4c04f4d4e32");  // lower case
+  EXPECT_EQ(c.signature.BiosUuid, "4c4c4544-0042-3510-8052-b4c04f4d4e32");      // lower case
   EXPECT_EQ(c.signature.DiskUuids, (std::vector<std::string>{" S3Z9NB0K  "}));  // untrimmed
-  EXPECT_EQ(c.signature.MacAddrs, (std::vector<std::string>{"00:1a:2b:3c:4d:5e", "02:00:00:00:00:07"}));
+  EXPECT_EQ(c.signature.MacAddrs,
+            (std::vector<std::string>{"00:1a:2b:3c:4d:5e", "02:00:00:00:00:07"}));
   // An earlier lower-case record of the same machine compares as unchanged.
-  EXPECT_FALSE(CompareSignature(DeviceSignature{1, "4c4c4544-0042-3510-8052-b4c04f4d4e32", {"x"}, {"02:00:00:00:00:07"}},
-                                c.signature));
+  EXPECT_FALSE(CompareSignature(
+      DeviceSignature{1, "4c4c4544-0042-3510-8052-b4c04f4d4e32", {"x"}, {"02:00:00:00:00:07"}},
+      c.signature));
 
   // No interface with a hardware address: null list, and the MAC part scores 0.
   Fixture("interfaces.json", R"([{"name":"lo","loopback":true}])");
@@ -167,7 +175,9 @@ TEST_F(DeviceUuidTest, FailuresKeepWhatWasCollected) {
   EXPECT_EQ(c.status.error().Message(), "Cannot find disk \\\\.\\PHYSICALDRIVE4");
   EXPECT_EQ(c.signature, (DeviceSignature{3, "4c4c4544-0042-3510-8052-b4c04f4d4e32", {}, {}}));
 
-  Fixture("volumes.json", R"([{"name":"\\\\?\\Volume{bbbbbbbb-0000-0000-0000-000000000002}\\","mount_points":["C:\\"]}])");
+  Fixture(
+      "volumes.json",
+      R"([{"name":"\\\\?\\Volume{bbbbbbbb-0000-0000-0000-000000000002}\\","mount_points":["C:\\"]}])");
   c = CollectDeviceSignature(1);
   ASSERT_FALSE(c.status);
   EXPECT_EQ(c.status.error().Message(), "system volume 'C:' has no disk extents");

@@ -1,6 +1,5 @@
 #include "lib/handler/device.h"
 
-
 #include "lib/activity/activity.h"
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
@@ -40,7 +39,8 @@ void DeviceStatus::Handle(std::string_view data) {
   std::string next = msg->Status;
   if (msg->Status == "updated" || msg->Status == "non-updated") {
     if (current != utils::kStatusApproved) env_.activity.AddAgentApproved();
-    if (auto st = env_.track_admins(); !st) LOG_ERROR(Log(), "quit_manager.Track failed {}", st.error());
+    if (auto st = env_.track_admins(); !st)
+      LOG_ERROR(Log(), "quit_manager.Track failed {}", st.error());
     next = std::string(utils::kStatusApproved);
   } else if (msg->Status == "console-removed") {
     env_.do_quit();
@@ -81,7 +81,8 @@ void NotifyDevice::Handle(std::string_view data) {
     CloseConnection(env_);
   } else if (action == "fullsync") {
     if (env_.flags.Get(utils::kVerifierStoreReady) && SyncService) {
-      if (auto st = SyncService->SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync3, {}", st.error());
+      if (auto st = SyncService->SyncUser(false); !st)
+        LOG_ERROR(Log(), "Fail to do Sync3, {}", st.error());
     } else {
       LOG_WARN(Log(), "verifier DB not ready, no fullsync");
     }
@@ -119,11 +120,8 @@ void Error::Handle(std::string_view data) {
       setStatusAndQuit(utils::kStatusDeviceUuidDuplicated);
       cleanUpAndClose();
       break;
-    case 5:
-      setStatusAndQuit(utils::kStatusRestricted);
-      break;
-    default:
-      LOG_WARN(Log(), "Unknown error code: {}", msg->Code);
+    case 5: setStatusAndQuit(utils::kStatusRestricted); break;
+    default: LOG_WARN(Log(), "Unknown error code: {}", msg->Code);
   }
 }
 

@@ -15,8 +15,8 @@
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/user/context/accounts.h"
 #include "lib/utils/config.h"
-#include "tests/support/handler_env.h"
 #include "lib/utils/testing/reset.h"
+#include "tests/support/handler_env.h"
 
 namespace q7::handler {
 namespace {
@@ -36,7 +36,8 @@ class DeviceTest : public HandlerTest {
     HandlerTest::SetUp();
     utils::testing::ResetDeviceStatus();
     ASSERT_TRUE(utils::SetDeviceStatus("staged"));
-    utils::Flags().Unset({utils::kDeviceStatusReady, utils::kMasterKeyReady, utils::kTenantKeyReceived});
+    utils::Flags().Unset(
+        {utils::kDeviceStatusReady, utils::kMasterKeyReady, utils::kTenantKeyReceived});
     std::filesystem::remove(Env::data / "quit_manager");
     ASSERT_TRUE(platform::LocalAccounts().SetUserFlags(
         "Administrator", Account("Administrator")->flags | platform::kUfAccountDisable));
@@ -66,7 +67,8 @@ class DeviceTest : public HandlerTest {
   // The administrator recovery of these tests, on the program's accounts and the data
   // folder's "quit_manager" file.
   static quit_manager::Manager& Quit() {
-    static quit_manager::Manager manager(user::Instance(), user::SyncCritical(), Env::data / "quit_manager");
+    static quit_manager::Manager manager(user::Instance(), user::SyncCritical(),
+                                         Env::data / "quit_manager");
     return manager;
   }
   // The device handlers' environment on this program's process-wide objects.
@@ -121,7 +123,8 @@ TEST_F(DeviceTest, ConsoleRemovedStoresRemovedOnlyAfterTheRemovalSteps) {
     (void)utils::LeaveCritical(db::DBCritical());
   });
   held.get_future().wait();
-  auto done = std::async(std::launch::async, [] { DeviceStatus(Device()).Handle(R"({"status":"console-removed"})"); });
+  auto done = std::async(std::launch::async,
+                         [] { DeviceStatus(Device()).Handle(R"({"status":"console-removed"})"); });
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(utils::GetDeviceStatus(), "staged");
   EXPECT_FALSE(Ready());
@@ -237,7 +240,8 @@ TEST_F(DeviceTest, AnswersReachTheirWaitingCallers) {
     std::string id;
     std::string answer;
   } cases[] = {
-      {"userResetPassword", std::make_shared<UserResetPassword>(), "u1", R"({"success":true,"userId":"u1"})"},
+      {"userResetPassword", std::make_shared<UserResetPassword>(), "u1",
+       R"({"success":true,"userId":"u1"})"},
       {"userRegenOTP", std::make_shared<UserRegenOTP>(), "u2", R"({"success":true,"userId":"u2"})"},
       {"userVerifyOTP", std::make_shared<UserVerifyOTP>(), "u3",
        R"({"success":true,"userId":"u3","tenantRSAPublicKey":"K"})"},

@@ -14,7 +14,8 @@ UpgradeQueue::~UpgradeQueue() {
 
 void UpgradeQueue::Post(protocol::DeviceUpgrade upgrade) {
   MutexLock lk(mu_);
-  if (waiting_) LOG_INFO(Log(), "deviceUpgrade to '{}' replaces a waiting one", upgrade.BuildNumber);
+  if (waiting_)
+    LOG_INFO(Log(), "deviceUpgrade to '{}' replaces a waiting one", upgrade.BuildNumber);
   waiting_ = std::move(upgrade);
   if (!started_) {
     started_ = true;
@@ -34,12 +35,14 @@ void UpgradeQueue::Work(std::stop_token stop) {
     protocol::DeviceUpgrade next;
     {
       MutexLock lk(mu_);
-      const auto ready = [&]() Q7_REQUIRES(mu_) { return waiting_.has_value() || service_stopped_; };
+      const auto ready = [&]()
+                             Q7_REQUIRES(mu_) { return waiting_.has_value() || service_stopped_; };
       if (!wake_.wait(lk, stop, ready) || service_stopped_) return;
       next = std::move(*waiting_);
       waiting_.reset();
     }
-    if (auto st = auto_update::Update(next.Major, next.Minor, next.Hotfix, next.BuildNumber, next.Url, next.Checksum);
+    if (auto st = auto_update::Update(next.Major, next.Minor, next.Hotfix, next.BuildNumber,
+                                      next.Url, next.Checksum);
         !st) {
       LOG_ERROR(Log(), "Failed to update, {}", st.error());
     }

@@ -43,16 +43,22 @@ TEST(DeviceUpgradeTest, PushedUpgradesAreInstalledAndBadOnesOnlyLogged) {
   auto pub = sign::crypto::PublicKeyOf(*key);
   ASSERT_TRUE(pub);
   ASSERT_EQ(rig.Sim().Control("POST", "/tenants", R"({"id":"t1"})").status, 200);
-  ASSERT_EQ(rig.Sim().Control("POST", "/devices",
-                              json{{"id", kDevice}, {"tenant", "t1"}, {"publicKey", *pub}, {"status", "approved"}}.dump())
-                .status,
-            200);
-  auto conn = websocket::GetConnection(kDevice, "t1", "localhost:" + std::to_string(rig.Sim().Port()), *key);
+  ASSERT_EQ(
+      rig.Sim()
+          .Control(
+              "POST", "/devices",
+              json{{"id", kDevice}, {"tenant", "t1"}, {"publicKey", *pub}, {"status", "approved"}}
+                  .dump())
+          .status,
+      200);
+  auto conn = websocket::GetConnection(kDevice, "t1",
+                                       "localhost:" + std::to_string(rig.Sim().Port()), *key);
   ASSERT_TRUE(conn) << conn.error().Message();
   const Context service;  // outlives the queue the route holds
   websocket::conversation conv;
   auto route = websocket::NewMessageRoute();
-  route.AddRoute("deviceUpgrade", std::make_shared<DeviceUpgrade>(std::make_shared<UpgradeQueue>(service)));
+  route.AddRoute("deviceUpgrade",
+                 std::make_shared<DeviceUpgrade>(std::make_shared<UpgradeQueue>(service)));
   conv.Reset();
   conv.SetConn(*conn);
   conv.SetRouteMap(std::move(route));
@@ -60,12 +66,13 @@ TEST(DeviceUpgradeTest, PushedUpgradesAreInstalledAndBadOnesOnlyLogged) {
 
   const auto pkg = rig.Upload("agent-380.msi", PackageBytes(100 * 1024, 2));
   const auto push = [&](const json& data) {
-    auto r = rig.Sim().Control("POST", "/push",
-                               json{{"device", kDevice}, {"channel", "deviceUpgrade"}, {"data", data}}.dump());
+    auto r = rig.Sim().Control(
+        "POST", "/push",
+        json{{"device", kDevice}, {"channel", "deviceUpgrade"}, {"data", data}}.dump());
     EXPECT_EQ(r.status, 200) << r.body;
   };
-  const json upgrade{{"major", "1"}, {"minor", "0"}, {"hotfix", "0"}, {"build_number", "380"},
-                     {"url", pkg.url}, {"checksum", pkg.md5}};
+  const json upgrade{{"major", "1"},          {"minor", "0"},   {"hotfix", "0"},
+                     {"build_number", "380"}, {"url", pkg.url}, {"checksum", pkg.md5}};
 
   push(upgrade);
   auto installs = UpgradeRig::Installs(1);
@@ -102,14 +109,20 @@ TEST(DeviceUpgradeTest, PushedUpgradesAreInstalledAndBadOnesOnlyLogged) {
   push(slow_upgrade);
   EXPECT_TRUE(LogShows(mark, "download from '" + slow.url));
   push(upgrade);
-  ASSERT_EQ(rig.Sim().Control("POST", "/push",
-                              json{{"device", kDevice}, {"channel", "afterTheUpgrade"}, {"data", json::object()}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      rig.Sim()
+          .Control(
+              "POST", "/push",
+              json{{"device", kDevice}, {"channel", "afterTheUpgrade"}, {"data", json::object()}}
+                  .dump())
+          .status,
+      200);
   EXPECT_TRUE(LogShows(mark, "Unknown message 'afterTheUpgrade'"));
-  EXPECT_TRUE(LogShows(mark, "download not finished within 3 s")) << websocket::testing::ReadLog(g_root).substr(mark);
+  EXPECT_TRUE(LogShows(mark, "download not finished within 3 s"))
+      << websocket::testing::ReadLog(g_root).substr(mark);
   const std::string log = websocket::testing::ReadLog(g_root);
-  EXPECT_LT(log.find("Unknown message 'afterTheUpgrade'", mark), log.find("download not finished within 3 s", mark))
+  EXPECT_LT(log.find("Unknown message 'afterTheUpgrade'", mark),
+            log.find("download not finished within 3 s", mark))
       << "the dispatcher waited for the download";
   EXPECT_EQ(UpgradeRig::Installs(3).size(), 3u);
   ASSERT_TRUE(utils::SetConfig("download_timeout", ""));

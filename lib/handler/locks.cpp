@@ -23,7 +23,8 @@ bool Enter(utils::ISystemLock& lock, std::string_view name) {
 }
 
 void Leave(utils::ISystemLock& lock, std::string_view name) {
-  if (auto st = utils::LeaveCritical(lock); !st) LOG_ERROR(Log(), "unlock {}, {}", name, st.error());
+  if (auto st = utils::LeaveCritical(lock); !st)
+    LOG_ERROR(Log(), "unlock {}, {}", name, st.error());
 }
 
 }  // namespace
@@ -49,8 +50,9 @@ CriticalSections::~CriticalSections() {
 
 bool Stopping(const SyncEnv& env, std::string_view what, std::size_t done, std::size_t left) {
   if (!env.stopping()) return false;
-  LOG_INFO(Log(), "{} ended early, service is stopping: {} users applied, {} left for the next pass",
-           what, done, left);
+  LOG_INFO(Log(),
+           "{} ended early, service is stopping: {} users applied, {} left for the next pass", what,
+           done, left);
   return true;
 }
 

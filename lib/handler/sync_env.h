@@ -1,8 +1,9 @@
 // What the user synchronisation works on: the two credential stores, the local accounts, the
 // two critical sections, the waiting logins, the conversation its questions go out on, the
-// agent-state flags, the activity log its changes are recorded in and the stop signal. Given to every part of the synchronisation when it is
-// made (AgentSyncService, User, UserChange); the service binds it to the process-wide objects
-// once, tests to their own. Every reference must outlive the parts made with it.
+// agent-state flags, the activity log its changes are recorded in and the stop signal. Given to
+// every part of the synchronisation when it is made (AgentSyncService, User, UserChange); the
+// service binds it to the process-wide objects once, tests to their own. Every reference must
+// outlive the parts made with it.
 #pragma once
 
 #include <functional>

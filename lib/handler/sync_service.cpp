@@ -63,7 +63,8 @@ Status AgentSyncService::SyncUser(bool local_only) {
   }
   // Each removal is whole (both stores); a stop ends the pass between two of them.
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (i > 0 && internal::Stopping(env_, "sync pass (stale users)", i, stored.size() - i)) return {};
+    if (i > 0 && internal::Stopping(env_, "sync pass (stale users)", i, stored.size() - i))
+      return {};
     const auto& u = stored[i];
     if (Exists(users, u.Username, local)) continue;
     LOG_DEBUG(Log(), "Remove account {} from db", u.Username);
@@ -128,7 +129,8 @@ Status AgentSyncService::SyncUser(bool local_only) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (i > 0 && internal::Stopping(env_, "local sync pass", i, stored.size() - i)) return {};
     const auto& u = stored[i];
-    if (auto st = users.Modify(u); !st) LOG_ERROR(Log(), "Modify user {} failed {}", u.Username, st.error());
+    if (auto st = users.Modify(u); !st)
+      LOG_ERROR(Log(), "Modify user {} failed {}", u.Username, st.error());
   }
   return {};
 }

@@ -23,10 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kService(user::context::kServiceAccountName);
-using testing::HandlerTest;
-using user::context::UserCtx;
 using protocol::UserInfo;
 using protocol::UserInfos;
+using testing::HandlerTest;
+using user::context::UserCtx;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new testing::Env);
 
@@ -126,10 +126,14 @@ TEST(PrivilegeTest, OnlyTheFourLoweringsCount) {
     const char* directory;
     bool lower;
   } cases[] = {
-      {"administrator", "sudo", true},  {"administrator", "general", true},
-      {"sudo", "general", true},        {"local_admin", "general", true},
-      {"general", "administrator", false}, {"sudo", "administrator", false},
-      {"administrator", "administrator", false}, {"local_admin", "sudo", false},
+      {"administrator", "sudo", true},
+      {"administrator", "general", true},
+      {"sudo", "general", true},
+      {"local_admin", "general", true},
+      {"general", "administrator", false},
+      {"sudo", "administrator", false},
+      {"administrator", "administrator", false},
+      {"local_admin", "sudo", false},
       {"Administrator", "general", false},  // exact texts only
       {"general", "general", false},
   };
@@ -202,7 +206,8 @@ TEST_F(SyncTest, AFailedAccountListingAbortsThePassAndDropsNobody) {
   }
   ASSERT_FALSE(saved.empty());
   std::ofstream(file, std::ios::binary | std::ios::trunc) << "{ not json";
-  for (bool local : {true, false}) EXPECT_FALSE(AgentSyncService(TestSyncEnv()).SyncUser(local)) << local;
+  for (bool local : {true, false})
+    EXPECT_FALSE(AgentSyncService(TestSyncEnv()).SyncUser(local)) << local;
   std::ofstream(file, std::ios::binary | std::ios::trunc) << saved;
   EXPECT_TRUE(InVerifier("a1"));
   EXPECT_TRUE(InRandom("a1"));
@@ -255,15 +260,23 @@ TEST_F(SyncTest, RenamesMeetingInOneAnswerNeverMoveAnAccountToAnotherUser) {
     std::map<std::string, std::string> final_names;           // id -> name of its account
   };
   const Case cases[] = {
-      {"takes the name of a user renamed after it", {{"A", "xa"}, {"B", "yb"}},
-       {{"A", "yb"}, {"B", "zb"}}, {{"A", "yb"}, {"B", "zb"}}},
-      {"takes the name of a user renamed before it", {{"A", "xa"}, {"B", "yb"}},
-       {{"B", "zb"}, {"A", "yb"}}, {{"A", "yb"}, {"B", "zb"}}},
+      {"takes the name of a user renamed after it",
+       {{"A", "xa"}, {"B", "yb"}},
+       {{"A", "yb"}, {"B", "zb"}},
+       {{"A", "yb"}, {"B", "zb"}}},
+      {"takes the name of a user renamed before it",
+       {{"A", "xa"}, {"B", "yb"}},
+       {{"B", "zb"}, {"A", "yb"}},
+       {{"A", "yb"}, {"B", "zb"}}},
       {"swap", {{"A", "xa"}, {"B", "yb"}}, {{"A", "yb"}, {"B", "xa"}}, {{"A", "yb"}, {"B", "xa"}}},
-      {"cycle of three", {{"A", "xa"}, {"B", "yb"}, {"C", "zc"}},
-       {{"A", "yb"}, {"B", "zc"}, {"C", "xa"}}, {{"A", "yb"}, {"B", "zc"}, {"C", "xa"}}},
-      {"letter case only, then a chain", {{"A", "xa"}, {"B", "yb"}},
-       {{"A", "YB"}, {"B", "Xa"}}, {{"A", "YB"}, {"B", "Xa"}}},
+      {"cycle of three",
+       {{"A", "xa"}, {"B", "yb"}, {"C", "zc"}},
+       {{"A", "yb"}, {"B", "zc"}, {"C", "xa"}},
+       {{"A", "yb"}, {"B", "zc"}, {"C", "xa"}}},
+      {"letter case only, then a chain",
+       {{"A", "xa"}, {"B", "yb"}},
+       {{"A", "YB"}, {"B", "Xa"}},
+       {{"A", "YB"}, {"B", "Xa"}}},
       {"one user twice", {{"A", "xa"}}, {{"A", "yb"}, {"A", "zb"}}, {{"A", "zb"}}},
       {"onto an excluded account", {{"A", "xa"}}, {{"A", "Guest"}}, {{"A", "xa"}}},
   };
@@ -486,7 +499,8 @@ TEST_F(SyncTest, BadAnswersAreDroppedWholesale) {
   }
   EXPECT_TRUE(InVerifier("a1"));
   EXPECT_TRUE(Enabled("alice"));
-  EXPECT_NE(websocket::testing::ReadLog(testing::Env::root).find("fail to parse user"), std::string::npos);
+  EXPECT_NE(websocket::testing::ReadLog(testing::Env::root).find("fail to parse user"),
+            std::string::npos);
   // An unknown identifier type names nobody.
   Apply(Answer({}, {"a1"}, "Email"));
   EXPECT_TRUE(InVerifier("a1"));
@@ -505,7 +519,10 @@ TEST_F(SyncTest, RemotePassDropsUsersWithoutAccountThenAsksByIdAndByName) {
   auto q = Questions();
   ASSERT_EQ(q.size(), 2u);
   EXPECT_EQ(q[0], nlohmann::json::parse(R"({"users":[{"id":"a1","version":1}],"idType":"ID"})"));
-  EXPECT_EQ(q[1], nlohmann::json::parse(R"({"users":[{"id":"Administrator","version":0},{"id":"newbie","version":0}],"idType":"Username"})"));
+  EXPECT_EQ(
+      q[1],
+      nlohmann::json::parse(
+          R"({"users":[{"id":"Administrator","version":0},{"id":"newbie","version":0}],"idType":"Username"})"));
 }
 
 // An apply cut short between the two stores' writes leaves random-key records without their
@@ -525,8 +542,10 @@ TEST_F(SyncTest, RemotePassAsksAgainAboutUsersHeldByTheRandomStoreOnly) {
   ASSERT_TRUE(sync.SyncUser(false));
   auto q = Questions();
   ASSERT_EQ(q.size(), 2u);
-  EXPECT_EQ(q[0], nlohmann::json::parse(
-                      R"({"users":[{"id":"a1","version":1},{"id":"h1","version":0},{"id":"h2","version":0}],"idType":"ID"})"));
+  EXPECT_EQ(
+      q[0],
+      nlohmann::json::parse(
+          R"({"users":[{"id":"a1","version":1},{"id":"h1","version":0},{"id":"h2","version":0}],"idType":"ID"})"));
 
   Apply(Answer({Info("h1", "half-h1")}, {}, "ID", {"h2"}));
   EXPECT_TRUE(InVerifier("h1"));
@@ -588,7 +607,8 @@ TEST_F(SyncTest, AnswerWaitsForTheDatabaseLockAndReleasesTheSyncLockWhenItCannot
   EXPECT_TRUE(utils::LeaveCritical(user::SyncCritical()));
   release.set_value();
   holder.join();
-  EXPECT_NE(websocket::testing::ReadLog(testing::Env::root).find("lock db.DBCritical"), std::string::npos);
+  EXPECT_NE(websocket::testing::ReadLog(testing::Env::root).find("lock db.DBCritical"),
+            std::string::npos);
 }
 
 // Both stores' users by id: the username each holds ("" when the other store lacks the user).
@@ -713,14 +733,15 @@ TEST_F(SyncTest, UserChangeAsksAboutTheChangedUser) {
   Store(Info("a1", "alice"));
   AddAccount("bob");
   ASSERT_TRUE(Account("guest"));  // built in: a changed "GUEST" exists locally
-  AddAccount(kService, true);       // exists locally too, and is never asked about either
+  AddAccount(kService, true);     // exists locally too, and is never asked about either
   struct Case {
     std::string data;
     const char* question;  // "" when nothing is asked
   } cases[] = {
       {R"({"id":"a1","username":"alice","event":"updated"})",
        R"({"users":[{"id":"a1","version":1}],"idType":"ID"})"},
-      {R"({"id":"b1","username":"bob"})", R"({"users":[{"id":"bob","version":0}],"idType":"Username"})"},
+      {R"({"id":"b1","username":"bob"})",
+       R"({"users":[{"id":"bob","version":0}],"idType":"Username"})"},
       {R"({"id":"c1","username":"nobody"})", ""},
       {R"({"id":"g1","username":"guest"})", ""},
       {R"({"id":"g2","username":"GUEST"})", ""},  // letter case ignored, as everywhere

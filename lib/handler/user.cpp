@@ -64,7 +64,6 @@ bool PasswordChanged(const UserCtx& stored, const UserCtx& u) {
   return stored.SrpSalt != u.SrpSalt || stored.SrpVerifier != u.SrpVerifier;
 }
 
-
 // Returns the identifiers of the users it removed from the stores; `stopped` is set when the
 // service began stopping before every entry was handled (the `valid_after` valid users of the
 // answer are then left too).
@@ -72,8 +71,8 @@ std::unordered_set<std::string> HandleInvalidUsers(const SyncEnv& env,
                                                    const std::vector<std::string>& entries,
                                                    std::string_view id_type,
                                                    const std::vector<UserCtx>& stored,
-                                                   PendingReleases& releases, std::size_t valid_after,
-                                                   bool& stopped) {
+                                                   PendingReleases& releases,
+                                                   std::size_t valid_after, bool& stopped) {
   std::unordered_set<std::string> removed;
   const bool by_name = id_type == protocol::kIDTypeUsername;
   auto& users = env.users;
@@ -164,8 +163,8 @@ bool IsNeedLogout(user_platform::UserInterface& users, bool known, const UserCtx
   return false;
 }
 
-Status ModifyUserAndNotify(user_platform::UserInterface& users, activity::Recorder& activity, bool known,
-                           const UserCtx& next, const UserCtx& stored) {
+Status ModifyUserAndNotify(user_platform::UserInterface& users, activity::Recorder& activity,
+                           bool known, const UserCtx& next, const UserCtx& stored) {
   const std::string& name = next.Username;
   if (IsNeedLogout(users, known, stored, next)) {
     if (auto st = users.Logout(name); !st) {
@@ -198,7 +197,8 @@ Status ModifyUserAndNotify(user_platform::UserInterface& users, activity::Record
       activity.AddUserEnabled(name);
     }
   }
-  if (*privilege != next.Privilege) activity.AddUserPrivilegeChanged(name, *privilege, next.Privilege);
+  if (*privilege != next.Privilege)
+    activity.AddUserPrivilegeChanged(name, *privilege, next.Privilege);
   return {};
 }
 
@@ -431,7 +431,8 @@ void HandleValidUsers(const SyncEnv& env, const std::vector<UserCtx>& users,
       p.known = true;
       p.stored = it->second;
     }
-    if (p.known && !env.users.SameUsername(p.stored->Username, u.Username)) PlanMove(env.users, p, sids);
+    if (p.known && !env.users.SameUsername(p.stored->Username, u.Username))
+      PlanMove(env.users, p, sids);
     bool dirty = !p.known;
     if (p.known && PasswordChanged(*p.stored, u)) {
       LOG_INFO(Log(), "{} password changed", u.Username);
@@ -487,8 +488,8 @@ void HandleValidUsers(const SyncEnv& env, const std::vector<UserCtx>& users,
   }
 }
 
-Status QueueGetUsers(websocket::conversation& conversation, std::string_view id_type, std::string id,
-                     std::int64_t version) {
+Status QueueGetUsers(websocket::conversation& conversation, std::string_view id_type,
+                     std::string id, std::int64_t version) {
   protocol::GetUsers q;
   q.IDType = std::string(id_type);
   q.Users.push_back({std::move(id), version});
@@ -572,7 +573,8 @@ void GroupChange::Handle(std::string_view data) {
     return;
   }
   if (!SyncService) return;
-  if (auto st = SyncService->SyncUser(false); !st) LOG_ERROR(Log(), "Fail to do Sync, {}", st.error());
+  if (auto st = SyncService->SyncUser(false); !st)
+    LOG_ERROR(Log(), "Fail to do Sync, {}", st.error());
 }
 
 }  // namespace q7::handler

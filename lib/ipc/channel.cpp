@@ -30,9 +30,8 @@ StringIpc::StringIpc(platform::PipeConnection& conn, std::string delimiter)
 
 Result<std::optional<std::string>> StringIpc::Read() {
   const std::size_t dlen = delimiter_.size();
-  conn_.SetReadDeadline(read_limit_.count() > 0
-                            ? std::chrono::steady_clock::now() + read_limit_
-                            : std::chrono::steady_clock::time_point::max());
+  conn_.SetReadDeadline(read_limit_.count() > 0 ? std::chrono::steady_clock::now() + read_limit_
+                                                : std::chrono::steady_clock::time_point::max());
   for (;;) {
     const std::size_t avail = buf_.size() - start_;
     // Resume the search where the last one stopped, less a partial delimiter.

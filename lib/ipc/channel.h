@@ -64,7 +64,7 @@ class StringIpc final : public IChannel {
  private:
   platform::PipeConnection& conn_;
   const std::string delimiter_;
-  std::string buf_;         // unconsumed input: buf_[start_, end)
+  std::string buf_;  // unconsumed input: buf_[start_, end)
   std::size_t start_ = 0;
   std::size_t scanned_ = 0;  // bytes after start_ already searched for the delimiter
   std::size_t high_ = 0;     // the most bytes buf_ ever held
@@ -86,8 +86,7 @@ class EncryptedChannel final : public IPipe {
   Result<std::string> Write(std::string_view plaintext) override;
 
  private:
-  friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(
-      std::span<std::uint8_t> key);
+  friend Result<std::unique_ptr<EncryptedChannel>> NewEncryptedChannel(std::span<std::uint8_t> key);
   explicit EncryptedChannel(SessionKey key) : key_(std::move(key)) {}
   SessionKey key_;
 };

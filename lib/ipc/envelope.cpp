@@ -1,7 +1,7 @@
 #include "lib/ipc/envelope.h"
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -19,8 +19,8 @@ namespace {
 using ordered_json = nlohmann::ordered_json;
 
 std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -43,8 +43,7 @@ simdjson::simdjson_result<std::string_view> RawOf(simdjson::ondemand::value v) {
       if (auto err = v.get_array().get(a)) return err;
       return a.raw_json();
     }
-    default:
-      return TrimRight(v.raw_json_token());
+    default: return TrimRight(v.raw_json_token());
   }
 }
 
@@ -58,7 +57,8 @@ Result<ordered_json> Value(std::string_view raw) {
 
 // `raw` without the blanks around it; "null" for an empty text.
 std::string_view RawValue(std::string_view raw) {
-  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\r' || raw.front() == '\n')) {
+  while (!raw.empty() && (raw.front() == ' ' || raw.front() == '\t' || raw.front() == '\r' ||
+                          raw.front() == '\n')) {
     raw.remove_prefix(1);
   }
   raw = TrimRight(raw);
@@ -151,7 +151,8 @@ Response ErrorResponse(int code, std::string_view reason) {
 Result<std::string> EncodeResponse(const Response& r) {
   const std::string_view data = RawValue(r.data);
   if (!IsJsonValue(data)) return JsonError("invalid raw value");
-  const std::string_view head = r.success ? R"({"success":true,"data":)" : R"({"success":false,"data":)";
+  const std::string_view head =
+      r.success ? R"({"success":true,"data":)" : R"({"success":false,"data":)";
   std::string out;
   out.reserve(head.size() + data.size() + 1);
   out.append(head).append(data).append("}");
@@ -182,7 +183,8 @@ void ResponseWithError::SetError(const std::optional<Error>& err, std::string re
 }
 
 void ResponseWithError::SetField(std::string key, std::string raw_json) {
-  auto it = std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+  auto it =
+      std::find_if(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
   if (it != fields.end()) {
     it->second = std::move(raw_json);
   } else {
@@ -191,8 +193,8 @@ void ResponseWithError::SetField(std::string key, std::string raw_json) {
 }
 
 void ResponseWithError::SetString(std::string key, std::string_view value) {
-  SetField(std::move(key), ordered_json(value).dump(-1, ' ', false,
-                                                    ordered_json::error_handler_t::replace));
+  SetField(std::move(key),
+           ordered_json(value).dump(-1, ' ', false, ordered_json::error_handler_t::replace));
 }
 
 void ResponseWithError::SetBytes(std::string key,
@@ -205,8 +207,8 @@ void ResponseWithError::SetBytes(std::string key,
 }
 
 Result<std::string> EncodeResponseWithError(const ResponseWithError& r) {
-  const std::string head = fmt::format(R"({{"success":{},"error":{{"code":{},"reason":{}}})", r.success,
-                                       r.error.code, Quote(r.error.reason));
+  const std::string head = fmt::format(R"({{"success":{},"error":{{"code":{},"reason":{}}})",
+                                       r.success, r.error.code, Quote(r.error.reason));
   std::size_t size = head.size() + 1;
   std::vector<std::pair<std::string, std::string_view>> fields;
   fields.reserve(r.fields.size());

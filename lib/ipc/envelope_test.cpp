@@ -32,9 +32,9 @@ TEST(Request, ParsesActionAndKeepsDataRaw) {
     EXPECT_EQ(r->action, c.action);
     EXPECT_EQ(r->data, c.data);
   }
-  for (std::string_view bad : {"", "not json", "[]", "\"auth\"", R"({"action":5})",
-                               R"({"action":"a"} x)", "{\"action\":\"\xff\"}",
-                               R"({"action":"a","data":{)"}) {
+  for (std::string_view bad :
+       {"", "not json", "[]", "\"auth\"", R"({"action":5})", R"({"action":"a"} x)",
+        "{\"action\":\"\xff\"}", R"({"action":"a","data":{)"}) {
     EXPECT_FALSE(ParseRequest(bad)) << bad;
   }
 }
@@ -82,7 +82,8 @@ TEST(Response, NoCopyOfASecretIsFreedUnwiped) {
     ASSERT_TRUE(encoded);
     SecureZero(*encoded);
     SecureZero(r.data);
-    std::string frame = joined({R"({"action":"reset_user_password","data":{"encrypted_aes_key":")", material, R"("}})"});
+    std::string frame = joined(
+        {R"({"action":"reset_user_password","data":{"encrypted_aes_key":")", material, R"("}})"});
     auto req = ParseRequest(frame);
     ASSERT_TRUE(req);
     SecureZero(req->data);
@@ -104,7 +105,8 @@ TEST(ResponseWithError, CarriesCodeReasonAndStepKeys) {
 
   const Error forbidden("user forbidden");
   const Error timeout("login request timeout");
-  const std::pair<Error, int> table[] = {{forbidden, kCodeUserRefused}, {timeout, kCodeUnavailable}};
+  const std::pair<Error, int> table[] = {{forbidden, kCodeUserRefused},
+                                         {timeout, kCodeUnavailable}};
   struct Case {
     std::optional<Error> err;
     int code;

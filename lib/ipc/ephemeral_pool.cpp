@@ -65,11 +65,9 @@ std::optional<srp::Ephemeral> EphemeralPool::Take() {
 
 bool EphemeralPool::WaitFull(std::chrono::milliseconds timeout) {
   MutexLock lock(mu_);
-  return changed_.wait_for(lock, timeout,
-                           [&]() Q7_REQUIRES(mu_) {
-                             return stopped_ || ready_.size() >= capacity_;
-                           }) &&
-         !stopped_;
+  return changed_.wait_for(lock, timeout, [&]() Q7_REQUIRES(mu_) {
+    return stopped_ || ready_.size() >= capacity_;
+  }) && !stopped_;
 }
 
 EphemeralPool::Stats EphemeralPool::GetStats() const {

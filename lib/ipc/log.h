@@ -1,4 +1,5 @@
-// The component logger "lib_ipc" of the pipe framing, session keys and the SRP handshake; internal to this folder.
+// The component logger "lib_ipc" of the pipe framing, session keys and the SRP handshake; internal
+// to this folder.
 #pragma once
 
 #include "lib/logger/logger.h"

@@ -20,9 +20,11 @@ class SlotPool {
     MutexLock lock(m_);
     if (free_.empty()) {
       if (in_use_ >= kMaxSessionKeys) {
-        return Errorf("no locked memory for the session key (all {} slots are taken)", kMaxSessionKeys);
+        return Errorf("no locked memory for the session key (all {} slots are taken)",
+                      kMaxSessionKeys);
       }
-      if (Status st = Grow(); !st) return Wrapf(st.error(), "no locked memory for the session key ({})", st.error());
+      if (Status st = Grow(); !st)
+        return Wrapf(st.error(), "no locked memory for the session key ({})", st.error());
     }
     std::uint8_t* slot = free_.back();
     free_.pop_back();

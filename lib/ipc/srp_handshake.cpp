@@ -45,8 +45,7 @@ struct Record<ipc::exchangePartialKeyRequest> {
 };
 template <>
 struct Record<ipc::challengeKeyRequest> {
-  static constexpr auto fields =
-      std::make_tuple(F("M_base64", &ipc::challengeKeyRequest::MBase64));
+  static constexpr auto fields = std::make_tuple(F("M_base64", &ipc::challengeKeyRequest::MBase64));
 };
 template <>
 struct Record<ipc::doubleCheckRequest> {
@@ -123,7 +122,8 @@ Result<UserCtx> syncData(std::string_view data, ChannelPipe& channel, const Pipe
 
   Result<UserCtx> user = login_manager::ErrUserForbidden();
   if (!user::IsExcludedAccount(env.users, req->Username)) {
-    const auto timeout = std::chrono::seconds(env.settings.GetInt("login_timeout", kDefaultLoginTimeout));
+    const auto timeout =
+        std::chrono::seconds(env.settings.GetInt("login_timeout", kDefaultLoginTimeout));
     user = env.logins.Request(req->Username, timeout);
   }
   if (!user) {
@@ -316,7 +316,8 @@ Result<UserCtx> getUserInfo(const PipeEnv& env, std::string_view username) {
     return user;
   };
   auto user = lookup();
-  if (auto st = utils::LeaveCritical(lock); !st) LOG_ERROR(Log(), "unlock db.DBCritical, {}", st.error());
+  if (auto st = utils::LeaveCritical(lock); !st)
+    LOG_ERROR(Log(), "unlock db.DBCritical, {}", st.error());
   return user;
 }
 

@@ -17,8 +17,8 @@
 #include "lib/base/bytes.h"
 #include "lib/base/result.h"
 #include "lib/ipc/channel.h"
-#include "lib/ipc/ephemeral_pool.h"
 #include "lib/ipc/envelope.h"
+#include "lib/ipc/ephemeral_pool.h"
 #include "lib/ipc/pipe_env.h"
 #include "lib/user/context/context.h"
 
@@ -33,7 +33,8 @@ inline constexpr std::string_view kUserStatusPasswordExpired = "PasswordExpired"
 // user lookup. With `pool` the run takes its ephemeral from there when one is ready;
 // otherwise it makes its own.
 Result<std::unique_ptr<EncryptedChannel>> SrpHandshake(std::string_view data, ChannelPipe& channel,
-                                                       const PipeEnv& env, EphemeralPool* pool = nullptr);
+                                                       const PipeEnv& env,
+                                                       EphemeralPool* pool = nullptr);
 
 // The local fall-back: the user's record from the random-key store (name -> ID) and the
 // verifier store (ID -> record), under `env.db_lock`.

@@ -44,12 +44,12 @@ class LineBatch {
 
 }  // namespace q7::logger
 
-#define Q7_LOG_BATCH(batch, level, ...)                                                   \
-  do {                                                                                    \
-    ::q7::logger::LineBatch& q7_log_batch_ = (batch);                                     \
-    if (q7_log_batch_.Enabled(level)) {                                                   \
-      q7_log_batch_.Add(level, __func__, __FILE__, __LINE__, fmt::format(__VA_ARGS__));   \
-    }                                                                                     \
+#define Q7_LOG_BATCH(batch, level, ...)                                                 \
+  do {                                                                                  \
+    ::q7::logger::LineBatch& q7_log_batch_ = (batch);                                   \
+    if (q7_log_batch_.Enabled(level)) {                                                 \
+      q7_log_batch_.Add(level, __func__, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
+    }                                                                                   \
   } while (0)
 
 #define LOG_ERROR_BATCH(batch, ...) Q7_LOG_BATCH(batch, ::q7::logger::Level::kError, __VA_ARGS__)

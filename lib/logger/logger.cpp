@@ -130,7 +130,8 @@ void Redirect(ComponentLogger& lg) {
 // A decimal integer as the levels file allows it: optional sign, digits, nothing else.
 bool ParseLevel(std::string_view s, int& out) {
   const auto v = ParseDecimal(s);
-  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return false;
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max())
+    return false;
   out = static_cast<int>(*v);
   return true;
 }

@@ -69,12 +69,12 @@ void ResetLogPathAndLogLevel(const std::filesystem::path& log_path,
 
 }  // namespace q7::logger
 
-#define Q7_LOG(lg, level, ...)                                                   \
-  do {                                                                           \
-    ::q7::logger::Logger& q7_log_lg_ = (lg);                                     \
-    if (q7_log_lg_.Enabled(level)) {                                             \
+#define Q7_LOG(lg, level, ...)                                                         \
+  do {                                                                                 \
+    ::q7::logger::Logger& q7_log_lg_ = (lg);                                           \
+    if (q7_log_lg_.Enabled(level)) {                                                   \
       q7_log_lg_.Write(level, __func__, __FILE__, __LINE__, fmt::format(__VA_ARGS__)); \
-    }                                                                            \
+    }                                                                                  \
   } while (0)
 
 #define LOG_ERROR(lg, ...) Q7_LOG(lg, ::q7::logger::Level::kError, __VA_ARGS__)

@@ -40,7 +40,9 @@ TEST(LoggerProcess, ResetSendsEveryComponentToTheFileWithItsLevel) {
   std::fflush(stderr);
   WriteStderrFile("Failed to something");
   const std::string err = ReadAll(dir / "stderr.txt");
-  EXPECT_TRUE(std::regex_search(err, std::regex("^\n\nInit at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d[.0-9]* [-+]\\d{4} \\S*\n\r\nruntime wrote thisFailed to something\r\n$")))
+  EXPECT_TRUE(std::regex_search(
+      err, std::regex("^\n\nInit at \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d[.0-9]* [-+]\\d{4} "
+                      "\\S*\n\r\nruntime wrote thisFailed to something\r\n$")))
       << err;
 
   Logger& ipc1 = New("lib_ipc");
@@ -85,9 +87,12 @@ TEST(LoggerProcess, ResetSendsEveryComponentToTheFileWithItsLevel) {
   const std::regex want(
       "^time=\"\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(Z|[-+]\\d\\d:\\d\\d)\" level=debug "
       "msg=\"two\\\\nlines 1\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n"
-      "time=\"[^\"]+\" level=warning msg=\"late one\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n"
-      "time=\"[^\"]+\" level=info msg=\"batched 1\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n"
-      "time=\"[^\"]+\" level=info msg=\"batched\\\\n2\" func=TestBody file=\"logger_file_test.cpp:\\d+\"\r\n$");
+      "time=\"[^\"]+\" level=warning msg=\"late one\" func=TestBody "
+      "file=\"logger_file_test.cpp:\\d+\"\r\n"
+      "time=\"[^\"]+\" level=info msg=\"batched 1\" func=TestBody "
+      "file=\"logger_file_test.cpp:\\d+\"\r\n"
+      "time=\"[^\"]+\" level=info msg=\"batched\\\\n2\" func=TestBody "
+      "file=\"logger_file_test.cpp:\\d+\"\r\n$");
   EXPECT_TRUE(std::regex_match(log, want)) << log;
 
   // Components on several threads share the file; every line arrives whole.
@@ -95,13 +100,15 @@ TEST(LoggerProcess, ResetSendsEveryComponentToTheFileWithItsLevel) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       Logger& lg = t % 2 ? ipc1 : late;
-      for (int i = 0; i < 200; ++i) LOG_ERROR(lg, "thread {} line {} {}", t, i, std::string(100, 'x'));
+      for (int i = 0; i < 200; ++i)
+        LOG_ERROR(lg, "thread {} line {} {}", t, i, std::string(100, 'x'));
     });
   }
   for (auto& t : threads) t.join();
   std::istringstream lines(ReadAll(dir / "log" / "service.log").substr(log.size()));
-  const std::regex whole("time=\"[^\"]+\" level=error msg=\"thread \\d line \\d+ x{100}\" func=\"operator\\(\\)\" "
-                         "file=\"logger_file_test.cpp:\\d+\"\r");
+  const std::regex whole(
+      "time=\"[^\"]+\" level=error msg=\"thread \\d line \\d+ x{100}\" func=\"operator\\(\\)\" "
+      "file=\"logger_file_test.cpp:\\d+\"\r");
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
     ASSERT_TRUE(std::regex_match(line, whole)) << line;

@@ -78,9 +78,10 @@ class TempDir : public ::testing::Test {
 
 TEST(LogLine, WholeLineByteForByte) {
   ScopedTz tz("UTC0");
-  EXPECT_EQ(FormatLine(Level::kWarning, kT0, "Reload", "/src/lib/utils/config.cpp", 42, "hello world"),
-            "time=\"2026-12-15T02:05:15Z\" level=warning msg=\"hello world\" func=Reload "
-            "file=\"config.cpp:42\"\n");
+  EXPECT_EQ(
+      FormatLine(Level::kWarning, kT0, "Reload", "/src/lib/utils/config.cpp", 42, "hello world"),
+      "time=\"2026-12-15T02:05:15Z\" level=warning msg=\"hello world\" func=Reload "
+      "file=\"config.cpp:42\"\n");
   // A message with a line feed stays one line: the feed is escaped inside the quotes.
   EXPECT_EQ(FormatLine(Level::kError, kT0, "pkg.(*T).Run", "x.cpp", 7, "a\nb"),
             "time=\"2026-12-15T02:05:15Z\" level=error msg=\"a\\nb\" func=Run file=\"x.cpp:7\"\n");
@@ -135,9 +136,9 @@ TEST(LogLine, BareOrQuotedValues) {
       {"k:v", "\"k:v\""},
       {"say \"hi\" \\o/", "\"say \\\"hi\\\" \\\\o/\""},
       {"t\tr\re\x01", "\"t\\tr\\re\\x01\""},
-      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},             // UTF-8 letters are kept
-      {"bad\xFFutf8", "\"bad\\xffutf8\""},            // stray bytes are shown, never raw
-      {"c1\xC2\x85", "\"c1\\u0085\""},                // C1 control (next line)
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},   // UTF-8 letters are kept
+      {"bad\xFFutf8", "\"bad\\xffutf8\""},  // stray bytes are shown, never raw
+      {"c1\xC2\x85", "\"c1\\u0085\""},      // C1 control (next line)
       {"x=y", "\"x=y\""},
   };
   for (const auto& c : cases) {
@@ -206,7 +207,8 @@ using RotateLogWriterTest = TempDir;
 TEST_F(RotateLogWriterTest, RotatesPastOneMebibyteIntoSixteenCopies) {
   const fs::path log = dir_ / "service.log";
   WriteText(log, std::string(kMaxLogSize + 1, 'x'));
-  for (int n = 1; n <= kMaxLogCopies; ++n) WriteText(fs::path(log).concat("_" + std::to_string(n)), "copy " + std::to_string(n));
+  for (int n = 1; n <= kMaxLogCopies; ++n)
+    WriteText(fs::path(log).concat("_" + std::to_string(n)), "copy " + std::to_string(n));
 
   RotateLogWriter w(log);
   ASSERT_TRUE(w.Write("first line\r\n"));
@@ -215,10 +217,12 @@ TEST_F(RotateLogWriterTest, RotatesPastOneMebibyteIntoSixteenCopies) {
   EXPECT_EQ(ReadAll(log), "first line\r\nsecond line\r\n");
   EXPECT_EQ(fs::file_size(fs::path(log).concat("_1")), kMaxLogSize + 1);
   for (int n = 2; n <= kMaxLogCopies; ++n) {
-    EXPECT_EQ(ReadAll(fs::path(log).concat("_" + std::to_string(n))), "copy " + std::to_string(n - 1));
+    EXPECT_EQ(ReadAll(fs::path(log).concat("_" + std::to_string(n))),
+              "copy " + std::to_string(n - 1));
   }
   EXPECT_FALSE(fs::exists(fs::path(log).concat("_17")));
-  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(RotateLogWriterTest, AtTheLimitTheLineIsStillAppended) {
@@ -294,7 +298,8 @@ TEST_F(RotateLogWriterTest, WriteLinesRotatesWhereOneWritePerLineWould) {
       contents[batched][1] = ReadAll(fs::path(log).concat("_1"));
       contents[batched][2] = ReadAll(fs::path(log).concat("_2"));
     }
-    for (int f = 0; f < 3; ++f) EXPECT_EQ(contents[1][f], contents[0][f]) << c.name << ", file " << f;
+    for (int f = 0; f < 3; ++f)
+      EXPECT_EQ(contents[1][f], contents[0][f]) << c.name << ", file " << f;
   }
 }
 

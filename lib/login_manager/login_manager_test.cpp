@@ -34,9 +34,11 @@ TEST(LoginManagerTest, AnswerForTheNameInAnyCaseReleasesEveryWaiter) {
   auto bob = Ask("bob");
   std::vector<std::string> sent;
   for (int i = 0; i < 3; ++i) sent.push_back(session.NextSent());
-  EXPECT_NE(std::find(sent.begin(), sent.end(),
-                      R"({"channel":"user","data":{"users":[{"id":"Alice","version":0}],"idType":"Username"}})"),
-            sent.end());
+  EXPECT_NE(
+      std::find(
+          sent.begin(), sent.end(),
+          R"({"channel":"user","data":{"users":[{"id":"Alice","version":0}],"idType":"Username"}})"),
+      sent.end());
   while (LoginManager().Pending() < 3) std::this_thread::yield();
 
   LoginManager().Done(Named("alice"), false);

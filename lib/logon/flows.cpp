@@ -90,7 +90,8 @@ Result<WipingString> AskFor(Prompter& p, Secret what, std::string_view missing) 
 }
 
 // The user ID of a name that still has to set a first password, or how the flow ends.
-Result<std::variant<std::string, FlowEnd>> PendingUser(Client& c, Prompter& p, std::string_view user) {
+Result<std::variant<std::string, FlowEnd>> PendingUser(Client& c, Prompter& p,
+                                                       std::string_view user) {
   constexpr std::string_view kAction = "user_get_password_pending_info";
   auto s = Send(c, p, kAction, json{{"username", user}}.dump());
   if (!s) return s.error();
@@ -102,7 +103,8 @@ Result<std::variant<std::string, FlowEnd>> PendingUser(Client& c, Prompter& p, s
   return data.value("user_id", std::string());
 }
 
-Result<FlowEnd> RegenFor(Client& c, Prompter& p, const std::string& user_id, std::string_view lang) {
+Result<FlowEnd> RegenFor(Client& c, Prompter& p, const std::string& user_id,
+                         std::string_view lang) {
   constexpr std::string_view kAction = "user_regen_otp";
   json data{{"user_id", user_id}};
   if (!lang.empty()) data["lang"] = lang;
@@ -179,7 +181,8 @@ Result<FlowEnd> Activate(Client& c, Prompter& p, std::string_view user, int iter
   return Finish(c, p, "user_activate", data.Close());
 }
 
-Result<FlowEnd> ResetPassword(Client& c, Prompter& p, std::string_view user, std::string_view lang) {
+Result<FlowEnd> ResetPassword(Client& c, Prompter& p, std::string_view user,
+                              std::string_view lang) {
   // The sign-in's ephemeral is made while the passwords are typed.
   if (auto e = PrepareEphemeral()) c.UseEphemeral(std::move(*e));
   auto old_password = AskFor(p, Secret::kCurrentPassword, "no current password given");

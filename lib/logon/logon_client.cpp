@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <nlohmann/json.hpp>
 
 #include <charconv>
 
@@ -131,7 +131,7 @@ Result<SealedPassword> SealPasswordForTenant(std::string_view tenant_rsa_public_
   EVP_PKEY_CTX_free(ctx);
   EVP_PKEY_free(pkey);
   Result<Bytes> box = ok ? crypto::Encrypt(AsBytes(password), aes)
-                                 : Result<Bytes>(Error("sealing to the tenant key failed"));
+                         : Result<Bytes>(Error("sealing to the tenant key failed"));
   SecureZero(aes);
   if (!st) return st.error();
   if (!box) return box.error();
@@ -231,7 +231,8 @@ Result<Reply> Client::authenticate(std::string_view username, std::string_view p
   auto salt = BytesField(*info, "s_base64");
   if (!salt) return salt.error();
   const std::string user_id = StringField(*info, "user_id");
-  auth_info_ = AuthInfo{*salt, user_id, StringField(*info, "hash_type"), StringField(*info, "hash_meta")};
+  auth_info_ =
+      AuthInfo{*salt, user_id, StringField(*info, "hash_type"), StringField(*info, "hash_meta")};
   // Hash parameters we cannot use end the exchange before A goes out.
   if (auth_info_.hashType != kHashType) {
     return Errorf("unsupported hash type '{}'", auth_info_.hashType);
@@ -248,8 +249,7 @@ Result<Reply> Client::authenticate(std::string_view username, std::string_view p
     if (!made) return made.error();
     ephemeral = std::move(*made);
   }
-  const std::string a_frame =
-      json{{"A_base64", Base64Encode(ephemeral->power.ToBytes())}}.dump();
+  const std::string a_frame = json{{"A_base64", Base64Encode(ephemeral->power.ToBytes())}}.dump();
   if (auto st = channel_->Write(a_frame); !st) return Wrapf(st.error(), "send ({})", st.error());
 
   auto x = DeriveX(auth_info_.hashType, auth_info_.hashMeta, password, *salt);

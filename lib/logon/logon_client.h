@@ -134,7 +134,8 @@ class Client {
     std::optional<Reply>* reply;
   };
   Result<Reply> authenticate(std::string_view username, std::string_view password,
-                             const std::function<void(const Reply&)>& on_reply, const Pending* then);
+                             const std::function<void(const Reply&)>& on_reply,
+                             const Pending* then);
   Result<Reply> ReadReply();
 
   std::unique_ptr<platform::PipeConnection> conn_;

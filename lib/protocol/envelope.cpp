@@ -54,9 +54,7 @@ Result<std::string> EncodeMessage(std::string_view channel, std::string_view dat
   return codec::EncodeImpl(Message{std::string(channel), RawJson{data_json}});
 }
 
-Status DecodeMessage(std::string& buf, Message& out) {
-  return codec::DecodeInPlaceImpl(buf, out);
-}
+Status DecodeMessage(std::string& buf, Message& out) { return codec::DecodeInPlaceImpl(buf, out); }
 
 std::string FilterOutSensitive(std::string_view channel, std::string_view data) {
   std::string text = Prefix(channel);
@@ -85,7 +83,8 @@ std::string FilterOutSensitive(std::string_view channel, std::string_view data) 
 
 std::string FilterOutSensitiveResponse(std::string_view channel, std::string_view data) {
   std::string text = Prefix(channel);
-  if ((channel == kChannelUserResetPassword || channel == kChannelUserVerifyOTP) && data.size() > kMaxLoggedData) {
+  if ((channel == kChannelUserResetPassword || channel == kChannelUserVerifyOTP) &&
+      data.size() > kMaxLoggedData) {
     return LengthOnly(std::move(text), data);
   }
   if (channel == kChannelUserResetPassword) {

@@ -9,12 +9,12 @@
 
 #include <fmt/core.h>
 
-#include <cstdint>
+#include <simdjson.h>
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <simdjson.h>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -97,7 +97,8 @@ class ScrubbedParser {
     try {
       std::string large;
       std::string& doc = len <= kReusedScrub ? small_ : large;
-      if (doc.size() < len + simdjson::SIMDJSON_PADDING) doc.assign(len + simdjson::SIMDJSON_PADDING, '0');
+      if (doc.size() < len + simdjson::SIMDJSON_PADDING)
+        doc.assign(len + simdjson::SIMDJSON_PADDING, '0');
       doc[0] = '"';
       doc[len - 1] = '"';
       od::document d;
@@ -130,7 +131,8 @@ struct ScratchUse {
   void Note(std::string_view unescaped) {
     if (unescaped.data() == nullptr) return;
     if (first == nullptr || unescaped.data() < first) first = unescaped.data();
-    if (end == nullptr || unescaped.data() + unescaped.size() > end) end = unescaped.data() + unescaped.size();
+    if (end == nullptr || unescaped.data() + unescaped.size() > end)
+      end = unescaped.data() + unescaped.size();
   }
   std::size_t Size() const { return first == nullptr ? 0 : static_cast<std::size_t>(end - first); }
 };
@@ -141,7 +143,8 @@ inline ScratchUse& ThreadScratchUse() {
 
 // Trailing blanks are part of a scalar's raw token; they are not part of the value.
 inline std::string_view TrimToken(std::string_view t) {
-  while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
+  while (!t.empty() &&
+         (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r')) {
     t.remove_suffix(1);
   }
   return t;
@@ -242,7 +245,8 @@ Status ReadValue(od::value& v, T& out, const Buffer& buf) {
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
       std::int64_t n = 0;
       if (auto e = v.get_int64().get(n)) return JsonError("want an integer", e);
-      if (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max()) {
+      if (n < std::numeric_limits<std::int32_t>::min() ||
+          n > std::numeric_limits<std::int32_t>::max()) {
         return Errorf("number {} out of range", n);
       }
       out = static_cast<std::int32_t>(n);
@@ -292,7 +296,8 @@ Status DecodeBuffer(char* data, std::size_t len, std::size_t capacity, T& out) {
   } scrub;
   ThreadScratchUse() = ScratchUse{};
   od::document doc;
-  if (auto e = ThreadParser(len).iterate(data, len, capacity).get(doc)) return JsonError("bad document", e);
+  if (auto e = ThreadParser(len).iterate(data, len, capacity).get(doc))
+    return JsonError("bad document", e);
   const Buffer buf{data, data};
   Status st;
   if constexpr (IsRecord<T>::value) {
@@ -502,8 +507,11 @@ std::size_t MaxValueSize(const T& v) {
     return n;
   } else {
     std::size_t n = 2;
-    std::apply([&](const auto&... f) { ((n += MaxStringSize(f.key) + 2 + MaxValueSize(v.*(f.member))), ...); },
-               Record<T>::fields);
+    std::apply(
+        [&](const auto&... f) {
+          ((n += MaxStringSize(f.key) + 2 + MaxValueSize(v.*(f.member))), ...);
+        },
+        Record<T>::fields);
     return n;
   }
 }

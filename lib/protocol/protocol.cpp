@@ -68,9 +68,9 @@ Result<std::string> Encode(const T& value) {
   return codec::EncodeImpl(value);
 }
 
-#define Q7_INSTANTIATE(T)                                     \
-  template Result<T> Decode<T>(std::string_view);             \
-  template Status DecodeInPlace<T>(std::string&, T&);         \
+#define Q7_INSTANTIATE(T)                             \
+  template Result<T> Decode<T>(std::string_view);     \
+  template Status DecodeInPlace<T>(std::string&, T&); \
   template Result<std::string> Encode<T>(const T&)
 
 Q7_INSTANTIATE(WebsocketClientInfo);

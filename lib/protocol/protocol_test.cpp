@@ -114,9 +114,9 @@ TEST(RecordsTest, EveryRecordRoundTripsInOrderAndRejectsWrongTypes) {
                                    R"({"action":""})");
   CheckRecord<ErrorMessage>("ErrorMessage", R"({"code":3,"message":"gone","timestamp":1700000000})",
                             R"({"code":0,"message":"","timestamp":0})");
-  CheckRecord<CommandMessage>("CommandMessage",
-                              R"({"uuid":"c1","script":"echo \"hi\"\n","action":"run","timestamp":5})",
-                              R"({"uuid":"","script":"","action":"","timestamp":0})");
+  CheckRecord<CommandMessage>(
+      "CommandMessage", R"({"uuid":"c1","script":"echo \"hi\"\n","action":"run","timestamp":5})",
+      R"({"uuid":"","script":"","action":"","timestamp":0})");
   CheckRecord<DeviceUpgrade>(
       "DeviceUpgrade",
       R"({"major":"1","minor":"0","hotfix":"0","build_number":"00400","url":"https://x/p.msi","checksum":"ff"})",
@@ -131,9 +131,9 @@ TEST(RecordsTest, EveryRecordRoundTripsInOrderAndRejectsWrongTypes) {
   CheckRecord<TenantPasswordPolicy>("TenantPasswordPolicy", "{}", "{}");
   CheckRecord<GetSingleUser>("GetSingleUser", R"({"id":"alice","version":3})",
                              R"({"id":"","version":0})");
-  CheckRecord<GetUsers>("GetUsers",
-                        R"({"users":[{"id":"a","version":0},{"id":"b","version":2}],"idType":"ID"})",
-                        R"({"users":[],"idType":""})");
+  CheckRecord<GetUsers>(
+      "GetUsers", R"({"users":[{"id":"a","version":0},{"id":"b","version":2}],"idType":"ID"})",
+      R"({"users":[],"idType":""})");
   CheckRecord<UserInfo>("UserInfo", user, empty_user);
   CheckRecord<UserInfos>(
       "UserInfos",
@@ -143,8 +143,7 @@ TEST(RecordsTest, EveryRecordRoundTripsInOrderAndRejectsWrongTypes) {
       "UserChangeMessage",
       R"({"id":"u1","username":"alice","event":"update","meta":"m","version":4})",
       R"({"id":"","username":"","event":"","meta":"","version":0})");
-  CheckRecord<GroupChangeMessage>("GroupChangeMessage",
-                                  R"({"event":"e","meta":"m","version":2})",
+  CheckRecord<GroupChangeMessage>("GroupChangeMessage", R"({"event":"e","meta":"m","version":2})",
                                   R"({"event":"","meta":"","version":0})");
   CheckRecord<UserResetPassword>(
       "UserResetPassword",
@@ -160,9 +159,9 @@ TEST(RecordsTest, EveryRecordRoundTripsInOrderAndRejectsWrongTypes) {
                                         R"({"success":false,"userId":""})");
   CheckRecord<UserRegenOTPMessage>("UserRegenOTPMessage", R"({"success":true,"userId":"u1"})",
                                    R"({"success":false,"userId":""})");
-  CheckRecord<UserVerifyOTPMessage>(
-      "UserVerifyOTPMessage", R"({"success":true,"userId":"u1","tenantRSAPublicKey":"pk"})",
-      R"({"success":false,"userId":"","tenantRSAPublicKey":""})");
+  CheckRecord<UserVerifyOTPMessage>("UserVerifyOTPMessage",
+                                    R"({"success":true,"userId":"u1","tenantRSAPublicKey":"pk"})",
+                                    R"({"success":false,"userId":"","tenantRSAPublicKey":""})");
   CheckRecord<SystemInfo>(
       "SystemInfo",
       R"({"platform":"Windows","hostname":"h","agentVersion":"1.0.0-00386","agentApiVersion":"0.3.51",)"
@@ -175,9 +174,9 @@ TEST(RecordsTest, EveryRecordRoundTripsInOrderAndRejectsWrongTypes) {
       "SystemStatus",
       R"({"uptime":1700000000,"storageTotal":100,"storageUsage":50,"diskEncrypted":true,"primaryIp":"10.0.0.2"})",
       R"({"uptime":0,"storageTotal":0,"storageUsage":0,"diskEncrypted":false,"primaryIp":""})");
-  CheckRecord<ActivityMessage>("ActivityMessage",
-                               R"({"level":"info","timestamp":1700000000123,"actor":"a","event":"e"})",
-                               R"({"level":"","timestamp":0,"actor":"","event":""})");
+  CheckRecord<ActivityMessage>(
+      "ActivityMessage", R"({"level":"info","timestamp":1700000000123,"actor":"a","event":"e"})",
+      R"({"level":"","timestamp":0,"actor":"","event":""})");
   CheckRecord<DeviceLogMessage>("DeviceLogMessage", R"({"file":"service.log","logs":["a","b"]})",
                                 R"({"file":"","logs":[]})");
 }
@@ -207,9 +206,8 @@ TEST(RecordsTest, ListOfActivitiesAndUnencodableText) {
   std::vector<ActivityMessage> list{{"info", 1, "a", "e1"}, {"error", 2, "b", "e2"}};
   auto text = Encode(list);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"([{"level":"info","timestamp":1,"actor":"a","event":"e1"},)"
-            R"({"level":"error","timestamp":2,"actor":"b","event":"e2"}])");
+  EXPECT_EQ(*text, R"([{"level":"info","timestamp":1,"actor":"a","event":"e1"},)"
+                   R"({"level":"error","timestamp":2,"actor":"b","event":"e2"}])");
   EXPECT_FALSE(Encode(DeviceStatusMessage{"\xc3\x28"}));  // not UTF-8
 }
 
@@ -246,12 +244,9 @@ TEST(SliceStringTest, KeepsRawTextInPlaceAndWipesTheBuffer) {
     const char* value;  // raw JSON text of "srpSalt"
     const char* bytes;
   } cases[] = {
-      {R"("abc")", "abc"},
-      {R"("a\"b\\c\u00e9")", R"(a\"b\\c\u00e9)"},
-      {R"("")", ""},
-      {R"(12)", ""},  // two bytes: the first and last are dropped
-      {R"(7)", ""},
-      {R"({"x": [1, 2]})", R"("x": [1, 2])"},
+      {R"("abc")", "abc"}, {R"("a\"b\\c\u00e9")", R"(a\"b\\c\u00e9)"},
+      {R"("")", ""},       {R"(12)", ""},  // two bytes: the first and last are dropped
+      {R"(7)", ""},        {R"({"x": [1, 2]})", R"("x": [1, 2])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -280,9 +275,8 @@ TEST(SliceStringTest, NeverSetIsWrittenAsEmptyStringAndOwnedTextIsQuoted) {
   rec.OldSrpVerifier = SliceString::FromText("ab\"cd");
   auto out = Encode(rec);
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out,
-            R"({"userId":"u1","srpVerifier":"","srpSalt":"","encryptedAESKey":"",)"
-            R"("encryptedNTPassword":"","oldSrpVerifier":"ab\"cd"})");
+  EXPECT_EQ(*out, R"({"userId":"u1","srpVerifier":"","srpSalt":"","encryptedAESKey":"",)"
+                  R"("encryptedNTPassword":"","oldSrpVerifier":"ab\"cd"})");
   SliceString empty;
   EXPECT_TRUE(empty.Bytes().empty());
   empty.Clear();  // harmless
@@ -298,11 +292,12 @@ TEST(UserInfoTest, PrepareCtxFromUserInfoTakesEveryField) {
       R"("privilege":"general","version":3})");
   ASSERT_TRUE(info);
   const auto u = prepareCtxFromUserInfo(*info);
-  const user::context::UserCtx want{"u1", "Alice", "A", "t", "m", "v", "s", "Disabled",
-                                    1,    2,       "k", "general", 3};
+  const user::context::UserCtx want{"u1",       "Alice", "A", "t", "m",       "v", "s",
+                                    "Disabled", 1,       2,   "k", "general", 3};
   EXPECT_EQ(u, want);
   EXPECT_FALSE(u.IsEnabled());
-  EXPECT_EQ(prepareCtxFromUserInfo(std::move(*info)), want) << "moving the texts takes the same fields";
+  EXPECT_EQ(prepareCtxFromUserInfo(std::move(*info)), want)
+      << "moving the texts takes the same fields";
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 
 namespace q7::protocol::codec {
 
-#define Q7_RECORD(T, ...)                                                \
-  template <>                                                            \
-  struct Record<T> {                                                     \
-    static constexpr auto fields = std::make_tuple(__VA_ARGS__);         \
+#define Q7_RECORD(T, ...)                                        \
+  template <>                                                    \
+  struct Record<T> {                                             \
+    static constexpr auto fields = std::make_tuple(__VA_ARGS__); \
   }
 
 Q7_RECORD(WebsocketClientInfo, F("tenant", &WebsocketClientInfo::Company),
@@ -89,10 +89,10 @@ Q7_RECORD(DeviceLogMessage, F("file", &DeviceLogMessage::File), F("logs", &Devic
 
 // The reports: text read off the machine (hardware names, addresses, log lines, activity
 // details) goes out with odd bytes replaced rather than not at all.
-#define Q7_REPLACES_INVALID_TEXT(T)                                      \
-  template <>                                                            \
-  struct TextModeOf<T> {                                                 \
-    static constexpr TextMode value = TextMode::kReplaceInvalid;         \
+#define Q7_REPLACES_INVALID_TEXT(T)                              \
+  template <>                                                    \
+  struct TextModeOf<T> {                                         \
+    static constexpr TextMode value = TextMode::kReplaceInvalid; \
   }
 Q7_REPLACES_INVALID_TEXT(SystemInfo);
 Q7_REPLACES_INVALID_TEXT(SystemStatus);

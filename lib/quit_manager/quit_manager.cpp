@@ -134,7 +134,8 @@ Result<std::map<std::string, bool>> Manager::getAdmins() {
   for (const auto& name : list.names) {
     auto is_admin = users_.IsUserInAdminGroup(name);
     if (!is_admin) {
-      LOG_ERROR(Log(), "enableAdmins: IsUserInAdminGroup for {} failed, {}", name, is_admin.error());
+      LOG_ERROR(Log(), "enableAdmins: IsUserInAdminGroup for {} failed, {}", name,
+                is_admin.error());
       continue;
     }
     if (!*is_admin) continue;

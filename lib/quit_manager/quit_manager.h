@@ -39,8 +39,7 @@ Result<QuitManager> DecodeQuitManager(std::string_view json);
 class Manager {
  public:
   // `file` is the quit-manager file; `lock_timeout` bounds the wait for `sync`.
-  Manager(user_platform::UserInterface& users, utils::ISystemLock& sync,
-          std::filesystem::path file,
+  Manager(user_platform::UserInterface& users, utils::ISystemLock& sync, std::filesystem::path file,
           std::chrono::milliseconds lock_timeout = std::chrono::seconds(5));
 
   // Records the tracked accounts unless the file exists already.

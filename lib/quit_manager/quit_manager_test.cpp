@@ -132,7 +132,8 @@ TEST_F(QuitManagerTest, OnlyServiceAccountEnabledEnablesAdminsThenRecoversTracke
 
 TEST_F(QuitManagerTest, UnreadableTrackingFileStillEnablesAdmins) {
   Add("diradmin", true, false);
-  for (const char* content : {"", "not json", R"({"user_map": {"Administrator": {"enabled": "no"}}})"}) {
+  for (const char* content :
+       {"", "not json", R"({"user_map": {"Administrator": {"enabled": "no"}}})"}) {
     ASSERT_TRUE(store().SetUserFlags("Administrator", host::kUfScript | host::kUfAccountDisable));
     ASSERT_TRUE(store().SetUserFlags("diradmin", host::kUfScript | host::kUfAccountDisable));
     if (*content == '\0') {

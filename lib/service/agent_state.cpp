@@ -128,7 +128,8 @@ void StateKeeper::refreshLocked(bool count) {
       // sync pass, a wipe) may keep the store busy for long, and this runs under mu_, which
       // the stop and the connection loop take. A busy store keeps the last count until the
       // next tick.
-      const bool stale = !known || !counted_ || counted_->first != mtime || counted_->second != size;
+      const bool stale =
+          !known || !counted_ || counted_->first != mtime || counted_->second != size;
       if (stale && db_lock_.TryLock(std::chrono::milliseconds(0))) {
         auto n = verifier_()->Count();
         if (auto st = db_lock_.Unlock(); !st) {

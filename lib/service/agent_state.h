@@ -7,8 +7,9 @@
 //
 // The flags, the verifier store and the lock its count takes are given when the keeper is made.
 // One process-wide instance (AgentStateKeeper(), bound in hooks.cpp). Until Begin names the
-// file every call is a no-op, so components used on their own (tests) write nothing. Any thread may call it; one
-// mutex serialises the record and the file write, so an older record never replaces a newer.
+// file every call is a no-op, so components used on their own (tests) write nothing. Any thread may
+// call it; one mutex serialises the record and the file write, so an older record never replaces a
+// newer.
 #pragma once
 
 #include <chrono>

@@ -32,14 +32,16 @@ struct OwnKeeper {
 // Keeps every whole-file write made through it, in order.
 class RecordingHost final : public platform::ForwardingHost {
  public:
-  explicit RecordingHost(platform::Host& target) : ForwardingHost(target), files_(target.files(), written) {}
+  explicit RecordingHost(platform::Host& target)
+      : ForwardingHost(target), files_(target.files(), written) {}
   platform::Files& files() override { return files_; }
   std::vector<std::string> written;
 
  private:
   class Recorder final : public platform::ForwardingFiles {
    public:
-    Recorder(platform::Files& target, std::vector<std::string>& out) : ForwardingFiles(target), out_(out) {}
+    Recorder(platform::Files& target, std::vector<std::string>& out)
+        : ForwardingFiles(target), out_(out) {}
     Status WriteFileAtomic(const fs::path& f, std::string_view d, unsigned m) override {
       out_.emplace_back(d);
       return ForwardingFiles::WriteFileAtomic(f, d, m);

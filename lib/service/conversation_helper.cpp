@@ -44,13 +44,33 @@ bool EndsLoop(std::string_view s) {
 }
 
 // The route sets, one column each, in the order of RouteSet.
-enum RouteSet { kSetDummy, kSetBeforeMetaKey, kSetBeforeDeviceStatus, kSetStaged, kSetApproved,
-                kSetRestricted, kSetCount };
+enum RouteSet {
+  kSetDummy,
+  kSetBeforeMetaKey,
+  kSetBeforeDeviceStatus,
+  kSetStaged,
+  kSetApproved,
+  kSetRestricted,
+  kSetCount
+};
 
 // The handlers a route set can bind; NotifySync is NotifyDevice with the sync service.
 enum class Bound {
-  Dummy, Notify, NotifySync, DeviceStatus, DeviceMetaKey, Error, DeviceUpgrade, User, UserChange,
-  GroupChange, Command, TenantPublicKey, TenantPasswordPolicy, UserResetPassword, UserRegenOTP,
+  Dummy,
+  Notify,
+  NotifySync,
+  DeviceStatus,
+  DeviceMetaKey,
+  Error,
+  DeviceUpgrade,
+  User,
+  UserChange,
+  GroupChange,
+  Command,
+  TenantPublicKey,
+  TenantPasswordPolicy,
+  UserResetPassword,
+  UserRegenOTP,
   UserVerifyOTP,
 };
 
@@ -62,20 +82,39 @@ struct RouteRow {
 // Which handler serves which server channel in which route set: the one table of this agent.
 // Columns: dummy, before master key, before device status, "staged", "approved", "restricted".
 constexpr RouteRow kRouteTable[] = {
-    {proto::kChannelNotifyDevice, {Bound::Dummy, Bound::Notify, Bound::Notify, Bound::NotifySync, Bound::NotifySync, Bound::NotifySync}},
-    {proto::kChannelDeviceStatus, {Bound::Dummy, Bound::Dummy, Bound::DeviceStatus, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
-    {proto::kChannelDeviceMetaKey, {Bound::Dummy, Bound::DeviceMetaKey, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
-    {proto::kChannelError, {Bound::Dummy, Bound::Error, Bound::Error, Bound::Error, Bound::Error, Bound::Error}},
-    {proto::kChannelDeviceUpgrade, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::DeviceUpgrade, Bound::DeviceUpgrade, Bound::Dummy}},
-    {proto::kChannelUser, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::User, Bound::Dummy}},
-    {proto::kChannelUserChangedEvent, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserChange, Bound::Dummy}},
-    {proto::kChannelGroupChangedEvent, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::GroupChange, Bound::Dummy}},
-    {proto::kChannelCommand, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Command, Bound::Dummy}},
-    {proto::kChannelTenantPublicKey, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPublicKey, Bound::Dummy}},
-    {proto::kChannelTenantPasswordPolicy, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPasswordPolicy, Bound::Dummy}},
-    {proto::kChannelUserResetPassword, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserResetPassword, Bound::Dummy}},
-    {proto::kChannelUserRegenOTP, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserRegenOTP, Bound::Dummy}},
-    {proto::kChannelUserVerifyOTP, {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserVerifyOTP, Bound::Dummy}},
+    {proto::kChannelNotifyDevice,
+     {Bound::Dummy, Bound::Notify, Bound::Notify, Bound::NotifySync, Bound::NotifySync,
+      Bound::NotifySync}},
+    {proto::kChannelDeviceStatus,
+     {Bound::Dummy, Bound::Dummy, Bound::DeviceStatus, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
+    {proto::kChannelDeviceMetaKey,
+     {Bound::Dummy, Bound::DeviceMetaKey, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy}},
+    {proto::kChannelError,
+     {Bound::Dummy, Bound::Error, Bound::Error, Bound::Error, Bound::Error, Bound::Error}},
+    {proto::kChannelDeviceUpgrade,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::DeviceUpgrade, Bound::DeviceUpgrade,
+      Bound::Dummy}},
+    {proto::kChannelUser,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::User, Bound::Dummy}},
+    {proto::kChannelUserChangedEvent,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserChange, Bound::Dummy}},
+    {proto::kChannelGroupChangedEvent,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::GroupChange, Bound::Dummy}},
+    {proto::kChannelCommand,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Command, Bound::Dummy}},
+    {proto::kChannelTenantPublicKey,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPublicKey,
+      Bound::Dummy}},
+    {proto::kChannelTenantPasswordPolicy,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::TenantPasswordPolicy,
+      Bound::Dummy}},
+    {proto::kChannelUserResetPassword,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserResetPassword,
+      Bound::Dummy}},
+    {proto::kChannelUserRegenOTP,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserRegenOTP, Bound::Dummy}},
+    {proto::kChannelUserVerifyOTP,
+     {Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::Dummy, Bound::UserVerifyOTP, Bound::Dummy}},
 };
 
 std::optional<RouteSet> RouteSetNamed(std::string_view name) {
@@ -118,7 +157,8 @@ HandlerPtr Make(Bound b, const RouteHandlers& h) {
 websocket::MessageRoute BuildSet(RouteSet set, const RouteHandlers& h) {
   websocket::MessageRoute r = websocket::NewMessageRoute();
   for (const auto& row : kRouteTable) {
-    if (auto handler = Make(row.bound[set], h)) r.AddRoute(std::string(row.channel), std::move(handler));
+    if (auto handler = Make(row.bound[set], h))
+      r.AddRoute(std::string(row.channel), std::move(handler));
   }
   return r;
 }
@@ -138,7 +178,8 @@ std::chrono::milliseconds BackoffDelay(int failCount, std::chrono::milliseconds 
 
 websocket::MessageRoute getDummyRouteMap(const RouteHandlers& h) { return BuildSet(kSetDummy, h); }
 
-std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name, const RouteHandlers& h) {
+std::optional<websocket::MessageRoute> BuildRouteSet(std::string_view name,
+                                                     const RouteHandlers& h) {
   auto set = RouteSetNamed(name);
   if (!set) return std::nullopt;
   return BuildSet(*set, h);
@@ -165,7 +206,8 @@ void DialThreads::Start(std::function<void()> dial) {
   dials_.push_back(std::move(d));
 }
 
-ConversationHelper::ConversationHelper(Hooks hooks, Timings timings, CoreEnv env, DialThreads& dials)
+ConversationHelper::ConversationHelper(Hooks hooks, Timings timings, CoreEnv env,
+                                       DialThreads& dials)
     : hooks_(std::move(hooks)), timings_(timings), env_(std::move(env)), dials_(dials) {}
 ConversationHelper::~ConversationHelper() = default;
 
@@ -232,8 +274,8 @@ Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings) {
 
 Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   const auto delay = BackoffDelay(FailCount(), timings_.backoffUnit);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-      BackoffDelay(FailCount(), 1000ms));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(BackoffDelay(FailCount(), 1000ms));
   LOG_INFO(Log(), "sleep {}s", seconds.count());
   AgentStateKeeper().Waiting(FailCount(), seconds);
   if (!SleepFor(ctx.Token(), delay)) return {};

@@ -87,7 +87,8 @@ ipc::PipeEnv ProcessPipeEnv() {
 }
 
 StateKeeper& AgentStateKeeper() {
-  static NoDestructor<StateKeeper> keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
+  static NoDestructor<StateKeeper> keeper(
+      utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
   return *keeper;
 }
 
@@ -104,10 +105,13 @@ CoreEnv ProcessCoreEnv() {
 Hooks Hooks::Defaults() {
   Hooks h;
   const handler::SyncEnv env = ProcessSyncEnv();
-  h.ipcThread = [pipe = ProcessPipeEnv()](const Context& service) { startIpcThread(service, pipe); };
+  h.ipcThread = [pipe = ProcessPipeEnv()](const Context& service) {
+    startIpcThread(service, pipe);
+  };
   h.updateIfAgentUpgraded = [] { ProcessActivity().UpdateIfAgentUpgraded(); };
   h.runUploader = [](WaitGroup& wg, const Context& conn) {
-    ProcessActivity().RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation(), utils::Flags());
+    ProcessActivity().RunUploader(wg, conn, activity::kUploadPeriod, websocket::Conversation(),
+                                  utils::Flags());
   };
   auto sync = std::make_shared<handler::AgentSyncService>(env);
   h.syncUser = [sync](bool localOnly) { (void)sync->SyncUser(localOnly); };
@@ -130,7 +134,9 @@ Hooks Hooks::Defaults() {
   r.Error = withDevice(std::type_identity<handler::Error>{});
   // One upgrade worker for the service's life, whichever route table is in force.
   auto upgrades = std::make_shared<handler::UpgradeQueue>(utils::ServiceContext());
-  r.DeviceUpgrade = [upgrades]() -> HandlerPtr { return std::make_shared<handler::DeviceUpgrade>(upgrades); };
+  r.DeviceUpgrade = [upgrades]() -> HandlerPtr {
+    return std::make_shared<handler::DeviceUpgrade>(upgrades);
+  };
   r.User = [env]() -> HandlerPtr { return std::make_shared<handler::User>(env); };
   r.UserChange = [env]() -> HandlerPtr { return std::make_shared<handler::UserChange>(env); };
   r.GroupChange = [sync]() -> HandlerPtr { return std::make_shared<handler::GroupChange>(sync); };

@@ -29,9 +29,9 @@ struct RouteHandlers {
   HandlerFactory Dummy;
   // `withSync`: bound with the user synchronisation service (its "fullsync" runs a pass).
   std::function<HandlerPtr(bool withSync)> NotifyDevice;
-  HandlerFactory DeviceStatus, DeviceMetaKey, Error, DeviceUpgrade, User, UserChange,
-      GroupChange, Command, TenantPublicKey, TenantPasswordPolicy, UserResetPassword,
-      UserRegenOTP, UserVerifyOTP;
+  HandlerFactory DeviceStatus, DeviceMetaKey, Error, DeviceUpgrade, User, UserChange, GroupChange,
+      Command, TenantPublicKey, TenantPasswordPolicy, UserResetPassword, UserRegenOTP,
+      UserVerifyOTP;
 };
 
 struct Hooks {

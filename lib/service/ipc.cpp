@@ -2,8 +2,8 @@
 
 #include <condition_variable>
 #include <new>
-#include <system_error>
 #include <optional>
+#include <system_error>
 
 #include "lib/activity/activity.h"
 #include "lib/db/random_db.h"
@@ -34,28 +34,36 @@ std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status, cons
       device_status == utils::kStatusDeviceSignatureChanged) {
     return router;
   }
-  router->AddRoute("get_random_key", {true, false, std::make_shared<h::GetRandomKeyHandler>(
-                                                       [&random = env.random] { return random.RandomKeyByMaster(); })});
+  router->AddRoute("get_random_key",
+                   {true, false, std::make_shared<h::GetRandomKeyHandler>([&random = env.random] {
+                      return random.RandomKeyByMaster();
+                    })});
   router->AddRoute("check_websocket_connected",
                    {false, false, std::make_shared<h::CheckWebsocketConnectedHandler>(env)});
-  router->AddRoute("check_master_key", {false, false, std::make_shared<h::CheckMasterKeyHandler>()});
+  router->AddRoute("check_master_key",
+                   {false, false, std::make_shared<h::CheckMasterKeyHandler>()});
   router->AddRoute("check_login", {false, false, std::make_shared<h::CheckLoginHandler>()});
-  router->AddRoute("add_activity", {false, false, std::make_shared<h::AddActivityHandler>(
-                                                     [&activity = env.activity](auto&&... record) {
-                                                       activity.AddToCache(std::forward<decltype(record)>(record)...);
-                                                     })});
+  router->AddRoute(
+      "add_activity",
+      {false, false,
+       std::make_shared<h::AddActivityHandler>([&activity = env.activity](auto&&... record) {
+         activity.AddToCache(std::forward<decltype(record)>(record)...);
+       })});
   // The key the tenant-key message handler keeps, unless a caller reads it elsewhere.
   std::function<std::string()> tenant_key = sources.tenantPublicKey;
   if (!tenant_key) tenant_key = [] { return handler::CurrentTenantPublicKey(); };
-  router->AddRoute("get_tenant_public_key",
-                   {false, false, std::make_shared<h::GetTenantPublicKey>(env, std::move(tenant_key))});
-  router->AddRoute("reset_user_password", {false, false, std::make_shared<h::UserResetPassword>(env)});
+  router->AddRoute(
+      "get_tenant_public_key",
+      {false, false, std::make_shared<h::GetTenantPublicKey>(env, std::move(tenant_key))});
+  router->AddRoute("reset_user_password",
+                   {false, false, std::make_shared<h::UserResetPassword>(env)});
   router->AddRoute("user_regen_otp", {false, false, std::make_shared<h::UserRegenOTP>(env)});
   router->AddRoute("user_verify_otp", {false, false, std::make_shared<h::UserVerifyOTP>(env)});
   router->AddRoute("user_get_password_pending_info",
                    {false, false, std::make_shared<h::UserGetPasswordPendingInfo>(env)});
   router->AddRoute("user_activate", {false, true, std::make_shared<h::UserActivate>(env)});
-  router->AddRoute("tenant_password_policy", {false, false, std::make_shared<h::TenantPasswordPolicy>()});
+  router->AddRoute("tenant_password_policy",
+                   {false, false, std::make_shared<h::TenantPasswordPolicy>()});
   return router;
 }
 
@@ -71,7 +79,8 @@ void responseError(ipc::ChannelPipe& channel, int code, std::string_view reason)
     LOG_ERROR(Log(), "Encode response failed ({})", encoded.error());
     return;
   }
-  if (auto st = channel.Write(*encoded); !st) LOG_ERROR(Log(), "Send response failed ({})", st.error());
+  if (auto st = channel.Write(*encoded); !st)
+    LOG_ERROR(Log(), "Send response failed ({})", st.error());
 }
 
 // One connection thread and the connection it serves.
@@ -83,7 +92,7 @@ struct IpcServer::Connection {
   bool signedIn = false;    // it finished a handshake
   bool displaced = false;   // cut to make room; no longer counted
   bool finished = false;    // guarded by conns_mu_: the thread is done
-  std::jthread thread;  // last member: joined first when the entry is destroyed
+  std::jthread thread;      // last member: joined first when the entry is destroyed
 };
 
 // The two flags of one connection and its entry; only its thread touches the flags.
@@ -104,8 +113,7 @@ IpcServer::IpcServer(std::unique_ptr<platform::PipeListener> listener,
 
 Result<std::unique_ptr<IpcServer>> IpcServer::newIpcServer(std::string_view pipe_name,
                                                            std::shared_ptr<ipc::Router> routes,
-                                                           AuthFunc auth,
-                                                           const IpcLimits& limits) {
+                                                           AuthFunc auth, const IpcLimits& limits) {
   if (!auth) return Error("ipc server without a handshake");
   auto listener = ipc::Listen(pipe_name);
   if (!listener) return listener.error();
@@ -151,7 +159,8 @@ Status IpcServer::Handle() {
       }
       if (!exhausted_) {
         LOG_WARN(Log(), "accept failed ({}), {}; waiting", conn.error(),
-                 displaced ? "cut the oldest connection not signed in" : "every connection is signed in");
+                 displaced ? "cut the oldest connection not signed in"
+                           : "every connection is signed in");
         exhausted_ = true;
       }
       (void)SleepFor(abort_.get_token(), limits_.exhaustedPause);
@@ -329,7 +338,8 @@ void IpcServer::serve(Connection& c, platform::PipeConnection& conn) {
         auto frame = channel.Read();
         if (!frame) {
           if (frame.error().Is(platform::ErrPipeTimeout())) {
-            LOG_INFO(Log(), "channel closed: {} waiting for a request", state.authenticated ? "idle too long" : "too slow");
+            LOG_INFO(Log(), "channel closed: {} waiting for a request",
+                     state.authenticated ? "idle too long" : "too slow");
           } else {
             LOG_ERROR(Log(), "channel closed unexpectedly ({})", frame.error());
           }
@@ -421,7 +431,8 @@ void IpcServer::handleRequest(ConnState& state, std::string& frame, ipc::Channel
   if (failed) responseError(channel, ipc::kCodeInternal, *failed);
 }
 
-void startIpcThread(const Context& service, const ipc::PipeEnv& env, const IpcThreadOptions& options) {
+void startIpcThread(const Context& service, const ipc::PipeEnv& env,
+                    const IpcThreadOptions& options) {
   LOG_INFO(Log(), "[ipcThread] start");
   std::mutex mu;
   std::shared_ptr<IpcServer> current;  // guarded by mu
@@ -435,9 +446,10 @@ void startIpcThread(const Context& service, const ipc::PipeEnv& env, const IpcTh
         // after that close.
         if (service.Cancelled()) return;
         auto routes = getIpcRouteMap(utils::GetDeviceStatus(), env, options.sources);
-        auto made = options.auth
-                        ? IpcServer::newIpcServer(options.pipeName, std::move(routes), options.auth, options.limits)
-                        : IpcServer::newIpcServer(options.pipeName, std::move(routes), SrpAuth(env), options.limits);
+        auto made = options.auth ? IpcServer::newIpcServer(options.pipeName, std::move(routes),
+                                                           options.auth, options.limits)
+                                 : IpcServer::newIpcServer(options.pipeName, std::move(routes),
+                                                           SrpAuth(env), options.limits);
         if (!made) {
           LOG_ERROR(Log(), "create ipc server failed: {}", made.error());
           return;
@@ -445,7 +457,8 @@ void startIpcThread(const Context& service, const ipc::PipeEnv& env, const IpcTh
         server = std::move(*made);
         current = server;
       }
-      platform::linux_host::NotifyReady();  // the pipe answers: the service manager may count us started
+      platform::linux_host::NotifyReady();  // the pipe answers: the service manager may count us
+                                            // started
       while (server->Handle()) {
       }
       (void)server->Close();

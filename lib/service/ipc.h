@@ -62,8 +62,8 @@ using Sealing = std::unique_ptr<ipc::EncryptedChannel>;
 // Runs the "auth" exchange over a connection and gives its sealing.
 using AuthFunc = std::function<Result<Sealing>(std::string_view data, ipc::ChannelPipe& channel)>;
 // The same, drawing on the server's pool of ephemerals made ahead.
-using PooledAuthFunc = std::function<Result<Sealing>(std::string_view data, ipc::ChannelPipe& channel,
-                                                     ipc::EphemeralPool& pool)>;
+using PooledAuthFunc = std::function<Result<Sealing>(
+    std::string_view data, ipc::ChannelPipe& channel, ipc::EphemeralPool& pool)>;
 
 // See the top of this header.
 struct IpcLimits {
@@ -156,17 +156,17 @@ class IpcServer {
   const std::unique_ptr<ipc::EphemeralPool> pool_;
 
   std::atomic<bool> stopped_{false};
-  std::stop_source abort_;  // fired once by Close
+  std::stop_source abort_;            // fired once by Close
   std::atomic<bool> cutting_{false};  // set by a Close that cuts open connections
-  WaitGroup wg_;            // the accept in progress plus the live connection threads
-  std::mutex lock_;         // serialises Close
+  WaitGroup wg_;                      // the accept in progress plus the live connection threads
+  std::mutex lock_;                   // serialises Close
 
   mutable Mutex conns_mu_;
   std::list<std::unique_ptr<Connection>> conns_ Q7_GUARDED_BY(conns_mu_);  // every thread
   std::vector<Connection*> idle_ Q7_GUARDED_BY(conns_mu_);                 // waiting threads
-  bool closing_ Q7_GUARDED_BY(conns_mu_) = false;  // waiting threads end
+  bool closing_ Q7_GUARDED_BY(conns_mu_) = false;                          // waiting threads end
   std::uint64_t accepted_ Q7_GUARDED_BY(conns_mu_) = 0;  // connections accepted so far
-  bool exhausted_ = false;      // only the accepting thread: the last accept found no room
+  bool exhausted_ = false;  // only the accepting thread: the last accept found no room
 };
 
 struct IpcThreadOptions {

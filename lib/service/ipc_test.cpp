@@ -11,9 +11,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -83,7 +83,8 @@ activity::Recorder& Activity() {
 
 // The pipe's environment of these tests: the process-wide stores the suite opens (the verifier
 // store's clean-up reaches them too), with the test's own login manager, flags and service.
-ipc::PipeEnv TestEnv(login_manager::ILoginManager& logins, utils::FlagWatcher& flags = utils::Flags(),
+ipc::PipeEnv TestEnv(login_manager::ILoginManager& logins,
+                     utils::FlagWatcher& flags = utils::Flags(),
                      const Context& service = utils::ServiceContext()) {
   return {.random = db::RandomDb(),
           .verifier = [] { return db::VerifierDb(); },
@@ -135,7 +136,8 @@ class IpcServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     root_ = new platform::testing::TempHostRoot("ipc");
     fs::create_directories(*utils::GetDataFolder());
-    logger::ResetLogPathAndLogLevel(root_->Path() / "service.log", root_->Path() / "component.debug");
+    logger::ResetLogPathAndLogLevel(root_->Path() / "service.log",
+                                    root_->Path() / "component.debug");
     std::uint8_t r[32];
     ASSERT_TRUE(crypto::RandomBytes(r));
     rkey_ = new crypto::Protector();
@@ -165,13 +167,14 @@ class IpcServerTest : public ::testing::Test {
   }
 
   void Start(std::shared_ptr<ipc::Router> routes, const IpcLimits& limits = {}) {
-    auto s = IpcServer::newIpcServer(ipc::kPipeName, std::move(routes),
-                                     [this](std::string_view data, ipc::ChannelPipe& ch) {
-                                       auto sealing = ipc::SrpHandshake(data, ch, env_);
-                                       if (sealing) ++server_sealed_;
-                                       return sealing;
-                                     },
-                                     limits);
+    auto s = IpcServer::newIpcServer(
+        ipc::kPipeName, std::move(routes),
+        [this](std::string_view data, ipc::ChannelPipe& ch) {
+          auto sealing = ipc::SrpHandshake(data, ch, env_);
+          if (sealing) ++server_sealed_;
+          return sealing;
+        },
+        limits);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     serving_ = std::jthread([this] {
@@ -183,11 +186,12 @@ class IpcServerTest : public ::testing::Test {
   // The server with its own pool of ephemerals, as the agent runs it; `empty_` replaces that
   // pool when set.
   void StartPooled(std::shared_ptr<ipc::Router> routes) {
-    auto s = IpcServer::newIpcServer(
-        ipc::kPipeName, std::move(routes),
-        PooledAuthFunc([this](std::string_view data, ipc::ChannelPipe& ch, ipc::EphemeralPool& pool) {
-          return ipc::SrpHandshake(data, ch, env_, empty_ ? empty_ : &pool);
-        }));
+    auto s =
+        IpcServer::newIpcServer(ipc::kPipeName, std::move(routes),
+                                PooledAuthFunc([this](std::string_view data, ipc::ChannelPipe& ch,
+                                                      ipc::EphemeralPool& pool) {
+                                  return ipc::SrpHandshake(data, ch, env_, empty_ ? empty_ : &pool);
+                                }));
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     ASSERT_NE(server_->Ephemerals(), nullptr);
@@ -220,7 +224,8 @@ class IpcServerTest : public ::testing::Test {
     } else {
       // The client derives x from the salt bytes it is sent: the minimal form.
       u.SrpSalt = salt_hex;
-      auto v = logon::VerifierFor(kPassword, srp::NumberFromString(salt_hex)->ToBytes(), kIterations);
+      auto v =
+          logon::VerifierFor(kPassword, srp::NumberFromString(salt_hex)->ToBytes(), kIterations);
       u.SrpVerifier = *v;
     }
     verifiers_.push_back(u.SrpVerifier);
@@ -251,9 +256,10 @@ class IpcServerTest : public ::testing::Test {
     const json info = json::parse(replies.back().json);
     const auto salt = *Base64Decode(info["s_base64"].get<std::string>());
     const std::string id = info["user_id"];
-    auto x = logon::DeriveX(info["hash_type"].get<std::string>(), info["hash_meta"].get<std::string>(),
-                            password, salt);
-    auto made = srp::NewSRPClient(*srp::GetGroup(3), *x, srp::Number::FromHex(srp::kHandshakeMultiplier));
+    auto x = logon::DeriveX(info["hash_type"].get<std::string>(),
+                            info["hash_meta"].get<std::string>(), password, salt);
+    auto made =
+        srp::NewSRPClient(*srp::GetGroup(3), *x, srp::Number::FromHex(srp::kHandshakeMultiplier));
     auto& client = *made.srp;
     const Bytes a = s.a ? *s.a : client.EphemeralPublic()->ToBytes();
     if (!step(s.frame3.value_or(json{{"A_base64", Base64Encode(a)}}.dump()))) {
@@ -269,8 +275,8 @@ class IpcServerTest : public ::testing::Test {
       return replies;
     }
     const json m = json::parse(replies.back().json);
-    const bool proved = client.GoodServerProof(
-        salt, id, *Base64Decode(m["server_M_base64"].get<std::string>()));
+    const bool proved =
+        client.GoodServerProof(salt, id, *Base64Decode(m["server_M_base64"].get<std::string>()));
     EXPECT_TRUE(proved);
     step(s.frame7.value_or(json{{"check", s.check.value_or(proved)}}.dump()));
     return replies;
@@ -316,7 +322,8 @@ TEST_F(IpcServerTest, CorrectPasswordSealsTheConnectionWithTheSameKeyOnBothSides
   EXPECT_EQ(json::parse(ready->json)["data"]["ready"], false);
   EXPECT_EQ(server_sealed_, 3);  // recorded before this connection's next request ran
   // ...and a plain frame no longer reads as a request: it ends the connection unanswered.
-  const std::string plain = R"({"action":"check_master_key","data":{}})" + std::string(ipc::kFrameDelimiter);
+  const std::string plain =
+      R"({"action":"check_master_key","data":{}})" + std::string(ipc::kFrameDelimiter);
   ASSERT_TRUE(c->Connection().Write(AsBytes(plain)));
   auto after = c->Channel().Read();
   EXPECT_TRUE(!after || !*after);
@@ -335,13 +342,21 @@ TEST_F(IpcServerTest, RefusedStepsAnswerWithTheirCodeAndLeaveTheConnectionPlainA
   };
   const Case cases[] = {
       {"wrong password", "wrong", {}, 3, 3, "challenge failed"},
-      {"check false", std::string(kPassword), With([](Script& s) { s.check = false; }), 4, 1, "srp validation failed"},
-      {"A = 0", std::string(kPassword), With([](Script& s) { s.a = Bytes{0}; }), 2, 1, "set partial key failed"},
-      {"A = N", std::string(kPassword), With([](Script& s) { s.a = srp::GetGroup(3)->n.ToBytes(); }), 2, 1, "set partial key failed"},
-      {"not JSON as message 3", std::string(kPassword), With([](Script& s) { s.frame3 = "A=1"; }), 2, 2, "parse request failed"},
-      {"not JSON as message 5", std::string(kPassword), With([](Script& s) { s.frame5 = "\x01\x02"; }), 3, 2, "parse request failed"},
-      {"not JSON as message 7", std::string(kPassword), With([](Script& s) { s.frame7 = "{check"; }), 4, 2, "parse request failed"},
-      {"wrong type as message 7", std::string(kPassword), With([](Script& s) { s.frame7 = R"({"check":"yes"})"; }), 4, 2, "parse request failed"},
+      {"check false", std::string(kPassword), With([](Script& s) { s.check = false; }), 4, 1,
+       "srp validation failed"},
+      {"A = 0", std::string(kPassword), With([](Script& s) { s.a = Bytes{0}; }), 2, 1,
+       "set partial key failed"},
+      {"A = N", std::string(kPassword),
+       With([](Script& s) { s.a = srp::GetGroup(3)->n.ToBytes(); }), 2, 1,
+       "set partial key failed"},
+      {"not JSON as message 3", std::string(kPassword), With([](Script& s) { s.frame3 = "A=1"; }),
+       2, 2, "parse request failed"},
+      {"not JSON as message 5", std::string(kPassword),
+       With([](Script& s) { s.frame5 = "\x01\x02"; }), 3, 2, "parse request failed"},
+      {"not JSON as message 7", std::string(kPassword),
+       With([](Script& s) { s.frame7 = "{check"; }), 4, 2, "parse request failed"},
+      {"wrong type as message 7", std::string(kPassword),
+       With([](Script& s) { s.frame7 = R"({"check":"yes"})"; }), 4, 2, "parse request failed"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -410,8 +425,8 @@ TEST_F(IpcServerTest, UserLookupOutcomesGiveTheirCodes) {
       {"blank", 7, "unknown user status ()"},
       {"nobody", 5, "request server failed"},  // the directory forbids or does not know
       {"broken", 1, "request server failed"},
-      {"late", 6, "request server failed"},    // no answer, and no local store to fall back on
-      {"expired", 0, ""},                      // may sign in
+      {"late", 6, "request server failed"},  // no answer, and no local store to fall back on
+      {"expired", 0, ""},                    // may sign in
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -473,8 +488,7 @@ TEST_F(IpcServerTest, ASaltWithLeadingZeroBytesIsSentAndProvedInItsShortForm) {
   const auto replies = RunAuth(*c, "zed", kPassword);
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_TRUE(replies.back().success);
-  EXPECT_EQ(json::parse(replies[0].json)["s_base64"],
-            Base64Encode(*HexDecode("ab12cd34ef56")));
+  EXPECT_EQ(json::parse(replies[0].json)["s_base64"], Base64Encode(*HexDecode("ab12cd34ef56")));
 }
 
 TEST_F(IpcServerTest, ASecondAuthThatFailsKeepsTheOldKey) {
@@ -531,7 +545,8 @@ TEST_F(IpcServerTest, AKeyMadeEarlyStillAnswersTheFailuresOfMessagesFiveAndSix) 
   };
   const Case cases[] = {
       {"wrong password", "wrong", {}, 3, "challenge failed"},
-      {"not JSON as message 5", std::string(kPassword), With([](Script& s) { s.frame5 = "M?"; }), 2, "parse request failed"},
+      {"not JSON as message 5", std::string(kPassword), With([](Script& s) { s.frame5 = "M?"; }), 2,
+       "parse request failed"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -558,7 +573,8 @@ TEST_F(IpcServerTest, AKeyMadeEarlyStillAnswersTheFailuresOfMessagesFiveAndSix) 
   for (const char* user : {"bob", "alice"}) {
     SCOPED_TRACE(user);
     auto c = Connect();
-    ASSERT_TRUE(c->Exchange(std::string(R"({"action":"auth","data":{"username":")") + user + "\"}}"));
+    ASSERT_TRUE(
+        c->Exchange(std::string(R"({"action":"auth","data":{"username":")") + user + "\"}}"));
     auto b = c->Exchange(a_frame);
     ASSERT_TRUE(b && b->success);
     if (std::string_view(user) == "alice") break;  // leaves
@@ -571,7 +587,9 @@ TEST_F(IpcServerTest, AKeyMadeEarlyStillAnswersTheFailuresOfMessagesFiveAndSix) 
   }
   EXPECT_EQ(server_->Ephemerals()->GetStats().hits, hits + 1);  // alice's run only
   const fs::path log = root_->Path() / "service.log";
-  for (int i = 0; i < 500 && ReadAll(log).find("Fail to read challenge request failed") == std::string::npos; ++i) {
+  for (int i = 0;
+       i < 500 && ReadAll(log).find("Fail to read challenge request failed") == std::string::npos;
+       ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_NE(ReadAll(log).find("Fail to read challenge request failed"), std::string::npos);
@@ -605,7 +623,8 @@ TEST_F(IpcServerTest, RoutesEnforceTheirPreconditions) {
   EXPECT_EQ(activate->calls, 1);
 
   // Malformed and unknown requests get "invalid request" and the connection goes on.
-  for (const char* frame : {"garbage", "", R"({"action":5})", R"(["auth"])", R"({"action":"check_login"})"}) {
+  for (const char* frame :
+       {"garbage", "", R"({"action":5})", R"(["auth"])", R"({"action":"check_login"})"}) {
     auto bad = c->Exchange(frame);
     ASSERT_TRUE(bad) << frame;
     EXPECT_EQ(bad->code, 2) << frame;
@@ -785,7 +804,9 @@ TEST_F(IpcServerTest, AtTheLimitTheOldestConnectionNotSignedInMakesRoom) {
   limits.maxConnections = 3;
   Start(getIpcRouteMap("approved", env_), limits);
   login_.Answer("alice", User("alice", "Active"));
-  const auto live = [&](std::size_t n) { return Eventually([&] { return server_->LiveConnections() == n; }); };
+  const auto live = [&](std::size_t n) {
+    return Eventually([&] { return server_->LiveConnections() == n; });
+  };
   // The server counts a connection signed in once its handshake has returned, just after the
   // last reply went out: the answer to a next request shows it has.
   const auto sign_in = [&](logon::Client& c) {
@@ -835,7 +856,8 @@ TEST_F(IpcServerTest, SlowOrIdleClientsAreEndedAtTheirReadLimits) {
   std::this_thread::sleep_for(200ms);
   (void)trickle->Connection().Write(AsBytes(std::string(R"(master)")));
   std::this_thread::sleep_for(200ms);
-  (void)trickle->Connection().Write(AsBytes(std::string(R"(_key","data":{}})") + std::string(ipc::kFrameDelimiter)));
+  (void)trickle->Connection().Write(
+      AsBytes(std::string(R"(_key","data":{}})") + std::string(ipc::kFrameDelimiter)));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Ended(*silent));
   auto late = trickle->Channel().Read();
@@ -947,7 +969,8 @@ TEST_F(IpcServerTest, FramesTooLongForThePeerFailOnlyTheirRequest) {
     EXPECT_FALSE(r->success);
     EXPECT_EQ(r->code, 1);
     EXPECT_EQ(r->reason, "write response failed");
-    auto too_long = c->Send("check_master_key", "\"" + std::string(ipc::kMaxFrameBuffer, 'y') + "\"");
+    auto too_long =
+        c->Send("check_master_key", "\"" + std::string(ipc::kMaxFrameBuffer, 'y') + "\"");
     ASSERT_FALSE(too_long);
     EXPECT_TRUE(too_long.error().Is(ipc::ErrFrameTooLong())) << too_long.error().Message();
     auto next = c->Send("check_master_key", "{}");
@@ -1055,7 +1078,8 @@ TEST(IpcThread, AClientThatStaysIsCutWhenTheServiceStops) {
   ASSERT_TRUE(c->Send("check_master_key", "{}"));
 
   // A second listener on the same name is refused while the first lives.
-  auto second = IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved", env), SrpAuth(env));
+  auto second =
+      IpcServer::newIpcServer(ipc::kPipeName, getIpcRouteMap("approved", env), SrpAuth(env));
   EXPECT_FALSE(second);
 
   service.Cancel();
@@ -1124,9 +1148,13 @@ TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
   EXPECT_EQ(got[0].args, (std::vector<std::string>{"ada", "PC-1"}));
 
   // Unparsable, and times the clock cannot hold (they would overflow its conversion).
-  for (std::string bad : {std::string(R"({"level":"high"})"),
-                          std::string(R"({"level":0,"log_time":9223372036854775807,"actor":"a","event":"user_created","display_args":[]})"),
-                          std::string(R"({"level":0,"log_time":-10000000000000000,"actor":"a","event":"user_created","display_args":[]})")}) {
+  for (
+      std::string bad :
+      {std::string(R"({"level":"high"})"),
+       std::string(
+           R"({"level":0,"log_time":9223372036854775807,"actor":"a","event":"user_created","display_args":[]})"),
+       std::string(
+           R"({"level":0,"log_time":-10000000000000000,"actor":"a","event":"user_created","display_args":[]})")}) {
     auto refused = h.Handle(bad);
     EXPECT_FALSE(refused.success) << bad;
     EXPECT_EQ(refused.data, "{}");
@@ -1137,8 +1165,11 @@ TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
   // way; the limits themselves are accepted.
   using H = ipc::handler::AddActivityHandler;
   const auto record = [](json changes) {
-    json r = {{"level", 0}, {"log_time", 1700000000123}, {"actor", "ada"},
-              {"event", "user_login_succeeded"}, {"display_args", {"ada", "PC-1"}}};
+    json r = {{"level", 0},
+              {"log_time", 1700000000123},
+              {"actor", "ada"},
+              {"event", "user_login_succeeded"},
+              {"display_args", {"ada", "PC-1"}}};
     r.update(changes);
     return r.dump();
   };
@@ -1158,8 +1189,12 @@ TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
       {"actor at the limit", {{"actor", std::string(H::kMaxActorBytes, 'x')}}, true},
       {"actor too long", {{"actor", std::string(H::kMaxActorBytes + 1, 'x')}}, false},
       {"event too long", {{"event", std::string(H::kMaxEventBytes + 1, 'e')}}, false},
-      {"most arguments", {{"display_args", std::vector<std::string>(H::kMaxDisplayArgs, arg)}}, true},
-      {"too many arguments", {{"display_args", std::vector<std::string>(H::kMaxDisplayArgs + 1, "a")}}, false},
+      {"most arguments",
+       {{"display_args", std::vector<std::string>(H::kMaxDisplayArgs, arg)}},
+       true},
+      {"too many arguments",
+       {{"display_args", std::vector<std::string>(H::kMaxDisplayArgs + 1, "a")}},
+       false},
       {"argument too long", {{"display_args", {arg + "a"}}}, false},
   };
   for (const auto& c : cases) {

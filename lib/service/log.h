@@ -1,4 +1,5 @@
-// The component logger "lib_service" of the service core and the pipe server; internal to this folder.
+// The component logger "lib_service" of the service core and the pipe server; internal to this
+// folder.
 #pragma once
 
 #include "lib/logger/logger.h"

@@ -48,7 +48,8 @@ long long PeriodSeconds(utils::Settings& settings, std::string_view key, long lo
 
 bool needUpdateDeviceStatus(const proto::SystemStatus& last, const proto::SystemStatus& cur) {
   if (last.Uptime != cur.Uptime || last.StorageTotal != cur.StorageTotal) return true;
-  const double rate = static_cast<double>(cur.StorageUsage) / (static_cast<double>(last.StorageUsage) + 1.0);
+  const double rate =
+      static_cast<double>(cur.StorageUsage) / (static_cast<double>(last.StorageUsage) + 1.0);
   if (rate > 1.01 || rate < 0.99) {
     LOG_INFO(Log(), "storageUsage chagned from {} to {}, rate: {}", last.StorageUsage,
              cur.StorageUsage, rate);
@@ -168,8 +169,7 @@ bool sendLogReport(const Context& service, websocket::conversation& conversation
     proto::DeviceLogMessage msg;
     msg.File = file;
     msg.Logs = std::move(lines);
-    if (auto st = conversation.SendAndWait(proto::kChannelDeviceLog, msg, service.Token());
-        !st) {
+    if (auto st = conversation.SendAndWait(proto::kChannelDeviceLog, msg, service.Token()); !st) {
       LOG_WARN(Log(), "log report not sent: {}", st.error());
       return false;
     }
@@ -193,7 +193,8 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
     }
     if (env.flags.Get(utils::kServerConnected) && logger::NeedReport()) {
       LOG_INFO(Log(), "!!!!!!!! really send log report once");
-      if (sendLogReport(service, env.conversation)) logger::SetLastErrorSent(std::chrono::system_clock::now());
+      if (sendLogReport(service, env.conversation))
+        logger::SetLastErrorSent(std::chrono::system_clock::now());
     }
     // A removal whose wipe of the credential stores failed is finished here.
     if (db::WipeOwed()) (void)db::CleanUpRDBAndVDB();

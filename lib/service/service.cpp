@@ -204,7 +204,8 @@ void program::run() {
     if (!holds) LOG_ERROR(Log(), "read the credential stores ({})", holds.error());
     if (holds && *holds) {
       LOG_INFO(Log(), "status '{}' but the credential stores hold users: wipe them", S);
-      if (auto st = db::CleanUpRDBAndVDB(); !st) LOG_ERROR(Log(), "CleanUpRDBAndVDB failed ({})", st.error());
+      if (auto st = db::CleanUpRDBAndVDB(); !st)
+        LOG_ERROR(Log(), "CleanUpRDBAndVDB failed ({})", st.error());
     }
   }
   // 16. agent upgrade record
@@ -233,7 +234,8 @@ void program::run() {
     return;
   }
   wg_.Add();
-  startThread([this, service] { startWebsocketThreads(wg_, service, hooks_, timings_, env_, dials_); });
+  startThread(
+      [this, service] { startWebsocketThreads(wg_, service, hooks_, timings_, env_, dials_); });
   wg_.Add();
   startThread([this, service] { startSyncThread(wg_, service, hooks_, timings_, env_); });
   wg_.Wait();

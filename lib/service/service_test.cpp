@@ -22,13 +22,13 @@
 #include "lib/service/conversation_helper.h"
 #include "lib/service/reporter.h"
 #include "lib/service/timings.h"
-#include "lib/utils/device_status.h"
 #include "lib/utils/config.h"
+#include "lib/utils/device_status.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/syslock.h"
 #include "lib/utils/testing/reset.h"
-#include "tests/support/memory_settings.h"
 #include "platform/testing/temp_host_root.h"
+#include "tests/support/memory_settings.h"
 
 namespace q7::service {
 namespace {
@@ -81,19 +81,32 @@ std::string Bound(const websocket::MessageRoute& r, std::string_view channel) {
 }
 
 TEST(RouteSetTest, EachSetBindsTheHandlersOfItsStatus) {
-  const char* channels[] = {"notifyDevice", "deviceStatus", "deviceMetaKey", "error",
-                            "deviceUpgrade", "user", "userChangedEvent", "groupChangedEvent",
-                            "command", "tenantPublicKey", "tenantPasswordPolicy",
-                            "userResetPassword", "userRegenOTP", "userVerifyOTP"};
+  const char* channels[] = {"notifyDevice",
+                            "deviceStatus",
+                            "deviceMetaKey",
+                            "error",
+                            "deviceUpgrade",
+                            "user",
+                            "userChangedEvent",
+                            "groupChangedEvent",
+                            "command",
+                            "tenantPublicKey",
+                            "tenantPasswordPolicy",
+                            "userResetPassword",
+                            "userRegenOTP",
+                            "userVerifyOTP"};
   const std::string D = "Dummy";
   const std::map<std::string, std::vector<std::string>> expected = {
       {"dummy", {D, D, D, D, D, D, D, D, D, D, D, D, D, D}},
-      {"beforeMetaKey", {"NotifyDevice", D, "DeviceMetaKey", "Error", D, D, D, D, D, D, D, D, D, D}},
-      {"beforeDeviceStatus", {"NotifyDevice", "DeviceStatus", D, "Error", D, D, D, D, D, D, D, D, D, D}},
+      {"beforeMetaKey",
+       {"NotifyDevice", D, "DeviceMetaKey", "Error", D, D, D, D, D, D, D, D, D, D}},
+      {"beforeDeviceStatus",
+       {"NotifyDevice", "DeviceStatus", D, "Error", D, D, D, D, D, D, D, D, D, D}},
       {"staged", {"NotifyDevice+sync", D, D, "Error", "DeviceUpgrade", D, D, D, D, D, D, D, D, D}},
-      {"approved", {"NotifyDevice+sync", D, D, "Error", "DeviceUpgrade", "User", "UserChange",
-                    "GroupChange", "Command", "TenantPublicKey", "TenantPasswordPolicy",
-                    "UserResetPassword", "UserRegenOTP", "UserVerifyOTP"}},
+      {"approved",
+       {"NotifyDevice+sync", D, D, "Error", "DeviceUpgrade", "User", "UserChange", "GroupChange",
+        "Command", "TenantPublicKey", "TenantPasswordPolicy", "UserResetPassword", "UserRegenOTP",
+        "UserVerifyOTP"}},
       {"restricted", {"NotifyDevice+sync", D, D, "Error", D, D, D, D, D, D, D, D, D, D}},
   };
   const RouteHandlers h = NamedHandlers();
@@ -124,8 +137,10 @@ std::string BoundType(const websocket::MessageRoute& r, const char* channel) {
   auto [h, ok] = r.Route(channel);
   if (!ok || !h) return "none";
   auto& ref = *h;
-  if (auto* n = dynamic_cast<handler::NotifyDevice*>(&ref)) return n->SyncService ? "NotifyDevice+sync" : "NotifyDevice";
-  if (auto* g = dynamic_cast<handler::GroupChange*>(&ref)) return g->SyncService ? "GroupChange+sync" : "GroupChange";
+  if (auto* n = dynamic_cast<handler::NotifyDevice*>(&ref))
+    return n->SyncService ? "NotifyDevice+sync" : "NotifyDevice";
+  if (auto* g = dynamic_cast<handler::GroupChange*>(&ref))
+    return g->SyncService ? "GroupChange+sync" : "GroupChange";
   if (dynamic_cast<handler::Dummy*>(&ref)) return "Dummy";
   if (dynamic_cast<handler::DeviceStatus*>(&ref)) return "DeviceStatus";
   if (dynamic_cast<handler::DeviceMetaKey*>(&ref)) return "DeviceMetaKey";
@@ -152,14 +167,19 @@ TEST(RouteSetTest, DefaultsBindTheRealHandlersOfEachStatus) {
   ASSERT_TRUE(staged && approved && restricted);
   EXPECT_FALSE(BuildRouteSet("removed", h));
   EXPECT_FALSE(BuildRouteSet("init", h));
-  const websocket::MessageRoute sets[] = {*BuildRouteSet("dummy", h), *BuildRouteSet("beforeMetaKey", h),
-                                          *BuildRouteSet("beforeDeviceStatus", h), *staged, *approved,
+  const websocket::MessageRoute sets[] = {*BuildRouteSet("dummy", h),
+                                          *BuildRouteSet("beforeMetaKey", h),
+                                          *BuildRouteSet("beforeDeviceStatus", h),
+                                          *staged,
+                                          *approved,
                                           *restricted};
   struct Row {
     const char* channel;
     const char* bound[6];
   } rows[] = {
-      {"notifyDevice", {"Dummy", "NotifyDevice", "NotifyDevice", "NotifyDevice+sync", "NotifyDevice+sync", "NotifyDevice+sync"}},
+      {"notifyDevice",
+       {"Dummy", "NotifyDevice", "NotifyDevice", "NotifyDevice+sync", "NotifyDevice+sync",
+        "NotifyDevice+sync"}},
       {"deviceStatus", {"Dummy", "Dummy", "DeviceStatus", "Dummy", "Dummy", "Dummy"}},
       {"deviceMetaKey", {"Dummy", "DeviceMetaKey", "Dummy", "Dummy", "Dummy", "Dummy"}},
       {"error", {"Dummy", "Error", "Error", "Error", "Error", "Error"}},
@@ -169,20 +189,25 @@ TEST(RouteSetTest, DefaultsBindTheRealHandlersOfEachStatus) {
       {"groupChangedEvent", {"Dummy", "Dummy", "Dummy", "Dummy", "GroupChange+sync", "Dummy"}},
       {"command", {"Dummy", "Dummy", "Dummy", "Dummy", "Command", "Dummy"}},
       {"tenantPublicKey", {"Dummy", "Dummy", "Dummy", "Dummy", "TenantPublicKey", "Dummy"}},
-      {"tenantPasswordPolicy", {"Dummy", "Dummy", "Dummy", "Dummy", "TenantPasswordPolicy", "Dummy"}},
+      {"tenantPasswordPolicy",
+       {"Dummy", "Dummy", "Dummy", "Dummy", "TenantPasswordPolicy", "Dummy"}},
       {"userResetPassword", {"Dummy", "Dummy", "Dummy", "Dummy", "UserResetPassword", "Dummy"}},
       {"userRegenOTP", {"Dummy", "Dummy", "Dummy", "Dummy", "UserRegenOTP", "Dummy"}},
       {"userVerifyOTP", {"Dummy", "Dummy", "Dummy", "Dummy", "UserVerifyOTP", "Dummy"}},
       {"systemInfo", {"none", "none", "none", "none", "none", "none"}},
   };
   for (const auto& row : rows) {
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(BoundType(sets[i], row.channel), row.bound[i]) << row.channel << " set " << i;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(BoundType(sets[i], row.channel), row.bound[i]) << row.channel << " set " << i;
   }
 }
 
 TEST(StatusChangeTest, OnlyRealChangesAreReported) {
-  protocol::SystemStatus base{.Uptime = 1000, .StorageTotal = 5'000'000, .StorageUsage = 1'000'000,
-                              .DiskEncrypted = false, .PrimaryIP = "10.0.0.2"};
+  protocol::SystemStatus base{.Uptime = 1000,
+                              .StorageTotal = 5'000'000,
+                              .StorageUsage = 1'000'000,
+                              .DiskEncrypted = false,
+                              .PrimaryIP = "10.0.0.2"};
   struct Case {
     const char* what;
     protocol::SystemStatus cur;
@@ -213,9 +238,14 @@ TEST(StatusChangeTest, OnlyRealChangesAreReported) {
 TEST(PeriodTest, MissingUnreadableTooShortOrTooLongPeriodsFallBack) {
   utils::testing::MemorySettings settings;
   EXPECT_EQ(PeriodSeconds(settings, "report_status_period", 3600), 3600);
-  for (auto [text, want] : std::map<std::string, long long>{{"3", 3600}, {"5", 5}, {"60", 60},
-                                                            {"abc", 3600}, {"-10", 3600}, {"2592000", 2592000},
-                                                            {"2592001", 3600}, {"10000000000", 3600}}) {
+  for (auto [text, want] : std::map<std::string, long long>{{"3", 3600},
+                                                            {"5", 5},
+                                                            {"60", 60},
+                                                            {"abc", 3600},
+                                                            {"-10", 3600},
+                                                            {"2592000", 2592000},
+                                                            {"2592001", 3600},
+                                                            {"10000000000", 3600}}) {
     ASSERT_TRUE(settings.Set("report_status_period", text));
     EXPECT_EQ(PeriodSeconds(settings, "report_status_period", 3600), want) << text;
   }
@@ -239,7 +269,8 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
     EXPECT_TRUE(s && s->has_value());
     return s && s->has_value() ? **s : AgentState{};
   };
-  StateKeeper keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
+  StateKeeper keeper(
+      utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
   keeper.Begin(file);
   EXPECT_FALSE(std::filesystem::exists(file)) << "nothing before the start-up's outcome";
   keeper.SetService(kServiceRunning);
@@ -285,9 +316,13 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
 // whole process, so they share one host root.
 class DbLockTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { root_ = std::make_unique<platform::testing::TempHostRoot>("dblock"); }
+  static void SetUpTestSuite() {
+    root_ = std::make_unique<platform::testing::TempHostRoot>("dblock");
+  }
   static void TearDownTestSuite() { root_.reset(); }
-  static std::filesystem::path Folder() { return root_->Path() / "ProgramData/Velmora/Q7IdentityAgent"; }
+  static std::filesystem::path Folder() {
+    return root_->Path() / "ProgramData/Velmora/Q7IdentityAgent";
+  }
   static inline std::unique_ptr<platform::testing::TempHostRoot> root_;
 };
 
@@ -302,7 +337,8 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
   ASSERT_TRUE(key.Set(k));
   ASSERT_TRUE(db::VerifierDb()->InitWithPath(key, ":memory:"));
   utils::Flags().Set({utils::kVerifierStoreReady});
-  StateKeeper keeper(utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
+  StateKeeper keeper(
+      utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
   keeper.Begin(folder / kStateFileName);
   keeper.SetService(kServiceRunning);
 

@@ -30,12 +30,13 @@ inline constexpr std::string_view kServiceStopped = "stopped";
 
 // What the server session is doing ("session" key).
 inline constexpr std::string_view kSessionNotStarted = "not_started";  // no session in this status
-inline constexpr std::string_view kSessionWaiting = "waiting";          // back-off before a dial
+inline constexpr std::string_view kSessionWaiting = "waiting";         // back-off before a dial
 inline constexpr std::string_view kSessionDialing = "dialing";
-inline constexpr std::string_view kSessionPreparing = "preparing";      // master key, store, status
+inline constexpr std::string_view kSessionPreparing = "preparing";  // master key, store, status
 inline constexpr std::string_view kSessionConnected = "connected";
-inline constexpr std::string_view kSessionDisabled = "disabled";        // the logon side asked for offline
-inline constexpr std::string_view kSessionEnded = "ended";              // no reconnection until restart
+inline constexpr std::string_view kSessionDisabled =
+    "disabled";                                             // the logon side asked for offline
+inline constexpr std::string_view kSessionEnded = "ended";  // no reconnection until restart
 
 // Outcomes of a connection attempt.
 inline constexpr std::string_view kAttemptConnected = "connected";
@@ -64,9 +65,9 @@ struct AgentState {
   bool verifierStoreReady = false;
   std::string server;  // host (and port) of the directory's server of the last attempt
   ConnectionAttempt lastAttempt;
-  int failCount = 0;                 // consecutive failed attempts
-  std::int64_t backoffSeconds = 0;   // the delay before the next attempt
-  std::int64_t nextAttemptAt = 0;    // when the session is waiting; 0 otherwise
+  int failCount = 0;                          // consecutive failed attempts
+  std::int64_t backoffSeconds = 0;            // the delay before the next attempt
+  std::int64_t nextAttemptAt = 0;             // when the session is waiting; 0 otherwise
   std::optional<std::int64_t> verifierUsers;  // unknown while the store is not open
 
   bool operator==(const AgentState&) const = default;

@@ -83,7 +83,8 @@ TEST(StateFileTest, DamagedOrForeignRecordsAreClearErrors) {
       {"not an object", "[1,2]", "not valid JSON"},
       {"newer format", R"({"format": 99, "pid": 1})", "format 99"},
       {"wrong type", R"({"format": 1, "pid": "many"})", "pid has the wrong type"},
-      {"wrong nested type", R"({"format": 1, "last_attempt": {"time": "noon"}})", "time has the wrong type"},
+      {"wrong nested type", R"({"format": 1, "last_attempt": {"time": "noon"}})",
+       "time has the wrong type"},
       {"wrong count type", R"({"format": 1, "verifier_users": "3"})", "verifier_users"},
   };
   for (const auto& c : cases) {

@@ -10,16 +10,16 @@
 #include <atomic>
 
 #include "lib/crypto/master_key.h"
-#include "lib/logger/logger.h"
 #include "lib/db/verifier_db.h"
+#include "lib/logger/logger.h"
 #include "lib/service/conversation_helper.h"
 #include "lib/service/service.h"
-#include "tests/support/sim_fixture.h"
 #include "lib/service/timings.h"
 #include "lib/utils/device_status.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
 #include "lib/websocket/conversation.h"
+#include "tests/support/sim_fixture.h"
 
 namespace q7::service::testing {
 namespace {
@@ -44,7 +44,8 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
 
   auto prog = std::make_unique<program>(hooks, t, ProcessCoreEnv());
   ASSERT_TRUE(prog->Start());
-  ASSERT_TRUE(Eventually([] { return utils::Flags().Get(utils::kServerConnected); })) << ServiceLog();
+  ASSERT_TRUE(Eventually([] { return utils::Flags().Get(utils::kServerConnected); }))
+      << ServiceLog();
   EXPECT_EQ(utils::GetDeviceStatus(), "approved");
   EXPECT_FALSE(crypto::IsMasterKeyEmpty());
   EXPECT_TRUE(utils::Flags().Get(utils::kVerifierStoreReady));
@@ -52,7 +53,8 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
   EXPECT_EQ(ipcRuns.load(), 1);
   EXPECT_EQ(Received("deviceMetaKey"), 1u);
   EXPECT_EQ(Received("deviceStatus"), 1u);
-  ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }));
   {
     const std::string log = ServiceLog();
     EXPECT_NE(log.find("Unable to init verifier db"), std::string::npos);
@@ -81,7 +83,8 @@ TEST_F(SupervisorTest, FirstConnectionPreparesEverythingAndASecondOneOnlyAsksThe
   bool sawError = false;
   for (const auto& m : logs["messages"]) {
     const json data = m["data"].is_string() ? json::parse(m["data"].get<std::string>()) : m["data"];
-    if (data["file"] == "service.log") sawError = data.dump().find("something failed for the test") != std::string::npos;
+    if (data["file"] == "service.log")
+      sawError = data.dump().find("something failed for the test") != std::string::npos;
   }
   EXPECT_TRUE(sawError) << logs.dump();
 

@@ -132,10 +132,8 @@ struct GroupText {
 };
 
 constexpr GroupText kGroupTexts[] = {
-    {3, "5054A2048", kN2048, 2, 27},
-    {4, "5054A3072", kN3072, 5, 32},
-    {5, "5054A4096", kN4096, 5, 38},
-    {6, "5054A6144", kN6144, 5, 43},
+    {3, "5054A2048", kN2048, 2, 27},  {4, "5054A3072", kN3072, 5, 32},
+    {5, "5054A4096", kN4096, 5, 38},  {6, "5054A6144", kN6144, 5, 43},
     {7, "5054A8192", kN8192, 19, 48},
 };
 
@@ -211,8 +209,8 @@ void ModExpSecret(Number& out, const Number& base, const Number& exp, const Grou
                   BN_CTX* ctx) {
   Number e = exp;
   BN_set_flags(e.get(), BN_FLG_CONSTTIME);
-  Check(BN_mod_exp_mont_consttime(out.get(), base.get(), e.get(), group.n.get(), ctx,
-                                  MontOf(group)));
+  Check(
+      BN_mod_exp_mont_consttime(out.get(), base.get(), e.get(), group.n.get(), ctx, MontOf(group)));
 }
 
 // base^exp mod N of the group for a public exponent.
@@ -313,8 +311,8 @@ NewSRPResult newSRPWith(bool isServer, const Group& group, const Number& xOrV,
   return r;
 }
 
-NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV,
-                    std::optional<Number> k, SecretSource secret) {
+NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV, std::optional<Number> k,
+                    SecretSource secret) {
   return newSRPWith(isServer, group, xOrV, std::move(k), std::move(secret), std::nullopt);
 }
 

@@ -73,8 +73,8 @@ struct NewSRPResult {
 
 // One side of a run: v is the verifier for a server, x the private key for a client. k is
 // the multiplier; without one the run uses H(N | g).
-NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV,
-                    std::optional<Number> k, SecretSource secret = {});
+NewSRPResult newSRP(bool isServer, const Group& group, const Number& xOrV, std::optional<Number> k,
+                    SecretSource secret = {});
 NewSRPResult NewSRPServer(const Group& group, const Number& v, std::optional<Number> k,
                           SecretSource secret = {});
 NewSRPResult NewSRPClient(const Group& group, const Number& x, std::optional<Number> k,

@@ -59,19 +59,44 @@ Number HandshakeK() { return *Number::FromHex(kHandshakeMultiplier); }
 
 // Values printed by testdata/vectors.py (plain Python integers and hashlib).
 struct Vectors {
-  static constexpr std::string_view a = "60975527035cf2ad1989806f0407210bc81edc04e2762a56afd529ddda2d4393";
-  static constexpr std::string_view b = "e487cb59d31ac550471e81f00f6928e01dda08e974a004f49e61f5d105284d20";
+  static constexpr std::string_view a =
+      "60975527035cf2ad1989806f0407210bc81edc04e2762a56afd529ddda2d4393";
+  static constexpr std::string_view b =
+      "e487cb59d31ac550471e81f00f6928e01dda08e974a004f49e61f5d105284d20";
   static constexpr std::string_view salt = "beb25379d1a8581eb5a727673a2441ee";
   static constexpr std::string_view identity = "3f0a9c52-user-0001";
-  static constexpr std::string_view x = "646bdcb7128b555598cc3f61cf1122b9137fe543e7a6665bfca038f3bafae1e9";
-  static constexpr std::string_view v = "2a440277e62c294801ae512791a75f7fa89ef4e6bcf4d0f4d7324b7bac783e885a188f8a767b289db0540b5f10efb6d2be7bb2dfe4053fea1832334f360cc1901b5039f56eea7934c0ba55146e0667881df476a620863fedc9f3051c4f2863822e87e1588074cde7726dda7156cc42cfc5b0fadce8cd31f7a4ef7be15a1fd6668743e882caa5a7880bf61c671204ae5d1080e04292fa9aa7cd81439260068b774a7be5b4593638c6c04c9881ea439ecccece448d404e76786882bff63adfd6ec4d3235a73442c5900716c44c02d222eafb2a96e5ad007caa3b8d431b2c09eb8f582bc0a6a424d2bc023b434fdb8d22916a3b175cea2e815a08994e38d425a885";
-  static constexpr std::string_view A = "4b700f8d48e69c9aae40c684ac7c7c03121e2b7602eb4c3514804ccada0ed4019193a351ecc65a6f854ede91eb096e721b22d701c7adc64e9cedacd75f2e26bb2f5e45dd53dc8dbeafffe82aa49fca0573444691212537a73cf80e25039258205a7edf4749b30adaf25877c62fcd09d6613598bcd4baf2a9727a53706a278148992b2abb23ad5d512d269e16ca11bc0895b5a3b5ec4721cde40a8c39c796e94f0be86dbbeb33da7037018983921aba3f5053195d5ac1da4e567e3c0e75d9e0609f92e850657b2be4771f415b9cacc5c1ecedc30133bf6474f5022c6519d780760ca4d8d3b966b034bd73877c1b3b33f474b9c3c5299a1968f3e6cd3bfe84445a";
+  static constexpr std::string_view x =
+      "646bdcb7128b555598cc3f61cf1122b9137fe543e7a6665bfca038f3bafae1e9";
+  static constexpr std::string_view v =
+      "2a440277e62c294801ae512791a75f7fa89ef4e6bcf4d0f4d7324b7bac783e885a188f8a767b289db0540b5f10ef"
+      "b6d2be7bb2dfe4053fea1832334f360cc1901b5039f56eea7934c0ba55146e0667881df476a620863fedc9f3051c"
+      "4f2863822e87e1588074cde7726dda7156cc42cfc5b0fadce8cd31f7a4ef7be15a1fd6668743e882caa5a7880bf6"
+      "1c671204ae5d1080e04292fa9aa7cd81439260068b774a7be5b4593638c6c04c9881ea439ecccece448d404e7678"
+      "6882bff63adfd6ec4d3235a73442c5900716c44c02d222eafb2a96e5ad007caa3b8d431b2c09eb8f582bc0a6a424"
+      "d2bc023b434fdb8d22916a3b175cea2e815a08994e38d425a885";
+  static constexpr std::string_view A =
+      "4b700f8d48e69c9aae40c684ac7c7c03121e2b7602eb4c3514804ccada0ed4019193a351ecc65a6f854ede91eb09"
+      "6e721b22d701c7adc64e9cedacd75f2e26bb2f5e45dd53dc8dbeafffe82aa49fca0573444691212537a73cf80e25"
+      "039258205a7edf4749b30adaf25877c62fcd09d6613598bcd4baf2a9727a53706a278148992b2abb23ad5d512d26"
+      "9e16ca11bc0895b5a3b5ec4721cde40a8c39c796e94f0be86dbbeb33da7037018983921aba3f5053195d5ac1da4e"
+      "567e3c0e75d9e0609f92e850657b2be4771f415b9cacc5c1ecedc30133bf6474f5022c6519d780760ca4d8d3b966"
+      "b034bd73877c1b3b33f474b9c3c5299a1968f3e6cd3bfe84445a";
   // B's minimal form starts 07...: one nibble shorter than the 2048-bit modulus.
-  static constexpr std::string_view B = "7cf8553c110c0f081e2fb47b7459f3c25e6b70b853713577837d30a465dc1949b89f8cc495ef9628f40b5c35494bc96138f2efb2556c935d4b62a70ff8cbc05f157628d53cdda22bd8a4779c4345330c436178921ef684203b603bee627f3bc1fb9a299d712b7b2230ba9a35a654a89d935017f6ea3968a5da7af04b94a14bc2126e491030a3759ec0e3210f20a1e6980d1d70686930e09f7214ad24c7758fa5e0e2626d87c13fe6cf4bb48cddf498608254147d0e8ace118887c607ef6fd8e125e2f2228dd5c97cec8acb3a21adef7718bb88a0cc0dfd0e107df2087515eb81d2484f81d67ee24f1e7110ffef8402aaf6625434a4a05373aa995c240792c0b";
-  static constexpr std::string_view K = "ffd732eeacf164ba22e9811f770224e81f6fb9db51cd65bdade7f64060cc1d72";
-  static constexpr std::string_view M = "6274a5194c1ceabf10fd1126958f74b46ead7aa4b54bfcfee6a2dec4dae1e7c3";
-  static constexpr std::string_view proof = "0645cd066157d700496cc694b657aa78d61fccb93739ea63fe7587f297943c8b";
-  static constexpr std::string_view k_default = "4cba3fb2923e01fb263ddbbb185a01c131c638f2561942e437727e02ca3c266d";
+  static constexpr std::string_view B =
+      "7cf8553c110c0f081e2fb47b7459f3c25e6b70b853713577837d30a465dc1949b89f8cc495ef9628f40b5c35494b"
+      "c96138f2efb2556c935d4b62a70ff8cbc05f157628d53cdda22bd8a4779c4345330c436178921ef684203b603bee"
+      "627f3bc1fb9a299d712b7b2230ba9a35a654a89d935017f6ea3968a5da7af04b94a14bc2126e491030a3759ec0e3"
+      "210f20a1e6980d1d70686930e09f7214ad24c7758fa5e0e2626d87c13fe6cf4bb48cddf498608254147d0e8ace11"
+      "8887c607ef6fd8e125e2f2228dd5c97cec8acb3a21adef7718bb88a0cc0dfd0e107df2087515eb81d2484f81d67e"
+      "e24f1e7110ffef8402aaf6625434a4a05373aa995c240792c0b";
+  static constexpr std::string_view K =
+      "ffd732eeacf164ba22e9811f770224e81f6fb9db51cd65bdade7f64060cc1d72";
+  static constexpr std::string_view M =
+      "6274a5194c1ceabf10fd1126958f74b46ead7aa4b54bfcfee6a2dec4dae1e7c3";
+  static constexpr std::string_view proof =
+      "0645cd066157d700496cc694b657aa78d61fccb93739ea63fe7587f297943c8b";
+  static constexpr std::string_view k_default =
+      "4cba3fb2923e01fb263ddbbb185a01c131c638f2561942e437727e02ca3c266d";
 };
 
 TEST(SrpGroups, TableHoldsTheSafePrimeGroups) {
@@ -125,7 +150,7 @@ TEST(SrpNumbers, NumberFromString) {
     std::optional<std::uint64_t> want;
   };
   const Case cases[] = {
-      {"0x0A 0B", 2571}, {"ff", 255},   {"0XfF", 255},  {" 0 x1", 1},
+      {"0x0A 0B", 2571},  {"ff", 255},          {"0XfF", 255},          {" 0 x1", 1},
       {"", std::nullopt}, {"0x", std::nullopt}, {"12g4", std::nullopt}, {"-1", std::nullopt},
       {"00 00 01", 1},    {"0x1\t2\n", 0x12},
   };
@@ -215,7 +240,8 @@ TEST(SrpRun, EphemeralsMadeAheadGiveTheSameRun) {
   auto no_v = NewSRPServer(G3(), Number(), HandshakeK(), std::move(*ahead));
   ASSERT_FALSE(no_v.status);
   EXPECT_EQ(no_v.status.error().Message(), "v must be known before B can be calculated");
-  auto failed = MakeEphemeral(G3(), [](std::span<std::uint8_t>) -> Status { return Error("no entropy"); });
+  auto failed =
+      MakeEphemeral(G3(), [](std::span<std::uint8_t>) -> Status { return Error("no entropy"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "Failed to get random bytes: no entropy");
 }

@@ -49,7 +49,8 @@ Result<std::vector<platform::WmiObject>> wmiQuery(std::string_view query, std::s
 
 std::uint32_t U32(std::span<const std::uint8_t> b, std::size_t off) {
   return static_cast<std::uint32_t>(b[off]) | static_cast<std::uint32_t>(b[off + 1]) << 8 |
-         static_cast<std::uint32_t>(b[off + 2]) << 16 | static_cast<std::uint32_t>(b[off + 3]) << 24;
+         static_cast<std::uint32_t>(b[off + 2]) << 16 |
+         static_cast<std::uint32_t>(b[off + 3]) << 24;
 }
 
 bool IsIPv4(const std::vector<std::uint8_t>& ip) {
@@ -101,10 +102,12 @@ Result<cpuInfo> Manager::CpuInfo() const {
     const auto rec = all.subspan(off, size);
     if (relationship == 0) {
       ++physical;
-      const std::size_t groups = rec.size() >= 32 ? static_cast<std::size_t>(rec[30] | rec[31] << 8) : 0;
+      const std::size_t groups =
+          rec.size() >= 32 ? static_cast<std::size_t>(rec[30] | rec[31] << 8) : 0;
       for (std::size_t i = 0; i < groups && 32 + 16 * i + 8 <= rec.size(); ++i) {
         std::uint64_t mask = 0;
-        for (int b = 7; b >= 0; --b) mask = mask << 8 | rec[32 + 16 * i + static_cast<std::size_t>(b)];
+        for (int b = 7; b >= 0; --b)
+          mask = mask << 8 | rec[32 + 16 * i + static_cast<std::size_t>(b)];
         logical += static_cast<std::uint32_t>(std::popcount(mask));
       }
     }
@@ -116,8 +119,9 @@ Result<cpuInfo> Manager::CpuInfo() const {
 }
 
 Result<osInfo> Manager::OsInfo() const {
-  auto rows = wmiQuery("SELECT Caption, LastBootUpTime, Version, SystemDrive FROM Win32_OperatingSystem",
-                       platform::kWmiDefaultNamespace);
+  auto rows =
+      wmiQuery("SELECT Caption, LastBootUpTime, Version, SystemDrive FROM Win32_OperatingSystem",
+               platform::kWmiDefaultNamespace);
   if (!rows) return rows.error();
   if (rows->empty()) {
     LOG_ERROR(Log(), "OsInfo: no data");
@@ -159,7 +163,8 @@ Result<storageInfo> Manager::StorageInfo() const {
       return true;
     }
     info.Total = static_cast<std::int64_t>(space->total);
-    info.Usage = static_cast<std::int64_t>(space->total - std::min(space->total_free, space->total));
+    info.Usage =
+        static_cast<std::int64_t>(space->total - std::min(space->total_free, space->total));
     return false;
   });
   if (!st) return st.error();
@@ -169,9 +174,10 @@ Result<storageInfo> Manager::StorageInfo() const {
 Result<bool> Manager::IsDiskEncrypted() const {
   auto drive = getSystemDrive();
   if (!drive) return drive.error();
-  auto rows = wmiQuery(fmt::format("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = '{}'",
-                                   *drive),
-                       platform::kWmiVolumeEncryptionNamespace);
+  auto rows = wmiQuery(
+      fmt::format("SELECT ProtectionStatus FROM Win32_EncryptableVolume WHERE DriveLetter = '{}'",
+                  *drive),
+      platform::kWmiVolumeEncryptionNamespace);
   if (!rows) {
     if (rows.error().HasCode(platform::kErrorWmiInvalidNamespace)) return false;
     return rows.error();
@@ -240,7 +246,8 @@ Result<HardwareIdInfo> Manager::HwIdInfo() const {
     HardwareIdInfo info;
     if (formatted > 7) info.SN = h->FieldString(h->data[7]);
     if (formatted >= 24) {
-      info.Uuid = uuid(h->data.subspan(8).first<16>(), raw->SMBIOSMajorVersion, raw->SMBIOSMinorVersion);
+      info.Uuid =
+          uuid(h->data.subspan(8).first<16>(), raw->SMBIOSMajorVersion, raw->SMBIOSMinorVersion);
     }
     return info;
   }

@@ -67,14 +67,17 @@ std::string dmiHeader::FieldString(int n) const {
 }
 
 std::string uuid(std::span<const std::uint8_t, 16> b, std::uint8_t major, std::uint8_t minor) {
-  if (std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0x00; })) return "Not present";
-  if (std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xFF; })) return "Not settable";
+  if (std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0x00; }))
+    return "Not present";
+  if (std::all_of(b.begin(), b.end(), [](std::uint8_t x) { return x == 0xFF; }))
+    return "Not settable";
   static constexpr int kNewOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   const bool little_endian_fields = major > 2 || (major == 2 && minor >= 6);
   std::string out;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02X}", b[static_cast<std::size_t>(little_endian_fields ? kNewOrder[i] : i)]);
+    out +=
+        fmt::format("{:02X}", b[static_cast<std::size_t>(little_endian_fields ? kNewOrder[i] : i)]);
   }
   return out;
 }

@@ -49,7 +49,8 @@ Bytes SystemInfo(std::uint8_t serial_no, const Bytes& id, const std::vector<std:
   return Struct(1, body, strings);
 }
 
-std::string Rsmb(std::uint8_t major, std::uint8_t minor, const Bytes& table, std::uint32_t claimed = 0) {
+std::string Rsmb(std::uint8_t major, std::uint8_t minor, const Bytes& table,
+                 std::uint32_t claimed = 0) {
   const std::uint32_t len = claimed ? claimed : static_cast<std::uint32_t>(table.size());
   std::string out = {0, static_cast<char>(major), static_cast<char>(minor), 0};
   for (int i = 0; i < 4; ++i) out += static_cast<char>(len >> (8 * i));
@@ -76,7 +77,8 @@ TEST(Smbios, UuidText) {
       {Concat({Bytes(15, 0xFF), Bytes{0x00}}), 2, 4, "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFF00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(uuid(std::span<const std::uint8_t, 16>(c.bytes.data(), 16), c.major, c.minor), c.want);
+    EXPECT_EQ(uuid(std::span<const std::uint8_t, 16>(c.bytes.data(), 16), c.major, c.minor),
+              c.want);
   }
 }
 
@@ -110,7 +112,8 @@ TEST(Smbios, WalkingStaysInsideTheTable) {
 }
 
 TEST_F(SystemTest, HwIdInfoFromTheFirmwareTable) {
-  const Bytes table = Concat({Struct(0, {1}, {"Vendor"}), SystemInfo(3, kUuidBytes, {"Maker", "Model", "SN-42"})});
+  const Bytes table =
+      Concat({Struct(0, {1}, {"Vendor"}), SystemInfo(3, kUuidBytes, {"Maker", "Model", "SN-42"})});
   Fixture("smbios", Rsmb(2, 6, table));
   auto hw = mgr_.HwIdInfo();
   ASSERT_TRUE(hw) << hw.error().Message();
@@ -147,14 +150,16 @@ TEST_F(SystemTest, HwIdInfoFromTheFirmwareTable) {
 
   Fixture("smbios", Rsmb(2, 6, table, static_cast<std::uint32_t>(table.size() + 1)));
   EXPECT_EQ(mgr_.HwIdInfo().error().Message(),
-            fmt::format("GetSystemFirmwareTable: buffer too small({} > {})", table.size() + 9, table.size() + 8));
+            fmt::format("GetSystemFirmwareTable: buffer too small({} > {})", table.size() + 9,
+                        table.size() + 8));
   Fixture("smbios", "abc");
   EXPECT_EQ(mgr_.HwIdInfo().error().Message(), "GetSystemFirmwareTable dry run: table size 3");
 }
 
 TEST_F(SystemTest, CpuInfoCountsEveryGroupMask) {
   Fixture("cpu_name", "Fixture CPU");
-  Fixture("cpu_cores.json", R"([[{"group":0,"mask":3}], [{"group":0,"mask":12},{"group":1,"mask":7}]])");
+  Fixture("cpu_cores.json",
+          R"([[{"group":0,"mask":3}], [{"group":0,"mask":12},{"group":1,"mask":7}]])");
   auto cpu = mgr_.CpuInfo();
   ASSERT_TRUE(cpu) << cpu.error().Message();
   EXPECT_EQ(cpu->Name, "Fixture CPU");
@@ -179,13 +184,17 @@ TEST_F(SystemTest, SystemVolumeIsTheFirstWhoseMountPointStartsWithTheDrive) {
   // The identifier skips the name that is not a volume GUID path and keeps the system's case.
   EXPECT_EQ(*mgr_.GetSystemVolumeUuid(), "bbbbbbbb-0000-0000-0000-000000000002");
 
-  Fixture("volumes.json", R"([{"name":"\\\\?\\Volume{CCCCCCCC-0000-0000-0000-000000000003}\\","mount_points":["C:\\"],"total":9000,"free":1000}])");
+  Fixture(
+      "volumes.json",
+      R"([{"name":"\\\\?\\Volume{CCCCCCCC-0000-0000-0000-000000000003}\\","mount_points":["C:\\"],"total":9000,"free":1000}])");
   EXPECT_EQ(*mgr_.GetSystemVolumeUuid(), "CCCCCCCC-0000-0000-0000-000000000003");
   storage = mgr_.StorageInfo();
   EXPECT_EQ(storage->Total, 9000);
   EXPECT_EQ(storage->Usage, 8000);
 
-  Fixture("volumes.json", R"([{"name":"\\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001}\\","mount_points":[]}])");
+  Fixture(
+      "volumes.json",
+      R"([{"name":"\\\\?\\Volume{aaaaaaaa-0000-0000-0000-000000000001}\\","mount_points":[]}])");
   EXPECT_EQ(mgr_.GetSystemVolumeUuid().error().Message(), "cannot find system volume 'C:'");
   EXPECT_EQ(mgr_.StorageInfo()->Total, 0);
   Fixture("volumes.json", "{broken");
@@ -230,7 +239,8 @@ TEST_F(SystemTest, DiskEncryptionFromTheVolumeEncryptionNamespace) {
 }
 
 TEST_F(SystemTest, OsInfoFromWmi) {
-  Fixture("wmi/Win32_OperatingSystem.json", R"([{"Caption":"Test OS","Version":"10.0.1","SystemDrive":"C:"}])");
+  Fixture("wmi/Win32_OperatingSystem.json",
+          R"([{"Caption":"Test OS","Version":"10.0.1","SystemDrive":"C:"}])");
   auto os = mgr_.OsInfo();
   ASSERT_TRUE(os);
   EXPECT_EQ(os->Name, "Test OS");

@@ -57,7 +57,8 @@ const Error& ErrUpdateEdgeFailed() {
   return err;
 }
 
-std::optional<std::vector<int>> ShortestPath(const std::vector<UpdaterEdge>& edges, int from, int to) {
+std::optional<std::vector<int>> ShortestPath(const std::vector<UpdaterEdge>& edges, int from,
+                                             int to) {
   std::map<int, std::vector<int>> next;
   for (const auto& e : edges) {
     next[e.from].push_back(e.to);
@@ -134,7 +135,8 @@ Result<int> getVersionFromFile(const fs::path& path) {
   for (char c : digits) {
     if (c < '0' || c > '9') return Errorf("parsing {}: invalid syntax", shown);
     v = v * 10 + (c - '0');
-    if (v > static_cast<long long>(INT_MAX) + 1) return Errorf("parsing {}: value out of range", shown);
+    if (v > static_cast<long long>(INT_MAX) + 1)
+      return Errorf("parsing {}: value out of range", shown);
   }
   if (s.front() == '-') v = -v;
   if (v > INT_MAX || v < INT_MIN) return Errorf("parsing {}: value out of range", shown);
@@ -251,7 +253,9 @@ ConfigUpdater::ConfigUpdater(const crypto::Key2Manager* key2) : key2_(key2) {
   AddStep(5, 6, ConfigStep5To6);
 }
 
-Result<int> ConfigUpdater::getFromVersion() const { return ReadVersion("config_version", std::nullopt); }
+Result<int> ConfigUpdater::getFromVersion() const {
+  return ReadVersion("config_version", std::nullopt);
+}
 Status ConfigUpdater::SetVersion(int version) { return WriteVersion("config_version", version); }
 
 // ---- RandomDBUpdater ----
@@ -262,17 +266,18 @@ RandomDBUpdater::RandomDBUpdater() {
     if (!path) return path.error();
     auto handle = db::Database::Open(path->string());
     if (!handle) return handle.error();
-    const std::string index = "CREATE INDEX IF NOT EXISTS user_name_idx ON user(username, fullname);";
+    const std::string index =
+        "CREATE INDEX IF NOT EXISTS user_name_idx ON user(username, fullname);";
     // A run that committed but stopped before the version was recorded left the version-2
     // table (status as an integer): rebuilding it again would reset every status, so only
     // the index is made sure of.
     std::string status_type;
-    Status probed = (*handle)->Query(
-        "SELECT type FROM pragma_table_info('user') WHERE name = 'status'", {},
-        [&](db::Stmt& s) -> Status {
-          status_type = AsciiLower(s.ColumnText(0));
-          return {};
-        });
+    Status probed =
+        (*handle)->Query("SELECT type FROM pragma_table_info('user') WHERE name = 'status'", {},
+                         [&](db::Stmt& s) -> Status {
+                           status_type = AsciiLower(s.ColumnText(0));
+                           return {};
+                         });
     if (!probed) {
       (*handle)->Close();
       return probed;
@@ -302,7 +307,9 @@ RandomDBUpdater::RandomDBUpdater() {
 }
 
 Result<int> RandomDBUpdater::getFromVersion() const { return ReadVersion("randomdb_version", 1); }
-Status RandomDBUpdater::SetVersion(int version) { return WriteVersion("randomdb_version", version); }
+Status RandomDBUpdater::SetVersion(int version) {
+  return WriteVersion("randomdb_version", version);
+}
 
 // ---- VerifierdbUpdater ----
 
@@ -313,6 +320,8 @@ VerifierdbUpdater::VerifierdbUpdater() {
 Result<int> VerifierdbUpdater::getFromVersion() const {
   return ReadVersion("verifierdb_version", getToVersion());
 }
-Status VerifierdbUpdater::SetVersion(int version) { return WriteVersion("verifierdb_version", version); }
+Status VerifierdbUpdater::SetVersion(int version) {
+  return WriteVersion("verifierdb_version", version);
+}
 
 }  // namespace q7::updater

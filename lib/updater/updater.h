@@ -54,7 +54,8 @@ Status invoke(IUpdater& updater, std::string_view name);
 
 // The shortest chain of versions from `from` to `to` over unit-weight edges (breadth-first
 // search); nullopt when there is none with at least two versions.
-std::optional<std::vector<int>> ShortestPath(const std::vector<UpdaterEdge>& edges, int from, int to);
+std::optional<std::vector<int>> ShortestPath(const std::vector<UpdaterEdge>& edges, int from,
+                                             int to);
 
 // A version file holds decimal digits (an optional sign) and nothing else, not even a line
 // end; anything else is a read failure.

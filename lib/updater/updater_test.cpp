@@ -81,10 +81,20 @@ TEST(ShortestPath, UnitWeightSearch) {
 TEST_F(Migrations, VersionFilesAreReadStrictly) {
   const fs::path f = data_ / "v";
   const std::pair<std::string_view, std::optional<int>> cases[] = {
-      {"6", 6}, {"+6", 6}, {"-3", -3}, {"0", 0}, {"2147483647", 2147483647},
-      {"6\n", std::nullopt}, {"6\r\n", std::nullopt}, {" 6", std::nullopt}, {"", std::nullopt},
-      {"-", std::nullopt}, {"six", std::nullopt}, {"0x6", std::nullopt},
-      {"99999999999999999999", std::nullopt}, {"2147483648", std::nullopt},
+      {"6", 6},
+      {"+6", 6},
+      {"-3", -3},
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"6\n", std::nullopt},
+      {"6\r\n", std::nullopt},
+      {" 6", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"six", std::nullopt},
+      {"0x6", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"2147483648", std::nullopt},
   };
   for (auto [text, want] : cases) {
     Write(f, text);
@@ -99,7 +109,8 @@ TEST_F(Migrations, VersionFilesAreReadStrictly) {
   fs::remove(f);
   ASSERT_TRUE(setVersionToFile(f, 42));
   EXPECT_EQ(Read(f), "42");
-  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(f).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(Migrations, ConfigUpToDateOrWithoutPath) {
@@ -128,33 +139,34 @@ TEST_F(Migrations, ConfigUpToDateOrWithoutPath) {
 TEST_F(Migrations, ConfigFromThreeRunsTheLaterStepsInOrder) {
   Write(data_ / "config_version", "3");
   Write(data_ / "k2", std::string("0123456789abcdef"));
-  Write(data_ / "device_signature",
-        R"({"bios_uuid":"b","disk_uuids":["d"],"mac_addrs":null})");
+  Write(data_ / "device_signature", R"({"bios_uuid":"b","disk_uuids":["d"],"mac_addrs":null})");
   ASSERT_TRUE(platform::SetFolderEncrypted(data_ / "data", true));
   fs::permissions(data_, fs::perms::owner_all);
 
   ConfigUpdater u(key2_.get());
   ASSERT_TRUE(Update(u));
   EXPECT_EQ(Read(data_ / "config_version"), "6");
-  EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "system");           // 3→4
-  auto sig = device_uuid::LoadFromFile(data_ / "device_signature");                 // 4→5
+  EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "system");  // 3→4
+  auto sig = device_uuid::LoadFromFile(data_ / "device_signature");       // 4→5
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->Version, 1);
   EXPECT_EQ(sig->DiskUuids, std::vector<std::string>{"d"});
-  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all,                       // 5→6
+  EXPECT_EQ(fs::status(data_).permissions() & fs::perms::all,  // 5→6
             static_cast<fs::perms>(0755));
   EXPECT_EQ(Read(data_ / "k2"), R"({"version":1,"b":"MDEyMzQ1Njc4OWFiY2RlZg=="})");
 }
 
 TEST_F(Migrations, StepsOnAPlainFolderAndWithoutKeyFile) {
   Write(data_ / "config_version", "3");
-  Write(data_ / "device_signature", R"({"version":1,"bios_uuid":"b","disk_uuids":null,"mac_addrs":null})");
+  Write(data_ / "device_signature",
+        R"({"version":1,"bios_uuid":"b","disk_uuids":null,"mac_addrs":null})");
   const std::string sig_before = Read(data_ / "device_signature");
   ConfigUpdater u(key2_.get());
   ASSERT_TRUE(Update(u));
   EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
   EXPECT_EQ(Read(data_ / "k2"), R"({"version":1})");
-  EXPECT_EQ(device_uuid::LoadFromFile(data_ / "device_signature").value_or(device_uuid::DeviceSignature{}),
+  EXPECT_EQ(device_uuid::LoadFromFile(data_ / "device_signature")
+                .value_or(device_uuid::DeviceSignature{}),
             *device_uuid::FromJson(sig_before));
 }
 
@@ -272,9 +284,13 @@ TEST_F(Migrations, RandomDatabaseRebuildsTheUserTable) {
   auto index_on_user = [&] {
     int n = 0;
     auto h = db::Database::Open((data_ / "random.db").string());
-    EXPECT_TRUE((*h)->Query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
-                            "'user_name_idx' AND tbl_name = 'user'",
-                            {}, [&](db::Stmt&) -> Status { ++n; return {}; }));
+    EXPECT_TRUE(
+        (*h)->Query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = "
+                    "'user_name_idx' AND tbl_name = 'user'",
+                    {}, [&](db::Stmt&) -> Status {
+                      ++n;
+                      return {};
+                    }));
     (*h)->Close();
     return n == 1;
   };
@@ -335,7 +351,10 @@ TEST_F(Migrations, VerifierVersion) {
 class Gappy : public updaterBase {
  public:
   Gappy() {
-    AddStep(1, 2, [this] { ran.push_back(12); return Status{}; });
+    AddStep(1, 2, [this] {
+      ran.push_back(12);
+      return Status{};
+    });
     edges_extra = {{2, 3}};
   }
   std::string_view TypeName() const override { return "Gappy"; }
@@ -346,7 +365,10 @@ class Gappy : public updaterBase {
     e.insert(e.end(), edges_extra.begin(), edges_extra.end());
     return e;
   }
-  Status SetVersion(int v) override { set = v; return {}; }
+  Status SetVersion(int v) override {
+    set = v;
+    return {};
+  }
   std::vector<UpdaterEdge> edges_extra;
   std::vector<int> ran;
   int set = 0;

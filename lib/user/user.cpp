@@ -30,7 +30,9 @@ Status ForceRename(std::string_view from, std::string_view to, std::string_view 
                    int tries) {
   return Instance().ForceRename(from, to, pattern, tries);
 }
-Result<std::string> GetDisplayName(std::string_view name) { return Instance().GetDisplayName(name); }
+Result<std::string> GetDisplayName(std::string_view name) {
+  return Instance().GetDisplayName(name);
+}
 Result<bool> GetEnabled(std::string_view name) { return Instance().GetEnabled(name); }
 Result<std::string> GetPrivilege(std::string_view name) { return Instance().GetPrivilege(name); }
 Result<bool> IsExists(std::string_view name) { return Instance().IsExists(name); }
@@ -54,7 +56,8 @@ Status Rename(std::string_view old_name, std::string_view new_name) {
 // Needs no account data, so it does not make the instance (which reads the machine).
 bool SameUsername(std::string_view a, std::string_view b) { return q7::platform::EqualFold(a, b); }
 bool IsExcludedAccount(UserInterface& accounts, std::string_view name) {
-  return accounts.SameUsername(name, kGuestAccountName) || accounts.SameUsername(name, kServiceAccountName);
+  return accounts.SameUsername(name, kGuestAccountName) ||
+         accounts.SameUsername(name, kServiceAccountName);
 }
 Status SetDisplayName(std::string_view name, std::string_view full_name) {
   return Instance().SetDisplayName(name, full_name);

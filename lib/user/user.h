@@ -18,18 +18,18 @@
 
 namespace q7::user {
 
-using user_platform::UserInterface;
-using user_platform::UserList;
+using user_platform::ErrorAlreadyLoggedOut;
+using user_platform::ErrorDupLogout;
+using user_platform::ErrorLoggingOut;
+using user_platform::ErrorUserEnumDone;
+using user_platform::ErrorUserExistsWhileRename;
 using user_platform::kPrivilegeAdministrator;
 using user_platform::kPrivilegeGeneral;
-using user_platform::ErrorDupLogout;
-using user_platform::ErrorUserExistsWhileRename;
-using user_platform::ErrorUserEnumDone;
-using user_platform::ErrorAlreadyLoggedOut;
-using user_platform::ErrorLoggingOut;
+using user_platform::UserInterface;
+using user_platform::UserList;
 
-using context::kServiceAccountName;
 using context::kGuestAccountName;
+using context::kServiceAccountName;
 
 // The one process-wide instance.
 UserInterface& Instance();

@@ -25,9 +25,12 @@ TEST(UserStoreSharing, AgentAndHostToolLoseNoChange) {
 
   int tool_status = -1;
   std::thread tool([&] {
-    const std::string script = "export Q7_HOST_ROOT='" + host.Path().string() + "'; for i in $(seq 0 " + std::to_string(kEach - 1) +
-                               "); do '" Q7_HOST_TOOL "' accounts add tool$i --disabled || exit 1; "
-                               "'" Q7_HOST_TOOL "' groups add Administrators tool$i || exit 1; done";
+    const std::string script = "export Q7_HOST_ROOT='" + host.Path().string() +
+                               "'; for i in $(seq 0 " + std::to_string(kEach - 1) +
+                               "); do '" Q7_HOST_TOOL
+                               "' accounts add tool$i --disabled || exit 1; "
+                               "'" Q7_HOST_TOOL
+                               "' groups add Administrators tool$i || exit 1; done";
     tool_status = std::system(script.c_str());
   });
   for (int i = 0; i < kEach; ++i) {
@@ -66,11 +69,12 @@ TEST(UserPackage, ExcludedAccountsAreGuestAndTheServiceAccountInAnyCase) {
   user_platform::UserPlatform accounts(host.Host().accounts());
   std::string upper = kService;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  for (const std::string& name : {std::string("guest"), std::string("GUEST"), std::string("Guest"), kService, upper}) {
+  for (const std::string& name :
+       {std::string("guest"), std::string("GUEST"), std::string("Guest"), kService, upper}) {
     EXPECT_TRUE(IsExcludedAccount(accounts, name)) << name;
   }
-  for (const std::string& name : {std::string(""), std::string("guests"), std::string(" guest"), kService + "2",
-                                  std::string("Administrator")}) {
+  for (const std::string& name : {std::string(""), std::string("guests"), std::string(" guest"),
+                                  kService + "2", std::string("Administrator")}) {
     EXPECT_FALSE(IsExcludedAccount(accounts, name)) << name;
   }
 }

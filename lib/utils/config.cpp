@@ -54,7 +54,9 @@ Result<std::string> GetConfig(std::string_view key) {
   return value;
 }
 
-long long GetIntConfig(std::string_view key, long long def) { return ProcessSettings().GetInt(key, def); }
+long long GetIntConfig(std::string_view key, long long def) {
+  return ProcessSettings().GetInt(key, def);
+}
 
 long long Settings::GetInt(std::string_view key, long long def) {
   auto value = Get(key);
@@ -76,7 +78,9 @@ Settings& ProcessSettings() {
   class Process final : public Settings {
    public:
     Result<std::string> Get(std::string_view key) override { return GetConfig(key); }
-    Status Set(std::string_view key, std::string_view value) override { return SetConfig(key, value); }
+    Status Set(std::string_view key, std::string_view value) override {
+      return SetConfig(key, value);
+    }
   };
   static NoDestructor<Process> settings;  // lives for the whole process
   return *settings;

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 Result<fs::path> GetDataFolder(std::string_view name) {
   // Asked for every call: a test may choose another default host between calls.
   auto common = platform::CommonAppDataFolder();
-  if (!common) return Wrapf(common.error(), "unable to find program data path ({})", common.error());
+  if (!common)
+    return Wrapf(common.error(), "unable to find program data path ({})", common.error());
   if (common->empty()) return Error("unable to find program data path");
   fs::path folder = *common / "Velmora" / "Q7IdentityAgent";
   if (name.empty()) return folder;

@@ -1,7 +1,7 @@
 #include "lib/utils/service_context.h"
 
-#include "lib/utils/utils_internal.h"
 #include "lib/base/no_destructor.h"
+#include "lib/utils/utils_internal.h"
 
 namespace q7::utils {
 

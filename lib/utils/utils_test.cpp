@@ -86,13 +86,16 @@ TEST_F(DataFolder, FollowsTheDefaultHostOnEveryCallAndWritesWithPermissions) {
   EXPECT_EQ(Perms(data_ / "f"), fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(data_ / "f", static_cast<fs::perms>(0644));
   ASSERT_TRUE(WriteFile(data_ / "f", "y", 0600));
-  EXPECT_EQ(Perms(data_ / "f"), fs::perms::owner_read | fs::perms::owner_write) << "set on every write";
+  EXPECT_EQ(Perms(data_ / "f"), fs::perms::owner_read | fs::perms::owner_write)
+      << "set on every write";
   EXPECT_TRUE(IsFileExist(data_ / "f"));
   EXPECT_FALSE(IsFileExist(data_ / "nope"));
 
   auto st = WriteFile(data_ / "missing" / "f", "x", 0600);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message().rfind("Failed to open file '" + (data_ / "missing" / "f").string() + "' (", 0), 0u)
+  EXPECT_EQ(st.error().Message().rfind(
+                "Failed to open file '" + (data_ / "missing" / "f").string() + "' (", 0),
+            0u)
       << st.error().Message();
 }
 
@@ -131,8 +134,9 @@ TEST_F(Settings, IntegerSettingsFallBackToTheDefault) {
   struct Case {
     const char* content;  // nullptr: no file
     long long want;
-  } cases[] = {{"60", 60}, {"60\n", 5}, {" 60", 5}, {"-7", -7}, {"+8", 8}, {"+-8", 5}, {"-+8", 5},
-               {"", 5},    {"6O", 5},   {"99999999999999999999", 5}, {nullptr, 5}};
+  } cases[] = {{"60", 60},  {"60\n", 5}, {" 60", 5}, {"-7", -7}, {"+8", 8},
+               {"+-8", 5},  {"-+8", 5},  {"", 5},    {"6O", 5},  {"99999999999999999999", 5},
+               {nullptr, 5}};
   int i = 0;
   for (const auto& c : cases) {
     const std::string key = "login_timeout_" + std::to_string(i++);
@@ -147,7 +151,8 @@ TEST_F(Settings, MissingDataFolderFailsWithoutCaching) {
   EXPECT_EQ(GetIntConfig("report_status_period", 0), 0);
   auto st = SetConfig("file_protection", "system");
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("Failed to write file"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("Failed to write file"), std::string::npos)
+      << st.error().Message();
   EXPECT_FALSE(GetConfig("file_protection")) << "a failed write caches nothing";
   fs::create_directories(data_);
   WriteText(data_ / "tenant", "t-1");
@@ -302,7 +307,8 @@ TEST_F(Machine, CustomPrefixFromTheRegistry) {
                {"site-%Q7_SITE%-", "site-lab7-"},
                {"x%VELMMACHINEGUID%", "x%VELMMACHINEGUID%"}};
   for (const auto& c : cases) {
-    ASSERT_TRUE(platform::SetRegistryValue(key, "CustomUUIDPrefix", {platform::RegType::kExpandString, c.value}));
+    ASSERT_TRUE(platform::SetRegistryValue(key, "CustomUUIDPrefix",
+                                           {platform::RegType::kExpandString, c.value}));
     EXPECT_EQ(GetCustomBiosUUIDPrefix(), c.want) << c.value;
   }
 }

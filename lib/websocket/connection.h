@@ -66,10 +66,10 @@ struct DialOptions {
 // errors come back unchanged; a 403 gives ErrServerRejected; every other failure logs
 // "fail to dial" and comes back as the opening's own error, unchanged.
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
-                                                            std::string_view tenant,
-                                                            std::string_view server,
-                                                            std::string_view private_key,
-                                                            const DialOptions& options = {});
+                                                           std::string_view tenant,
+                                                           std::string_view server,
+                                                           std::string_view private_key,
+                                                           const DialOptions& options = {});
 
 // The "X-Q7-User-Info" value: Base64 of {"tenant","role":"device","uuid"}.
 Result<std::string> GetClientInfoHeader(std::string_view device_id, std::string_view tenant);

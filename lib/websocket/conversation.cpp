@@ -280,7 +280,8 @@ Status conversation::Queue(std::string_view channel, const Result<std::string>& 
   if (!json) return Wrapf(json.error(), "fail to dump message: {}", json.error());
   auto envelope = EncodeMessage(channel, *json);
   if (!envelope) return Wrapf(envelope.error(), "fail to dump message: {}", envelope.error());
-  Outgoing out{WipedText(std::move(*envelope)), std::string(channel), 0, 0, Receipt(std::move(written))};
+  Outgoing out{WipedText(std::move(*envelope)), std::string(channel), 0, 0,
+               Receipt(std::move(written))};
   // The data is the envelope's last member, written as it was given ("null" for nothing),
   // just before the closing brace.
   const std::string_view data = json->empty() ? std::string_view("null") : std::string_view(*json);

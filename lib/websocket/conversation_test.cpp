@@ -170,7 +170,7 @@ TEST(ConversationBufferTest, FullQueueTimesOutUnlessTheConversationIsOver) {
     conv.Reset();
     conv.SetConn(std::make_shared<FakeConn>());
     ASSERT_TRUE(conv.BufferResponse("a", protocol::GetDeviceStatus{}));  // fills the one slot
-    auto st = conv.BufferResponse("b", protocol::GetDeviceStatus{});    // no sender: times out
+    auto st = conv.BufferResponse("b", protocol::GetDeviceStatus{});     // no sender: times out
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Is(ErrWebsocketTimeout()));
   }
@@ -198,11 +198,12 @@ TEST(MaskingTest, UserAnswersAndResetRequestsHideSecrets) {
       R"("displayName":"Alice","hashType":"HT","hashMeta":"HM","srpVerifier":"VER","srpSalt":"SALT",)"
       R"("userStatus":"Active","uid":7,"gid":8,"totpKey":"TOTP","privilege":"general","version":3}],)"
       R"("idType":"ID"})";
-  EXPECT_EQ(FilterOutSensitive("user", user),
-            R"([user] {"notFound":["ghost"],"forbidden":[],"users":[{"id":"u1","username":"alice",)"
-            R"("displayName":"Alice","hashType":"******","hashMeta":"******","srpVerifier":"******",)"
-            R"("srpSalt":"******","userStatus":"Active","uid":7,"gid":8,"totpKey":"******",)"
-            R"("privilege":"general","version":3}],"idType":"ID"})");
+  EXPECT_EQ(
+      FilterOutSensitive("user", user),
+      R"([user] {"notFound":["ghost"],"forbidden":[],"users":[{"id":"u1","username":"alice",)"
+      R"("displayName":"Alice","hashType":"******","hashMeta":"******","srpVerifier":"******",)"
+      R"("srpSalt":"******","userStatus":"Active","uid":7,"gid":8,"totpKey":"******",)"
+      R"("privilege":"general","version":3}],"idType":"ID"})");
   EXPECT_EQ(FilterOutSensitive("user", R"({"users":"oops","srpVerifier":"VER"})"), "[user] ");
   EXPECT_EQ(FilterOutSensitive("deviceMetaKey", R"({"key":"SECRETKEY"})"), "[deviceMetaKey] ");
   EXPECT_EQ(FilterOutSensitive("notifyDevice", R"({"action":"remove"})"),
@@ -230,8 +231,10 @@ TEST(MaskingTest, LongMessagesAreCutAndSecretOnesShownByLength) {
   const std::string shown = FilterOutSensitive("notifyDevice", big);
   EXPECT_EQ(shown.substr(0, 25), R"([notifyDevice] {"text":"x)");
   EXPECT_LE(shown.size(), 16u + protocol::kMaxLoggedData + 40u);
-  EXPECT_TRUE(shown.ends_with("... (" + std::to_string(big.size()) + " bytes)")) << shown.substr(shown.size() - 40);
-  EXPECT_TRUE(FilterOutSensitiveResponse("systemInfo", big).ends_with("... (" + std::to_string(big.size()) + " bytes)"));
+  EXPECT_TRUE(shown.ends_with("... (" + std::to_string(big.size()) + " bytes)"))
+      << shown.substr(shown.size() - 40);
+  EXPECT_TRUE(FilterOutSensitiveResponse("systemInfo", big)
+                  .ends_with("... (" + std::to_string(big.size()) + " bytes)"));
 
   // A cut never splits a UTF-8 sequence.
   std::string accents = R"({"t":")";
@@ -239,14 +242,18 @@ TEST(MaskingTest, LongMessagesAreCutAndSecretOnesShownByLength) {
   accents += R"("})";
   const std::string cut = FilterOutSensitive("notifyDevice", accents);
   const std::string body = cut.substr(0, cut.rfind("... ("));
-  EXPECT_EQ(std::count(body.begin(), body.end(), '\xC3'), std::count(body.begin(), body.end(), '\xA9'));
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\xC3'),
+            std::count(body.begin(), body.end(), '\xA9'));
 
   std::string users = R"({"users":[)";
-  while (users.size() <= protocol::kMaxLoggedData) users += R"({"id":"u1","srpVerifier":"VERIFIER-SECRET"},)";
+  while (users.size() <= protocol::kMaxLoggedData)
+    users += R"({"id":"u1","srpVerifier":"VERIFIER-SECRET"},)";
   users.back() = ']';
   users += "}";
-  EXPECT_EQ(FilterOutSensitive("user", users), "[user] (" + std::to_string(users.size()) + " bytes)");
-  std::string reset = R"({"userId":"u1","encryptedAESKey":")" + std::string(protocol::kMaxLoggedData, 'A') + R"("})";
+  EXPECT_EQ(FilterOutSensitive("user", users),
+            "[user] (" + std::to_string(users.size()) + " bytes)");
+  std::string reset = R"({"userId":"u1","encryptedAESKey":")" +
+                      std::string(protocol::kMaxLoggedData, 'A') + R"("})";
   EXPECT_EQ(FilterOutSensitiveResponse("userResetPassword", reset),
             "[userResetPassword] (" + std::to_string(reset.size()) + " bytes)");
 }
@@ -269,10 +276,11 @@ TEST_F(ConversationTest, LoggedCopiesNeverCarrySecrets) {
 
   const auto log = testing::ReadLog(g_root);
   // The sent copy is logged whole, with only its secrets masked.
-  EXPECT_NE(log.find(R"(msg=">>> [userResetPassword] {\"userId\":\"u1\",\"srpVerifier\":\"******\",)"
-                     R"(\"srpSalt\":\"******\",\"encryptedAESKey\":\"******\",)"
-                     R"(\"encryptedNTPassword\":\"******\",\"oldSrpVerifier\":\"******\"}")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(R"(msg=">>> [userResetPassword] {\"userId\":\"u1\",\"srpVerifier\":\"******\",)"
+               R"(\"srpSalt\":\"******\",\"encryptedAESKey\":\"******\",)"
+               R"(\"encryptedNTPassword\":\"******\",\"oldSrpVerifier\":\"******\"}")"),
+      std::string::npos)
       << log;
   for (const char* secret : {"MetaKeySecret42", "VerifierSecret42", "PasswordSecret42"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -296,8 +304,8 @@ TEST_F(ConversationTest, FreedMemoryHoldsNoSecret) {
   const std::string aes = "AesKeyNeedle-4e9b2d7c1f58";
   const std::string otp = "OtpNeedle-1a6f3c8e2b97";
   // Built before the watch: the test's own temporaries are not the agent's copies.
-  std::string user_msg = R"({"channel":"user","data":{"users":[{"id":"u1","srpVerifier":")" + verifier +
-                         R"(","totpKey":")" + totp + R"("}]}})";
+  std::string user_msg = R"({"channel":"user","data":{"users":[{"id":"u1","srpVerifier":")" +
+                         verifier + R"(","totpKey":")" + totp + R"("}]}})";
   std::string unknown_msg = R"({"channel":"noSuchChannel","data":{"key":")" + unknown + R"("}})";
   std::string broken_msg = R"({"channel":"user","data":{"key":")" + broken + R"("})";
   protocol::UserResetPassword req;
@@ -305,7 +313,8 @@ TEST_F(ConversationTest, FreedMemoryHoldsNoSecret) {
   req.EncryptedAESKey = protocol::SliceString::FromText(aes);
   req.Otp = otp;
   std::filesystem::path quiet = g_root / "component.quiet";
-  std::ofstream(quiet) << "lib_websocket=3\n";  // no "<<<" lines: an unknown channel's data is logged as is
+  std::ofstream(quiet)
+      << "lib_websocket=3\n";  // no "<<<" lines: an unknown channel's data is logged as is
 
   auto counter = std::make_shared<Counter>();
   auto route = NewMessageRoute();

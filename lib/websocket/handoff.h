@@ -113,8 +113,8 @@ class HandOff {
   std::condition_variable filled_;  // receivers wait here for a value
   std::condition_variable room_;    // senders wait here for room, or for their value's taking
   std::optional<T> item_ Q7_GUARDED_BY(m_);
-  std::uint64_t pushed_ Q7_GUARDED_BY(m_) = 0;  // values queued so far
-  std::uint64_t taken_ Q7_GUARDED_BY(m_) = 0;   // the last value taken
+  std::uint64_t pushed_ Q7_GUARDED_BY(m_) = 0;       // values queued so far
+  std::uint64_t taken_ Q7_GUARDED_BY(m_) = 0;        // the last value taken
   bool receiver_waiting_ Q7_GUARDED_BY(m_) = false;  // a receiver is waiting for a value
 };
 

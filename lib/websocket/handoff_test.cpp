@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 
 // Counts its live copies, so a test sees that an undelivered value was destroyed.
 struct Tracked {
-  explicit Tracked(int v, std::shared_ptr<std::atomic<int>> l) : value(v), live(std::move(l)) { ++*live; }
+  explicit Tracked(int v, std::shared_ptr<std::atomic<int>> l) : value(v), live(std::move(l)) {
+    ++*live;
+  }
   Tracked(Tracked&& o) noexcept : value(o.value), live(o.live) { ++*live; }
   Tracked& operator=(Tracked&&) = delete;
   ~Tracked() { --*live; }

@@ -58,8 +58,8 @@ TEST(LargeMessageTest, PeakMemoryForA32MiBMessageStaysNearThreeTimesItsSize) {
   ASSERT_TRUE(got);
   const std::size_t peak = PeakResident();
   const double ratio = static_cast<double>(peak - before) / static_cast<double>(kSize);
-  std::cout << "[large message] 32 MiB message: peak resident memory grew by " << ((peak - before) >> 20)
-            << " MiB (" << ratio << "x the message)\n";
+  std::cout << "[large message] 32 MiB message: peak resident memory grew by "
+            << ((peak - before) >> 20) << " MiB (" << ratio << "x the message)\n";
   // The message itself, the parser's index of it and the logged excerpt; no copy for the log.
   EXPECT_LT(ratio, 3.0);
   EXPECT_LT(testing::ReadLog(g_root).size(), 1u << 20) << "the message was logged whole";

@@ -1,4 +1,5 @@
-// The component logger "lib_websocket" of the connection and the conversation; internal to this folder.
+// The component logger "lib_websocket" of the connection and the conversation; internal to this
+// folder.
 #pragma once
 
 #include "lib/logger/logger.h"

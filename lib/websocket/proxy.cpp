@@ -106,7 +106,8 @@ bool NoProxyMatches(std::string_view host, std::string_view port, std::string_vi
   return false;
 }
 
-Result<std::optional<ProxySpec>> ProxyForHttps(std::string_view host, std::string_view port, const EnvLookup& env) {
+Result<std::optional<ProxySpec>> ProxyForHttps(std::string_view host, std::string_view port,
+                                               const EnvLookup& env) {
   const std::string url = Variable(env, "HTTPS_PROXY", "https_proxy");
   if (url.empty()) return std::nullopt;
   if (NoProxyMatches(host, port, Variable(env, "NO_PROXY", "no_proxy"))) return std::nullopt;

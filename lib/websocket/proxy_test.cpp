@@ -10,7 +10,8 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-Result<std::optional<ProxySpec>> For(const Env& env, std::string_view host, std::string_view port = "443") {
+Result<std::optional<ProxySpec>> For(const Env& env, std::string_view host,
+                                     std::string_view port = "443") {
   return ProxyForHttps(host, port, [&](const char* name) -> const char* {
     auto it = env.find(name);
     return it == env.end() ? nullptr : it->second.c_str();
@@ -28,17 +29,37 @@ TEST(ProxyForHttpsTest, VariablesAndNoProxy) {
       {{}, "dir.example.com", "443", ""},
       {{{"HTTPS_PROXY", "http://up:3128"}}, "dir.example.com", "443", "up:3128"},
       {{{"https_proxy", "http://low:3128"}}, "dir.example.com", "443", "low:3128"},
-      {{{"HTTPS_PROXY", "http://up:3128"}, {"https_proxy", "http://low:3128"}}, "dir.example.com", "443", "up:3128"},
+      {{{"HTTPS_PROXY", "http://up:3128"}, {"https_proxy", "http://low:3128"}},
+       "dir.example.com",
+       "443",
+       "up:3128"},
       // An empty variable counts as unset.
-      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:3128"}}, "dir.example.com", "443", "low:3128"},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low:3128"}},
+       "dir.example.com",
+       "443",
+       "low:3128"},
       // Only the HTTPS variables name the proxy of an HTTPS connection.
-      {{{"ALL_PROXY", "http://all:3128"}, {"all_proxy", "http://all:3128"}}, "dir.example.com", "443", ""},
-      {{{"HTTP_PROXY", "http://plain:3128"}, {"http_proxy", "http://plain:3128"}}, "dir.example.com", "443", ""},
+      {{{"ALL_PROXY", "http://all:3128"}, {"all_proxy", "http://all:3128"}},
+       "dir.example.com",
+       "443",
+       ""},
+      {{{"HTTP_PROXY", "http://plain:3128"}, {"http_proxy", "http://plain:3128"}},
+       "dir.example.com",
+       "443",
+       ""},
       // NO_PROXY, and no_proxy when NO_PROXY is unset or empty.
-      {{{"HTTPS_PROXY", "http://up:3128"}, {"no_proxy", "example.com"}}, "dir.example.com", "443", ""},
-      {{{"HTTPS_PROXY", "http://up:3128"}, {"NO_PROXY", ""}, {"no_proxy", "example.com"}}, "dir.example.com", "443", ""},
+      {{{"HTTPS_PROXY", "http://up:3128"}, {"no_proxy", "example.com"}},
+       "dir.example.com",
+       "443",
+       ""},
+      {{{"HTTPS_PROXY", "http://up:3128"}, {"NO_PROXY", ""}, {"no_proxy", "example.com"}},
+       "dir.example.com",
+       "443",
+       ""},
       {{{"HTTPS_PROXY", "http://up:3128"}, {"NO_PROXY", "other.org"}, {"no_proxy", "example.com"}},
-       "dir.example.com", "443", "up:3128"},
+       "dir.example.com",
+       "443",
+       "up:3128"},
       // A bypassed host is never parsed for: an unusable proxy does not matter to it.
       {{{"HTTPS_PROXY", "socks5://up:1080"}, {"NO_PROXY", "*"}}, "dir.example.com", "443", ""},
   };
@@ -46,7 +67,8 @@ TEST(ProxyForHttpsTest, VariablesAndNoProxy) {
     auto got = For(c.env, c.host, c.port);
     ASSERT_TRUE(got) << c.host << ": " << got.error().Message();
     const std::string dialled = *got ? (*got)->address.host + ":" + (*got)->address.port : "";
-    EXPECT_EQ(dialled, c.proxy) << c.host << ":" << c.port << " with " << c.env.size() << " variables";
+    EXPECT_EQ(dialled, c.proxy) << c.host << ":" << c.port << " with " << c.env.size()
+                                << " variables";
   }
 }
 
@@ -72,7 +94,8 @@ TEST(ProxyForHttpsTest, NoProxyEntries) {
       {"[], [::1]", "::1", "443", false},
   };
   for (const auto& c : cases) {
-    auto got = For({{"HTTPS_PROXY", "http://proxy:3128"}, {"NO_PROXY", c.no_proxy}}, c.host, c.port);
+    auto got =
+        For({{"HTTPS_PROXY", "http://proxy:3128"}, {"NO_PROXY", c.no_proxy}}, c.host, c.port);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->has_value(), c.proxied) << c.no_proxy << " / " << c.host << ":" << c.port;
   }
@@ -91,7 +114,8 @@ TEST(ProxyForHttpsTest, ProxyUrlForms) {
   EXPECT_EQ((*bare)->address.port, "80");
   EXPECT_EQ((*bare)->authorization, "");
 
-  for (const char* bad : {"socks5://proxy:1080", "https://proxy:3128", "http://proxy:port", "http://:3128"}) {
+  for (const char* bad :
+       {"socks5://proxy:1080", "https://proxy:3128", "http://proxy:port", "http://:3128"}) {
     EXPECT_FALSE(For({{"HTTPS_PROXY", bad}}, "dir.example.com")) << bad;
   }
 }

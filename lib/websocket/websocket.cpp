@@ -70,9 +70,12 @@ class BeastConnection final : public ConnectionInterface,
           rbuf_.clear();
           // Said plainly: a message over the limit ends this connection, and the server is
           // likely to send the same message again after the reconnect.
-          LOG_ERROR(Log(), "incoming message larger than the limit of {} bytes ({} MiB); "
-                    "the connection is closed", max_message_size_, max_message_size_ >> 20);
-          done.set_value(Errorf("incoming message larger than the limit of {} bytes", max_message_size_));
+          LOG_ERROR(Log(),
+                    "incoming message larger than the limit of {} bytes ({} MiB); "
+                    "the connection is closed",
+                    max_message_size_, max_message_size_ >> 20);
+          done.set_value(
+              Errorf("incoming message larger than the limit of {} bytes", max_message_size_));
           return;
         }
         if (ec) {
@@ -125,7 +128,8 @@ class BeastConnection final : public ConnectionInterface,
         // The stream's keep-alive timer stays armed after a failed read; left alone it
         // would keep the I/O thread (and so the destructor's join) waiting for up to half
         // the idle time once the socket is gone.
-        ws_.set_option(bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
+        ws_.set_option(
+            bws::stream_base::timeout{bws::stream_base::none(), bws::stream_base::none(), false});
       };
       timer->async_wait([shut](beast::error_code ec) {
         if (!ec) shut();
@@ -160,8 +164,7 @@ struct OpenOutcome {
 asio::awaitable<void> OpenSteps(bws::stream<ssl::stream<beast::tcp_stream>>& ws,
                                 tcp::resolver& resolver, HostPort target,
                                 std::optional<ProxySpec> proxy, std::string host_header,
-                                std::string signature, std::string client_info,
-                                OpenOutcome& out) {
+                                std::string signature, std::string client_info, OpenOutcome& out) {
   auto& ec = out.ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   const HostPort& dial = proxy ? proxy->address : target;
@@ -239,7 +242,8 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
 
   auto proxy = ProxyForHttps(target.host, target.port);
   if (!proxy) return proxy.error();
-  if (*proxy) LOG_INFO(Log(), "dial through proxy {}:{}", (*proxy)->address.host, (*proxy)->address.port);
+  if (*proxy)
+    LOG_INFO(Log(), "dial through proxy {}:{}", (*proxy)->address.host, (*proxy)->address.port);
 
   tcp::resolver resolver(io_);
   asio::steady_timer deadline(io_, options.timeout);
@@ -273,8 +277,8 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
       return Errorf("{}: {}", outcome.step, e.what());
     }
   }
-  if (timed_out && (outcome.ec || outcome.status == 0 ||
-                    !beast::get_lowest_layer(ws_).socket().is_open())) {
+  if (timed_out &&
+      (outcome.ec || outcome.status == 0 || !beast::get_lowest_layer(ws_).socket().is_open())) {
     return Errorf("{}: the opening did not finish within {} ms", outcome.step,
                   options.timeout.count());
   }
@@ -289,10 +293,12 @@ Status BeastConnection::Open(const HostPort& target, std::string_view server,
   // Keep-alive: a ping after half the idle time without a frame from the server, and the
   // stream ends (a pending read fails) when the whole idle time passes without one, so a
   // server that vanished without closing is noticed. Any live peer answers pings.
-  const auto idle = options.idle_timeout.count() > 0
-                        ? std::chrono::duration_cast<bws::stream_base::duration>(options.idle_timeout)
-                        : bws::stream_base::none();
-  ws_.set_option(bws::stream_base::timeout{std::chrono::seconds(5), idle, options.idle_timeout.count() > 0});
+  const auto idle =
+      options.idle_timeout.count() > 0
+          ? std::chrono::duration_cast<bws::stream_base::duration>(options.idle_timeout)
+          : bws::stream_base::none();
+  ws_.set_option(
+      bws::stream_base::timeout{std::chrono::seconds(5), idle, options.idle_timeout.count() > 0});
   beast::get_lowest_layer(ws_).expires_never();
   work_.emplace(asio::make_work_guard(io_));
   io_thread_ = std::thread([this] { io_.run(); });
@@ -329,10 +335,10 @@ Result<std::string> GetSignData(std::string_view private_key, std::string_view u
 }
 
 Result<std::shared_ptr<ConnectionInterface>> GetConnection(std::string_view device_id,
-                                                            std::string_view tenant,
-                                                            std::string_view server,
-                                                            std::string_view private_key,
-                                                            const DialOptions& options) {
+                                                           std::string_view tenant,
+                                                           std::string_view server,
+                                                           std::string_view private_key,
+                                                           const DialOptions& options) {
   const std::string url = fmt::format("wss://{}{}", server, kWebsocketPath);
   LOG_INFO(Log(), "serverAddr is '{}'", url);
   auto signature = GetSignData(private_key, url);

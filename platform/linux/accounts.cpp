@@ -41,8 +41,8 @@ struct ToolInfo {
   std::string_view root_option;
 };
 constexpr ToolInfo kTools[] = {
-    {"useradd", "/usr/sbin/useradd", "--prefix"}, {"usermod", "/usr/sbin/usermod", "--prefix"},
-    {"userdel", "/usr/sbin/userdel", "--prefix"}, {"groupadd", "/usr/sbin/groupadd", "--prefix"},
+    {"useradd", "/usr/sbin/useradd", "--prefix"},   {"usermod", "/usr/sbin/usermod", "--prefix"},
+    {"userdel", "/usr/sbin/userdel", "--prefix"},   {"groupadd", "/usr/sbin/groupadd", "--prefix"},
     {"groupdel", "/usr/sbin/groupdel", "--prefix"}, {"groupmod", "/usr/sbin/groupmod", "--prefix"},
     {"chpasswd", "/usr/sbin/chpasswd", "--root"},
 };
@@ -115,8 +115,7 @@ std::string WithField(std::string_view gecos, std::size_t index, std::string_vie
 
 long Today() {
   using namespace std::chrono;
-  return static_cast<long>(
-      duration_cast<days>(system_clock::now().time_since_epoch()).count());
+  return static_cast<long>(duration_cast<days>(system_clock::now().time_since_epoch()).count());
 }
 
 // The hash part of a shadow password field: without the lock marks.
@@ -266,9 +265,9 @@ Result<const PasswdEntry*> LinuxAccounts::Managed(const AccountFiles& files,
   }
   for (const auto& p : files.passwd) {
     if (&p != e && p.uid == e->uid) {
-      return Error(fmt::format("uid clash: '{}' shares uid {} with '{}'; not changed",
-                                       e->name, e->uid, p.name),
-                           kErrorUserExists);
+      return Error(fmt::format("uid clash: '{}' shares uid {} with '{}'; not changed", e->name,
+                               e->uid, p.name),
+                   kErrorUserExists);
     }
   }
   return e;
@@ -297,9 +296,8 @@ Result<const GroupEntry*> LinuxAccounts::ExistingGroup(const AccountFiles& files
 Status LinuxAccounts::Changeable(const GroupEntry& g) const {
   if (g.name == config_.admins_group || g.name == config_.users_group) return {};
   if (g.gid >= ranges_.gid_min && g.gid <= ranges_.gid_max) return {};
-  return Error(fmt::format("the group '{}' (gid {}) is a system group; not changed",
-                                   g.name, g.gid),
-                       kErrorAccessDenied);
+  return Error(fmt::format("the group '{}' (gid {}) is a system group; not changed", g.name, g.gid),
+               kErrorAccessDenied);
 }
 
 bool LinuxAccounts::Disabled(const AccountFiles& files, const PasswdEntry& e) const {
@@ -427,9 +425,8 @@ Status LinuxAccounts::AddUser(const NewUser& user, std::string_view password,
   if (auto st = CheckGecosText(user.full_name, "full name"); !st) return refuse(st.error(), 4);
   if (auto st = CheckGecosText(user.comment, "comment"); !st) return refuse(st.error(), 4);
   if (user.priv > kUserPrivAdmin) {
-    return refuse(Error(fmt::format("unknown privilege level {}", user.priv),
-                        kErrorInvalidParameter),
-                  3);
+    return refuse(
+        Error(fmt::format("unknown privilege level {}", user.priv), kErrorInvalidParameter), 3);
   }
   // Hashed before anything changes: a password that cannot be taken leaves no account.
   std::optional<WipingString> hash;
@@ -451,7 +448,7 @@ Status LinuxAccounts::AddUser(const NewUser& user, std::string_view password,
   const bool service = user.name == kServiceAccountName;
   auto argv = service ? ServiceAccountArgs() : Tool("useradd");
   if (!service) {
-    const std::string& join = user.priv == kUserPrivAdmin ? config_.admins_group
+    const std::string& join = user.priv == kUserPrivAdmin  ? config_.admins_group
                               : user.priv == kUserPrivUser ? config_.users_group
                                                            : std::string();
     for (std::string_view a : {"--no-user-group", "--gid"}) argv.emplace_back(a);
@@ -483,8 +480,8 @@ Status LinuxAccounts::AddUser(const NewUser& user, std::string_view password,
     undo.push_back(user.name);
     if (bad_field != nullptr) *bad_field = 1;
     if (auto u = Run(undo); !u) {
-      return Wrapf(st.error(), "{}; removing the new account '{}' again failed too: {}",
-                   st.error(), user.name, u.error());
+      return Wrapf(st.error(), "{}; removing the new account '{}' again failed too: {}", st.error(),
+                   user.name, u.error());
     }
     return Wrapf(st.error(), "{}; the new account '{}' was removed again", st.error(), user.name);
   }
@@ -498,7 +495,7 @@ Status LinuxAccounts::DeleteUser(std::string_view name) {
   if (!e) return e.error();
   if (IsBuiltin((*e)->name)) {
     return Error(fmt::format("the built-in account '{}' cannot be deleted", (*e)->name),
-                         kErrorSpecialAccount);
+                 kErrorSpecialAccount);
   }
   // The home folder stays, as the system's own removal of an account leaves the profile.
   auto argv = Tool("userdel");
@@ -510,7 +507,7 @@ Status LinuxAccounts::DeleteUser(std::string_view name) {
 Status LinuxAccounts::RenameUser(std::string_view name, std::string_view new_name) {
   if (!IsValidLoginName(new_name)) {
     return Error(fmt::format("the user name '{}' is not a valid login name", new_name),
-                         kErrorBadUsername);
+                 kErrorBadUsername);
   }
   auto files = Read();
   if (!files) return files.error();
@@ -519,13 +516,13 @@ Status LinuxAccounts::RenameUser(std::string_view name, std::string_view new_nam
   const PasswdEntry& self = **e;
   if (IsBuiltin(self.name)) {
     return Error(fmt::format("the built-in account '{}' cannot be renamed", self.name),
-                         kErrorSpecialAccount);
+                 kErrorSpecialAccount);
   }
   for (const auto& p : files->passwd) {
     if (&p != &self && EqualFold(p.name, new_name)) {
       return Error(fmt::format("the account '{}' already exists{}", p.name,
-                                       IsManagedUid(p.uid) ? "" : " (a system account)"),
-                           kErrorUserExists);
+                               IsManagedUid(p.uid) ? "" : " (a system account)"),
+                   kErrorUserExists);
     }
   }
   if (self.name == new_name) return {};
@@ -611,7 +608,8 @@ Result<std::vector<std::string>> LinuxAccounts::GetUserLocalGroups(std::string_v
   if (!e) return e.error();
   std::vector<std::string> out;
   for (const auto& g : files->group) {
-    const bool member = std::find(g.members.begin(), g.members.end(), (*e)->name) != g.members.end();
+    const bool member =
+        std::find(g.members.begin(), g.members.end(), (*e)->name) != g.members.end();
     const bool primary = (flags & kLgIncludeIndirect) != 0 && g.gid == (*e)->gid;
     if (member || primary) out.push_back(g.name);
   }
@@ -654,8 +652,7 @@ Status LinuxAccounts::AddGroup(std::string_view name, std::string_view) {
   auto files = Read();
   if (!files) return files.error();
   if (FindGroup(*files, name) != nullptr) {
-    return Error(fmt::format("the local group '{}' already exists", name),
-                         kErrorAliasExists);
+    return Error(fmt::format("the local group '{}' already exists", name), kErrorAliasExists);
   }
   auto argv = Tool("groupadd");
   argv.emplace_back("--key");
@@ -675,7 +672,7 @@ Status LinuxAccounts::DeleteGroup(std::string_view name) {
   const GroupEntry* g = *found;
   if (g->name == config_.admins_group || g->name == config_.users_group) {
     return Error(fmt::format("the built-in group '{}' cannot be deleted", g->name),
-                         kErrorSpecialGroup);
+                 kErrorSpecialGroup);
   }
   if (auto st = Changeable(*g); !st) return st;
   auto argv = Tool("groupdel");
@@ -686,8 +683,7 @@ Status LinuxAccounts::DeleteGroup(std::string_view name) {
 
 Status LinuxAccounts::RenameGroup(std::string_view name, std::string_view new_name) {
   if (!IsValidLoginName(new_name)) {
-    return Error(fmt::format("the group name '{}' is not valid", new_name),
-                         kErrorBadUsername);
+    return Error(fmt::format("the group name '{}' is not valid", new_name), kErrorBadUsername);
   }
   auto files = Read();
   if (!files) return files.error();
@@ -696,13 +692,12 @@ Status LinuxAccounts::RenameGroup(std::string_view name, std::string_view new_na
   const GroupEntry* g = *found;
   if (g->name == config_.admins_group || g->name == config_.users_group) {
     return Error(fmt::format("the configured group '{}' cannot be renamed", g->name),
-                         kErrorSpecialGroup);
+                 kErrorSpecialGroup);
   }
   if (auto st = Changeable(*g); !st) return st;
   const GroupEntry* other = FindGroup(*files, new_name);
   if (other != nullptr && other != g) {
-    return Error(fmt::format("the local group '{}' already exists", new_name),
-                         kErrorAliasExists);
+    return Error(fmt::format("the local group '{}' already exists", new_name), kErrorAliasExists);
   }
   auto argv = Tool("groupmod");
   argv.emplace_back("--new-name");
@@ -826,9 +821,9 @@ Status LinuxAccounts::LogoffSession(std::uint32_t id) {
     if (s.id != wanted) continue;
     if (!IsManagedUid(s.uid)) {
       return Error(fmt::format("session {} belongs to '{}' (uid {}), outside the managed "
-                                       "uid range; not ended",
-                                       wanted, s.user, s.uid),
-                           kErrorAccessDenied);
+                               "uid range; not ended",
+                               wanted, s.user, s.uid),
+                   kErrorAccessDenied);
     }
     return sessions_.Terminate(wanted);
   }
@@ -837,9 +832,10 @@ Status LinuxAccounts::LogoffSession(std::uint32_t id) {
 
 Result<std::uint32_t> LinuxAccounts::StartSession(std::string_view, std::string_view,
                                                   SessionState) {
-  return Error("a session cannot be started through the account functions on a real machine: "
-               "users sign in through the login manager",
-               kErrorNotSupported);
+  return Error(
+      "a session cannot be started through the account functions on a real machine: "
+      "users sign in through the login manager",
+      kErrorNotSupported);
 }
 
 // The machine's host name (the default host's ComputerName asks this area, so it must not

@@ -21,10 +21,10 @@
 // looked up by name and SID, given a password, checked and enabled or disabled (the logon
 // that opens a "system"-protected verifier store), and nothing else: it is never listed,
 // renamed, deleted, put in or taken out of a group, signed out, or given another shell. With
-// a login shell it is refused altogether. Group membership changes only the two configured groups and groups
-// whose gid lies in the group range. Every name and text is checked before any tool runs, and
-// a change of several steps undoes its first step when a later one fails. Refusals and tool
-// failures travel as the returned error only (text and system result code); the callers log.
+// a login shell it is refused altogether. Group membership changes only the two configured groups
+// and groups whose gid lies in the group range. Every name and text is checked before any tool
+// runs, and a change of several steps undoes its first step when a later one fails. Refusals and
+// tool failures travel as the returned error only (text and system result code); the callers log.
 //
 // The tools and the root: useradd, usermod, userdel, groupadd, groupdel and groupmod take
 // "--prefix <root>"; chpasswd has no prefix in this release and takes "--root <root>" (it

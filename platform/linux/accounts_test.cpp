@@ -111,8 +111,7 @@ class LinuxAccountsTest : public ::testing::Test {
     Write(Etc("group"),
           "root:x:0:\nshadow:x:42:\nsudo:x:27:carol\nusers:x:100:\nsvc:x:500:\n"
           "staff:x:2000:\n");
-    Write(Etc("gshadow"),
-          "root:*::\nshadow:*::\nsudo:*::carol\nusers:*::\nsvc:!::\nstaff:!::\n");
+    Write(Etc("gshadow"), "root:*::\nshadow:*::\nsudo:*::carol\nusers:*::\nsvc:!::\nstaff:!::\n");
     Write(Etc("login.defs"),
           "UID_MIN 1000\nUID_MAX 60000\nGID_MIN 1000\nGID_MAX 60000\nENCRYPT_METHOD YESCRYPT\n");
     Write(Etc("default/useradd"), "SHELL=/bin/sh\n");
@@ -364,10 +363,9 @@ TEST_F(LinuxAccountsTest, TheServiceAccountIsASystemUserUsedOnlyForItsLogon) {
        kErrorNoSuchMember},
       {"put it in the users group", [&] { return a.AddGroupMember("users", service); },
        kErrorNoSuchMember},
-      {"take it out of its own group",
-       [&] { return a.DeleteGroupMember(service, service); }, kErrorAccessDenied},
-      {"sign its session out", [&] { return with_session.LogoffSession(7); },
+      {"take it out of its own group", [&] { return a.DeleteGroupMember(service, service); },
        kErrorAccessDenied},
+      {"sign its session out", [&] { return with_session.LogoffSession(7); }, kErrorAccessDenied},
       {"password of another system account", [&] { return a.SetPassword("svc", "pw"); },
        kErrorUserNotFound},
       {"enable another system account", [&] { return a.SetUserFlags("daemon", 0); },
@@ -436,8 +434,8 @@ TEST_F(LinuxAccountsTest, BadInputIsRefusedBeforeAnyChange) {
       {"delete root", [&] { return a.DeleteUser("root"); }, kErrorUserNotFound},
       {"delete an account with a shared uid", [&] { return a.DeleteUser("dup1"); },
        kErrorUserExists},
-      {"full name of an account with a shared uid",
-       [&] { return a.SetFullName("dup2", "Dup"); }, kErrorUserExists},
+      {"full name of an account with a shared uid", [&] { return a.SetFullName("dup2", "Dup"); },
+       kErrorUserExists},
       {"delete the built-in guest", [&] { return a.DeleteUser("guest"); }, kErrorSpecialAccount},
       {"join a system group", [&] { return a.AddGroupMember("shadow", "carol"); },
        kErrorAccessDenied},

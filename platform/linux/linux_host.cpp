@@ -94,13 +94,15 @@ HostAreas LinuxAreas(LinuxHostConfig config) {
   a.processes = posix::NewProcesses({});
   a.service_control = posix::NewConsoleServiceControl();
   a.certificates = posix::NewCertFolders(root / "var/lib/velmq7ia/certstore");
-  a.encryption = posix::NewEfsSidecar(root / "var/lib/velmq7ia/certstore/efs.json", *a.certificates);
+  a.encryption =
+      posix::NewEfsSidecar(root / "var/lib/velmq7ia/certstore/efs.json", *a.certificates);
   a.clock = posix::NewSystemClock();
   return a;
 }
 
 }  // namespace
 
-LinuxHost::LinuxHost(LinuxHostConfig config) : ComposedHost(LinuxAreas(config)), root_(config.root) {}
+LinuxHost::LinuxHost(LinuxHostConfig config)
+    : ComposedHost(LinuxAreas(config)), root_(config.root) {}
 
 }  // namespace q7::platform::linux_host

@@ -77,7 +77,8 @@ TEST_F(LinuxHostTest, SettingsFileGivesTheAccountMappingAndRefusesWhatItCannotRe
 }
 
 TEST_F(LinuxHostTest, EachAreaKeepsItsThingsInTheMachinesOwnFolders) {
-  Write("etc/passwd", "root:x:0:0:root:/root:/bin/bash\nann:x:1000:100:Ann Lee,,,:/home/ann:/bin/sh\n");
+  Write("etc/passwd",
+        "root:x:0:0:root:/root:/bin/bash\nann:x:1000:100:Ann Lee,,,:/home/ann:/bin/sh\n");
   Write("etc/shadow", "root:*:19000:0:99999:7:::\nann:!:19000:0:99999:7:::\n");
   Write("etc/group", "root:x:0:\nsudo:x:27:ann\nusers:x:100:\n");
   Write("etc/gshadow", "root:*::\nsudo:*::ann\nusers:*::\n");

@@ -34,8 +34,9 @@ class LogindTest : public ::testing::Test {
     const std::string started = logind_->Start(std::chrono::seconds(30));
     ASSERT_TRUE(started.empty()) << started;
     sessions_.emplace(logind_->Address());
-    for (const auto& [id, uid, user] : {std::tuple{"2", 1000U, "carol"}, std::tuple{"c3", 1000U, "carol"},
-                                        std::tuple{"4", 1001U, "dave"}, std::tuple{"5", 0U, "root"}}) {
+    for (const auto& [id, uid, user] :
+         {std::tuple{"2", 1000U, "carol"}, std::tuple{"c3", 1000U, "carol"},
+          std::tuple{"4", 1001U, "dave"}, std::tuple{"5", 0U, "root"}}) {
       ASSERT_EQ(logind_->AddSession(id, uid, user), "") << id;
     }
   }

@@ -100,8 +100,8 @@ std::vector<PasswdEntry> ParsePasswd(std::string_view text) {
     const auto uid = Number<std::uint32_t>(f[2]);
     const auto gid = Number<std::uint32_t>(f[3]);
     if (!uid || !gid) return;
-    out.push_back({std::string(f[0]), *uid, *gid, std::string(f[4]), std::string(f[5]),
-                   std::string(f[6])});
+    out.push_back(
+        {std::string(f[0]), *uid, *gid, std::string(f[4]), std::string(f[5]), std::string(f[6])});
   });
   return out;
 }

@@ -38,7 +38,8 @@ TEST(ShadowFiles, SkipWhatIsNotAnEntry) {
 }
 
 TEST(ShadowFiles, LoginDefsTakesTheLastSettingOfAKey) {
-  const std::string defs = "# UID_MIN 5\nUID_MIN\t\t 1000\nUID_MAX 60000\nUID_MIN 2000\nSYS_UID_MIN 100\n";
+  const std::string defs =
+      "# UID_MIN 5\nUID_MIN\t\t 1000\nUID_MAX 60000\nUID_MIN 2000\nSYS_UID_MIN 100\n";
   EXPECT_EQ(LoginDefsValue(defs, "UID_MIN"), "2000");
   EXPECT_EQ(LoginDefsValue(defs, "UID_MAX"), "60000");
   EXPECT_FALSE(LoginDefsValue(defs, "GID_MIN"));

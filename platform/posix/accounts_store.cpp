@@ -37,14 +37,14 @@ using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
 constexpr int kStoreVersion = 1;
-constexpr std::size_t kStorePageSize = 50;       // names one enumeration call gives at most
+constexpr std::size_t kStorePageSize = 50;  // names one enumeration call gives at most
 constexpr std::uint32_t kFirstUserRid = 1000;
 constexpr std::uint32_t kAdministratorRid = 500;
 constexpr std::uint32_t kGuestRid = 501;
 constexpr std::uint32_t kPasswordIterations = 100000;
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kHashSize = 32;
-constexpr std::size_t kMaxTextLength = 256;      // full names, comments, group names
+constexpr std::size_t kMaxTextLength = 256;  // full names, comments, group names
 constexpr std::size_t kMaxPasswordLength = 256;
 constexpr std::string_view kServicesStation = "Services";
 
@@ -89,9 +89,7 @@ struct Machine {
   std::vector<SessionRec> sessions;
   std::map<std::string, std::string> virtual_accounts;  // SID -> service name
 
-  std::string UserSid(const UserRec& u) const {
-    return machine_sid + "-" + std::to_string(u.rid);
-  }
+  std::string UserSid(const UserRec& u) const { return machine_sid + "-" + std::to_string(u.rid); }
   UserRec* FindUser(std::string_view name) {
     const std::string f = FoldCase(name);
     for (auto& u : users) {
@@ -133,19 +131,21 @@ Result<Machine> FreshMachine() {
                      "Built-in account for administering the computer/domain",
                      kUfScript | kUfAccountDisable | kUfNormalAccount | kUfDontExpirePasswd,
                      kUserPrivAdmin, std::nullopt});
-  m.users.push_back({kGuestRid, "Guest", "",
-                     "Built-in account for guest access to the computer/domain",
-                     kUfScript | kUfAccountDisable | kUfPasswdCantChange | kUfNormalAccount |
-                         kUfDontExpirePasswd,
-                     kUserPrivGuest, std::nullopt});
-  m.groups.push_back({std::string(kSidBuiltinAdministrators), "Administrators",
+  m.users.push_back(
+      {kGuestRid, "Guest", "", "Built-in account for guest access to the computer/domain",
+       kUfScript | kUfAccountDisable | kUfPasswdCantChange | kUfNormalAccount | kUfDontExpirePasswd,
+       kUserPrivGuest, std::nullopt});
+  m.groups.push_back({std::string(kSidBuiltinAdministrators),
+                      "Administrators",
                       "Administrators have complete and unrestricted access to the computer/domain",
                       {m.UserSid(m.users[0])}});
-  m.groups.push_back({std::string(kSidBuiltinUsers), "Users",
+  m.groups.push_back({std::string(kSidBuiltinUsers),
+                      "Users",
                       "Users are prevented from making accidental or intentional system-wide "
                       "changes and can run most applications",
                       {}});
-  m.groups.push_back({std::string(kSidBuiltinGuests), "Guests",
+  m.groups.push_back({std::string(kSidBuiltinGuests),
+                      "Guests",
                       "Guests have the same access as members of the Users group by default, "
                       "except for the Guest account which is further restricted",
                       {m.UserSid(m.users[1])}});
@@ -187,14 +187,16 @@ std::string SerializeMachine(const Machine& m) {
   j["users"] = std::move(users);
   ordered_json groups = ordered_json::array();
   for (const auto& g : m.groups) {
-    groups.push_back(ordered_json{{"sid", g.sid}, {"name", g.name}, {"comment", g.comment},
-                                  {"members", g.members}});
+    groups.push_back(ordered_json{
+        {"sid", g.sid}, {"name", g.name}, {"comment", g.comment}, {"members", g.members}});
   }
   j["groups"] = std::move(groups);
   ordered_json sessions = ordered_json::array();
   for (const auto& s : m.sessions) {
-    sessions.push_back(ordered_json{{"id", s.id}, {"station", s.station},
-                                    {"state", SessionStateName(s.state)}, {"user", s.user}});
+    sessions.push_back(ordered_json{{"id", s.id},
+                                    {"station", s.station},
+                                    {"state", SessionStateName(s.state)},
+                                    {"user", s.user}});
   }
   j["sessions"] = std::move(sessions);
   ordered_json virt = ordered_json::object();
@@ -321,9 +323,9 @@ Status CheckName(std::string_view name, std::size_t max_len, std::string_view wh
 
 Status CheckText(std::string_view text, std::string_view what) {
   if (!IsValidUtf8(text) || HasControl(text) || Utf16Length(text) > kMaxTextLength) {
-    return Error(fmt::format("the {} is not valid text of at most {} characters", what,
-                             kMaxTextLength),
-                 kErrorInvalidParameter);
+    return Error(
+        fmt::format("the {} is not valid text of at most {} characters", what, kMaxTextLength),
+        kErrorInvalidParameter);
   }
   return {};
 }
@@ -332,9 +334,9 @@ Status CheckPasswordText(std::string_view password) {
   // The password itself never goes into an error message.
   if (!IsValidUtf8(password) || password.find('\0') != std::string_view::npos ||
       Utf16Length(password) > kMaxPasswordLength) {
-    return Error(fmt::format("the password is not valid text of at most {} characters",
-                             kMaxPasswordLength),
-                 kErrorInvalidParameter);
+    return Error(
+        fmt::format("the password is not valid text of at most {} characters", kMaxPasswordLength),
+        kErrorInvalidParameter);
   }
   return {};
 }
@@ -353,8 +355,8 @@ Result<std::array<unsigned char, kHashSize>> Derive(std::string_view password,
                                                     std::uint32_t iterations) {
   std::array<unsigned char, kHashSize> out{};
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations),
-                        EVP_sha256(), static_cast<int>(out.size()), out.data()) != 1) {
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(),
+                        static_cast<int>(out.size()), out.data()) != 1) {
     return Error("password hashing failed", kErrorInvalidParameter);
   }
   return out;
@@ -426,8 +428,8 @@ class FileStore final : public Accounts {
     return Read<UserAccount>([&](Machine& m) -> Result<UserAccount> {
       const UserRec* u = FindUserQualified(m, name);
       if (u == nullptr) return UserNotFound(name);
-      return UserAccount{u->name, u->full_name, u->comment, m.UserSid(*u),
-                         u->flags, u->priv, u->password.has_value()};
+      return UserAccount{u->name, u->full_name,           u->comment, m.UserSid(*u), u->flags,
+                         u->priv, u->password.has_value()};
     });
   }
 
@@ -437,19 +439,21 @@ class FileStore final : public Accounts {
       if (bad_field != nullptr) *bad_field = field;
       return e;
     };
-    if (auto st = CheckName(user.name, kMaxAccountNameLength, "user"); !st) return refuse(st.error(), 0);
+    if (auto st = CheckName(user.name, kMaxAccountNameLength, "user"); !st)
+      return refuse(st.error(), 0);
     if (auto st = CheckText(user.full_name, "full name"); !st) return refuse(st.error(), 4);
     if (auto st = CheckText(user.comment, "comment"); !st) return refuse(st.error(), 4);
     if (user.priv > kUserPrivAdmin) {
-      return refuse(Error(fmt::format("unknown privilege level {}", user.priv),
-                          kErrorInvalidParameter), 3);
+      return refuse(
+          Error(fmt::format("unknown privilege level {}", user.priv), kErrorInvalidParameter), 3);
     }
     auto hash = HashPassword(password);
     if (!hash) return refuse(hash.error(), 1);
     return Done(Change<bool>([&](Machine& m) -> Result<bool> {
       if (auto st = NameIsFree(m, user.name, nullptr); !st) return refuse(st.error(), 0).error();
-      UserRec u{m.next_rid++, user.name, user.full_name, user.comment,
-                user.flags | kUfNormalAccount, user.priv, *hash};
+      UserRec u{
+          m.next_rid++, user.name, user.full_name, user.comment, user.flags | kUfNormalAccount,
+          user.priv,    *hash};
       const std::string sid = m.UserSid(u);
       m.users.push_back(std::move(u));
       const std::string_view group = user.priv == kUserPrivAdmin  ? kSidBuiltinAdministrators
@@ -511,8 +515,8 @@ class FileStore final : public Accounts {
   }
 
   Result<bool> CheckPassword(std::string_view name, std::string_view password) override {
-    auto stored = Read<std::optional<PasswordHash>>(
-        [&](Machine& m) -> Result<std::optional<PasswordHash>> {
+    auto stored =
+        Read<std::optional<PasswordHash>>([&](Machine& m) -> Result<std::optional<PasswordHash>> {
           const UserRec* u = FindUserQualified(m, name);
           if (u == nullptr) return UserNotFound(name);
           return u->password;
@@ -588,8 +592,10 @@ class FileStore final : public Accounts {
       if (m.FindUser(name) != nullptr) {
         return Error(fmt::format("an account named '{}' already exists", name), kErrorUserExists);
       }
-      m.groups.push_back({m.machine_sid + "-" + std::to_string(m.next_rid++), std::string(name),
-                          std::string(comment), {}});
+      m.groups.push_back({m.machine_sid + "-" + std::to_string(m.next_rid++),
+                          std::string(name),
+                          std::string(comment),
+                          {}});
       return true;
     }));
   }
@@ -641,8 +647,8 @@ class FileStore final : public Accounts {
                      kErrorMemberInAlias);
       }
       if (*sid == g->sid || ReachesGroup(m, *sid, g->sid)) {
-        return Error(fmt::format("'{}' cannot be a member of '{}': it would contain itself",
-                                 member, g->name),
+        return Error(fmt::format("'{}' cannot be a member of '{}': it would contain itself", member,
+                                 g->name),
                      kErrorInvalidMember);
       }
       g->members.push_back(*sid);
@@ -709,10 +715,12 @@ class FileStore final : public Accounts {
 
   Status LogoffSession(std::uint32_t id) override {
     return Done(Change<bool>([&](Machine& m) -> Result<bool> {
-      if (id == 0) return Error("the services session cannot be signed off", kErrorInvalidParameter);
+      if (id == 0)
+        return Error("the services session cannot be signed off", kErrorInvalidParameter);
       const auto before = m.sessions.size();
       std::erase_if(m.sessions, [&](const SessionRec& s) { return s.id == id; });
-      if (m.sessions.size() == before) return Error(fmt::format("no session {}", id), kErrorNotFound);
+      if (m.sessions.size() == before)
+        return Error(fmt::format("no session {}", id), kErrorNotFound);
       return true;
     }));
   }
@@ -724,12 +732,15 @@ class FileStore final : public Accounts {
       const UserRec* u = FindUserQualified(m, user);
       if (u == nullptr) return UserNotFound(user);
       const std::uint32_t id = m.next_session++;
-      m.sessions.push_back({id, station.empty() ? "Console" : std::string(station), state, u->name});
+      m.sessions.push_back(
+          {id, station.empty() ? "Console" : std::string(station), state, u->name});
       return id;
     });
   }
 
-  Result<std::string> ComputerName() override { return posix::ComputerNameFrom(computer_name_file_); }
+  Result<std::string> ComputerName() override {
+    return posix::ComputerNameFrom(computer_name_file_);
+  }
 
  private:
   const fs::path file_;

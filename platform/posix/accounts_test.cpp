@@ -90,12 +90,9 @@ TEST_F(AccountStoreTest, RefusesBadNamesAndText) {
     std::string name;
     std::uint32_t field;
   } cases[] = {
-      {"", 0},
-      {"abcdefghijklmnopqrstu", 0},  // 21 characters
-      {"a/b", 0},
-      {"a\\b", 0},
-      {"...", 0},
-      {std::string("a\x01", 2), 0},
+      {"", 0},         {"abcdefghijklmnopqrstu", 0},  // 21 characters
+      {"a/b", 0},      {"a\\b", 0},
+      {"...", 0},      {std::string("a\x01", 2), 0},
       {"\xff\xfe", 0},
   };
   for (const auto& c : cases) {
@@ -281,31 +278,31 @@ TEST(CaseFold, SimpleFoldingAcrossScripts) {
       {"ÀÉÎÕÜÞ", "àéîõüþ", true},    // Latin-1
       {"straße", "STRASSE", false},  // simple folding does not expand ß
       {"ẞ", "ß", true},
-      {"µ", "μ", true},              // micro sign and Greek mu
+      {"µ", "μ", true},                // micro sign and Greek mu
       {"ĀĞŁŇŒŠŸŽ", "āğłňœšÿž", true},  // Latin Extended-A
       {"ſ", "S", true},
-      {"İ", "i", false},             // dotted capital I has no simple folding
-      {"ΑΒΓΔΆΈΏ", "αβγδάέώ", true},  // Greek
-      {"ΣΟΦΟΣ", "σοφος", true},      // final sigma
-      {"ЖЁЇҐӀ", "жёїґӏ", true},      // Cyrillic
-      {"ԀԮ", "ԁԯ", true},            // Cyrillic Supplement
-      {"ＡＢ", "ａｂ", true},          // fullwidth
-      {"Ștefan", "ștefan", true},    // Latin Extended-B
-      {"ǄEMAL", "ǆemal", true},      // a digraph folds to its lower form
-      {"ǅ", "ǆ", true},              // and so does its title-case form
-      {"Άρης", "άρης", true},        // Greek with tonos
-      {"Ἀλέξης", "ἀλέξης", true},    // Greek Extended
-      {"ᾼ", "ᾳ", true},              // Greek Extended, with ypogegrammeni
-      {"Жанна", "жанна", true},      // Cyrillic
-      {"Արամ", "արամ", true},        // Armenian
+      {"İ", "i", false},                       // dotted capital I has no simple folding
+      {"ΑΒΓΔΆΈΏ", "αβγδάέώ", true},            // Greek
+      {"ΣΟΦΟΣ", "σοφος", true},                // final sigma
+      {"ЖЁЇҐӀ", "жёїґӏ", true},                // Cyrillic
+      {"ԀԮ", "ԁԯ", true},                  // Cyrillic Supplement
+      {"ＡＢ", "ａｂ", true},                  // fullwidth
+      {"Ștefan", "ștefan", true},              // Latin Extended-B
+      {"ǄEMAL", "ǆemal", true},                // a digraph folds to its lower form
+      {"ǅ", "ǆ", true},                        // and so does its title-case form
+      {"Άρης", "άρης", true},                  // Greek with tonos
+      {"Ἀλέξης", "ἀλέξης", true},              // Greek Extended
+      {"ᾼ", "ᾳ", true},                        // Greek Extended, with ypogegrammeni
+      {"Жанна", "жанна", true},                // Cyrillic
+      {"Արամ", "արամ", true},                  // Armenian
       {"ᲒᲘᲝᲠᲒᲘ", "გიორგი", true},  // Georgian Mtavruli and Mkhedruli
-      {"ႠႡ", "ⴀⴁ", true},            // Georgian Asomtavruli and Nuskhuri
-      {"ᏣᎳᎩ", "ꮳꮃꭹ", true},        // Cherokee (folds to the capitals)
-      {"ⰀⰁ", "ⰰⰱ", true},            // Glagolitic
-      {"𐐔𐐯𐑅", "𐐼𐐯𐑅", true},          // Deseret, outside the basic plane
-      {"ı", "I", false},             // dotless small i has no simple folding either
-      {"é", "e\xcc\x81", false},     // no normalisation
-      {"a\xff", "A\xff", true},      // stray bytes compare as themselves
+      {"ႠႡ", "ⴀⴁ", true},                      // Georgian Asomtavruli and Nuskhuri
+      {"ᏣᎳᎩ", "ꮳꮃꭹ", true},              // Cherokee (folds to the capitals)
+      {"ⰀⰁ", "ⰰⰱ", true},                      // Glagolitic
+      {"𐐔𐐯𐑅", "𐐼𐐯𐑅", true},                    // Deseret, outside the basic plane
+      {"ı", "I", false},                       // dotless small i has no simple folding either
+      {"é", "e\xcc\x81", false},               // no normalisation
+      {"a\xff", "A\xff", true},                // stray bytes compare as themselves
       {"a\xff", "a\xfe", false},
   };
   for (const auto& c : cases) {

@@ -39,7 +39,8 @@ struct Deleter {
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using EkuPtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
+using EkuPtr =
+    std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free>>;
 using ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
 
 std::string OpenSslReason() {
@@ -50,7 +51,6 @@ std::string OpenSslReason() {
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
 }
-
 
 bool IsPem(std::span<const std::uint8_t> b) {
   static constexpr std::string_view kBegin = "-----BEGIN";
@@ -79,7 +79,8 @@ Result<Bytes> PemBlockToDer(std::span<const std::uint8_t> pem) {
 
 Result<std::string> DerToPem(std::span<const std::uint8_t> der) {
   BioPtr bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) <= 0) {
+  if (!bio ||
+      PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size())) <= 0) {
     return Error("PEM_write_bio: " + OpenSslReason());
   }
   char* p = nullptr;
@@ -113,7 +114,6 @@ std::vector<int> OidComponents(const ASN1_OBJECT* obj) {
   }
   return out;
 }
-
 
 }  // namespace
 

@@ -51,7 +51,8 @@ void AddIncarnation(int fd, FileId& id) {
   struct statx sx {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0 &&
       sx.stx_btime.tv_sec >= 0) {
-    id.btime = static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
+    id.btime =
+        static_cast<std::uint64_t>(sx.stx_btime.tv_sec) * 1'000'000'000u + sx.stx_btime.tv_nsec;
   }
 }
 
@@ -61,8 +62,12 @@ Result<FileId> Identify(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec).lexically_normal();
   if (ec) return SystemError(ec.value(), p.string());
-  FileId id{abs.string(), static_cast<std::uint64_t>(sb.st_dev),
-            static_cast<std::uint64_t>(sb.st_ino), std::nullopt, std::nullopt, S_ISDIR(sb.st_mode)};
+  FileId id{abs.string(),
+            static_cast<std::uint64_t>(sb.st_dev),
+            static_cast<std::uint64_t>(sb.st_ino),
+            std::nullopt,
+            std::nullopt,
+            S_ISDIR(sb.st_mode)};
   // Opened only to ask about the inode (never read); one that cannot be opened, or that was
   // replaced between the two calls, is identified by its number alone.
   int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -202,7 +207,9 @@ bool OnList(const json& file, std::string_view sid) {
 }
 
 Error AccessDenied() { return Error("Access is denied.", kErrorAccessDenied); }
-Error NotEncrypted() { return Error("The specified file is not encrypted.", kErrorFileNotEncrypted); }
+Error NotEncrypted() {
+  return Error("The specified file is not encrypted.", kErrorFileNotEncrypted);
+}
 
 // The file-encryption certificate of `who`: the first "TrustedPeople" certificate with the
 // account's name and the file-encryption usage, else the account's personal one (made once).
@@ -253,7 +260,8 @@ class EfsSidecar final : public FileEncryption {
     std::vector<json> add;
     for (const auto& u : users) {
       auto info = ParseCertificate(u.cert.encoded);
-      if (!info) return Error(fmt::format("invalid certificate ({})", info.error()), kErrorInvalidParameter);
+      if (!info)
+        return Error(fmt::format("invalid certificate ({})", info.error()), kErrorInvalidParameter);
       auto name = LookupAccountSid(u.user_sid);
       add.push_back(json{{"sid", u.user_sid},
                          {"cert", Base64Encode(u.cert.encoded)},
@@ -299,7 +307,8 @@ class EfsSidecar final : public FileEncryption {
     });
   }
 
-  Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(const fs::path& path) override {
+  Result<std::vector<EncryptionCertificateHash>> QueryUsersOnEncryptedFile(
+      const fs::path& path) override {
     auto id = Identify(path);
     if (!id) return id.error();
     auto doc = ReadSidecar(sidecar_);
@@ -310,8 +319,8 @@ class EfsSidecar final : public FileEncryption {
     for (const auto& u : (*file)["users"]) {
       auto thumb = Thumbprint(u.value("cert", ""));
       if (!thumb) return thumb.error();
-      out.push_back(EncryptionCertificateHash{u.value("sid", ""), std::move(*thumb),
-                                              u.value("display", "")});
+      out.push_back(
+          EncryptionCertificateHash{u.value("sid", ""), std::move(*thumb), u.value("display", "")});
     }
     return out;
   }

@@ -110,7 +110,8 @@ std::vector<DiskInfo> RealDisks() {
       if (auto dev = ReadSmallFile(base + "/dev")) d.serial = UdevSerial(*dev);
     }
     if (auto m = ReadSmallFile(base + "/device/model")) d.model = Trim(*m);
-    if (auto sz = ReadSmallFile(base + "/size")) d.size = std::strtoull(sz->c_str(), nullptr, 10) * 512;
+    if (auto sz = ReadSmallFile(base + "/size"))
+      d.size = std::strtoull(sz->c_str(), nullptr, 10) * 512;
     for (const auto& p : fs::directory_iterator(base, ec)) {
       if (fs::exists(p.path() / "partition", ec)) ++d.partitions;
     }
@@ -149,15 +150,18 @@ bool RootIsEncrypted() {
   struct stat st {};
   if (stat("/", &st) != 0 || major(st.st_dev) == 0) return false;
   std::error_code ec;
-  fs::path sys = fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(st.st_dev), minor(st.st_dev)), ec);
+  fs::path sys =
+      fs::canonical(fmt::format("/sys/dev/block/{}:{}", major(st.st_dev), minor(st.st_dev)), ec);
   for (int depth = 0; !ec && depth < 8; ++depth) {
-    if (auto uuid = ReadSmallFile((sys / "dm" / "uuid").string()); uuid && uuid->starts_with("CRYPT-")) {
+    if (auto uuid = ReadSmallFile((sys / "dm" / "uuid").string());
+        uuid && uuid->starts_with("CRYPT-")) {
       return true;
     }
     fs::path slaves = sys / "slaves";
     if (!fs::exists(slaves, ec) || fs::is_empty(slaves, ec)) break;
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(slaves, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(slaves, ec))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     sys = fs::canonical("/sys/class/block/" + names.front(), ec);
   }
@@ -248,8 +252,10 @@ std::vector<std::uint32_t> ParseCpuList(const std::string& text) {
     if (part.empty()) continue;
     auto dash = part.find('-');
     unsigned long a = std::strtoul(part.c_str(), nullptr, 10);
-    unsigned long b = dash == std::string::npos ? a : std::strtoul(part.c_str() + dash + 1, nullptr, 10);
-    for (unsigned long i = a; i <= b && i < 65536; ++i) out.push_back(static_cast<std::uint32_t>(i));
+    unsigned long b =
+        dash == std::string::npos ? a : std::strtoul(part.c_str() + dash + 1, nullptr, 10);
+    for (unsigned long i = a; i <= b && i < 65536; ++i)
+      out.push_back(static_cast<std::uint32_t>(i));
   }
   return out;
 }
@@ -315,7 +321,7 @@ struct VolumeInfo {
   std::vector<std::string> mount_points;  // Windows form
   std::vector<std::string> linux_paths;   // for the real machine
   std::uint64_t total = 0, free = 0, available = 0;
-  bool has_space = false;  // fixture volumes carry their sizes
+  bool has_space = false;                          // fixture volumes carry their sizes
   std::optional<std::vector<DiskExtent>> extents;  // fixture volumes carry their extents
   dev_t dev = 0;
 };
@@ -415,7 +421,8 @@ Result<std::vector<VolumeInfo>> ParseVolumesFixture(const std::string& text) {
       v.has_space = true;
       std::vector<DiskExtent> ext;
       for (const auto& e : j.value("extents", json::array())) {
-        ext.push_back(DiskExtent{e.at("disk").get<std::uint32_t>(), e.value("offset", std::int64_t{0}),
+        ext.push_back(DiskExtent{e.at("disk").get<std::uint32_t>(),
+                                 e.value("offset", std::int64_t{0}),
                                  e.value("length", std::int64_t{0})});
       }
       v.extents = std::move(ext);
@@ -435,7 +442,8 @@ std::vector<DiskExtent> RealExtents(dev_t dev) {
     fs::path slaves = sys / "slaves";
     if (!fs::exists(slaves, ec) || fs::is_empty(slaves, ec)) break;
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(slaves, ec)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(slaves, ec))
+      names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     sys = fs::canonical("/sys/class/block/" + names.front(), ec);
   }
@@ -443,10 +451,12 @@ std::vector<DiskExtent> RealExtents(dev_t dev) {
   std::string disk_name = sys.filename().string();
   std::int64_t offset = 0;
   std::int64_t length = 0;
-  if (auto size = ReadSmallFile((sys / "size").string())) length = std::strtoll(size->c_str(), nullptr, 10) * 512;
+  if (auto size = ReadSmallFile((sys / "size").string()))
+    length = std::strtoll(size->c_str(), nullptr, 10) * 512;
   if (fs::exists(sys / "partition", ec)) {
     disk_name = sys.parent_path().filename().string();
-    if (auto start = ReadSmallFile((sys / "start").string())) offset = std::strtoll(start->c_str(), nullptr, 10) * 512;
+    if (auto start = ReadSmallFile((sys / "start").string()))
+      offset = std::strtoll(start->c_str(), nullptr, 10) * 512;
   }
   for (const auto& d : posix::RealDisks()) {
     if (d.sys_name == disk_name) return {DiskExtent{d.number, offset, length}};
@@ -497,10 +507,12 @@ int PrefixLen(const sockaddr* mask) {
   const std::uint8_t* p = nullptr;
   std::size_t n = 0;
   if (mask->sa_family == AF_INET) {
-    p = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
+    p = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
     n = 4;
   } else if (mask->sa_family == AF_INET6) {
-    p = reinterpret_cast<const std::uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    p = reinterpret_cast<const std::uint8_t*>(
+        &reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
     n = 16;
   }
   int bits = 0;
@@ -521,9 +533,11 @@ Result<std::vector<NetInterface>> RealInterfaces() {
     switch (a->ifa_addr->sa_family) {
       case AF_PACKET: {
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
-        std::vector<std::uint8_t> hw(ll->sll_addr, ll->sll_addr + std::min<std::size_t>(ll->sll_halen, 8));
+        std::vector<std::uint8_t> hw(ll->sll_addr,
+                                     ll->sll_addr + std::min<std::size_t>(ll->sll_halen, 8));
         // An all-zero address (loopback) is no hardware address.
-        if (std::any_of(hw.begin(), hw.end(), [](std::uint8_t b) { return b != 0; })) ni.hardware_addr = hw;
+        if (std::any_of(hw.begin(), hw.end(), [](std::uint8_t b) { return b != 0; }))
+          ni.hardware_addr = hw;
         break;
       }
       case AF_INET: {
@@ -547,7 +561,8 @@ Result<std::vector<NetInterface>> RealInterfaces() {
     ni.index = static_cast<int>(if_nametoindex(name.c_str()));
     out.push_back(std::move(ni));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.index < b.index; });
   return out;
 }
 
@@ -558,7 +573,8 @@ Status EncodeCores(const std::vector<CoreGroups>& cores, std::span<std::uint8_t>
   std::size_t need = 0;
   for (const auto& c : cores) need += 32 + 16 * std::max<std::size_t>(c.size(), 1);
   length = static_cast<std::uint32_t>(need);
-  if (buffer.size() < need) return Error("The data area passed to a system call is too small.", kErrorInsufficientBuffer);
+  if (buffer.size() < need)
+    return Error("The data area passed to a system call is too small.", kErrorInsufficientBuffer);
   std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(need), 0);
   std::uint8_t* p = buffer.data();
   for (const auto& c : cores) {
@@ -600,7 +616,8 @@ Result<DiskFreeSpace> VolumeFreeSpace(const std::vector<VolumeInfo>& vols, std::
       if (v.mount_points[i] != path) continue;
       if (v.has_space) return DiskFreeSpace{v.available, v.total, v.free};
       struct statvfs st {};
-      if (statvfs(v.linux_paths[i].c_str(), &st) != 0) return LastSystemError("statvfs " + v.linux_paths[i]);
+      if (statvfs(v.linux_paths[i].c_str(), &st) != 0)
+        return LastSystemError("statvfs " + v.linux_paths[i]);
       const std::uint64_t unit = st.f_frsize ? st.f_frsize : st.f_bsize;
       return DiskFreeSpace{st.f_bavail * unit, st.f_blocks * unit, st.f_bfree * unit};
     }
@@ -619,8 +636,9 @@ Result<std::vector<DiskExtent>> VolumeExtents(const std::vector<VolumeInfo>& vol
     bool match = vname == p;
     // A drive ("C:") names the volume mounted at its root.
     for (const auto& mp : v.mount_points) {
-      if (mp.size() == 3 && p.size() == 2 && std::toupper(static_cast<unsigned char>(mp[0])) ==
-                                                   std::toupper(static_cast<unsigned char>(p[0])) &&
+      if (mp.size() == 3 && p.size() == 2 &&
+          std::toupper(static_cast<unsigned char>(mp[0])) ==
+              std::toupper(static_cast<unsigned char>(p[0])) &&
           p[1] == ':') {
         match = true;
       }
@@ -699,7 +717,8 @@ class MachineFacts final : public Facts {
   Result<std::uint64_t> TickCount64() override {
     timespec ts{};
     if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return LastSystemError("clock_gettime");
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
   }
 
   Result<std::string> DnsHostName() override {
@@ -865,10 +884,14 @@ Result<std::string> ProcessorNameString() { return Host::Default().facts().Proce
 Status GetLogicalProcessorInformationEx(std::span<std::uint8_t> buffer, std::uint32_t& length) {
   return Host::Default().facts().GetLogicalProcessorInformationEx(buffer, length);
 }
-Result<std::uint64_t> TotalPhysicalMemory() { return Host::Default().facts().TotalPhysicalMemory(); }
+Result<std::uint64_t> TotalPhysicalMemory() {
+  return Host::Default().facts().TotalPhysicalMemory();
+}
 Result<std::uint64_t> TickCount64() { return Host::Default().facts().TickCount64(); }
 Result<std::string> DnsHostName() { return Host::Default().facts().DnsHostName(); }
-Result<std::string> SystemWindowsDirectory() { return Host::Default().facts().SystemWindowsDirectory(); }
+Result<std::string> SystemWindowsDirectory() {
+  return Host::Default().facts().SystemWindowsDirectory();
+}
 Result<std::vector<std::string>> ListVolumes() { return Host::Default().facts().ListVolumes(); }
 Result<std::vector<std::string>> GetVolumePathNames(std::string_view volume_name) {
   return Host::Default().facts().GetVolumePathNames(volume_name);
@@ -879,6 +902,8 @@ Result<DiskFreeSpace> GetDiskFreeSpace(std::string_view path) {
 Result<std::vector<DiskExtent>> GetVolumeDiskExtents(std::string_view device_path) {
   return Host::Default().facts().GetVolumeDiskExtents(device_path);
 }
-Result<std::vector<NetInterface>> NetInterfaces() { return Host::Default().facts().NetInterfaces(); }
+Result<std::vector<NetInterface>> NetInterfaces() {
+  return Host::Default().facts().NetInterfaces();
+}
 
 }  // namespace q7::platform

@@ -15,7 +15,8 @@
 namespace q7::platform::posix {
 
 // The content of <dir>/<name>, nullopt when the file does not exist.
-Result<std::optional<std::string>> ReadFixture(const std::filesystem::path& dir, std::string_view name);
+Result<std::optional<std::string>> ReadFixture(const std::filesystem::path& dir,
+                                               std::string_view name);
 
 // The WMI answers of the real machine and of the fixture files in `dir` (nullopt: no fixture
 // speaks to this class in this namespace), for Facts::WmiInstances.

@@ -41,7 +41,7 @@ class FdFile final : public OpenFile {
   }
 
   Result<std::uint64_t> Size() const override {
-    struct stat st{};
+    struct stat st {};
     if (fd_ < 0) return Error("stat: file is not open");
     if (::fstat(fd_, &st) != 0) return LastSystemError("stat");
     return static_cast<std::uint64_t>(st.st_size);
@@ -103,7 +103,8 @@ class PosixFiles final : public Files {
   Result<std::optional<std::string>> ReadSharedFile(const std::filesystem::path& file) override {
     return posix::ReadSharedFile(file);
   }
-  Status UpdateSharedFile(const std::filesystem::path& file, const SharedFileChange& change) override {
+  Status UpdateSharedFile(const std::filesystem::path& file,
+                          const SharedFileChange& change) override {
     return posix::UpdateSharedFile(file, change);
   }
   Result<std::filesystem::path> CommonAppDataFolder() override { return app_data_; }

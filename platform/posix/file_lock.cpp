@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPoll{2};
 
 struct flock FirstByte() {
-  struct flock fl{};
+  struct flock fl {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = 0;
@@ -27,7 +27,8 @@ struct flock FirstByte() {
 
 // True when `fd` is still the file at `path` (the previous holder did not delete it).
 bool StillLinked(int fd, const std::filesystem::path& path) {
-  struct stat a{}, b{};
+  struct stat a {
+  }, b{};
   if (::fstat(fd, &a) != 0 || ::stat(path.c_str(), &b) != 0) return false;
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }

@@ -15,7 +15,9 @@ bool IsLocalSystemName(std::string_view name) {
   return EqualFold(name, kLocalSystemName) || EqualFold(name, "NT AUTHORITY\\SYSTEM");
 }
 
-Error LogonFailure() { return Error("The user name or password is incorrect.", kErrorLogonFailure); }
+Error LogonFailure() {
+  return Error("The user name or password is incorrect.", kErrorLogonFailure);
+}
 
 }  // namespace
 

@@ -87,10 +87,12 @@ class SocketConnection final : public PipeConnection {
     const SteadyClock::time_point deadline{SteadyClock::duration(deadline_.load())};
     for (;;) {
       if (deadline != SteadyClock::time_point::max()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return ErrPipeTimeout();
         pollfd p{fd_, POLLIN, 0};
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        const int rc =
+            ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
         if (rc < 0 && errno != EINTR) return LastSystemError("read pipe");
         if (rc <= 0) continue;  // the deadline is tested again
       }
@@ -131,15 +133,19 @@ class SocketConnection final : public PipeConnection {
  private:
   const int fd_;  // constant after construction
   std::atomic<bool> closed_{false};
-  std::atomic<SteadyClock::rep> deadline_{SteadyClock::time_point::max().time_since_epoch().count()};
+  std::atomic<SteadyClock::rep> deadline_{
+      SteadyClock::time_point::max().time_since_epoch().count()};
   std::mutex write_mu_;  // makes each Write one unit
 };
 
 class SocketListener final : public PipeListener {
  public:
-  SocketListener(int fd, int wake_fd, int lock_fd, std::filesystem::path path, dev_t dev,
-                 ino_t ino)
-      : fd_(fd), wake_fd_(wake_fd), path_(std::move(path)), dev_(dev), ino_(ino),
+  SocketListener(int fd, int wake_fd, int lock_fd, std::filesystem::path path, dev_t dev, ino_t ino)
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        path_(std::move(path)),
+        dev_(dev),
+        ino_(ino),
         lock_fd_(lock_fd) {}
 
   ~SocketListener() override {
@@ -187,7 +193,7 @@ class SocketListener final : public PipeListener {
       result = LastSystemError("close pipe listener");
     }
     // Remove the name only while it is still ours: a successor may already own the path.
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
       ::unlink(path_.c_str());
     }
@@ -234,19 +240,22 @@ Status OwnPipeFolder(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     return LastSystemError(fmt::format("create pipe folder {}", dir.string()));
   }
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return LastSystemError(fmt::format("stat pipe folder {}", dir.string()));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return LastSystemError(fmt::format("stat pipe folder {}", dir.string()));
   if (!S_ISDIR(st.st_mode)) return Errorf("pipe folder {} is not a folder", dir.string());
   if (st.st_uid != ::geteuid()) {
     return Errorf("pipe folder {} is owned by someone else (uid {})", dir.string(), st.st_uid);
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return Errorf("pipe folder {} is writable by others (mode {:o})", dir.string(), st.st_mode & 07777);
+    return Errorf("pipe folder {} is writable by others (mode {:o})", dir.string(),
+                  st.st_mode & 07777);
   }
   return {};
 }
 
-Result<std::filesystem::path> PipePathIn(const std::filesystem::path& folder, std::string_view name) {
+Result<std::filesystem::path> PipePathIn(const std::filesystem::path& folder,
+                                         std::string_view name) {
   if (name.starts_with(kWindowsPrefix)) name.remove_prefix(kWindowsPrefix.size());
   if (name.empty() || name == "." || name == ".." ||
       name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
@@ -255,7 +264,8 @@ Result<std::filesystem::path> PipePathIn(const std::filesystem::path& folder, st
   return folder / std::string(name);
 }
 
-Result<std::unique_ptr<PipeListener>> ListenIn(const std::filesystem::path& folder, std::string_view name) {
+Result<std::unique_ptr<PipeListener>> ListenIn(const std::filesystem::path& folder,
+                                               std::string_view name) {
   auto path = PipePathIn(folder, name);
   if (!path) return path.error();
   auto addr = AddressOf(*path);
@@ -273,7 +283,7 @@ Result<std::unique_ptr<PipeListener>> ListenIn(const std::filesystem::path& fold
   }
   if (Answers(*addr)) return Wrapf(ErrPipeBusy(), "{} ({})", ErrPipeBusy(), name);
 
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path->c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return Errorf("{} exists and is not a pipe", path->string());
     if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
@@ -315,7 +325,8 @@ Result<std::unique_ptr<PipeListener>> ListenIn(const std::filesystem::path& fold
       sock.release(), wake.release(), lock.release(), *path, st.st_dev, st.st_ino));
 }
 
-Result<std::unique_ptr<PipeConnection>> DialIn(const std::filesystem::path& folder, std::string_view name) {
+Result<std::unique_ptr<PipeConnection>> DialIn(const std::filesystem::path& folder,
+                                               std::string_view name) {
   auto path = PipePathIn(folder, name);
   if (!path) return path.error();
   auto addr = AddressOf(*path);

@@ -37,7 +37,7 @@ TEST_F(PipeTest, ServesOwnerOnlyDuplexStreams) {
   auto listener = ListenPipe(R"(\\.\pipe\velmq7ia-service)");
   ASSERT_TRUE(listener) << listener.error().Message();
   const auto path = root_ / "pipe" / "velmq7ia-service";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(path.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -212,7 +212,7 @@ TEST_F(PipeTest, RefusesAPipeFolderOthersControl) {
   {
     auto made = ListenPipe("svc");
     ASSERT_TRUE(made) << made.error().Message();
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 022, 0u);
   }

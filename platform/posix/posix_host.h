@@ -30,7 +30,8 @@ namespace posix {
 
 // The machine's own files, straight to the system (no host involved): the areas below use
 // these for their own files, so what a wrapping host does to its files area stays its own.
-Result<std::unique_ptr<OpenFile>> OpenPath(const std::filesystem::path& path, unsigned flags, unsigned perm);
+Result<std::unique_ptr<OpenFile>> OpenPath(const std::filesystem::path& path, unsigned flags,
+                                           unsigned perm);
 Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data, unsigned mode);
 Result<std::optional<std::string>> ReadSharedFile(const std::filesystem::path& file);
 Status UpdateSharedFile(const std::filesystem::path& file, const SharedFileChange& change);

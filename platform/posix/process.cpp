@@ -1,8 +1,8 @@
-// Detached programs on POSIX: the program is the grandchild of the caller, in a session of its own. The intermediate
-// process ends at once and is reaped here, so the program is adopted by the system's reaper and
-// never becomes a zombie of the agent, and no thread has to wait for it. A close-on-exec pipe
-// tells the caller whether the program really started: it reads end of file when exec
-// succeeded, or the errno of the failure.
+// Detached programs on POSIX: the program is the grandchild of the caller, in a session of its own.
+// The intermediate process ends at once and is reaped here, so the program is adopted by the
+// system's reaper and never becomes a zombie of the agent, and no thread has to wait for it. A
+// close-on-exec pipe tells the caller whether the program really started: it reads end of file when
+// exec succeeded, or the errno of the failure.
 #include "platform/process.h"
 
 #include <fcntl.h>
@@ -58,8 +58,9 @@ Result<std::string> FindOnPath(std::string_view program) {
 }
 
 // In a new child: a session and process group of its own (a signal to the caller's group or
-// session does not reach it), the file creation mask 022, default signal handling, standard input from /dev/null, no
-// inherited handle but the standard ones, then the program. Only async-signal-safe calls.
+// session does not reach it), the file creation mask 022, default signal handling, standard input
+// from /dev/null, no inherited handle but the standard ones, then the program. Only
+// async-signal-safe calls.
 [[noreturn]] void ExecChild(const std::string& file, char* const* argv, char* const* envp,
                             int report_fd) {
   ::setsid();
@@ -155,7 +156,8 @@ Status RunToEnd(const std::string& file, Argv argv, std::chrono::milliseconds li
   }
   if (child_err != 0) return SystemError(child_err, "start " + file);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return Errorf("{} failed (status {})", file, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    return Errorf("{} failed (status {})", file,
+                  WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   }
   return {};
 }
@@ -166,7 +168,6 @@ constexpr const char* kKeptEnvironment[] = {"PATH"};
 
 // How long the service manager may take to start a unit.
 constexpr std::chrono::seconds kManagerStartLimit{30};
-
 
 Status StartDetachedImpl(std::string_view program, std::span<const std::string> args,
                          std::span<const std::string> env) {
@@ -200,13 +201,15 @@ Status StartDetachedImpl(std::string_view program, std::span<const std::string> 
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (const int child_err = ReadReport(report[0]); child_err != 0) return SystemError(child_err, "start " + *file);
+  if (const int child_err = ReadReport(report[0]); child_err != 0)
+    return SystemError(child_err, "start " + *file);
   return {};
 }
 
 Status StartOutsideServiceImpl(std::string_view program, std::span<const std::string> args,
                                bool systemd, std::span<const std::string> env) {
-  auto runner = systemd ? FindOnPath("systemd-run") : Result<std::string>(Error("no service manager"));
+  auto runner =
+      systemd ? FindOnPath("systemd-run") : Result<std::string>(Error("no service manager"));
   if (!runner) return StartDetachedImpl(program, args, env);
   auto file = FindOnPath(program);
   if (!file) return file.error();
@@ -214,12 +217,13 @@ Status StartOutsideServiceImpl(std::string_view program, std::span<const std::st
   // group, and the program would keep the agent's sandbox (read-only system folders, its
   // capability bounding set, no new privileges), which an installer cannot work in.
   static std::atomic<unsigned> serial{0};
-  std::vector<std::string> owned = {
-      *runner,
-      "--unit=velmq7ia-installer-" + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)),
-      "--collect", "--quiet", "--service-type=exec"};
+  std::vector<std::string> owned = {*runner,
+                                    "--unit=velmq7ia-installer-" + std::to_string(::getpid()) +
+                                        "-" + std::to_string(serial.fetch_add(1)),
+                                    "--collect", "--quiet", "--service-type=exec"};
   for (const char* name : kKeptEnvironment) {
-    if (const char* v = std::getenv(name)) owned.push_back("--setenv=" + std::string(name) + "=" + v);
+    if (const char* v = std::getenv(name))
+      owned.push_back("--setenv=" + std::string(name) + "=" + v);
   }
   for (const auto& e : env) owned.push_back("--setenv=" + e);
   owned.emplace_back("--");
@@ -241,7 +245,7 @@ class PosixProcesses final : public Processes {
     return StartOutsideServiceImpl(program, args, systemd, env_);
   }
   Status ProtectProcess() override {
-    const struct rlimit none {0, 0};
+    const struct rlimit none { 0, 0 };
     if (::setrlimit(RLIMIT_CORE, &none) != 0) return LastSystemError("set core size limit");
     if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return LastSystemError("set not dumpable");
     ::umask(077);
@@ -274,7 +278,8 @@ Status StartOutsideService(std::string_view program, std::span<const std::string
   return StartOutsideService(program, args, systemd);
 }
 
-Status StartOutsideService(std::string_view program, std::span<const std::string> args, bool systemd) {
+Status StartOutsideService(std::string_view program, std::span<const std::string> args,
+                           bool systemd) {
   return Host::Default().processes().StartOutsideService(program, args, systemd);
 }
 

@@ -66,9 +66,12 @@ TEST_F(ProcessTest, StartsFromPathInItsOwnGroupWithNothingInheritedAndLeavesNoZo
   Script("recorder",
          "#!/bin/sh\n"
          "read -r pid comm state ppid pgrp rest < /proc/$$/stat\n"
-         "echo \"args=$* self=$$ pgrp=$pgrp stdin=$(readlink /proc/$$/fd/0) fd9=$(test -e /proc/$$/fd/9 && echo open || echo closed)\" > " +
-             out.string() + ".tmp\n"
-         "mv " + out.string() + ".tmp " + out.string() + "\n");
+         "echo \"args=$* self=$$ pgrp=$pgrp stdin=$(readlink /proc/$$/fd/0) fd9=$(test -e "
+         "/proc/$$/fd/9 && echo open || echo closed)\" > " +
+             out.string() +
+             ".tmp\n"
+             "mv " +
+             out.string() + ".tmp " + out.string() + "\n");
   ::setenv("PATH", ("/nowhere:" + (dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
   // A handle the agent holds without close-on-exec must not reach the program.
   const int leaked = ::open("/dev/null", O_RDONLY);
@@ -84,7 +87,8 @@ TEST_F(ProcessTest, StartsFromPathInItsOwnGroupWithNothingInheritedAndLeavesNoZo
   EXPECT_NE(line.find("args=/i /tmp/with space.msi /qn "), std::string::npos) << line;
   std::string self = line.substr(line.find("self=") + 5);
   self = self.substr(0, self.find(' '));
-  EXPECT_NE(line.find("pgrp=" + self + " "), std::string::npos) << "not a group of its own: " << line;
+  EXPECT_NE(line.find("pgrp=" + self + " "), std::string::npos)
+      << "not a group of its own: " << line;
   EXPECT_NE(line.find("stdin=/dev/null"), std::string::npos) << line;
   EXPECT_NE(line.find("fd9=closed"), std::string::npos) << line;
   // Neither the program nor the intermediate process is left for this process to reap.
@@ -128,8 +132,11 @@ TEST_F(ProcessTest, ProgramsThatCannotStartAreErrors) {
 std::string SurvivorScript(const fs::path& out, const char* delay) {
   return std::string("#!/bin/sh\n") + "sleep " + delay + "\n" +
          "read -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
-         "echo \"args=$* self=$$ umask=$(umask) sid=$sid\" > " + out.string() + ".tmp\n"
-         "mv " + out.string() + ".tmp " + out.string() + "\n";
+         "echo \"args=$* self=$$ umask=$(umask) sid=$sid\" > " +
+         out.string() +
+         ".tmp\n"
+         "mv " +
+         out.string() + ".tmp " + out.string() + "\n";
 }
 
 // The installer replaces the agent and stops its service on the way, which ends the agent's
@@ -165,10 +172,12 @@ TEST_F(ProcessTest, AnInstallerOutlivesTheEndOfTheAgentsProcessGroup) {
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
 
     const std::string line = WaitFor(dir_ / "out");
-    ASSERT_NE(line.find("args=/i package.msi /qn "), std::string::npos) << "signal " << sig << ": " << line;
+    ASSERT_NE(line.find("args=/i package.msi /qn "), std::string::npos)
+        << "signal " << sig << ": " << line;
     std::string self = line.substr(line.find("self=") + 5);
     self = self.substr(0, self.find(' '));
-    EXPECT_NE(line.find("sid=" + self + "\n"), std::string::npos) << "not a session of its own: " << line;
+    EXPECT_NE(line.find("sid=" + self + "\n"), std::string::npos)
+        << "not a session of its own: " << line;
     EXPECT_NE(line.find("umask=0022 "), std::string::npos) << "the agent's own file mask: " << line;
   }
 }
@@ -179,9 +188,11 @@ TEST_F(ProcessTest, UnderSystemdTheInstallerBecomesAUnitOfItsOwn) {
   const fs::path asked = dir_ / "asked";
   Script("systemd-run",
          "#!/bin/sh\n"
-         "printf '%s\\n' \"$@\" > " + asked.string() + "\n"
-         "while [ \"$1\" != -- ]; do shift; done; shift\n"
-         "\"$@\" &\n");
+         "printf '%s\\n' \"$@\" > " +
+             asked.string() +
+             "\n"
+             "while [ \"$1\" != -- ]; do shift; done; shift\n"
+             "\"$@\" &\n");
   Script("survivor", SurvivorScript(dir_ / "out", "0"));
   ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
   const std::string args[] = {"/i", "package.msi", "/qn"};
@@ -201,20 +212,24 @@ TEST_F(ProcessTest, UnderSystemdTheInstallerBecomesAUnitOfItsOwn) {
   }
   ASSERT_GE(words.size(), 5u);
   EXPECT_TRUE(words[0].starts_with("--unit=velmq7ia-installer-")) << words[0];
-  const auto has = [&](const std::string& w) { return std::find(words.begin(), words.end(), w) != words.end(); };
+  const auto has = [&](const std::string& w) {
+    return std::find(words.begin(), words.end(), w) != words.end();
+  };
   EXPECT_TRUE(has("--collect"));
   EXPECT_TRUE(has("--service-type=exec"));  // the manager answers once the program really runs
   EXPECT_TRUE(has("--setenv=PATH=" + std::string(std::getenv("PATH"))));
   const auto sep = std::find(words.begin(), words.end(), "--");
   ASSERT_NE(sep, words.end());
-  EXPECT_EQ(std::vector<std::string>(sep + 1, words.end()),
-            (std::vector<std::string>{(dir_ / "bin" / "survivor").string(), "/i", "package.msi", "/qn"}));
+  EXPECT_EQ(
+      std::vector<std::string>(sep + 1, words.end()),
+      (std::vector<std::string>{(dir_ / "bin" / "survivor").string(), "/i", "package.msi", "/qn"}));
 
   // A manager that refuses the unit is a failure to start.
   Script("systemd-run", "#!/bin/sh\nexit 1\n");
   auto st = StartOutsideService("survivor", args, /*systemd=*/true);
   ASSERT_FALSE(st);
-  EXPECT_NE(st.error().Message().find("failed (status 1)"), std::string::npos) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("failed (status 1)"), std::string::npos)
+      << st.error().Message();
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
 }
@@ -233,7 +248,8 @@ TEST(ProtectProcessTest, NoCoreNotDumpableAndOwnerOnlyFiles) {
     if (!ProtectProcess()) failures |= 1;
     if (::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) failures |= 2;
     struct rlimit core {};
-    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0) failures |= 4;
+    if (::getrlimit(RLIMIT_CORE, &core) != 0 || core.rlim_cur != 0 || core.rlim_max != 0)
+      failures |= 4;
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || (st.st_mode & 0777) != 0600) failures |= 8;

@@ -22,13 +22,15 @@ bool SameName(std::string_view a, std::string_view b) { return EqualFoldAscii(a,
 const char* TypeName(RegType t) { return t == RegType::kExpandString ? "REG_EXPAND_SZ" : "REG_SZ"; }
 
 Error NotFound(std::string_view what) {
-  return Error(fmt::format("{}: The system cannot find the file specified.", what), kErrorFileNotFound);
+  return Error(fmt::format("{}: The system cannot find the file specified.", what),
+               kErrorFileNotFound);
 }
 
 Result<json> Parse(const std::optional<std::string>& text) {
   if (!text || text->empty()) return json::object();
   json doc = json::parse(*text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return Error("registry: registry.json is not a JSON object");
+  if (doc.is_discarded() || !doc.is_object())
+    return Error("registry: registry.json is not a JSON object");
   return doc;
 }
 
@@ -57,16 +59,17 @@ Result<std::string> MachineIdFile() {
 }
 
 Status Update(const std::filesystem::path& file, const std::function<Status(json&)>& change) {
-  return posix::UpdateSharedFile(file, [&](const std::optional<std::string>& cur) -> Result<std::string> {
-    auto doc = Parse(cur);
-    if (!doc) return doc.error();
-    if (Status st = change(*doc); !st) return st.error();
-    try {
-      return doc->dump(2) + "\n";
-    } catch (const json::exception& e) {  // a text that is not UTF-8
-      return Error(fmt::format("registry: {}", e.what()));
-    }
-  });
+  return posix::UpdateSharedFile(file,
+                                 [&](const std::optional<std::string>& cur) -> Result<std::string> {
+                                   auto doc = Parse(cur);
+                                   if (!doc) return doc.error();
+                                   if (Status st = change(*doc); !st) return st.error();
+                                   try {
+                                     return doc->dump(2) + "\n";
+                                   } catch (const json::exception& e) {  // a text that is not UTF-8
+                                     return Error(fmt::format("registry: {}", e.what()));
+                                   }
+                                 });
 }
 
 json& EnsureKey(json& doc, std::string_view path) {
@@ -103,7 +106,8 @@ class RegistryFile final : public Registry {
   }
 
   Status SetValue(std::string_view path, std::string_view name, const RegValue& value) override {
-    if (path.empty() || name.empty()) return Error("registry: key path and value name must not be empty");
+    if (path.empty() || name.empty())
+      return Error("registry: key path and value name must not be empty");
     return Update(file_, [&](json& doc) -> Status {
       json& key = EnsureKey(doc, path);
       for (auto it = key.begin(); it != key.end(); ++it) {
@@ -158,7 +162,9 @@ Status SetRegistryValue(std::string_view path, std::string_view name, const RegV
   return Host::Default().registry().SetValue(path, name, value);
 }
 
-Status CreateRegistryKey(std::string_view path) { return Host::Default().registry().CreateKey(path); }
+Status CreateRegistryKey(std::string_view path) {
+  return Host::Default().registry().CreateKey(path);
+}
 
 Result<std::string> ExpandEnvironmentStrings(std::string_view text) {
   std::string out;

@@ -29,7 +29,7 @@ class FileGuard {
     const fs::path lock_path = fs::path(file).concat(".lock");
     int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return LastSystemError("open " + lock_path.string());
-    struct flock fl{};
+    struct flock fl {};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
     while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
@@ -142,14 +142,17 @@ Status WriteFileAtomic(const fs::path& file, std::string_view data, unsigned mod
   // earlier process that had the same id is removed first.
   const int oflags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
   int fd = ::open(tmp.c_str(), oflags, mode);
-  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0) fd = ::open(tmp.c_str(), oflags, mode);
-  if (fd < 0) return Error::Wrap(LastSystemError("open " + tmp.string()).Message(), ErrCannotCreate());
+  if (fd < 0 && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd = ::open(tmp.c_str(), oflags, mode);
+  if (fd < 0)
+    return Error::Wrap(LastSystemError("open " + tmp.string()).Message(), ErrCannotCreate());
   Status st = WriteAll(fd, data, tmp);
   if (st && ::fsync(fd) != 0) st = LastSystemError("fsync " + tmp.string());
   // Set on every write, whatever the umask or an earlier file's bits.
   if (st && ::fchmod(fd, mode) != 0) st = LastSystemError("chmod " + tmp.string());
   ::close(fd);
-  if (st && ::rename(tmp.c_str(), file.c_str()) != 0) st = LastSystemError("rename " + file.string());
+  if (st && ::rename(tmp.c_str(), file.c_str()) != 0)
+    st = LastSystemError("rename " + file.string());
   if (!st) {
     ::unlink(tmp.c_str());
     return st;

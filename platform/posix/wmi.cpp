@@ -36,7 +36,8 @@ const std::string& VolumeEncryptionNs() {
 }
 
 Error WmiError(std::string_view what, int code) {
-  return Error(fmt::format("Exception occurred. ({}) [0x{:08X}]", what, static_cast<unsigned>(code)), code);
+  return Error(
+      fmt::format("Exception occurred. ({}) [0x{:08X}]", what, static_cast<unsigned>(code)), code);
 }
 
 struct Query {
@@ -99,18 +100,22 @@ const std::map<std::string, std::string>& DefaultNamespaceClasses() {
 }
 
 std::vector<WmiObject> RealComputerSystemProduct() {
-  auto dmi = [](const char* f) { return posix::ReadSmallFile(std::string("/sys/class/dmi/id/") + f).value_or(""); };
+  auto dmi = [](const char* f) {
+    return posix::ReadSmallFile(std::string("/sys/class/dmi/id/") + f).value_or("");
+  };
   std::string uuid = dmi("product_uuid");
   if (uuid.size() != 36) {
     // No firmware UUID published: the machine identity stands in for it.
     std::string id = posix::ReadSmallFile("/etc/machine-id").value_or("");
-    if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+    if (id.size() != 32 ||
+        !std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isxdigit(c); })) {
       return {};
     }
-    uuid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
-           id.substr(20);
+    uuid = id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" +
+           id.substr(16, 4) + "-" + id.substr(20);
   }
-  std::transform(uuid.begin(), uuid.end(), uuid.begin(), [](unsigned char c) { return std::toupper(c); });
+  std::transform(uuid.begin(), uuid.end(), uuid.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
   return {WmiObject{{"Caption", "Computer System Product"},
                     {"Description", "Computer System Product"},
                     {"IdentifyingNumber", dmi("product_serial")},
@@ -144,10 +149,11 @@ Result<std::vector<WmiObject>> RealOperatingSystem() {
   gmtime_r(&boot, &tm);
   char when[32];
   std::strftime(when, sizeof when, "%Y%m%d%H%M%S.000000+000", &tm);
-  return std::vector<WmiObject>{WmiObject{{"Caption", posix::OsReleaseValue("PRETTY_NAME").value_or(u.sysname)},
-                                          {"Version", u.release},
-                                          {"LastBootUpTime", when},
-                                          {"SystemDrive", "C:"}}};
+  return std::vector<WmiObject>{
+      WmiObject{{"Caption", posix::OsReleaseValue("PRETTY_NAME").value_or(u.sysname)},
+                {"Version", u.release},
+                {"LastBootUpTime", when},
+                {"SystemDrive", "C:"}}};
 }
 
 Mutex g_override_mu;
@@ -233,7 +239,8 @@ class QueryRunner {
 
 }  // namespace
 
-Result<std::vector<WmiObject>> posix::MachineWmiInstances(std::string_view cls_name, std::string_view ns) {
+Result<std::vector<WmiObject>> posix::MachineWmiInstances(std::string_view cls_name,
+                                                          std::string_view ns) {
   const std::string cls = AsciiLower(cls_name);
   if (ns == VolumeEncryptionNs()) {
     if (!posix::RootIsEncrypted()) return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
@@ -241,7 +248,8 @@ Result<std::vector<WmiObject>> posix::MachineWmiInstances(std::string_view cls_n
     return std::vector<WmiObject>{WmiObject{{"DriveLetter", "C:"}, {"ProtectionStatus", "1"}}};
   }
   if (ns != "root\\cimv2") return WmiError("Invalid namespace", kErrorWmiInvalidNamespace);
-  if (!DefaultNamespaceClasses().contains(cls)) return WmiError("Invalid class", kErrorWmiInvalidClass);
+  if (!DefaultNamespaceClasses().contains(cls))
+    return WmiError("Invalid class", kErrorWmiInvalidClass);
   if (cls == "win32_computersystemproduct") return RealComputerSystemProduct();
   if (cls == "win32_diskdrive") return RealDiskDrives();
   return RealOperatingSystem();
@@ -275,26 +283,28 @@ Result<std::vector<WmiObject>> WmiQuery(std::string_view wql, std::string_view n
   WmiProvider provider;
   {
     MutexLock lk(g_override_mu);
-    if (auto it = g_overrides.find(AsciiLower(q->cls)); it != g_overrides.end()) provider = it->second;
+    if (auto it = g_overrides.find(AsciiLower(q->cls)); it != g_overrides.end())
+      provider = it->second;
   }
   if (!provider) {
     // A query that times out finishes in the background: the host it reads must outlive it
     // (the process's host does; a test's provider is joined by ScopedWmiProvider).
-    provider = [&facts = Host::Default().facts(), cls = q->cls, n = NormalizeNamespace(ns)](std::stop_token) {
-      return facts.WmiInstances(cls, n);
-    };
+    provider = [&facts = Host::Default().facts(), cls = q->cls,
+                n = NormalizeNamespace(ns)](std::stop_token) { return facts.WmiInstances(cls, n); };
   }
   auto rows = QueryRunner::Get().Run(std::move(provider), timeout);
   if (!rows || !q->has_where) return rows;
   std::vector<WmiObject> kept;
   for (auto& row : *rows) {
     auto it = row.find(q->where_prop);
-    if (it != row.end() && AsciiLower(it->second) == AsciiLower(q->where_value)) kept.push_back(std::move(row));
+    if (it != row.end() && AsciiLower(it->second) == AsciiLower(q->where_value))
+      kept.push_back(std::move(row));
   }
   return kept;
 }
 
-ScopedWmiProvider::ScopedWmiProvider(std::string cls, WmiProvider provider) : cls_(AsciiLower(cls)) {
+ScopedWmiProvider::ScopedWmiProvider(std::string cls, WmiProvider provider)
+    : cls_(AsciiLower(cls)) {
   MutexLock lk(g_override_mu);
   g_overrides[cls_] = std::move(provider);
 }

@@ -31,8 +31,8 @@ class ScratchLinuxRoot {
   // installed.
   static bool Usable() {
     if (::geteuid() != 0) return false;
-    for (const char* tool : {"/usr/sbin/useradd", "/usr/sbin/usermod", "/usr/sbin/userdel",
-                             "/usr/sbin/chpasswd"}) {
+    for (const char* tool :
+         {"/usr/sbin/useradd", "/usr/sbin/usermod", "/usr/sbin/userdel", "/usr/sbin/chpasswd"}) {
       if (!std::filesystem::exists(tool)) return false;
     }
     return true;
@@ -60,7 +60,8 @@ class ScratchLinuxRoot {
 
   static std::filesystem::path MakeTree(std::string_view tag) {
     namespace fs = std::filesystem;
-    std::string tmpl = (fs::temp_directory_path() / ("q7_" + std::string(tag) + "_XXXXXX")).string();
+    std::string tmpl =
+        (fs::temp_directory_path() / ("q7_" + std::string(tag) + "_XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
     }

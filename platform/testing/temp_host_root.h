@@ -21,7 +21,8 @@ namespace q7::platform::testing {
 
 class TempHostRoot {
  public:
-  explicit TempHostRoot(std::string_view tag = "host") : path_(MakeFolder(tag)), host_(path_), scope_(host_) {}
+  explicit TempHostRoot(std::string_view tag = "host")
+      : path_(MakeFolder(tag)), host_(path_), scope_(host_) {}
   ~TempHostRoot() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);

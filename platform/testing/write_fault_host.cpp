@@ -33,7 +33,8 @@ class FaultyOpenFile final : public OpenFile {
 
 }  // namespace
 
-WriteFaultHost::WriteFaultHost(Host& target) : ForwardingHost(target), files_(target.files(), *this) {}
+WriteFaultHost::WriteFaultHost(Host& target)
+    : ForwardingHost(target), files_(target.files(), *this) {}
 
 void WriteFaultHost::FailWritesAfter(long writes) {
   seen_.store(0);
@@ -51,8 +52,8 @@ WriteFaultHost::Verdict WriteFaultHost::NextWrite(std::size_t size) {
   return {size / 2, true};
 }
 
-Result<std::unique_ptr<OpenFile>> WriteFaultHost::FaultyFiles::Open(const std::filesystem::path& path,
-                                                                    unsigned flags, unsigned perm) {
+Result<std::unique_ptr<OpenFile>> WriteFaultHost::FaultyFiles::Open(
+    const std::filesystem::path& path, unsigned flags, unsigned perm) {
   auto inner = ForwardingFiles::Open(path, flags, perm);
   if (!inner) return inner.error();
   return std::unique_ptr<OpenFile>(std::make_unique<FaultyOpenFile>(std::move(*inner), owner_));
@@ -69,7 +70,8 @@ Status WriteFaultHost::FaultyFiles::UpdateSharedFile(const std::filesystem::path
   return ForwardingFiles::UpdateSharedFile(
       file, [&](const std::optional<std::string>& current) -> Result<std::string> {
         auto next = change(current);
-        if (next && owner_.NextWrite(next->size()).fail) return SystemError(EIO, "write " + file.string());
+        if (next && owner_.NextWrite(next->size()).fail)
+          return SystemError(EIO, "write " + file.string());
         return next;
       });
 }

@@ -46,7 +46,8 @@ class WriteFaultHost final : public ForwardingHost {
                                            unsigned perm) override;
     Status WriteFileAtomic(const std::filesystem::path& file, std::string_view data,
                            unsigned mode) override;
-    Status UpdateSharedFile(const std::filesystem::path& file, const SharedFileChange& change) override;
+    Status UpdateSharedFile(const std::filesystem::path& file,
+                            const SharedFileChange& change) override;
 
    private:
     WriteFaultHost& owner_;

@@ -29,7 +29,8 @@ TEST(WriteFaultHost, CutsTheNthWriteOfEveryKindAndLeavesWhatEachPromises) {
   const fs::path shared = root.Path() / "shared";
   const fs::path plain = root.Path() / "plain";
   ASSERT_TRUE(files.WriteFileAtomic(atomic, "old", 0600));
-  ASSERT_TRUE(files.UpdateSharedFile(shared, [](auto&) -> Result<std::string> { return std::string("old"); }));
+  ASSERT_TRUE(files.UpdateSharedFile(
+      shared, [](auto&) -> Result<std::string> { return std::string("old"); }));
   EXPECT_EQ(host.WritesSeen(), 2) << "writes are counted before the host is armed";
 
   host.FailWritesAfter(1);
@@ -41,7 +42,8 @@ TEST(WriteFaultHost, CutsTheNthWriteOfEveryKindAndLeavesWhatEachPromises) {
   EXPECT_EQ(Slurp(plain), "first1234") << "after storing half of its bytes";
   EXPECT_FALSE(files.WriteFileAtomic(atomic, "new", 0600));
   EXPECT_EQ(Slurp(atomic), "old");
-  EXPECT_FALSE(files.UpdateSharedFile(shared, [](auto&) -> Result<std::string> { return std::string("new"); }));
+  EXPECT_FALSE(files.UpdateSharedFile(
+      shared, [](auto&) -> Result<std::string> { return std::string("new"); }));
   EXPECT_EQ(Slurp(shared), "old");
   EXPECT_EQ(host.WritesSeen(), 4);
 

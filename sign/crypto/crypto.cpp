@@ -129,7 +129,8 @@ Status RsaVerifyWithSha256(std::string_view public_key, std::span<const std::uin
   if (!md || EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1) {
     return OpensslError("verify");
   }
-  if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) != 1) {
+  if (EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) !=
+      1) {
     ERR_clear_error();
     return Error("signature does not verify");
   }

@@ -10,14 +10,34 @@ TEST(HeadersTest, ValidHeaderNameCharacters) {
     char32_t c;
     bool valid;
   } cases[] = {
-      {U'a', true},  {U'Z', true},  {U'7', true},  {U'-', true},  {U'é', true},
-      {U'中', true}, {U'Ж', true}, {U'٣', true},  {U'_', false}, {U' ', false},
-      {U':', false}, {U'(', false}, {U')', false}, {U',', false}, {U'€', false},
+      {U'a', true},
+      {U'Z', true},
+      {U'7', true},
+      {U'-', true},
+      {U'é', true},
+      {U'中', true},
+      {U'Ж', true},
+      {U'٣', true},
+      {U'_', false},
+      {U' ', false},
+      {U':', false},
+      {U'(', false},
+      {U')', false},
+      {U',', false},
+      {U'€', false},
       {0xFFFD, false},
       // Every letter and number category counts: other numbers, letter numbers, modifier and
       // other letters, scripts outside the basic plane.
-      {U'²', true},  {U'①', true},  {U'Ⅻ', true},  {U'ª', true},  {U'ʰ', true},
-      {U'Ș', true},  {U'ἀ', true},  {U'Ա', true},  {U'Ა', true},  {U'Ꭰ', true},
+      {U'²', true},
+      {U'①', true},
+      {U'Ⅻ', true},
+      {U'ª', true},
+      {U'ʰ', true},
+      {U'Ș', true},
+      {U'ἀ', true},
+      {U'Ա', true},
+      {U'Ა', true},
+      {U'Ꭰ', true},
       {0x10400, true},  // Deseret capital long I
       {0x1D7CE, true},  // mathematical bold digit zero
       // Marks are neither letters nor numbers, even those that join a letter.

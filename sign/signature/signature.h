@@ -30,9 +30,9 @@ class BodyReader {
 std::unique_ptr<BodyReader> BodyOf(std::string bytes);
 
 struct Url {
-  std::string path;       // decoded
-  std::string raw_path;   // as written (escaped); empty when it equals `path`
-  std::string raw_query;  // without "?", undecoded
+  std::string path;          // decoded
+  std::string raw_path;      // as written (escaped); empty when it equals `path`
+  std::string raw_query;     // without "?", undecoded
   bool force_query = false;  // a "?" with nothing after it
 
   std::string EscapedPath() const;
@@ -49,7 +49,7 @@ struct Request {
   Url url;
   std::string host;
   std::vector<std::pair<std::string, std::string>> header;  // in arrival order
-  std::unique_ptr<BodyReader> body;  // null: no body
+  std::unique_ptr<BodyReader> body;                         // null: no body
 
   // The first value of the header field `name` (letter case ignored); empty when absent.
   std::string Header(std::string_view name) const;

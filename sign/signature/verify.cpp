@@ -73,7 +73,8 @@ Result<Url> ParseUrl(std::string_view url) {
   // Drop "scheme://authority" when the text starts with one; a request target starts with
   // "/". A "://" later on (in the path or the query) is part of the target: taking it for a
   // scheme would sign a different path than the one requested.
-  if (const auto scheme = url.find("://"); scheme != std::string_view::npos && IsScheme(url.substr(0, scheme))) {
+  if (const auto scheme = url.find("://");
+      scheme != std::string_view::npos && IsScheme(url.substr(0, scheme))) {
     const auto rest = url.substr(scheme + 3);
     const auto slash = rest.find_first_of("/?#");
     url = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
@@ -91,9 +92,11 @@ Result<Url> ParseUrl(std::string_view url) {
       u.path += raw_path[i];
       continue;
     }
-    const auto escaped = i + 2 < raw_path.size() ? HexDecode(raw_path.substr(i + 1, 2)) : std::nullopt;
+    const auto escaped =
+        i + 2 < raw_path.size() ? HexDecode(raw_path.substr(i + 1, 2)) : std::nullopt;
     if (!escaped) {
-      return Errorf("invalid URL escape \"{}\"", raw_path.substr(i, std::min<std::size_t>(3, raw_path.size() - i)));
+      return Errorf("invalid URL escape \"{}\"",
+                    raw_path.substr(i, std::min<std::size_t>(3, raw_path.size() - i)));
     }
     u.path += static_cast<char>(escaped->front());
     i += 2;

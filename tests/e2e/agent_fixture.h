@@ -2,8 +2,9 @@
 // SimFixture; the directory simulator stopped and brought back on the same ports with the same
 // state, given users in bulk, or told to misbehave; the logon component (q7-logon) run once per
 // sign-in; the host's accounts read and set through the host layer; the agent's two credential
-// stores read (while it is not running) the way the agent opens them. Every process started here is ended by its id; the fixture's host
-// root (and with it every temporary file) is removed when the test ends.
+// stores read (while it is not running) the way the agent opens them. Every process started here is
+// ended by its id; the fixture's host root (and with it every temporary file) is removed when the
+// test ends.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,9 +27,9 @@
 namespace q7::e2e {
 
 using service::testing::Clock;
+using service::testing::kTenant;
 using service::testing::ReadAll;
 using service::testing::WriteAll;
-using service::testing::kTenant;
 namespace bp = boost::process;
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -60,7 +61,8 @@ class AgentFixture : public service::testing::SimFixture {
 
   void StartAgent() {
     agent_out_ = std::make_unique<bp::ipstream>();
-    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > *agent_out_, bp::std_err > bp::null);
+    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                       bp::std_out > *agent_out_, bp::std_err > bp::null);
   }
   // The agent with its standard output and error appended to files (tests that read them
   // afterwards): "agent-stdout.txt" and "agent-stderr.txt" in `AgentOutput()`.
@@ -71,7 +73,8 @@ class AgentFixture : public service::testing::SimFixture {
     FILE* out = std::fopen((AgentOutput() / "agent-stdout.txt").c_str(), "a");
     FILE* err = std::fopen((AgentOutput() / "agent-stderr.txt").c_str(), "a");
     ASSERT_TRUE(out != nullptr && err != nullptr);
-    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > out, bp::std_err > err);
+    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > out,
+                       bp::std_err > err);
     std::fclose(out);
     std::fclose(err);
   }
@@ -109,10 +112,11 @@ class AgentFixture : public service::testing::SimFixture {
     const std::string port = server_.substr(server_.rfind(':') + 1);
     const fs::path ca = root_.Path() / "ca";
     sim_again_out_ = std::make_unique<bp::ipstream>();
-    sim_ = bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_.Path() / "sim").string(),
-                     "--cert", (ca / "server.pem").string(), "--key", (ca / "server.key").string(),
-                     "--port", port, "--control-port", std::to_string(control_),
-                     bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > *sim_again_out_);
+    sim_ =
+        bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_.Path() / "sim").string(), "--cert",
+                  (ca / "server.pem").string(), "--key", (ca / "server.key").string(), "--port",
+                  port, "--control-port", std::to_string(control_),
+                  bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > *sim_again_out_);
     std::string line;
     ASSERT_TRUE(std::getline(*sim_again_out_, line)) << "the simulator did not come back";
   }
@@ -139,7 +143,8 @@ class AgentFixture : public service::testing::SimFixture {
   json Stores() {
     bp::opstream in;
     bp::ipstream out;
-    bp::child dump(Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out, bp::std_err > bp::null);
+    bp::child dump(Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                   bp::std_in<in, bp::std_out> out, bp::std_err > bp::null);
     in << enrolment_["deviceMetaKey"].get<std::string>() << std::endl;
     in.pipe().close();
     const std::string text(std::istreambuf_iterator<char>(out), {});
@@ -153,7 +158,8 @@ class AgentFixture : public service::testing::SimFixture {
     bp::opstream in;
     bp::ipstream out;
     bp::child made(Q7_LOGON, "verifier", "--user-id", id, "--password-stdin", "--iterations",
-                   std::to_string(kIterations), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out);
+                   std::to_string(kIterations), bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                   bp::std_in<in, bp::std_out> out);
     in << password << std::endl;
     in.pipe().close();
     std::string line;
@@ -161,12 +167,16 @@ class AgentFixture : public service::testing::SimFixture {
     made.wait();
     EXPECT_EQ(made.exit_code(), 0);
     const json v = json::parse(line);
-    return json{{"tenant", kTenant},     {"id", id},
-                {"username", name},      {"displayName", "Ada Lovelace"},
+    return json{{"tenant", kTenant},
+                {"id", id},
+                {"username", name},
+                {"displayName", "Ada Lovelace"},
                 {"hashType", "pbkdf2-sha256"},
                 {"hashMeta", "iterations=" + std::to_string(kIterations)},
-                {"srpSalt", v["srpSalt"]}, {"srpVerifier", v["srpVerifier"]},
-                {"userStatus", "Active"}, {"privilege", "general"},
+                {"srpSalt", v["srpSalt"]},
+                {"srpVerifier", v["srpVerifier"]},
+                {"userStatus", "Active"},
+                {"privilege", "general"},
                 {"version", 1}};
   }
 
@@ -180,8 +190,8 @@ class AgentFixture : public service::testing::SimFixture {
     bp::ipstream out;
     const fs::path err = root_.Path() / "logon.err";
     fs::remove(err);  // a redirection does not truncate: no earlier run's text may remain
-    bp::child logon(Q7_LOGON, bp::args(args), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out,
-                    bp::std_err > err.string());
+    bp::child logon(Q7_LOGON, bp::args(args), bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                    bp::std_in<in, bp::std_out> out, bp::std_err > err.string());
     in << password << std::endl;
     in.pipe().close();
     LogonRun run;
@@ -195,7 +205,8 @@ class AgentFixture : public service::testing::SimFixture {
   // The administrator's status view, "q7-agentctl status --json".
   json AgentStatus() {
     bp::ipstream out;
-    bp::child ctl(Q7_AGENTCTL, "status", "--json", bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > out, bp::std_err > bp::null);
+    bp::child ctl(Q7_AGENTCTL, "status", "--json", bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                  bp::std_out > out, bp::std_err > bp::null);
     const std::string text(std::istreambuf_iterator<char>(out), {});
     ctl.wait();
     return json::parse(text, nullptr, false);
@@ -242,14 +253,17 @@ class AgentFixture : public service::testing::SimFixture {
     const json body{{"device", device_}, {"channel", channel}, {"data", data}};
     auto answer = dirsim::CallControl(control_, "POST", "/push", body.dump());
     ASSERT_TRUE(answer) << answer.error().Message();
-    EXPECT_EQ(answer->status, 200) << "push on " << channel << ": " << answer->body << "\n" << ServiceLog();
+    EXPECT_EQ(answer->status, 200) << "push on " << channel << ": " << answer->body << "\n"
+                                   << ServiceLog();
   }
   // Connection attempts the agent logged ("connect to server 'X'", not its "... success").
   std::size_t Attempts() const { return LogCount("connect to server '") - LogCount("' success"); }
   // Messages of `channel` the directory received at or after `since`.
   std::size_t ReceivedSince(std::string_view channel, std::chrono::system_clock::time_point since) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
-    const json answer = Control("GET", "/messages?device=" + device_ + "&channel=" + std::string(channel));
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since.time_since_epoch()).count();
+    const json answer =
+        Control("GET", "/messages?device=" + device_ + "&channel=" + std::string(channel));
     std::size_t n = 0;
     for (const auto& m : answer["messages"]) {
       if (m["time"].get<std::int64_t>() >= ms) ++n;
@@ -283,7 +297,8 @@ class AgentFixture : public service::testing::SimFixture {
 inline std::vector<std::string> StoreProblems(const json& stores) {
   std::vector<std::string> problems;
   if (stores.is_discarded() || stores.contains("error")) {
-    problems.push_back("stores not readable: " + (stores.is_discarded() ? "no answer" : stores["error"].dump()));
+    problems.push_back("stores not readable: " +
+                       (stores.is_discarded() ? "no answer" : stores["error"].dump()));
     return problems;
   }
   const json& v = stores["verifier"];
@@ -294,7 +309,8 @@ inline std::vector<std::string> StoreProblems(const json& stores) {
       continue;
     }
     for (const char* key : {"username", "displayName", "hashType", "hashMeta"}) {
-      if (row[key] != r[id][key]) problems.push_back(id + ": " + key + " differs between the stores");
+      if (row[key] != r[id][key])
+        problems.push_back(id + ": " + key + " differs between the stores");
     }
     for (const char* key : {"username", "hashType", "hashMeta", "srp", "userStatus"}) {
       if (row[key].get<std::string>().empty()) problems.push_back(id + ": no " + key);

@@ -17,8 +17,9 @@ using AgentProcessTest = AgentFixture;
 TEST_F(AgentProcessTest, FirstRunAfterInstallationReportsOnceThenStopTurnsRebootNeededIntoInit) {
   ASSERT_EQ(Status(), "newly_installed");
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return Received("systemInfo") == 1 && Received("systemStatus") == 1;
+  })) << ServiceLog();
   EXPECT_EQ(Status(), "reboot_needed");
   // One connection, kept open and idle: nothing more is sent or asked in this run.
   std::this_thread::sleep_for(1500ms);
@@ -60,7 +61,8 @@ TEST_F(AgentProcessTest, InitialisedDeviceGetsItsKeyOpensItsStoreAndServesAsAppr
   WriteAll(Data("device_status"), "init");
   StartAgent();
   ASSERT_TRUE(Eventually([&] { return Status() == "approved"; })) << ServiceLog();
-  ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }));
+  ASSERT_TRUE(
+      Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }));
   EXPECT_EQ(Received("deviceMetaKey"), 1u);
   EXPECT_EQ(Received("deviceStatus"), 1u);
   EXPECT_TRUE(fs::exists(Data("data/verifier.db")));
@@ -93,7 +95,8 @@ TEST_F(AgentProcessTest, StopIsNotHeldByADialToASilentServer) {
   WriteAll(Data("domain"), "127.0.0.1:" + std::to_string(silent.local_endpoint().port()));
   WriteAll(Data("device_status"), "init");
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return ServiceLog().find("connect to server '127.0.0.1") != std::string::npos; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return ServiceLog().find("connect to server '127.0.0.1") != std::string::npos; }));
   std::this_thread::sleep_for(300ms);
   StopAgentCleanly();
   EXPECT_NE(ServiceLog().find("[websocketThreads] stopped"), std::string::npos) << ServiceLog();
@@ -138,8 +141,9 @@ TEST_F(AgentProcessTest, FailedDialsBackOffOneThreeSevenSeconds) {
 TEST_F(AgentProcessTest, TerminalStatusAtStartRunsNoServerSession) {
   WriteAll(Data("device_status"), "removed");
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return ServiceLog().find("Device status: removed") != std::string::npos; }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return ServiceLog().find("Device status: removed") != std::string::npos;
+  })) << ServiceLog();
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(ServiceLog().find("[websocketThreads] start"), std::string::npos);
   EXPECT_EQ(Received("systemInfo"), 0u);
@@ -185,8 +189,9 @@ TEST_F(AgentProcessTest, ChangedHardwareIdentityAtStartRemovesTheCredentialsAndE
   EXPECT_TRUE(Enabled("helpdesk"));
   EXPECT_NE(ReadAll(Data("device_signature")).find("0f0e0d0c-0b0a-0908-0706-050403020100"),
             std::string::npos);
-  ASSERT_TRUE(Eventually([&] { return LogHas("deviceStatus go into device_signature_changed, break"); }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return LogHas("deviceStatus go into device_signature_changed, break");
+  })) << ServiceLog();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Attempts(), attempts);
   StopAgentCleanly();
@@ -194,7 +199,8 @@ TEST_F(AgentProcessTest, ChangedHardwareIdentityAtStartRemovesTheCredentialsAndE
 
   // The next start serves only the pipe.
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return LogHas("Device status: device_signature_changed"); })) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return LogHas("Device status: device_signature_changed"); }))
+      << ServiceLog();
   StopAgentCleanly();
   EXPECT_EQ(Attempts(), attempts);
 }
@@ -209,8 +215,9 @@ TEST_F(AgentProcessTest, DuplicateDeviceErrorWipesTheCredentialsAndNeverReconnec
 
   Push("error", json{{"code", 4}, {"message", "device uuid duplicated"}, {"timestamp", 0}});
   ASSERT_TRUE(Eventually([&] { return Status() == "device_uuid_duplicated"; })) << ServiceLog();
-  ASSERT_TRUE(Eventually([&] { return LogHas("deviceStatus go into device_uuid_duplicated, break"); }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return LogHas("deviceStatus go into device_uuid_duplicated, break");
+  })) << ServiceLog();
   ASSERT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); })) << ServiceLog();
   EXPECT_TRUE(Enabled("helpdesk"));
   std::this_thread::sleep_for(1500ms);

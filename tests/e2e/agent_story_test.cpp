@@ -27,8 +27,9 @@ class AgentStoryTest : public AgentFixture {
   // restart behind it; ends when the agent has its master key and its store open.
   void InstallAndRestart() {
     StartAgent();
-    ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1 && Received("systemStatus") == 1; }))
-        << ServiceLog();
+    ASSERT_TRUE(Eventually([&] {
+      return Received("systemInfo") == 1 && Received("systemStatus") == 1;
+    })) << ServiceLog();
     EXPECT_EQ(Status(), "reboot_needed");
     StopAgentCleanly();
     EXPECT_EQ(Status(), "init");
@@ -92,7 +93,8 @@ TEST_F(AgentStoryTest, AWorkstationFromInstallationToRemoval) {
   // attempts) and serves the new connection at once.
   const auto back = std::chrono::system_clock::now();
   RestartSimulator();
-  ASSERT_TRUE(Eventually([&] { return ReceivedSince("deviceStatus", back) > 0; }, 20s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return ReceivedSince("deviceStatus", back) > 0; }, 20s))
+      << ServiceLog();
   ASSERT_TRUE(Eventually([&] { return LogCount("Sync locally = false") >= 2; })) << ServiceLog();
 
   // The directory renames the user; the local account (the same account) follows.
@@ -156,7 +158,8 @@ TEST_F(AgentStoryTest, ARestartKeepsEveryState) {
   ASSERT_TRUE(Eventually([&] { return LogHas("create connection failed: "); })) << ServiceLog();
   const json event{{"level", 0},
                    {"log_time", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch()).count()},
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count()},
                    {"actor", "ada"},
                    {"event", "user_login_succeeded"},
                    {"display_args", {"ada", "this workstation"}}};

@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "lib/base/chan.h"
@@ -82,18 +82,21 @@ class DeviceSessionTest : public ::testing::Test {
 
     const fs::path record = root_ / "enrolment.json";
     ASSERT_EQ(bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server_, "--enrolment-out",
-                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > bp::null),
+                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.string(),
+                         bp::std_out > bp::null),
               0);
     enrolment_ = json::parse(ReadAll(record));
-    ASSERT_EQ(fs::status(record).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(fs::status(record).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     // The directory learns the device the way an administrator enrols it.
     Control("POST", "/tenants", json{{"id", kTenant}});
-    Control("POST", "/devices", json{{"id", enrolment_["deviceId"]},
-                                     {"tenant", kTenant},
-                                     {"publicKey", enrolment_["publicKey"]},
-                                     {"status", "approved"},
-                                     {"metaKey", enrolment_["deviceMetaKey"]}});
+    Control("POST", "/devices",
+            json{{"id", enrolment_["deviceId"]},
+                 {"tenant", kTenant},
+                 {"publicKey", enrolment_["publicKey"]},
+                 {"status", "approved"},
+                 {"metaKey", enrolment_["deviceMetaKey"]}});
     logger::ResetLogPathAndLogLevel(root_ / "agent.log", root_ / "component.debug");
   }
 
@@ -149,7 +152,8 @@ TEST_F(DeviceSessionTest, InstalledDeviceConnectsReceivesItsMasterKeyAndOpensIts
   conversation.SetRouteMap(routes);
   std::jthread running([&] { conversation.Run(); });
 
-  ASSERT_TRUE(conversation.BufferResponse(protocol::kChannelDeviceMetaKey, protocol::GetDeviceMetaKey{}));
+  ASSERT_TRUE(
+      conversation.BufferResponse(protocol::kChannelDeviceMetaKey, protocol::GetDeviceMetaKey{}));
   ASSERT_TRUE(conversation.BufferResponseJson("deviceStatus", std::string("{}")));
   auto meta = meta_inbox->got.Receive({}, e2e::Wait(20s));
   auto status = status_inbox->got.Receive({}, e2e::Wait(20s));

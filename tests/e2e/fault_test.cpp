@@ -32,7 +32,9 @@ constexpr const char* kPassword = "correct horse battery";
 
 using Millis = std::chrono::milliseconds;
 // The end of a long log, for a failure message.
-std::string Tail(const std::string& log) { return log.size() <= 4000 ? log : log.substr(log.size() - 4000); }
+std::string Tail(const std::string& log) {
+  return log.size() <= 4000 ? log : log.substr(log.size() - 4000);
+}
 
 Millis Since(Clock::time_point t) { return std::chrono::duration_cast<Millis>(Clock::now() - t); }
 
@@ -52,7 +54,8 @@ std::string Which(std::string_view name) {
 
 // The digest q7-e2e-store-dump prints for a user's salt and verifier.
 std::string SrpDigest(const json& user) {
-  const std::string srp = user["srpSalt"].get<std::string>() + ":" + user["srpVerifier"].get<std::string>();
+  const std::string srp =
+      user["srpSalt"].get<std::string>() + ":" + user["srpVerifier"].get<std::string>();
   return HexEncode(*Sha256(AsBytes(srp)));
 }
 
@@ -69,7 +72,8 @@ std::string KeyLine(const std::string& log, std::string_view text, std::size_t f
   if (msg != std::string::npos) line = line.substr(msg + 4);
   const auto func = line.find(" func=");
   if (func != std::string::npos) line = line.substr(0, func);
-  if (line.size() >= 2 && line.front() == '"' && line.back() == '"') line = line.substr(1, line.size() - 2);
+  if (line.size() >= 2 && line.front() == '"' && line.back() == '"')
+    line = line.substr(1, line.size() - 2);
   return line;
 }
 
@@ -106,10 +110,13 @@ class FaultTest : public AgentFixture {
     const std::size_t passes = Logged("Sync locally = false");
     const std::size_t answers = Logged("Handle message 'user' done");
     StartAgent();
-    ASSERT_TRUE(Eventually([&] {
-      return Status() == "approved" && Logged("Sync locally = false") > passes &&
-             Logged("Handle message 'user' done") > answers;
-    }, 120s)) << Tail(ServiceLog());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          return Status() == "approved" && Logged("Sync locally = false") > passes &&
+                 Logged("Handle message 'user' done") > answers;
+        },
+        120s))
+        << Tail(ServiceLog());
   }
 
   // The directory's users u-00000 ... u-09999; one salt and verifier serves them all
@@ -125,7 +132,10 @@ class FaultTest : public AgentFixture {
       users_.push_back(std::move(u));
     }
     AddDirectoryUsers(users_);
-    json answer{{"idType", "ID"}, {"notFound", json::array()}, {"forbidden", json::array()}, {"users", json::array()}};
+    json answer{{"idType", "ID"},
+                {"notFound", json::array()},
+                {"forbidden", json::array()},
+                {"users", json::array()}};
     for (const auto& u : users_) {
       json info = u;
       info.erase("tenant");
@@ -136,10 +146,14 @@ class FaultTest : public AgentFixture {
   // Pushes the answer to the serving agent and waits until the first users reached a store.
   void PushUntilStoring(const json& answer) {
     Push("user", answer);
-    ASSERT_TRUE(Eventually([&] {
-      const json v = AgentStatus();
-      return v["users"]["random_store"].is_number() && v["users"]["random_store"].get<int>() > 0;
-    }, 60s)) << "the stores never started filling";
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const json v = AgentStatus();
+          return v["users"]["random_store"].is_number() &&
+                 v["users"]["random_store"].get<int>() > 0;
+        },
+        60s))
+        << "the stores never started filling";
   }
 
   std::vector<json> users_;
@@ -193,15 +207,16 @@ TEST_F(FaultTest, KilledWhileApplyingTenThousandUsersKeepsWholeUsersAndConverges
   }
   EXPECT_EQ(differing, 0u);
 
-  std::cout << fmt::format(
-                   "[fault] SIGKILL while applying {} users ({} ms after the answer): the restart "
-                   "logged \"{}\" and \"{}\"; kept {} whole users (then dropped by the pass: no local "
-                   "account), {} held by the random-key store only were asked again; {} users whole in "
-                   "both stores {} ms after the restart\n",
-                   kUsers, filling.count(), KeyLine(AllLogs(Data("log")), "Verifier db ready"),
-                   KeyLine(AllLogs(Data("log")), "Sync locally = false"), kept, half,
-                   stores["verifier"].size(), recovered.count())
-            << std::flush;
+  std::cout
+      << fmt::format(
+             "[fault] SIGKILL while applying {} users ({} ms after the answer): the restart "
+             "logged \"{}\" and \"{}\"; kept {} whole users (then dropped by the pass: no local "
+             "account), {} held by the random-key store only were asked again; {} users whole in "
+             "both stores {} ms after the restart\n",
+             kUsers, filling.count(), KeyLine(AllLogs(Data("log")), "Verifier db ready"),
+             KeyLine(AllLogs(Data("log")), "Sync locally = false"), kept, half,
+             stores["verifier"].size(), recovered.count())
+      << std::flush;
 }
 
 // A stop (SIGTERM) in the middle of the apply ends it between whole users: the agent exits
@@ -275,7 +290,9 @@ TEST_F(FaultTest, KilledAtRandomPointsOfAnAnswerWithRenamesEveryUserKeepsItsAcco
     const bool killed = k > 1;
     // The directory renames the users while the agent is down, and keeps its answers to
     // itself until the pushed answer below was applied or killed.
-    json answer{{"idType", "ID"}, {"notFound", json::array()}, {"forbidden", json::array()},
+    json answer{{"idType", "ID"},
+                {"notFound", json::array()},
+                {"forbidden", json::array()},
                 {"users", json::array()}};
     const std::size_t at[] = {0, pad.size() / 2, pad.size()};
     std::size_t next_pad = 0;
@@ -322,17 +339,20 @@ TEST_F(FaultTest, KilledAtRandomPointsOfAnAnswerWithRenamesEveryUserKeepsItsAcco
       for (int j = 0; j < 3; ++j) {
         const auto account = Account(name(g, j, k));
         ASSERT_TRUE(account) << id(g, j) << " has no account " << name(g, j, k);
-        EXPECT_EQ(account->sid, sids[id(g, j)]) << name(g, j, k) << " is not " << id(g, j) << "'s account";
+        EXPECT_EQ(account->sid, sids[id(g, j)])
+            << name(g, j, k) << " is not " << id(g, j) << "'s account";
         ASSERT_TRUE(stores["verifier"].contains(id(g, j))) << id(g, j) << " was dropped";
         EXPECT_EQ(stores["verifier"][id(g, j)]["username"], name(g, j, k));
       }
     }
-    lines.push_back(killed ? fmt::format("killed {} ms after the answer; renames finished at the restart: {}",
-                                         delay.count(), finished ? "yes" : "no")
-                           : fmt::format("not killed; the apply took {} ms", apply.count()));
+    lines.push_back(
+        killed ? fmt::format("killed {} ms after the answer; renames finished at the restart: {}",
+                             delay.count(), finished ? "yes" : "no")
+               : fmt::format("not killed; the apply took {} ms", apply.count()));
     if (HasFailure()) break;
   }
-  std::cout << fmt::format("[fault] answers with renames of 9 users among {} ({} kill rounds):\n", padding + 9, rounds);
+  std::cout << fmt::format("[fault] answers with renames of 9 users among {} ({} kill rounds):\n",
+                           padding + 9, rounds);
   for (const auto& l : lines) std::cout << "  " << l << "\n";
   std::cout << std::flush;
 }
@@ -349,11 +369,13 @@ TEST_F(FaultTest, RemovedDeviceWhoseStoresStillHoldUsersIsWipedAtTheNextStart) {
   ASSERT_EQ(Stores()["verifier"].size(), 1u);
   WriteAll(Data("device_status"), "removed");
   StartAgent();
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); }, 30s)) << Tail(ServiceLog());
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(Data("data/verifier.db")); }, 30s))
+      << Tail(ServiceLog());
   StopAgentCleanly();
   // Both tables of the random-key store are emptied too: the sealed r key is gone with them.
   const json stores = Stores();
-  EXPECT_NE(stores.value("error", std::string()).find("sealed r key"), std::string::npos) << stores.dump();
+  EXPECT_NE(stores.value("error", std::string()).find("sealed r key"), std::string::npos)
+      << stores.dump();
   EXPECT_TRUE(LogHas("but the credential stores hold users: wipe them"));
 }
 
@@ -361,7 +383,8 @@ TEST_F(FaultTest, CorruptVerifierStoreIsRebuiltAndFilledAgain) {
   AddLocalAccount("ada", false, true);
   Control("POST", "/users", DirectoryUser("u-ada", "ada", kPassword));
   StartServing();
-  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") == 1; }, 60s)) << Tail(ServiceLog());
+  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") == 1; }, 60s))
+      << Tail(ServiceLog());
   StopAgentCleanly();
   const json before = Stores();
   ASSERT_TRUE(before["verifier"].contains("u-ada")) << before.dump();
@@ -377,11 +400,14 @@ TEST_F(FaultTest, CorruptVerifierStoreIsRebuiltAndFilledAgain) {
   const auto started = Clock::now();
   StartAgent();
   // (Asked about by name and, held by the random-key store alone after the rebuild, by id.)
-  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") >= 2; }, 60s)) << Tail(ServiceLog());
+  ASSERT_TRUE(Eventually([&] { return Logged("Insert 'ada' into db done") >= 2; }, 60s))
+      << Tail(ServiceLog());
   const auto recovered = Since(started);
   const std::string log = AllLogs(Data("log")).substr(from);
-  EXPECT_EQ(Count(log, "Unable to init verifier db ("), 4u) << log;  // three attempts, then the summary
-  EXPECT_EQ(Count(log, "initializeVerifierDb failed, remove db file directly and wait to rebuild"), 1u);
+  EXPECT_EQ(Count(log, "Unable to init verifier db ("), 4u)
+      << log;  // three attempts, then the summary
+  EXPECT_EQ(Count(log, "initializeVerifierDb failed, remove db file directly and wait to rebuild"),
+            1u);
   EXPECT_EQ(Count(log, "recover verifier db success"), 1u);
   EXPECT_EQ(Count(log, "Verifier db ready"), 1u);
   // The sign-in works from the rebuilt store.
@@ -419,7 +445,9 @@ class FullDiskTest : public FaultTest {
         "set -e\n"
         "data=\"$1\"; copy=\"$2\"; agent=\"$3\"\n"
         "cp -a \"$data/.\" \"$copy/\"\n"
-        "mount -t tmpfs -o size=512k,mode=0755 q7-small \"$data\" || exit " + std::to_string(kNoMount) + "\n"
+        "mount -t tmpfs -o size=512k,mode=0755 q7-small \"$data\" || exit " +
+        std::to_string(kNoMount) +
+        "\n"
         "cp -a \"$copy/.\" \"$data/\"\n"
         "rm -rf \"$copy\"\n"
         // Room for the log that a full disk cannot take away: its blocks are allocated now.
@@ -427,9 +455,10 @@ class FullDiskTest : public FaultTest {
         "fallocate -n -l 160K \"$data/log/service.log\"\n"
         "exec \"$agent\"\n";
     fs::create_directories(copy);
-    agent_ = bp::child(Which("unshare"), "--mount", "--propagation", "private", "sh", "-c",
-                       script, "sh", Data().string(), copy.string(), Q7_AGENT,
-                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > (root_.Path() / "ns.out").string(),
+    agent_ = bp::child(Which("unshare"), "--mount", "--propagation", "private", "sh", "-c", script,
+                       "sh", Data().string(), copy.string(), Q7_AGENT,
+                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                       bp::std_out > (root_.Path() / "ns.out").string(),
                        bp::std_err > (root_.Path() / "ns.err").string());
   }
   fs::path Inside(const fs::path& p) const {
@@ -440,7 +469,8 @@ class FullDiskTest : public FaultTest {
     bp::opstream in;
     bp::ipstream out;
     bp::child dump(Which("nsenter"), "--mount=/proc/" + std::to_string(agent_.id()) + "/ns/mnt",
-                   "--", Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > out, bp::std_err > bp::null);
+                   "--", Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                   bp::std_in<in, bp::std_out> out, bp::std_err > bp::null);
     in << enrolment_["deviceMetaKey"].get<std::string>() << std::endl;
     in.pipe().close();
     const std::string text(std::istreambuf_iterator<char>(out), {});
@@ -461,7 +491,9 @@ TEST_F(FullDiskTest, FullDataFolderLogsFailuresKeepsTheStoresAndRecovers) {
     GTEST_SKIP() << "mounting a tmpfs in a private mount namespace is not permitted here";
   }
   ASSERT_TRUE(Eventually([&] { return Count(LogInside(), "Insert 'ada' into db done") == 1; }, 30s))
-      << ReadAll(root_.Path() / "ns.err") << "running " << agent_.running() << " " << Inside(Data("log/service.log")) << "\n" << LogInside();
+      << ReadAll(root_.Path() / "ns.err") << "running " << agent_.running() << " "
+      << Inside(Data("log/service.log")) << "\n"
+      << LogInside();
   const json before = StoresInside();
   ASSERT_EQ(StoreProblems(before), std::vector<std::string>{});
   ASSERT_TRUE(before["verifier"].contains("u-ada"));
@@ -481,7 +513,8 @@ TEST_F(FullDiskTest, FullDataFolderLogsFailuresKeepsTheStoresAndRecovers) {
   ada["version"] = 2;
   Control("POST", "/users", ada);
   Control("POST", "/users", DirectoryUser("u-bob", "bob", kPassword));
-  ASSERT_TRUE(Eventually([&] { return Count(LogInside().substr(from), "Handle message 'user' done") >= 2; }, 30s))
+  ASSERT_TRUE(Eventually(
+      [&] { return Count(LogInside().substr(from), "Handle message 'user' done") >= 2; }, 30s))
       << LogInside().substr(from);
   std::string log = LogInside().substr(from);
   EXPECT_NE(log.find("fail to insert into "), std::string::npos) << log;
@@ -502,10 +535,12 @@ TEST_F(FullDiskTest, FullDataFolderLogsFailuresKeepsTheStoresAndRecovers) {
   json bob = Control("GET", "/users?id=u-bob");
   bob["version"] = 2;
   Control("POST", "/users", bob);
-  ASSERT_TRUE(Eventually([&] { return Count(LogInside().substr(from), "Insert 'bob' into db done") == 1; }, 30s))
+  ASSERT_TRUE(Eventually(
+      [&] { return Count(LogInside().substr(from), "Insert 'bob' into db done") == 1; }, 30s))
       << LogInside().substr(from);
   const auto recovered = Since(freed);
-  ASSERT_TRUE(Eventually([&] { return Count(LogInside().substr(from), "Insert 'ada' into db done") >= 1; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Count(LogInside().substr(from), "Insert 'ada' into db done") >= 1; }));
   const json after = StoresInside();
   EXPECT_EQ(StoreProblems(after), std::vector<std::string>{});
   EXPECT_EQ(after["verifier"]["u-ada"]["displayName"], "Ada King");
@@ -533,13 +568,15 @@ TEST_F(FaultTest, MisbehavingDirectoryIsRetriedWithBackOffAndServedAgainOnceItBe
   struct Case {
     const char* mode;
     const char* what;
-    const char* key;           // the agent's key message for it
-    std::size_t failures;      // failed preparations to see before the directory behaves again
+    const char* key;       // the agent's key message for it
+    std::size_t failures;  // failed preparations to see before the directory behaves again
   };
   const Case cases[] = {
-      {"cut", "the directory drops the connection in the middle of its answer", "getInitInfo failed: ", 2},
+      {"cut", "the directory drops the connection in the middle of its answer",
+       "getInitInfo failed: ", 2},
       {"garbage", "the directory answers garbage", "fail to load message json", 2},
-      {"silent", "the directory never answers", "getInitInfo failed: device status is not ready in time", 1},
+      {"silent", "the directory never answers",
+       "getInitInfo failed: device status is not ready in time", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -549,12 +586,14 @@ TEST_F(FaultTest, MisbehavingDirectoryIsRetriedWithBackOffAndServedAgainOnceItBe
     // The device-status answer misbehaves; the live connection drops so that the agent asks.
     Misbehave(c.mode, {"deviceStatus"});
     Control("POST", "/drop", json{{"device", device_}});
-    ASSERT_TRUE(Eventually([&] { return Count(since(), "getInitInfo failed: ") >= c.failures; }, 60s))
+    ASSERT_TRUE(
+        Eventually([&] { return Count(since(), "getInitInfo failed: ") >= c.failures; }, 60s))
         << since();
     EXPECT_TRUE(agent_.running());
     Misbehave("none");
     const auto behaving = Clock::now();
-    ASSERT_TRUE(Eventually([&] { return Logged("Sync locally = false") > served; }, 30s)) << since();
+    ASSERT_TRUE(Eventually([&] { return Logged("Sync locally = false") > served; }, 30s))
+        << since();
     const auto recovered = Since(behaving);
 
     // The back-off grew with each failure (0 s before the first attempt, then 1 s, 3 s).

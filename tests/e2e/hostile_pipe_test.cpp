@@ -63,7 +63,8 @@ bool SendFrame(int fd, std::string_view frame) {
 bool ReadsAFrame(int fd, Clock::time_point deadline) {
   std::string got;
   while (got.find(ipc::kFrameDelimiter) == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -135,8 +136,9 @@ class HostilePipeTest : public AgentFixture {
 
 TEST_F(HostilePipeTest, AClientHoldingAThousandConnectionsLocksNobodyOutAndNothingStays) {
   StartAgentWithServiceLimits();
-  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Insert 'ada' into db done"); }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return Status() == "approved" && LogHas("Insert 'ada' into db done");
+  })) << ServiceLog();
   ASSERT_EQ(SignIn("ada", kPassword).status, 0);
 
   // The idle state to come back to: a few connections at once, served and gone (the agent
@@ -157,7 +159,8 @@ TEST_F(HostilePipeTest, AClientHoldingAThousandConnectionsLocksNobodyOutAndNothi
   {
     Connections hostile;
     const int answered = Attack(hostile);
-    EXPECT_EQ(answered, kStalledHandshakes) << "every stalled handshake got as far as its first reply";
+    EXPECT_EQ(answered, kStalledHandshakes)
+        << "every stalled handshake got as far as its first reply";
     ASSERT_EQ(hostile.Size(), static_cast<std::size_t>(kIdleConnections + kStalledHandshakes));
 
     const auto start = Clock::now();
@@ -165,16 +168,19 @@ TEST_F(HostilePipeTest, AClientHoldingAThousandConnectionsLocksNobodyOutAndNothi
     const auto took = Clock::now() - start;
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.replies, 5u);
-    EXPECT_LT(took, Wait(2s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, Wait(2s)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                              << " ms";
     EXPECT_TRUE(agent_.running());
     EXPECT_TRUE(fs::exists(Pipe()));
-    std::cout << "sign-in under attack " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-              << " ms; agent threads " << Threads() << " (idle " << idle_threads << "), descriptors "
-              << Descriptors() << " (idle " << idle_fds << ")" << std::endl;
+    std::cout << "sign-in under attack "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms; agent threads " << Threads() << " (idle " << idle_threads
+              << "), descriptors " << Descriptors() << " (idle " << idle_fds << ")" << std::endl;
   }
 
   // The client let go: threads and descriptors return to the idle counts.
-  EXPECT_TRUE(Eventually([&] { return Threads() <= idle_threads && Descriptors() <= idle_fds; }, 10s))
+  EXPECT_TRUE(
+      Eventually([&] { return Threads() <= idle_threads && Descriptors() <= idle_fds; }, 10s))
       << "threads " << Threads() << " (idle " << idle_threads << "), descriptors " << Descriptors()
       << " (idle " << idle_fds << ")";
   EXPECT_EQ(SignIn("ada", kPassword).status, 0);

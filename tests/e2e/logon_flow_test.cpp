@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <optional>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "lib/base/base64.h"
@@ -37,9 +37,9 @@
 #include "lib/websocket/connection.h"
 #include "lib/websocket/conversation.h"
 #include "lib/websocket/route_map.h"
-#include "sign/crypto/crypto.h"
 #include "platform/simulated_host.h"
 #include "platform/testing/default_host.h"
+#include "sign/crypto/crypto.h"
 #include "tests/e2e/waits.h"
 #include "tools/q7-directory-sim/control_client.h"
 
@@ -83,7 +83,9 @@ class LogonFlowTest : public ::testing::Test {
     chosen_ = std::make_unique<platform::testing::ScopedDefaultHost>(*host_);
 
     bp::ipstream ca_out;
-    ASSERT_EQ(bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_ / "ca").string(), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > ca_out), 0);
+    ASSERT_EQ(bp::system(Q7_DIRECTORY_SIM, "ca", "--out", (root_ / "ca").string(),
+                         bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > ca_out),
+              0);
     const json ca = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
     ::setenv("SSL_CERT_FILE", ca["ca"].get<std::string>().c_str(), 1);
     sim_out_ = new bp::ipstream();
@@ -98,19 +100,26 @@ class LogonFlowTest : public ::testing::Test {
 
     const fs::path record = root_ / "enrolment.json";
     ASSERT_EQ(bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server, "--enrolment-out",
-                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > bp::null),
+                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.string(),
+                         bp::std_out > bp::null),
               0);
     const json enrolment = json::parse(ReadAll(record));
     device_ = enrolment["deviceId"];
     auto tenant_key = sign::crypto::GenerateRsaKey(2048);
     ASSERT_TRUE(tenant_key);
     tenant_public_ = *sign::crypto::PublicKeyOf(*tenant_key);
-    Control("POST", "/tenants", json{{"id", kTenant}, {"publicKey", tenant_public_},
-                                     {"rsaPublicKey", tenant_public_}, {"minPasswordLen", 12},
-                                     {"passwordPolicy", 3}});
-    Control("POST", "/devices", json{{"id", device_}, {"tenant", kTenant},
-                                     {"publicKey", enrolment["publicKey"]}, {"status", "approved"},
-                                     {"metaKey", enrolment["deviceMetaKey"]}});
+    Control("POST", "/tenants",
+            json{{"id", kTenant},
+                 {"publicKey", tenant_public_},
+                 {"rsaPublicKey", tenant_public_},
+                 {"minPasswordLen", 12},
+                 {"passwordPolicy", 3}});
+    Control("POST", "/devices",
+            json{{"id", device_},
+                 {"tenant", kTenant},
+                 {"publicKey", enrolment["publicKey"]},
+                 {"status", "approved"},
+                 {"metaKey", enrolment["deviceMetaKey"]}});
     AddUser("ada", "Active", kAdaPassword);
     AddUser("eve", "PasswordExpired", kEveOld);
     AddUser("pat", "PasswordPending", "");
@@ -146,10 +155,15 @@ class LogonFlowTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  static void AddUser(const std::string& name, const std::string& status, std::string_view password) {
-    json u{{"tenant", kTenant}, {"id", "id-" + name}, {"username", name},
-           {"displayName", name + " D."}, {"hashType", "pbkdf2-sha256"},
-           {"hashMeta", "iterations=" + std::to_string(kIterations)}, {"userStatus", status},
+  static void AddUser(const std::string& name, const std::string& status,
+                      std::string_view password) {
+    json u{{"tenant", kTenant},
+           {"id", "id-" + name},
+           {"username", name},
+           {"displayName", name + " D."},
+           {"hashType", "pbkdf2-sha256"},
+           {"hashMeta", "iterations=" + std::to_string(kIterations)},
+           {"userStatus", status},
            {"version", 1}};
     if (!password.empty()) {
       auto v = logon::MakeVerifier(password, kIterations);
@@ -172,7 +186,8 @@ class LogonFlowTest : public ::testing::Test {
     ASSERT_TRUE(crypto::Init());
     auto private_key = crypto::GetPrivateKey();
     ASSERT_TRUE(private_key);
-    auto conn = websocket::GetConnection(device_, kTenant, *utils::GetConfig("domain"), *private_key);
+    auto conn =
+        websocket::GetConnection(device_, kTenant, *utils::GetConfig("domain"), *private_key);
     ASSERT_TRUE(conn) << conn.error().Message();
 
     // The approved device's route set; only the master key's answer is taken by the test,
@@ -184,7 +199,8 @@ class LogonFlowTest : public ::testing::Test {
     routes.AddRoute("deviceMetaKey", std::make_shared<Fn>([meta](std::string_view d) {
                       (void)meta->Send(std::string(d));
                     }));
-    for (const char* ch : {"userRegenOTP", "userVerifyOTP", "userResetPassword", "tenantPasswordPolicy"}) {
+    for (const char* ch :
+         {"userRegenOTP", "userVerifyOTP", "userResetPassword", "tenantPasswordPolicy"}) {
       channel_manager::AddChannel(ch);
     }
     auto& conversation = websocket::Conversation();
@@ -193,7 +209,8 @@ class LogonFlowTest : public ::testing::Test {
     conversation.SetRouteMap(routes);
     conversation_ = new std::jthread([&conversation] { conversation.Run(); });
 
-    ASSERT_TRUE(conversation.BufferResponse(protocol::kChannelDeviceMetaKey, protocol::GetDeviceMetaKey{}));
+    ASSERT_TRUE(
+        conversation.BufferResponse(protocol::kChannelDeviceMetaKey, protocol::GetDeviceMetaKey{}));
     auto key = meta->Receive({}, e2e::Wait(20s));
     ASSERT_TRUE(key);
     ASSERT_TRUE(crypto::DecryptMasterKey(json::parse(*key)["key"].get<std::string>()));
@@ -204,19 +221,21 @@ class LogonFlowTest : public ::testing::Test {
     ASSERT_TRUE(r);
     r_key_b64_ = Base64Encode((*r)->Raw());
     ASSERT_TRUE(db::VerifierDb()->Init(**r));
-    utils::Flags().Set({utils::kMasterKeyReady, utils::kVerifierStoreReady, utils::kServerConnected});
+    utils::Flags().Set(
+        {utils::kMasterKeyReady, utils::kVerifierStoreReady, utils::kServerConnected});
   }
 
   // Runs the real q7-logon; `input` is its standard input, written line by line.
   // An empty input line is taken from `code` after `before_line` ran (a code the directory
   // issues while the process runs).
   LogonRun Logon(std::vector<std::string> args, const std::vector<std::string>& input,
-            const std::function<void(std::size_t line)>& before_line = {},
-            const std::string* code = nullptr) {
+                 const std::function<void(std::size_t line)>& before_line = {},
+                 const std::string* code = nullptr) {
     args.insert(args.begin(), {"--host-root", root_.string()});
     bp::ipstream out;
     bp::opstream in;
-    bp::child c(Q7_LOGON, bp::args(args), bp::env["Q7_HOST_ROOT"] = root_.string(), bp::std_out > out, bp::std_in < in, bp::std_err > stderr);
+    bp::child c(Q7_LOGON, bp::args(args), bp::env["Q7_HOST_ROOT"] = root_.string(),
+                bp::std_out > out, bp::std_in<in, bp::std_err> stderr);
     for (std::size_t i = 0; i < input.size(); ++i) {
       if (before_line) before_line(i);
       in << (input[i].empty() && code != nullptr ? *code : input[i]) << std::endl;
@@ -265,12 +284,14 @@ class LogonFlowTest : public ::testing::Test {
 };
 
 TEST_F(LogonFlowTest, SignInHandsOutTheRKeyOverASealedConnection) {
-  LogonRun ok = Logon({"--user", "ada", "get_random_key={\"username\":\"ada\"}", "tenant_password_policy"},
-                 {std::string(kAdaPassword)});
+  LogonRun ok =
+      Logon({"--user", "ada", "get_random_key={\"username\":\"ada\"}", "tenant_password_policy"},
+            {std::string(kAdaPassword)});
   ASSERT_EQ(ok.status, 0);
   ASSERT_EQ(ok.lines.size(), 6u);
   EXPECT_EQ(json::parse(ok.lines[4])["data"]["key"], r_key_b64_);
-  EXPECT_EQ(json::parse(ok.lines[5])["data"], (json{{"min_password_len", 12}, {"password_policy", 3}}));
+  EXPECT_EQ(json::parse(ok.lines[5])["data"],
+            (json{{"min_password_len", 12}, {"password_policy", 3}}));
 
   LogonRun wrong = Logon({"--user", "ada"}, {"not it"});
   EXPECT_EQ(wrong.status, 3);
@@ -293,10 +314,12 @@ TEST_F(LogonFlowTest, ActivationSetsTheFirstPasswordAndTheUserSignsInWithIt) {
     return u;
   }());
   std::string code;
-  LogonRun activate = Logon({"activate", "--user", "pat", "--iterations", std::to_string(kIterations)},
-                       {"", password}, [&](std::size_t line) {
-                         if (line == 0) code = IssuedCode("pat");
-                       }, &code);
+  LogonRun activate = Logon(
+      {"activate", "--user", "pat", "--iterations", std::to_string(kIterations)}, {"", password},
+      [&](std::size_t line) {
+        if (line == 0) code = IssuedCode("pat");
+      },
+      &code);
   ASSERT_FALSE(code.empty());
   ASSERT_EQ(activate.status, 0);
   ASSERT_EQ(activate.lines.size(), 4u);  // pending info, regen, verify, activate
@@ -331,9 +354,10 @@ TEST_F(LogonFlowTest, AccountActionsWipeTheirRequestAndRefuseWhatTheyMust) {
   local->UserStatus = "PasswordExpired";
   ASSERT_TRUE(db::VerifierDb()->Insert(std::span(&*local, 1)));
   const std::size_t sent_before = SimMessages("userResetPassword");
-  std::string data = json{{"user_id", "id-ada"}, {"srp_verifier", "abcd"}, {"srp_salt", "0102"},
-                          {"encrypted_aes_key", "k"}, {"encrypted_ntpassword", "p"},
-                          {"old_srp_verifier", old}}.dump();
+  std::string data =
+      json{{"user_id", "id-ada"},      {"srp_verifier", "abcd"},      {"srp_salt", "0102"},
+           {"encrypted_aes_key", "k"}, {"encrypted_ntpassword", "p"}, {"old_srp_verifier", old}}
+          .dump();
   auto reply = ipc::handler::UserResetPassword(service::ProcessPipeEnv()).Handle(data);
   EXPECT_EQ(reply.data, R"({"code":5,"reason":"invalid verifier"})");
   EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos);
@@ -344,8 +368,10 @@ TEST_F(LogonFlowTest, AccountActionsWipeTheirRequestAndRefuseWhatTheyMust) {
   ASSERT_EQ(regen.status, 0);
   const std::string code = IssuedCode("sam");
   auto v = logon::MakeVerifier("sam's password", kIterations);
-  data = json{{"user_id", "id-sam"}, {"srp_verifier", v->srpVerifier}, {"srp_salt", v->srpSalt},
-              {"encrypted_aes_key", "k"}, {"encrypted_ntpassword", "p"}, {"otp", code}}.dump();
+  data =
+      json{{"user_id", "id-sam"},      {"srp_verifier", v->srpVerifier}, {"srp_salt", v->srpSalt},
+           {"encrypted_aes_key", "k"}, {"encrypted_ntpassword", "p"},    {"otp", code}}
+          .dump();
   reply = ipc::handler::UserActivate(service::ProcessPipeEnv()).Handle(data);
   EXPECT_EQ(reply.data, R"({"success":true})");
   EXPECT_EQ(data.find_first_not_of('\0'), std::string::npos);

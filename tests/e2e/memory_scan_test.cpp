@@ -12,10 +12,10 @@
 
 #include <iostream>
 
+#include "lib/logon/logon_client.h"
 #include "sign/crypto/crypto.h"
 #include "tests/e2e/agent_fixture.h"
 #include "tests/e2e/secret_scan.h"
-#include "lib/logon/logon_client.h"
 
 namespace q7::e2e {
 namespace {
@@ -43,7 +43,8 @@ class MemoryScanTest : public AgentFixture {
     if (HasFatalFailure()) return;
     auto tenant_key = sign::crypto::GenerateRsaKey(2048);
     ASSERT_TRUE(tenant_key);
-    Control("POST", "/tenants", json{{"id", kTenant}, {"rsaPublicKey", *sign::crypto::PublicKeyOf(*tenant_key)}});
+    Control("POST", "/tenants",
+            json{{"id", kTenant}, {"rsaPublicKey", *sign::crypto::PublicKeyOf(*tenant_key)}});
     SecureZero(*tenant_key);
     AddLocalAccount("ada", false, true);
     AddLocalAccount("carol", false, true);
@@ -77,14 +78,16 @@ TEST_F(MemoryScanTest, NoRequestOrReplySecretOutlivesItsRequest) {
   ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1; })) << ServiceLog();
   StopAgentCleanly();
   StartAgent();
-  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Insert 'ada' into db done"); }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return Status() == "approved" && LogHas("Insert 'ada' into db done");
+  })) << ServiceLog();
   const int pid = static_cast<int>(agent_.id());
 
   // The process is protected as it should be: no core file, files owner-only.
   {
     const std::string limits = ReadAll(fs::path("/proc") / std::to_string(pid) / "limits");
-    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos) << limits;
+    EXPECT_NE(limits.find("Max core file size        0                    0"), std::string::npos)
+        << limits;
     const std::string status = ReadAll(fs::path("/proc") / std::to_string(pid) / "status");
     EXPECT_NE(status.find("Umask:\t0077"), std::string::npos);
   }
@@ -95,7 +98,8 @@ TEST_F(MemoryScanTest, NoRequestOrReplySecretOutlivesItsRequest) {
     auto client = Connect();
     ASSERT_TRUE(client);
     auto signed_in = client->AuthThen("ada", kPassword, "get_random_key", "{\"username\":\"ada\"}");
-    ASSERT_TRUE(signed_in && signed_in->auth.success && signed_in->first && signed_in->first->success);
+    ASSERT_TRUE(signed_in && signed_in->auth.success && signed_in->first &&
+                signed_in->first->success);
     json reply = json::parse(signed_in->first->json);
     std::string r_text;
     for (const auto& [k, v] : reply["data"].items()) {
@@ -115,13 +119,18 @@ TEST_F(MemoryScanTest, NoRequestOrReplySecretOutlivesItsRequest) {
     const std::string old_verifier = ada_["srpVerifier"].get<std::string>();
     secrets_.Add("encrypted_aes_key", std::string_view(kAesKey));
     secrets_.Add("encrypted_ntpassword", std::string_view(kNtPassword));
-    secrets_.AddExact("old_srp_verifier (request)", "\"old_srp_verifier\":\"" + old_verifier + "\"");
-    secrets_.AddExact("old_srp_verifier (directory record)", "\"oldSrpVerifier\":\"" + old_verifier + "\"");
+    secrets_.AddExact("old_srp_verifier (request)",
+                      "\"old_srp_verifier\":\"" + old_verifier + "\"");
+    secrets_.AddExact("old_srp_verifier (directory record)",
+                      "\"oldSrpVerifier\":\"" + old_verifier + "\"");
     auto client = Connect();
     ASSERT_TRUE(client);
-    const json data{{"user_id", "u-ada"},           {"srp_verifier", kNewVerifier},
-                    {"srp_salt", kNewSalt},         {"encrypted_aes_key", kAesKey},
-                    {"encrypted_ntpassword", kNtPassword}, {"old_srp_verifier", old_verifier},
+    const json data{{"user_id", "u-ada"},
+                    {"srp_verifier", kNewVerifier},
+                    {"srp_salt", kNewSalt},
+                    {"encrypted_aes_key", kAesKey},
+                    {"encrypted_ntpassword", kNtPassword},
+                    {"old_srp_verifier", old_verifier},
                     {"lang", "en"}};
     auto reply = client->Send("reset_user_password", data.dump());
     ASSERT_TRUE(reply) << reply.error().Message();
@@ -139,7 +148,8 @@ TEST_F(MemoryScanTest, NoRequestOrReplySecretOutlivesItsRequest) {
     const std::string code = Control("GET", "/users?id=u-carol").value("otp", "");
     ASSERT_EQ(code.size(), 6u);
     secrets_.Add("one-time code", std::string_view(code), /*digits_only=*/true);
-    auto verified = client->Send("user_verify_otp", json{{"user_id", "u-carol"}, {"otp", code}}.dump());
+    auto verified =
+        client->Send("user_verify_otp", json{{"user_id", "u-carol"}, {"otp", code}}.dump());
     ASSERT_TRUE(verified) << verified.error().Message();
     EXPECT_TRUE(json::parse(verified->json)["data"]["success"].get<bool>());
   }
@@ -153,13 +163,16 @@ TEST_F(MemoryScanTest, NoRequestOrReplySecretOutlivesItsRequest) {
   SecretScanner known;
   known.AddExact("server address", server_);
   EXPECT_FALSE(known.ScanProcess(pid).empty()) << "the scan does not see the agent's memory";
-  for (const auto& h : hits) ADD_FAILURE() << "secret found in the agent's memory: " << h.Describe();
+  for (const auto& h : hits)
+    ADD_FAILURE() << "secret found in the agent's memory: " << h.Describe();
   EXPECT_GT(bytes, 1u << 20) << "the agent's memory was not read";
-  std::cout << fmt::format("[memory scan] {} secrets (r key in Base64, encrypted_aes_key, encrypted_ntpassword, "
-                           "old_srp_verifier in its two record forms, one-time code): {} MiB of the agent's "
-                           "memory scanned ({} regions unreadable), {} hits\n",
-                           secrets_.Count(), bytes >> 20, unreadable, hits.size())
-            << std::flush;
+  std::cout
+      << fmt::format(
+             "[memory scan] {} secrets (r key in Base64, encrypted_aes_key, encrypted_ntpassword, "
+             "old_srp_verifier in its two record forms, one-time code): {} MiB of the agent's "
+             "memory scanned ({} regions unreadable), {} hits\n",
+             secrets_.Count(), bytes >> 20, unreadable, hits.size())
+      << std::flush;
   StopAgentCleanly();
 }
 

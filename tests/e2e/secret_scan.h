@@ -6,15 +6,15 @@
 // copies of the secrets and wipes them.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,14 +86,16 @@ class SecretScanner {
   // Every hit in the readable memory of process `pid` (its /proc maps and mem; the caller must
   // be allowed to read them), each reported under the region's address range and name. Regions
   // that cannot be read (a device mapping) are counted in `unreadable`.
-  std::vector<SecretHit> ScanProcess(int pid, std::size_t* bytes = nullptr, std::size_t* unreadable = nullptr) const {
+  std::vector<SecretHit> ScanProcess(int pid, std::size_t* bytes = nullptr,
+                                     std::size_t* unreadable = nullptr) const {
     std::vector<SecretHit> hits;
     std::size_t scanned = 0, skipped = 0;
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
     if (mem < 0 || !maps) {
       if (mem >= 0) ::close(mem);
-      hits.push_back({"/proc/" + std::to_string(pid) + "/mem", "(the scan itself)", "not readable", 0});
+      hits.push_back(
+          {"/proc/" + std::to_string(pid) + "/mem", "(the scan itself)", "not readable", 0});
       return hits;
     }
     std::string region;
@@ -109,7 +111,8 @@ class SecretScanner {
       region.resize(to - from);
       std::size_t got = 0;
       while (got < region.size()) {
-        const ssize_t n = ::pread(mem, region.data() + got, region.size() - got, static_cast<off_t>(from + got));
+        const ssize_t n =
+            ::pread(mem, region.data() + got, region.size() - got, static_cast<off_t>(from + got));
         if (n <= 0) break;
         got += static_cast<std::size_t>(n);
       }
@@ -133,11 +136,13 @@ class SecretScanner {
     std::vector<SecretHit> hits;
     for (const auto& s : secrets_) {
       for (const auto& f : s.forms) {
-        for (auto at = text.find(f.text); at != std::string_view::npos; at = text.find(f.text, at + 1)) {
+        for (auto at = text.find(f.text); at != std::string_view::npos;
+             at = text.find(f.text, at + 1)) {
           if (s.digits_only) {
             const bool before = at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]));
             const std::size_t end = at + f.text.size();
-            const bool after = end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));
+            const bool after =
+                end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]));
             if (before || after) continue;
           }
           hits.push_back({file, s.name, f.name, at});
@@ -150,7 +155,8 @@ class SecretScanner {
   // Every hit in the regular files under `root`, except those `skip` says to leave out (given
   // the path relative to `root`).
   template <class Skip>
-  std::vector<SecretHit> ScanTree(const std::filesystem::path& root, Skip skip, std::size_t* files = nullptr) const {
+  std::vector<SecretHit> ScanTree(const std::filesystem::path& root, Skip skip,
+                                  std::size_t* files = nullptr) const {
     std::vector<SecretHit> hits;
     std::size_t scanned = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {

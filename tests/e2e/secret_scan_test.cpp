@@ -67,7 +67,8 @@ TEST(SecretScannerTest, FindsAPlantedSecretInEveryFormAndNothingInCleanText) {
   WriteAll(root.Path() / "log/leak.txt", "0123456789" + b64);
   WriteAll(root.Path() / "skipped.db", b64);
   std::size_t files = 0;
-  const auto hits = scanner.ScanTree(root.Path(), [](const fs::path& p) { return p == "skipped.db"; }, &files);
+  const auto hits = scanner.ScanTree(
+      root.Path(), [](const fs::path& p) { return p == "skipped.db"; }, &files);
   EXPECT_EQ(files, 2u);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].Describe(), "log/leak.txt: key (base64) at offset 10");
@@ -80,7 +81,8 @@ class SecretScanTest : public AgentFixture {
     if (HasFatalFailure()) return;
     auto tenant_key = sign::crypto::GenerateRsaKey(2048);
     ASSERT_TRUE(tenant_key);
-    Control("POST", "/tenants", json{{"id", kTenant}, {"rsaPublicKey", *sign::crypto::PublicKeyOf(*tenant_key)}});
+    Control("POST", "/tenants",
+            json{{"id", kTenant}, {"rsaPublicKey", *sign::crypto::PublicKeyOf(*tenant_key)}});
     SecureZero(*tenant_key);
     AddLocalAccount("ada", false, true);
     AddLocalAccount("carol", false, true);
@@ -126,15 +128,17 @@ TEST_F(SecretScanTest, NothingTheAgentWritesHoldsASecret) {
   ASSERT_TRUE(Eventually([&] { return Received("systemInfo") == 1; })) << ServiceLog();
   StopAgentCleanly();
   StartAgentKeepingOutput();
-  ASSERT_TRUE(Eventually([&] { return Status() == "approved" && LogHas("Insert 'ada' into db done"); }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return Status() == "approved" && LogHas("Insert 'ada' into db done");
+  })) << ServiceLog();
 
   // A sign-in by the logon component, in this process: its session key and the r key it is
   // handed.
   {
     auto client = logon::Client::Connect();
     ASSERT_TRUE(client) << client.error().Message();
-    (*client)->ObserveSessionKey([&](std::span<const std::uint8_t> k) { secrets_.Add("session key", k); });
+    (*client)->ObserveSessionKey(
+        [&](std::span<const std::uint8_t> k) { secrets_.Add("session key", k); });
     auto auth = (*client)->Auth("ada", kPassword);
     ASSERT_TRUE(auth && auth->success);
     auto reply = (*client)->Send("get_random_key", "{}");
@@ -158,8 +162,9 @@ TEST_F(SecretScanTest, NothingTheAgentWritesHoldsASecret) {
   // An account activated with a one-time code the directory sends.
   {
     bp::opstream in;
-    bp::child activate(Q7_LOGON, "activate", "--user", "carol", "--iterations", std::to_string(kIterations),
-                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < in, bp::std_out > bp::null, bp::std_err > bp::null);
+    bp::child activate(Q7_LOGON, "activate", "--user", "carol", "--iterations",
+                       std::to_string(kIterations), bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                       bp::std_in<in, bp::std_out> bp::null, bp::std_err > bp::null);
     const std::string code = IssuedCode();
     ASSERT_FALSE(code.empty());
     secrets_.Add("one-time code", std::string_view(code), /*digits_only=*/true);
@@ -175,30 +180,36 @@ TEST_F(SecretScanTest, NothingTheAgentWritesHoldsASecret) {
   ASSERT_TRUE(Eventually([&] { return LogHas("create connection failed: "); })) << ServiceLog();
   EXPECT_EQ(SignIn("ada", kPassword).status, 0);
   RestartSimulator();
-  ASSERT_TRUE(Eventually([&] { return LogCount("Sync locally = false") >= 2; }, 20s)) << ServiceLog();
+  ASSERT_TRUE(Eventually([&] { return LogCount("Sync locally = false") >= 2; }, 20s))
+      << ServiceLog();
   SetDirectoryStatus("removed");
   Push("notifyDevice", json{{"action", "remove"}});
-  ASSERT_TRUE(Eventually([&] { return Status() == "removed" && !fs::exists(Data("data/verifier.db")); }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return Status() == "removed" && !fs::exists(Data("data/verifier.db"));
+  })) << ServiceLog();
   StopAgentCleanly();
 
   // Everything in the host root but the simulator's and the test's own files and the
   // encrypted store itself (already removed with the device).
   std::size_t files = 0;
-  const auto hits = secrets_.ScanTree(root_.Path(), [](const fs::path& p) {
-    const std::string first = p.begin()->string();
-    return first == "sim" || first == "ca" || p == "logon.err" ||
-           p.filename().string().starts_with("verifier.db");
-  }, &files);
+  const auto hits = secrets_.ScanTree(
+      root_.Path(),
+      [](const fs::path& p) {
+        const std::string first = p.begin()->string();
+        return first == "sim" || first == "ca" || p == "logon.err" ||
+               p.filename().string().starts_with("verifier.db");
+      },
+      &files);
   for (const auto& h : hits) ADD_FAILURE() << "secret found: " << h.Describe();
   EXPECT_GT(files, 10u);
   EXPECT_TRUE(fs::exists(AgentOutput() / "agent-stderr.txt"));
   EXPECT_TRUE(fs::exists(Data("log/stderr.txt")));
-  std::cout << fmt::format("[secret scan] {} secrets (password x2, master key, key2, private key, "
-                           "r key, session key, one-time code) in raw, hex, HEX and Base64 forms: "
-                           "{} files of the host root and the agent's standard output and error "
-                           "scanned, {} hits\n",
-                           secrets_.Count(), files, hits.size())
+  std::cout << fmt::format(
+                   "[secret scan] {} secrets (password x2, master key, key2, private key, "
+                   "r key, session key, one-time code) in raw, hex, HEX and Base64 forms: "
+                   "{} files of the host root and the agent's standard output and error "
+                   "scanned, {} hits\n",
+                   secrets_.Count(), files, hits.size())
             << std::flush;
 }
 

@@ -36,7 +36,8 @@ int main() {
   std::string sealed_master;
   std::getline(std::cin, sealed_master);
   if (auto st = q7::crypto::Init(); !st) return Fail("key2", st.error());
-  if (auto st = q7::crypto::DecryptMasterKey(sealed_master); !st) return Fail("master key", st.error());
+  if (auto st = q7::crypto::DecryptMasterKey(sealed_master); !st)
+    return Fail("master key", st.error());
   q7::SecureZero(sealed_master);
 
   q7::db::randomDb random;
@@ -57,15 +58,17 @@ int main() {
   for (const auto& u : verifier_rows) {
     const std::string srp = u.SrpSalt + ":" + u.SrpVerifier;
     auto digest = q7::Sha256(q7::AsBytes(srp));
-    out["verifier"][u.UserID] = {{"username", u.Username},   {"displayName", u.DisplayName},
-                                 {"hashType", u.HashType},   {"hashMeta", u.HashMeta},
-                                 {"userStatus", u.UserStatus}, {"privilege", u.Privilege},
-                                 {"version", u.Version},
-                                 {"srp", digest ? q7::HexEncode(*digest) : std::string()}};
+    out["verifier"][u.UserID] = {
+        {"username", u.Username},     {"displayName", u.DisplayName},
+        {"hashType", u.HashType},     {"hashMeta", u.HashMeta},
+        {"userStatus", u.UserStatus}, {"privilege", u.Privilege},
+        {"version", u.Version},       {"srp", digest ? q7::HexEncode(*digest) : std::string()}};
   }
   for (const auto& r : random_rows) {
-    out["random"][r.UserID] = {{"username", r.Username}, {"displayName", r.FullName},
-                               {"hashType", r.HashType}, {"hashMeta", r.HashMeta},
+    out["random"][r.UserID] = {{"username", r.Username},
+                               {"displayName", r.FullName},
+                               {"hashType", r.HashType},
+                               {"hashMeta", r.HashMeta},
                                {"status", static_cast<std::int64_t>(r.Status)},
                                {"pwDirty", r.PwDirty}};
   }

@@ -160,19 +160,21 @@ class LinuxStoryTest : public ::testing::Test {
   void InstallAndEnrol(const std::string& status) {
     const fs::path record = scratch_ / "enrolment.json";
     const fs::path out = scratch_ / "install.out";
-    const int code = bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", domain_, "--enrolment-out",
-                                record.string(), (bp::std_out & bp::std_err) > out.string());
+    const int code =
+        bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", domain_, "--enrolment-out",
+                   record.string(), (bp::std_out & bp::std_err) > out.string());
     ASSERT_EQ(code, 0) << ReadAll(out);
     EXPECT_NE(ReadAll(out).find("host: this machine (Linux)"), std::string::npos) << ReadAll(out);
     const json enrolment = json::parse(ReadAll(record));
     fs::remove(record);  // it carries key material
     device_ = enrolment["deviceId"];
     Control("POST", "/tenants", json{{"id", kTenant}});
-    Control("POST", "/devices", json{{"id", device_},
-                                     {"tenant", kTenant},
-                                     {"publicKey", enrolment["publicKey"]},
-                                     {"status", status},
-                                     {"metaKey", enrolment["deviceMetaKey"]}});
+    Control("POST", "/devices",
+            json{{"id", device_},
+                 {"tenant", kTenant},
+                 {"publicKey", enrolment["publicKey"]},
+                 {"status", status},
+                 {"metaKey", enrolment["deviceMetaKey"]}});
   }
 
   void StartAgent() {
@@ -203,7 +205,9 @@ class LinuxStoryTest : public ::testing::Test {
     return json::parse(answer->body, nullptr, false);
   }
   std::size_t Received(std::string_view channel) {
-    return Control("GET", "/messages?device=" + device_ + "&channel=" + std::string(channel))["messages"].size();
+    return Control("GET",
+                   "/messages?device=" + device_ + "&channel=" + std::string(channel))["messages"]
+        .size();
   }
   void Push(const std::string& channel, const json& data) {
     Control("POST", "/push", json{{"device", device_}, {"channel", channel}, {"data", data}});
@@ -223,7 +227,7 @@ class LinuxStoryTest : public ::testing::Test {
     bp::ipstream out;
     bp::child made(Q7_LOGON, "verifier", "--user-id", id, "--password-stdin", "--iterations",
                    std::to_string(kIterations), bp::env["Q7_HOST_ROOT"] = directory_.string(),
-                   bp::std_in < in, bp::std_out > out);
+                   bp::std_in<in, bp::std_out> out);
     in << password << std::endl;
     in.pipe().close();
     std::string line;
@@ -231,10 +235,17 @@ class LinuxStoryTest : public ::testing::Test {
     made.wait();
     EXPECT_EQ(made.exit_code(), 0);
     const json v = json::parse(line);
-    return json{{"tenant", kTenant}, {"id", id}, {"username", name}, {"displayName", "Ada Lovelace"},
-                {"hashType", "pbkdf2-sha256"}, {"hashMeta", "iterations=" + std::to_string(kIterations)},
-                {"srpSalt", v["srpSalt"]}, {"srpVerifier", v["srpVerifier"]},
-                {"userStatus", "Active"}, {"privilege", "general"}, {"version", 1}};
+    return json{{"tenant", kTenant},
+                {"id", id},
+                {"username", name},
+                {"displayName", "Ada Lovelace"},
+                {"hashType", "pbkdf2-sha256"},
+                {"hashMeta", "iterations=" + std::to_string(kIterations)},
+                {"srpSalt", v["srpSalt"]},
+                {"srpVerifier", v["srpVerifier"]},
+                {"userStatus", "Active"},
+                {"privilege", "general"},
+                {"version", 1}};
   }
 
   // An account this machine's administrator makes (with a home folder and a password).
@@ -261,24 +272,28 @@ class LinuxStoryTest : public ::testing::Test {
   // pamtester SERVICE USER authenticate acct_mgmt, the password on its standard input, under
   // pam_wrapper with the services of the scratch folder. Whether it ended with PAM result
   // `code` (pamtester reports the result's text on failure).
-  ::testing::AssertionResult PamSignIn(const std::string& user, const std::string& password, int code) {
+  ::testing::AssertionResult PamSignIn(const std::string& user, const std::string& password,
+                                       int code) {
     const fs::path services = scratch_ / "pam.d";
     fs::create_directories(services);
     // No "socket=": the module finds the agent on its default pipe.
     const std::string module = Q7_PAM_MODULE;
-    std::ofstream(services / "q7") << "auth required " << module << "\naccount required " << module << "\n";
+    std::ofstream(services / "q7")
+        << "auth required " << module << "\naccount required " << module << "\n";
     bp::opstream in;
     const fs::path err = scratch_ / "pamtester.err";
     fs::remove(err);  // a redirection does not truncate
-    bp::child run(Q7_PAMTESTER, "q7", user, "authenticate", "acct_mgmt", bp::std_in < in,
-                  bp::std_out > bp::null, bp::std_err > err.string(), bp::env["LD_PRELOAD"] = Q7_PAM_WRAPPER,
-                  bp::env["PAM_WRAPPER"] = "1", bp::env["PAM_WRAPPER_SERVICE_DIR"] = services.string());
+    bp::child run(Q7_PAMTESTER, "q7", user, "authenticate", "acct_mgmt",
+                  bp::std_in<in, bp::std_out> bp::null, bp::std_err > err.string(),
+                  bp::env["LD_PRELOAD"] = Q7_PAM_WRAPPER, bp::env["PAM_WRAPPER"] = "1",
+                  bp::env["PAM_WRAPPER_SERVICE_DIR"] = services.string());
     in << password << std::endl;
     in.pipe().close();
     run.wait();
     const std::string report = ReadAll(err);
     if (code == PAM_SUCCESS ? run.exit_code() == 0
-                            : run.exit_code() != 0 && report.find(pam_strerror(nullptr, code)) != std::string::npos) {
+                            : run.exit_code() != 0 &&
+                                  report.find(pam_strerror(nullptr, code)) != std::string::npos) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << user << ": wanted \"" << pam_strerror(nullptr, code)
@@ -341,8 +356,9 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
   // Renamed in the directory: the same account (uid, home folder) under the new name.
   ChangeDirectoryUser("u-ada", [](json& u) { u["username"] = "alovelace"; });
   // (usermod writes passwd, then shadow: the rename is done when both have it.)
-  ASSERT_TRUE(Eventually([&] { return !Entry("passwd", "alovelace").empty() && Shadow("alovelace").present; }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return !Entry("passwd", "alovelace").empty() && Shadow("alovelace").present;
+  })) << ServiceLog();
   EXPECT_TRUE(Entry("passwd", "ada").empty());
   EXPECT_EQ(Uid("alovelace"), uid);
   EXPECT_EQ(Field("passwd", "alovelace", 5), "/home/ada");
@@ -369,8 +385,9 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
 
   // Enabled again: unlocked, not expired.
   ChangeDirectoryUser("u-ada", [](json& u) { u["userStatus"] = "Active"; });
-  ASSERT_TRUE(Eventually([&] { return !Shadow("alovelace").locked && !Shadow("alovelace").expired; }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return !Shadow("alovelace").locked && !Shadow("alovelace").expired;
+  })) << ServiceLog();
   EXPECT_TRUE(PamSignIn("alovelace", kPassword, PAM_SUCCESS));
 
   // Made an administrator: a member of the machine's administrators group, and back out.
@@ -389,8 +406,9 @@ TEST_F(LinuxStoryTest, AWorkstationsAccountsAndSessionsFollowTheDirectory) {
   // disabled and kept; bob's session was never asked to end.
   ASSERT_EQ(logind_->AddSession("5", uid, "alovelace"), "");
   ChangeDirectoryUser("u-ada", [](json& u) { u["forbidden"] = true; });
-  ASSERT_TRUE(Eventually([&] { return logind_->Terminated() == std::vector<std::string>{"3", "5"}; }))
-      << ServiceLog();
+  ASSERT_TRUE(Eventually([&] {
+    return logind_->Terminated() == std::vector<std::string>{"3", "5"};
+  })) << ServiceLog();
   ASSERT_TRUE(Eventually([&] { return Shadow("alovelace").locked; })) << ServiceLog();
   EXPECT_TRUE(PamSignIn("alovelace", kPassword, PAM_USER_UNKNOWN));
   EXPECT_EQ(Uid("alovelace"), uid);

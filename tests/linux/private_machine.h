@@ -10,7 +10,8 @@
 // handle on each real folder it covers, so ChangedRealAccountFiles() can compare those files
 // byte for byte at the end and OnRealMachine() can look underneath the mounts for anything a
 // test must not have left on the machine. Needs root (CAP_SYS_ADMIN) and must be called while
-// the process has one thread: the namespace is the calling thread's. Owns the scratch folder, removed on destruction.
+// the process has one thread: the namespace is the calling thread's. Owns the scratch folder,
+// removed on destruction.
 #pragma once
 
 #include <fcntl.h>
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 class PrivateMachine {
  public:
   static constexpr std::array<const char*, 4> kAccountFiles = {"passwd", "shadow", "group",
-                                                              "gshadow"};
+                                                               "gshadow"};
   // The folders mounted over; /etc first.
   static constexpr std::array<const char*, 4> kCovered = {"/etc", "/home", "/run", "/var/lib"};
 
@@ -64,11 +65,13 @@ class PrivateMachine {
       if (!ReadReal(f, real_files_.emplace_back())) return Failed(std::string("read /etc/") + f);
     }
     if (auto copied = CopyEtc(); !copied.empty()) return copied;
-    if (::unshare(CLONE_NEWNS) != 0) return Failed("unshare(CLONE_NEWNS) (needs root, with CAP_SYS_ADMIN)");
+    if (::unshare(CLONE_NEWNS) != 0)
+      return Failed("unshare(CLONE_NEWNS) (needs root, with CAP_SYS_ADMIN)");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return Failed("make / private in the new mount namespace");
     }
-    if (::mount(Etc().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return Failed("bind the scratch /etc");
+    if (::mount(Etc().c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0)
+      return Failed("bind the scratch /etc");
     for (const char* path : {"/home", "/run", "/var/lib"}) {
       if (::mount("tmpfs", path, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
         return Failed(std::string("mount tmpfs on ") + path);
@@ -88,7 +91,8 @@ class PrivateMachine {
     std::vector<std::string> changed;
     for (std::size_t i = 0; i < kAccountFiles.size(); ++i) {
       std::string now;
-      if (!ReadReal(kAccountFiles[i], now) || now != real_files_[i]) changed.emplace_back(kAccountFiles[i]);
+      if (!ReadReal(kAccountFiles[i], now) || now != real_files_[i])
+        changed.emplace_back(kAccountFiles[i]);
     }
     return changed;
   }
@@ -101,7 +105,8 @@ class PrivateMachine {
       for (std::size_t i = 0; i < kCovered.size(); ++i) {
         const std::string dir = std::string(kCovered[i]) + "/";
         struct stat st {};
-        if (p.starts_with(dir) && ::fstatat(real_dirs_[i], p.c_str() + dir.size(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (p.starts_with(dir) &&
+            ::fstatat(real_dirs_[i], p.c_str() + dir.size(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
           found.push_back(p);
         }
       }

@@ -35,16 +35,20 @@ class PamModuleTest : public AgentFixture {
     auto tenant_key = sign::crypto::GenerateRsaKey(2048);
     ASSERT_TRUE(tenant_key);
     const std::string tenant_public = *sign::crypto::PublicKeyOf(*tenant_key);
-    Control("POST", "/tenants", json{{"id", kTenant}, {"publicKey", tenant_public},
-                                     {"rsaPublicKey", tenant_public}, {"minPasswordLen", 8},
-                                     {"passwordPolicy", 0}});
+    Control("POST", "/tenants",
+            json{{"id", kTenant},
+                 {"publicKey", tenant_public},
+                 {"rsaPublicKey", tenant_public},
+                 {"minPasswordLen", 8},
+                 {"passwordPolicy", 0}});
     // The agent looks up the machine's accounts in the directory.
     AddLocalAccount("ada", false, true);
     Control("POST", "/users", DirectoryUser("u-ada", "ada", kAdaPassword));
     services_ = root_.Path() / "pam.d";
     fs::create_directories(services_);
-    const std::string module = std::string(Q7_PAM_MODULE) + " socket=" +
-                               (root_.Path() / "pipe/velmq7ia-service").string() + " debug";
+    const std::string module = std::string(Q7_PAM_MODULE) +
+                               " socket=" + (root_.Path() / "pipe/velmq7ia-service").string() +
+                               " debug";
     // The directory's stack: the module decides, or a local module takes over.
     WriteService("q7-permit", "auth sufficient " + module + "\nauth required pam_permit.so\n");
     WriteService("q7-deny", "auth sufficient " + module + "\nauth required pam_deny.so\n");
@@ -78,7 +82,7 @@ class PamModuleTest : public AgentFixture {
     const fs::path err = root_.Path() / "pamtester.err";
     fs::remove(err);  // a redirection does not truncate: no earlier run's report may remain
     const auto start = Clock::now();
-    bp::child run(Q7_PAMTESTER, bp::args(args), bp::std_in < in, bp::std_out > bp::null,
+    bp::child run(Q7_PAMTESTER, bp::args(args), bp::std_in<in, bp::std_out> bp::null,
                   bp::std_err > err.string(), bp::env["LD_PRELOAD"] = Q7_PAM_WRAPPER,
                   bp::env["PAM_WRAPPER"] = "1",
                   bp::env["PAM_WRAPPER_SERVICE_DIR"] = services_.string());
@@ -99,9 +103,10 @@ class PamModuleTest : public AgentFixture {
       return ::testing::AssertionFailure() << "failed: " << r.err;
     }
     const std::string text = pam_strerror(nullptr, code);
-    if (r.status != 0 && r.err.find(text) != std::string::npos) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "wanted \"" << text << "\", got status " << r.status
-                                         << ": " << r.err;
+    if (r.status != 0 && r.err.find(text) != std::string::npos)
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "wanted \"" << text << "\", got status " << r.status << ": " << r.err;
   }
 
   std::size_t ActivityWith(std::string_view text) {
@@ -132,10 +137,14 @@ TEST_F(PamModuleTest, SignsInOnlineAndOfflineAndReportsTheSignIns) {
   // The sign-in events reach the directory: the successful session and the wrong password.
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  ASSERT_TRUE(Eventually([&] {
-    return ActivityWith(std::string("ada has signed in to ") + host) >= 1 &&
-           ActivityWith(std::string("ada has failed to sign in to ") + host) >= 1;
-  }, 90s)) << ActivityEvents().size() << " events\n" << ServiceLog();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ActivityWith(std::string("ada has signed in to ") + host) >= 1 &&
+               ActivityWith(std::string("ada has failed to sign in to ") + host) >= 1;
+      },
+      90s))
+      << ActivityEvents().size() << " events\n"
+      << ServiceLog();
 
   // Offline: the directory is gone; the agent's local store signs the user in.
   StopSimulator();
@@ -174,7 +183,8 @@ TEST_F(PamModuleTest, AnExpiredPasswordIsReplacedThroughChauthtok) {
   AddLocalAccount("eve", false, true);
   StartReadyAgent(2);
   EXPECT_TRUE(Ended(Pam("q7", "ada", {"acct_mgmt"}, {}), PAM_SUCCESS));
-  EXPECT_TRUE(Ended(Pam("q7", "eve", {"authenticate", "acct_mgmt"}, {kEveOld}), PAM_NEW_AUTHTOK_REQD));
+  EXPECT_TRUE(
+      Ended(Pam("q7", "eve", {"authenticate", "acct_mgmt"}, {kEveOld}), PAM_NEW_AUTHTOK_REQD));
 
   // The new password twice, and it must match.
   EXPECT_TRUE(Ended(Pam("q7", "eve", {"chauthtok"}, {kEveOld, "eve's new one", "eve's typo"}),
@@ -192,10 +202,15 @@ TEST_F(PamModuleTest, AnExpiredPasswordIsReplacedThroughChauthtok) {
 
 TEST_F(PamModuleTest, AFirstPasswordIsSetWithAOneTimeCode) {
   Control("POST", "/users",
-          json{{"tenant", kTenant}, {"id", "u-pat"}, {"username", "pat"}, {"displayName", "Pat"},
+          json{{"tenant", kTenant},
+               {"id", "u-pat"},
+               {"username", "pat"},
+               {"displayName", "Pat"},
                {"hashType", "pbkdf2-sha256"},
                {"hashMeta", "iterations=" + std::to_string(logon::kDefaultIterations)},
-               {"userStatus", "PasswordPending"}, {"privilege", "general"}, {"version", 1}});
+               {"userStatus", "PasswordPending"},
+               {"privilege", "general"},
+               {"version", 1}});
   AddLocalAccount("pat", false, true);
   StartReadyAgent(2);
   EXPECT_TRUE(Ended(Pam("q7", "pat", {"acct_mgmt"}, {}), PAM_NEW_AUTHTOK_REQD));
@@ -205,21 +220,25 @@ TEST_F(PamModuleTest, AFirstPasswordIsSetWithAOneTimeCode) {
   // the directory and types it, then the new password twice.
   bp::opstream in;
   const fs::path err = root_.Path() / "activate.err";
-  bp::child run(Q7_PAMTESTER, "q7", "pat", "chauthtok", bp::std_in < in, bp::std_out > bp::null,
+  bp::child run(Q7_PAMTESTER, "q7", "pat", "chauthtok", bp::std_in<in, bp::std_out> bp::null,
                 bp::std_err > err.string(), bp::env["LD_PRELOAD"] = Q7_PAM_WRAPPER,
-                bp::env["PAM_WRAPPER"] = "1", bp::env["PAM_WRAPPER_SERVICE_DIR"] = services_.string());
+                bp::env["PAM_WRAPPER"] = "1",
+                bp::env["PAM_WRAPPER_SERVICE_DIR"] = services_.string());
   std::string code;
   ASSERT_TRUE(Eventually([&] {
     code = DirectoryRecord("u-pat").value("otp", "");
     return !code.empty();
   })) << ServiceLog();
-  in << code << std::endl << "pat's first password" << std::endl << "pat's first password" << std::endl;
+  in << code << std::endl
+     << "pat's first password" << std::endl
+     << "pat's first password" << std::endl;
   in.pipe().close();
   run.wait();
   EXPECT_EQ(run.exit_code(), 0) << ReadAll(err);
   EXPECT_EQ(DirectoryRecord("u-pat")["userStatus"], "Active");
   ASSERT_TRUE(Eventually([&] {
-    return Ended(Pam("q7", "pat", {"authenticate", "acct_mgmt"}, {"pat's first password"}), PAM_SUCCESS);
+    return Ended(Pam("q7", "pat", {"authenticate", "acct_mgmt"}, {"pat's first password"}),
+                 PAM_SUCCESS);
   }));
 }
 

@@ -45,7 +45,8 @@ struct Person {
 
 int Converse(int n, const pam_message** msg, pam_response** resp, void* appdata) {
   auto* person = static_cast<Person*>(appdata);
-  auto* replies = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(n), sizeof(pam_response)));
+  auto* replies =
+      static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(n), sizeof(pam_response)));
   if (replies == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < n; ++i) {
     if (msg[i]->msg_style != PAM_PROMPT_ECHO_OFF) continue;
@@ -66,8 +67,8 @@ class PamPasswordTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent_.Start("velmq7ia-service"));
     fs::create_directories(services_);
-    const std::string module = std::string(Q7_PAM_MODULE) + " socket=" +
-                               (root_.Path() / "pipe/velmq7ia-service").string() + " ";
+    const std::string module = std::string(Q7_PAM_MODULE) +
+                               " socket=" + (root_.Path() / "pipe/velmq7ia-service").string() + " ";
     const std::string stacked = "auth optional " Q7_PAM_SET_ITEMS "\n";
     std::ofstream(services_ / "prompt") << "auth required " << module << "\n";
     std::ofstream(services_ / "try") << stacked << "auth required " << module << "try_first_pass\n";
@@ -95,8 +96,8 @@ class PamPasswordTest : public ::testing::Test {
   }
 
   platform::testing::TempHostRoot root_{"pam_password"};
-  logon::testing::FakeAgent agent_{{{"ada", UserWith("u-ada", "Active")},
-                                    {"dora", UserWith("u-dora", "Disabled")}}};
+  logon::testing::FakeAgent agent_{
+      {{"ada", UserWith("u-ada", "Active")}, {"dora", UserWith("u-dora", "Disabled")}}};
   const fs::path services_ = root_.Path() / "pam.d";
 };
 
@@ -141,7 +142,8 @@ TEST_F(PamPasswordTest, PasswordsFromAnEarlierModule) {
     Person person{c.typed};
     EXPECT_EQ(SignIn(c.service, "ada", person, c.stacked), c.want)
         << c.service << " / " << (c.stacked ? c.stacked : "(none)");
-    EXPECT_EQ(person.prompts, c.prompts) << c.service << " / " << (c.stacked ? c.stacked : "(none)");
+    EXPECT_EQ(person.prompts, c.prompts)
+        << c.service << " / " << (c.stacked ? c.stacked : "(none)");
   }
 }
 

@@ -87,7 +87,8 @@ void* AllocateOrThrow(std::size_t size) {
 
 FreedSecretWatch::FreedSecretWatch(std::initializer_list<std::string_view> needles) {
   Watch& w = TheWatch();
-  if (w.on.load() || needles.size() > kMaxNeedles) throw std::logic_error("FreedSecretWatch misuse");
+  if (w.on.load() || needles.size() > kMaxNeedles)
+    throw std::logic_error("FreedSecretWatch misuse");
   std::size_t i = 0;
   for (std::string_view n : needles) {
     if (n.size() < 8) throw std::logic_error("FreedSecretWatch: needle too short");
@@ -109,8 +110,8 @@ std::vector<std::string> FreedSecretWatch::Stop() {
   for (std::size_t i = 0; i < w.count; ++i) {
     const int n = w.hits[i].load();
     if (n == 0) continue;
-    std::string d = "needle #" + std::to_string(i) + " found in " + std::to_string(n) +
-                    " freed blocks (sizes";
+    std::string d =
+        "needle #" + std::to_string(i) + " found in " + std::to_string(n) + " freed blocks (sizes";
     for (int k = 0; k < n && k < static_cast<int>(kMaxSizes); ++k) {
       d += ' ' + std::to_string(w.sizes[i][k].load());
     }
@@ -128,8 +129,12 @@ std::vector<std::string> FreedSecretWatch::Stop() {
 // The replaced global allocation functions (the aligned forms keep the library's own).
 void* operator new(std::size_t size) { return q7::testing::AllocateOrThrow(size); }
 void* operator new[](std::size_t size) { return q7::testing::AllocateOrThrow(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return q7::testing::Allocate(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return q7::testing::Allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return q7::testing::Allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return q7::testing::Allocate(size);
+}
 void operator delete(void* p) noexcept { q7::testing::Release(p); }
 void operator delete[](void* p) noexcept { q7::testing::Release(p); }
 void operator delete(void* p, std::size_t) noexcept { q7::testing::Release(p); }

@@ -39,14 +39,15 @@ class MockLogind {
 
   // Starts the bus and the mock and waits until the mock answers; empty on success, else why not.
   std::string Start(std::chrono::milliseconds limit) {
-    bus_ = Spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf", "--nofork",
-                  "--address=" + address_},
+    bus_ = Spawn({"/usr/bin/dbus-daemon", "--config-file=/usr/share/dbus-1/session.conf",
+                  "--nofork", "--address=" + address_},
                  {}, folder_ / "dbus-daemon.err");
     if (bus_ <= 0) return "cannot start /usr/bin/dbus-daemon";
     // The mock inherits nothing of the machine's buses: its system bus is the private one.
     mock_ = Spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind",
                    "--logfile", CallLog().string()},
-                  {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + address_}, folder_ / "dbusmock.err");
+                  {"PATH=/usr/bin:/bin", "DBUS_SYSTEM_BUS_ADDRESS=" + address_},
+                  folder_ / "dbusmock.err");
     if (mock_ <= 0) return "cannot start /usr/bin/python3";
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!Answers()) {
@@ -131,7 +132,8 @@ class MockLogind {
              return sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
                                        "org.freedesktop.login1.Manager", "ListSessions", err,
                                        nullptr, "");
-           }).empty();
+           })
+        .empty();
   }
 
   template <class F>

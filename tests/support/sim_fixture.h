@@ -60,8 +60,8 @@ class SimFixture : public ::testing::Test {
     const json ca = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
     ::setenv("SSL_CERT_FILE", ca["ca"].get<std::string>().c_str(), 1);
     sim_ = bp::child(Q7_DIRECTORY_SIM, "serve", "--state", (root_.Path() / "sim").string(),
-                     "--cert", ca["cert"].get<std::string>(), "--key",
-                     ca["key"].get<std::string>(), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > sim_out_);
+                     "--cert", ca["cert"].get<std::string>(), "--key", ca["key"].get<std::string>(),
+                     bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > sim_out_);
     std::string line;
     ASSERT_TRUE(std::getline(sim_out_, line)) << "the simulator printed no ports";
     const json ports = json::parse(line);
@@ -70,17 +70,19 @@ class SimFixture : public ::testing::Test {
 
     const fs::path record = root_.Path() / "enrolment.json";
     ASSERT_EQ(bp::system(Q7_INSTALL, "--tenant", kTenant, "--domain", server_, "--enrolment-out",
-                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > bp::null),
+                         record.string(), bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                         bp::std_out > bp::null),
               0);
     enrolment_ = json::parse(ReadAll(record));
     fs::remove(record);
     device_ = enrolment_["deviceId"];
     Control("POST", "/tenants", json{{"id", kTenant}});
-    Control("POST", "/devices", json{{"id", device_},
-                                     {"tenant", kTenant},
-                                     {"publicKey", enrolment_["publicKey"]},
-                                     {"status", "approved"},
-                                     {"metaKey", enrolment_["deviceMetaKey"]}});
+    Control("POST", "/devices",
+            json{{"id", device_},
+                 {"tenant", kTenant},
+                 {"publicKey", enrolment_["publicKey"]},
+                 {"status", "approved"},
+                 {"metaKey", enrolment_["deviceMetaKey"]}});
   }
 
   void TearDown() override {
@@ -102,8 +104,9 @@ class SimFixture : public ::testing::Test {
     return json::parse(answer->body);
   }
   std::size_t Received(std::string_view channel) {
-    return Control("GET", "/messages?device=" + device_ + "&channel=" + std::string(channel))
-        ["messages"].size();
+    return Control("GET",
+                   "/messages?device=" + device_ + "&channel=" + std::string(channel))["messages"]
+        .size();
   }
 
   platform::testing::TempHostRoot root_{"service"};

@@ -48,8 +48,8 @@ class UpgradeRig {
     const char* path = std::getenv("PATH");
     ::setenv("PATH", (msiexec_dir.string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
     TrustTestCa();
-    for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
-                          "NO_PROXY"}) {
+    for (const char* v : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY",
+                          "no_proxy", "NO_PROXY"}) {
       ::unsetenv(v);
     }
     auto data = utils::GetDataFolder();
@@ -65,7 +65,8 @@ class UpgradeRig {
   // `serving` adds the simulator's other serving options as query text ("dripMs=N",
   // "redirectTo=LOCATION").
   Uploaded Upload(const std::string& name, const std::string& bytes,
-                  std::optional<std::size_t> stall_after = std::nullopt, const std::string& serving = "") {
+                  std::optional<std::size_t> stall_after = std::nullopt,
+                  const std::string& serving = "") {
     std::string target = "/packages/" + name;
     std::string query;
     if (stall_after) query = "stallAfter=" + std::to_string(*stall_after);

@@ -54,7 +54,9 @@ inline std::string ReadLog(const std::filesystem::path& root) {
 // writes arrives in `written`. Close makes a pending read fail.
 class FakeConn : public ConnectionInterface {
  public:
-  void Push(FrameType type, std::string payload) { (void)in_.Send(Frame{type, std::move(payload)}); }
+  void Push(FrameType type, std::string payload) {
+    (void)in_.Send(Frame{type, std::move(payload)});
+  }
 
   Result<Frame> ReadMessage() override {
     auto f = in_.Receive();

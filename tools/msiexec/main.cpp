@@ -57,7 +57,8 @@ int main(int argc, char** argv) {
   q7::platform::Host::SetDefault(&host);
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() != 3 || args[0] != "/i" || args[1].empty() || args[2] != "/qn") {
-    std::cerr << "msiexec: expected the three arguments \"/i\", a package path and \"/qn\"\n" << kUsage << "\n";
+    std::cerr << "msiexec: expected the three arguments \"/i\", a package path and \"/qn\"\n"
+              << kUsage << "\n";
     return 2;
   }
   const std::string& package = args[1];
@@ -66,15 +67,15 @@ int main(int argc, char** argv) {
     std::cerr << "msiexec: cannot read the package '" << package << "'\n";
     return 1;
   }
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
   nlohmann::ordered_json line{{"time", fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now)},
                               {"package", package},
                               {"size", read->size},
                               {"md5", read->md5}};
   const auto log = host.Root() / "msiexec.jsonl";
-  auto f = q7::platform::File::Open(log, q7::platform::kOpenWrite | q7::platform::kOpenCreate |
-                                             q7::platform::kOpenAppend,
-                                    0600);
+  auto f = q7::platform::File::Open(
+      log, q7::platform::kOpenWrite | q7::platform::kOpenCreate | q7::platform::kOpenAppend, 0600);
   if (!f) {
     std::cerr << "msiexec: cannot open '" << log.string() << "': " << f.error().Message() << "\n";
     return 1;

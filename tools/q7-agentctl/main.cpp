@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   // one the agent itself would choose.
   q7::platform::ChosenHost chosen;
   if (!host_root.empty()) {
-    chosen = {std::make_unique<q7::platform::SimulatedHost>(host_root), "simulated (" + host_root + ")"};
+    chosen = {std::make_unique<q7::platform::SimulatedHost>(host_root),
+              "simulated (" + host_root + ")"};
   } else if (auto c = q7::platform::ChooseHost(); c) {
     chosen = std::move(*c);
   } else {

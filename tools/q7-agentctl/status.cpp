@@ -1,9 +1,9 @@
 #include "tools/q7-agentctl/status.h"
 
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sqlite3.h>
+#include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <condition_variable>
@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "lib/ipc/channel.h"
-#include "lib/utils/data_folder.h"
 #include "lib/logon/logon_client.h"
+#include "lib/utils/data_folder.h"
 
 namespace q7::agentctl {
 namespace {
@@ -126,7 +126,9 @@ Count CountRows(const fs::path& file, std::string_view table) {
     }
     sqlite3_finalize(st);
   }
-  if (!c.value) c.error = fmt::format("{}: {}", file.filename().string(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  if (!c.value)
+    c.error = fmt::format("{}: {}", file.filename().string(),
+                          db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   sqlite3_close(db);
   return c;
 }
@@ -211,15 +213,15 @@ StatusReport CollectStatus(const StatusOptions& options) {
   } else {
     r.state = std::move(*state);
   }
-  const bool processAlive = r.state && r.state->service != service::kServiceStopped &&
-                            AgentProcessAlive(r.state->pid);
+  const bool processAlive =
+      r.state && r.state->service != service::kServiceStopped && AgentProcessAlive(r.state->pid);
   r.stateCurrent = processAlive;
 
   // The checks are asked only of an agent known to offer them: its pipe server started in a
   // status with the full set of actions.
   const bool askChecks = r.stateCurrent && PipeOffersChecks(r.state->pipeStatus);
   CheckPipe(r, askChecks, options.pipeTimeout);
-  r.agent = std::string(r.pipeAnswers ? kAgentRunning
+  r.agent = std::string(r.pipeAnswers  ? kAgentRunning
                         : processAlive ? kAgentNotAnswering
                                        : kAgentNotRunning);
 
@@ -333,8 +335,8 @@ std::string RenderText(const StatusReport& r) {
   }
   line("Agent", agent);
   line("Pipe", r.pipeAnswers ? "answers" : "does not answer (" + r.pipeError + ")");
-  line("Device status", r.deviceStatusError.empty() ? r.deviceStatus
-                                                    : "unknown (" + r.deviceStatusError + ")");
+  line("Device status",
+       r.deviceStatusError.empty() ? r.deviceStatus : "unknown (" + r.deviceStatusError + ")");
   line("Server", ServerLine(r));
   if (s) {
     line(r.stateCurrent ? "Last attempt" : "Last attempt was", Attempt(s->lastAttempt));
@@ -350,8 +352,8 @@ std::string RenderText(const StatusReport& r) {
   if (r.verifierUsers) verifier += ", " + Counted(*r.verifierUsers, "user", "users");
   line("Verifier store", verifier);
   line("Random-key store", CountText(r.randomUsers, "user", "users"));
-  line("Activity", CountText(r.activityPending, "record waiting for upload",
-                             "records waiting for upload"));
+  line("Activity",
+       CountText(r.activityPending, "record waiting for upload", "records waiting for upload"));
   if (r.lastError) line("Last error", r.lastError->time + " " + r.lastError->message);
   line("Data folder", r.dataFolder.string());
   for (const auto& p : r.problems) line("Problem", p);
@@ -394,8 +396,9 @@ std::string RenderJson(const StatusReport& r) {
   j["users"] = json{{"verifier_store", orNull(r.verifierUsers)},
                     {"random_store", orNull(r.randomUsers.value)}};
   j["activity_pending"] = orNull(r.activityPending.value);
-  j["last_error"] = r.lastError ? json{{"time", r.lastError->time}, {"message", r.lastError->message}}
-                                : json(nullptr);
+  j["last_error"] = r.lastError
+                        ? json{{"time", r.lastError->time}, {"message", r.lastError->message}}
+                        : json(nullptr);
   j["state_updated_at"] = s ? timeOrNull(s->updatedAt) : json(nullptr);
   j["problems"] = r.problems;
   return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

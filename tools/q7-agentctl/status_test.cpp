@@ -1,7 +1,8 @@
 // q7-agentctl as an administrator runs it, against the real agent binary and the directory
 // simulator in a temporary host root: not installed, installed but stopped, connected with a
 // synchronised user, failing dials with their back-off, a refused device, a device removed
-// before the start (whose pipe offers no checks), and an agent whose start-up failed. Both the JSON keys scripts rely on and the exit statuses are checked.
+// before the start (whose pipe offers no checks), and an agent whose start-up failed. Both the JSON
+// keys scripts rely on and the exit statuses are checked.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -22,8 +23,8 @@ ToolRun Agentctl(const fs::path& root, bool asJson) {
   bp::ipstream out;
   std::vector<std::string> args = {"status"};
   if (asJson) args.push_back("--json");
-  bp::child c(Q7_AGENTCTL, bp::args(args), bp::env["Q7_HOST_ROOT"] = root.string(), bp::std_out > out,
-              bp::std_err > bp::null);
+  bp::child c(Q7_AGENTCTL, bp::args(args), bp::env["Q7_HOST_ROOT"] = root.string(),
+              bp::std_out > out, bp::std_err > bp::null);
   ToolRun r;
   r.out.assign(std::istreambuf_iterator<char>(out), {});
   c.wait();
@@ -48,7 +49,10 @@ TEST(AgentctlNotInstalledTest, SaysSoWithItsOwnExitStatus) {
 
 class AgentctlTest : public SimFixture {
  protected:
-  void StartAgent() { agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_out > bp::null, bp::std_err > bp::null); }
+  void StartAgent() {
+    agent_ = bp::child(Q7_AGENT, bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                       bp::std_out > bp::null, bp::std_err > bp::null);
+  }
   void StopAgent() {
     ::kill(agent_.id(), SIGTERM);
     ASSERT_TRUE(Eventually([&] { return !agent_.running(); }, 15s));
@@ -66,10 +70,12 @@ class AgentctlTest : public SimFixture {
   template <class Pred>
   ToolRun StatusUntil(Pred pred, std::chrono::milliseconds limit = 60s) {
     ToolRun r;
-    Eventually([&] {
-      r = Agentctl(root_.Path(), true);
-      return pred(r.j);
-    }, limit);
+    Eventually(
+        [&] {
+          r = Agentctl(root_.Path(), true);
+          return pred(r.j);
+        },
+        limit);
     return r;
   }
 
@@ -78,15 +84,23 @@ class AgentctlTest : public SimFixture {
 
 TEST_F(AgentctlTest, StoppedThenServingThenStoppedAgain) {
   // A directory user with a local account, so the stores have something to count.
-  Control("POST", "/users", json{{"tenant", kTenant}, {"id", "id-alice"}, {"username", "alice"},
-                                 {"displayName", "Alice A."}, {"hashType", "pbkdf2-sha256"},
-                                 {"hashMeta", "iterations=1000"}, {"srpVerifier", "abcd"},
-                                 {"srpSalt", "0102"}, {"userStatus", "Active"}, {"privilege", "general"},
-                                 {"version", 1}});
+  Control("POST", "/users",
+          json{{"tenant", kTenant},
+               {"id", "id-alice"},
+               {"username", "alice"},
+               {"displayName", "Alice A."},
+               {"hashType", "pbkdf2-sha256"},
+               {"hashMeta", "iterations=1000"},
+               {"srpVerifier", "abcd"},
+               {"srpSalt", "0102"},
+               {"userStatus", "Active"},
+               {"privilege", "general"},
+               {"version", 1}});
   const fs::path password = root_.Path() / "password";
   WriteAll(password, "Local-Pass-1\n");
   ASSERT_EQ(bp::system(Q7_HOST, "accounts", "add", "alice", "--password-stdin",
-                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(), bp::std_in < password.string(), bp::std_out > bp::null),
+                       bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+                       bp::std_in<password.string(), bp::std_out> bp::null),
             0);
   fs::remove(password);
   WriteAll(Data("device_status"), "init");
@@ -126,9 +140,9 @@ TEST_F(AgentctlTest, StoppedThenServingThenStoppedAgain) {
 
   const ToolRun text = Agentctl(root_.Path(), false);
   EXPECT_EQ(text.code, 0);
-  for (const char* want : {"running (pid", "Pipe              answers", "approved",
-                           "Server            connected", "Master key        ready",
-                           "Verifier store    ready, 1 user", "Random-key store  1 user"}) {
+  for (const char* want :
+       {"running (pid", "Pipe              answers", "approved", "Server            connected",
+        "Master key        ready", "Verifier store    ready, 1 user", "Random-key store  1 user"}) {
     EXPECT_NE(text.out.find(want), std::string::npos) << want << "\n" << text.out;
   }
   // No secret of the state file's neighbours leaks into the view.
@@ -190,7 +204,8 @@ TEST_F(AgentctlTest, RemovedAtStartAnswersWithoutActionsItsPipeDoesNotOffer) {
   EXPECT_EQ(r.j["session"], "not_started");
   EXPECT_EQ(r.j["server_connected"], false);
   const ToolRun text = Agentctl(root_.Path(), false);
-  EXPECT_NE(text.out.find("no server session in this device status"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("no server session in this device status"), std::string::npos)
+      << text.out;
   // The view asked nothing the pipe refuses: a refused action would be an error line.
   EXPECT_EQ(ServiceLog().find("Request of unknown action"), std::string::npos) << ServiceLog();
   EXPECT_EQ(ServiceLog().find("level=error"), std::string::npos) << ServiceLog();

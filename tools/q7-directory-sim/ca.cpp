@@ -62,12 +62,15 @@ Result<Ptr<X509>> MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   X509* iss = issuer ? issuer : cert.get();
   if (!issuer) {
-    if (auto st = AddExt(cert.get(), iss, NID_basic_constraints, "critical,CA:TRUE"); !st) return st.error();
-    if (auto st = AddExt(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign"); !st) return st.error();
+    if (auto st = AddExt(cert.get(), iss, NID_basic_constraints, "critical,CA:TRUE"); !st)
+      return st.error();
+    if (auto st = AddExt(cert.get(), iss, NID_key_usage, "critical,keyCertSign,cRLSign"); !st)
+      return st.error();
   }
   if (auto st = AddExt(cert.get(), iss, NID_subject_key_identifier, "hash"); !st) return st.error();
   if (issuer) {
-    if (auto st = AddExt(cert.get(), iss, NID_authority_key_identifier, "keyid:always"); !st) return st.error();
+    if (auto st = AddExt(cert.get(), iss, NID_authority_key_identifier, "keyid:always"); !st)
+      return st.error();
   }
   return cert;
 }
@@ -79,8 +82,9 @@ Status Sign(X509* cert, EVP_PKEY* key) {
 
 Result<std::string> Pem(X509* cert, EVP_PKEY* key) {
   Ptr<BIO> bio(BIO_new(BIO_s_mem()));
-  const bool ok = cert ? PEM_write_bio_X509(bio.get(), cert) == 1
-                       : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool ok =
+      cert ? PEM_write_bio_X509(bio.get(), cert) == 1
+           : PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (!ok) return SslError("write PEM");
   char* data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
@@ -96,7 +100,8 @@ bool IsIp(const std::string& s) {
 
 }  // namespace
 
-Result<CaFiles> GenerateCa(const std::filesystem::path& dir, const std::vector<std::string>& names_in,
+Result<CaFiles> GenerateCa(const std::filesystem::path& dir,
+                           const std::vector<std::string>& names_in,
                            const std::string& common_name) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -118,10 +123,11 @@ Result<CaFiles> GenerateCa(const std::filesystem::path& dir, const std::vector<s
     if (!san.empty()) san += ",";
     san += (IsIp(n) ? "IP:" : "DNS:") + n;
   }
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, san},
-                            std::pair{NID_basic_constraints, std::string("critical,CA:FALSE")},
-                            std::pair{NID_key_usage, std::string("critical,digitalSignature,keyEncipherment")},
-                            std::pair{NID_ext_key_usage, std::string("serverAuth")}}) {
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, san},
+        std::pair{NID_basic_constraints, std::string("critical,CA:FALSE")},
+        std::pair{NID_key_usage, std::string("critical,digitalSignature,keyEncipherment")},
+        std::pair{NID_ext_key_usage, std::string("serverAuth")}}) {
     if (auto st = AddExt(srv->get(), ca->get(), nid, value); !st) return st.error();
   }
   if (auto st = Sign(srv->get(), ca_key.get()); !st) return st.error();

@@ -10,8 +10,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/process.hpp>
 
-#include <nlohmann/json.hpp>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lib/base/base64.h"
@@ -79,14 +79,18 @@ class SimTest : public ::testing::Test {
     sim = std::move(*started);
     server = "localhost:" + std::to_string(sim->Port());
     Enrol(kDevice, device_key, "approved");
-    ASSERT_EQ(sim->Control("POST", "/tenants",
-                           R"({"id":"t1","publicKey":"TENANT-PK","minPasswordLen":12,"passwordPolicy":5})")
-                  .status,
-              200);
-    ASSERT_EQ(sim->Control("POST", "/users",
-                           R"({"tenant":"t1","id":"u1","username":"Alice","srpVerifier":"ab","version":2})")
-                  .status,
-              200);
+    ASSERT_EQ(
+        sim->Control(
+               "POST", "/tenants",
+               R"({"id":"t1","publicKey":"TENANT-PK","minPasswordLen":12,"passwordPolicy":5})")
+            .status,
+        200);
+    ASSERT_EQ(
+        sim->Control(
+               "POST", "/users",
+               R"({"tenant":"t1","id":"u1","username":"Alice","srpVerifier":"ab","version":2})")
+            .status,
+        200);
     ASSERT_EQ(sim->Control("POST", "/users",
                            R"({"tenant":"t1","id":"u2","username":"mallory","forbidden":true})")
                   .status,
@@ -98,7 +102,11 @@ class SimTest : public ::testing::Test {
                     const std::string& tenant = "t1") {
     auto pub = sign::crypto::PublicKeyOf(key);
     ASSERT_TRUE(pub);
-    json body{{"id", id}, {"tenant", tenant}, {"publicKey", *pub}, {"status", status}, {"metaKey", "META"}};
+    json body{{"id", id},
+              {"tenant", tenant},
+              {"publicKey", *pub},
+              {"status", status},
+              {"metaKey", "META"}};
     ASSERT_EQ(sim->Control("POST", "/devices", body.dump()).status, 200);
   }
 
@@ -141,7 +149,8 @@ TEST_F(SimTest, SignedConnectionCarriesAConversation) {
   websocket::conversation conv;
   auto rec = std::make_shared<Recorder>();
   auto route = websocket::NewMessageRoute();
-  for (const char* ch : {"deviceStatus", "deviceMetaKey", "user", "tenantPasswordPolicy", "notifyDevice"}) {
+  for (const char* ch :
+       {"deviceStatus", "deviceMetaKey", "user", "tenantPasswordPolicy", "notifyDevice"}) {
     route.AddRoute(ch, rec);
   }
   conv.Reset();
@@ -164,17 +173,20 @@ TEST_F(SimTest, SignedConnectionCarriesAConversation) {
   ASSERT_TRUE(conv.BufferResponse("tenantPasswordPolicy", protocol::TenantPasswordPolicy{}));
   EXPECT_EQ(rec->Next(), R"({"minPasswordLen":12,"passwordPolicy":5})");
 
-  auto pushed = sim->Control("POST", "/push",
-                             json{{"device", kDevice}, {"channel", "notifyDevice"},
-                                  {"data", {{"action", "fullsync"}}}}
-                                 .dump());
+  auto pushed = sim->Control(
+      "POST", "/push",
+      json{{"device", kDevice}, {"channel", "notifyDevice"}, {"data", {{"action", "fullsync"}}}}
+          .dump());
   EXPECT_EQ(pushed.status, 200) << pushed.body;
   EXPECT_EQ(rec->Next(), R"({"action":"fullsync"})");
 
-  ASSERT_TRUE(conv.BufferResponse("systemStatus", protocol::SystemStatus{1, 2, 3, false, "10.1.1.1"}));
+  ASSERT_TRUE(
+      conv.BufferResponse("systemStatus", protocol::SystemStatus{1, 2, 3, false, "10.1.1.1"}));
   // The simulator recorded what the agent sent; wait until the report has arrived.
   for (;;) {
-    auto m = json::parse(sim->Control("GET", std::string("/messages?channel=systemStatus&device=") + kDevice, "").body);
+    auto m = json::parse(
+        sim->Control("GET", std::string("/messages?channel=systemStatus&device=") + kDevice, "")
+            .body);
     if (!m["messages"].empty()) {
       EXPECT_EQ(m["messages"][0]["data"]["primaryIp"], "10.1.1.1");
       break;
@@ -182,7 +194,9 @@ TEST_F(SimTest, SignedConnectionCarriesAConversation) {
     std::this_thread::sleep_for(10ms);
   }
   // Dropping the connection on the server's side ends the conversation.
-  EXPECT_EQ(json::parse(sim->Control("POST", "/drop", json{{"device", kDevice}}.dump()).body)["dropped"], 1);
+  EXPECT_EQ(
+      json::parse(sim->Control("POST", "/drop", json{{"device", kDevice}}.dump()).body)["dropped"],
+      1);
   run.join();
   EXPECT_TRUE(conv.IsDone());
 }
@@ -205,11 +219,14 @@ TEST_F(SimTest, UserChangesArePushedToTheTenantsDevicesAndActivityReadsBack) {
     std::this_thread::sleep_for(10ms);
   }
 
-  auto added = sim->Control("POST", "/users", R"({"tenant":"t1","id":"u7","username":"carol","version":4})");
+  auto added =
+      sim->Control("POST", "/users", R"({"tenant":"t1","id":"u7","username":"carol","version":4})");
   EXPECT_EQ(json::parse(added.body)["pushed"], 1);
-  EXPECT_EQ(json::parse(rec->Next()),
-            json::parse(R"({"id":"u7","username":"carol","event":"created","meta":"","version":4})"));
-  (void)sim->Control("POST", "/users", R"({"tenant":"t1","id":"u7","username":"carol2","version":5})");
+  EXPECT_EQ(
+      json::parse(rec->Next()),
+      json::parse(R"({"id":"u7","username":"carol","event":"created","meta":"","version":4})"));
+  (void)sim->Control("POST", "/users",
+                     R"({"tenant":"t1","id":"u7","username":"carol2","version":5})");
   EXPECT_EQ(json::parse(rec->Next())["event"], "updated");
   auto other = sim->Control("POST", "/users", R"({"tenant":"t2","id":"u8","username":"dan"})");
   EXPECT_EQ(json::parse(other.body)["pushed"], 0);
@@ -277,7 +294,8 @@ TEST_F(SimTest, CertificatesFromAnotherCaOrForAnotherNameAreRefused) {
   auto wrong_name = DirectorySim::Start({dir / "state2", other->server_cert, other->server_key});
   ASSERT_TRUE(wrong_name);
   ScopedEnv trust("SSL_CERT_FILE", other->ca_cert.string());
-  auto conn = GetConnection(kDevice, "t1", "localhost:" + std::to_string((*wrong_name)->Port()), device_key);
+  auto conn = GetConnection(kDevice, "t1", "localhost:" + std::to_string((*wrong_name)->Port()),
+                            device_key);
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().Message().rfind("TLS handshake", 0), 0u) << conn.error().Message();
 }
@@ -292,8 +310,9 @@ TEST_F(SimTest, ServerThatNeverAnswersFailsWithinTheLimit) {
   });
   websocket::DialOptions opts;
   opts.timeout = 300ms;
-  auto conn = GetConnection(kDevice, "t1", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
-                            device_key, opts);
+  auto conn =
+      GetConnection(kDevice, "t1", "127.0.0.1:" + std::to_string(silent.local_endpoint().port()),
+                    device_key, opts);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().Message().find("did not finish within 300 ms"), std::string::npos)
       << conn.error().Message();
@@ -326,8 +345,9 @@ TEST_F(SimTest, SilentServerIsNoticedWithinTheIdleTimeout) {
   });
   websocket::DialOptions opts;
   opts.idle_timeout = 600ms;
-  auto conn = GetConnection(kDevice, "t1", "localhost:" + std::to_string(acceptor.local_endpoint().port()),
-                            device_key, opts);
+  auto conn =
+      GetConnection(kDevice, "t1", "localhost:" + std::to_string(acceptor.local_endpoint().port()),
+                    device_key, opts);
   ASSERT_TRUE(conn) << conn.error().Message();
   auto read = std::async(std::launch::async, [&] { return (*conn)->ReadMessage(); });
   const bool ended = read.wait_for(20s) == std::future_status::ready;
@@ -343,10 +363,12 @@ TEST_F(SimTest, SilentServerIsNoticedWithinTheIdleTimeout) {
   ASSERT_TRUE(live) << live.error().Message();
   auto pushed = std::async(std::launch::async, [&] { return (*live)->ReadMessage(); });
   std::this_thread::sleep_for(2s);  // several idle periods: only the pongs keep it open
-  ASSERT_EQ(sim->Control("POST", "/push",
-                         json{{"device", kDevice}, {"channel", "command"}, {"data", "after-silence"}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      sim->Control(
+             "POST", "/push",
+             json{{"device", kDevice}, {"channel", "command"}, {"data", "after-silence"}}.dump())
+          .status,
+      200);
   ASSERT_EQ(pushed.wait_for(20s), std::future_status::ready);
   auto frame = pushed.get();
   ASSERT_TRUE(frame) << frame.error().Message();
@@ -357,18 +379,23 @@ TEST_F(SimTest, SilentServerIsNoticedWithinTheIdleTimeout) {
 TEST_F(SimTest, OversizedMessageIsAReadErrorThatSaysSo) {
   websocket::DialOptions opts;
   opts.max_message_size = 1024;
-  auto conn = GetConnection(kDevice, "t1", "127.0.0.1:" + std::to_string(sim->Port()), device_key, opts);
+  auto conn =
+      GetConnection(kDevice, "t1", "127.0.0.1:" + std::to_string(sim->Port()), device_key, opts);
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_EQ(sim->Control("POST", "/push",
-                         json{{"device", kDevice}, {"channel", "command"}, {"data", std::string(4096, 'x')}}.dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      sim->Control(
+             "POST", "/push",
+             json{{"device", kDevice}, {"channel", "command"}, {"data", std::string(4096, 'x')}}
+                 .dump())
+          .status,
+      200);
   auto frame = (*conn)->ReadMessage();
   ASSERT_FALSE(frame);
   EXPECT_NE(frame.error().Message().find("larger than the limit of 1024 bytes"), std::string::npos)
       << frame.error().Message();
   const std::string log = websocket::testing::ReadLog(g_root);
-  EXPECT_NE(log.find("level=error msg=\"incoming message larger than the limit of 1024 bytes"), std::string::npos)
+  EXPECT_NE(log.find("level=error msg=\"incoming message larger than the limit of 1024 bytes"),
+            std::string::npos)
       << log;
   (void)(*conn)->Close();
 }
@@ -379,7 +406,8 @@ TEST_F(SimTest, LargeAnswersFitTheDefaultLimit) {
   auto conn = GetConnection(kDevice, "t1", "127.0.0.1:" + std::to_string(sim->Port()), device_key);
   ASSERT_TRUE(conn) << conn.error().Message();
   const std::string big(24u << 20, 'u');
-  ASSERT_EQ(sim->Control("POST", "/push", json{{"device", kDevice}, {"channel", "user"}, {"data", big}}.dump())
+  ASSERT_EQ(sim->Control("POST", "/push",
+                         json{{"device", kDevice}, {"channel", "user"}, {"data", big}}.dump())
                 .status,
             200);
   auto frame = (*conn)->ReadMessage();
@@ -400,7 +428,8 @@ TEST_F(SimTest, ConnectionThroughHttpProxy) {
   std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 60\n"
                       << "MaxClients 8\nLogLevel Info\nLogFile \"" << log.string() << "\"\n"
                       << "ConnectPort " << sim->Port() << "\n";
-  bp::child proxy(binary.string(), "-d", "-c", conf.string(), bp::std_out > bp::null, bp::std_err > bp::null);
+  bp::child proxy(binary.string(), "-d", "-c", conf.string(), bp::std_out > bp::null,
+                  bp::std_err > bp::null);
   // Ready once it accepts connections.
   for (int i = 0; i < 500; ++i) {
     asio::io_context io;
@@ -415,7 +444,8 @@ TEST_F(SimTest, ConnectionThroughHttpProxy) {
     ScopedEnv env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(port));
     auto conn = GetConnection(kDevice, "t1", server, device_key);
     ASSERT_TRUE(conn) << conn.error().Message();
-    ASSERT_TRUE((*conn)->WriteMessage(websocket::FrameType::kText, R"({"channel":"deviceStatus","data":{}})"));
+    ASSERT_TRUE((*conn)->WriteMessage(websocket::FrameType::kText,
+                                      R"({"channel":"deviceStatus","data":{}})"));
     auto frame = (*conn)->ReadMessage();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->payload, R"({"channel":"deviceStatus","data":{"status":"approved"}})");
@@ -424,7 +454,8 @@ TEST_F(SimTest, ConnectionThroughHttpProxy) {
   std::ifstream in(log);
   std::stringstream ss;
   ss << in.rdbuf();
-  EXPECT_NE(ss.str().find("CONNECT"), std::string::npos) << "the tunnel did not go through the proxy";
+  EXPECT_NE(ss.str().find("CONNECT"), std::string::npos)
+      << "the tunnel did not go through the proxy";
   {
     // A proxy that refuses the tunnel fails the opening; NO_PROXY bypasses it.
     ScopedEnv env("https_proxy", "http://127.0.0.1:" + std::to_string(FreePort()));
@@ -440,7 +471,8 @@ TEST(ClientInfoTest, HeaderCarriesTenantRoleAndDeviceInOrder) {
   ASSERT_TRUE(h);
   auto raw = Base64Decode(*h);
   ASSERT_TRUE(raw);
-  EXPECT_EQ(std::string(raw->begin(), raw->end()), R"({"tenant":"tenant-9","role":"device","uuid":"dev-1"})");
+  EXPECT_EQ(std::string(raw->begin(), raw->end()),
+            R"({"tenant":"tenant-9","role":"device","uuid":"dev-1"})");
 }
 
 // The simulator as a user runs it: "ca", then "serve", then commands over HTTP.
@@ -457,12 +489,15 @@ std::pair<int, json> Http(std::uint16_t port, const std::string& method, const s
 TEST(SimProcessTest, CaServeAndControlPort) {
   const fs::path d = g_root / "process";
   bp::ipstream ca_out;
-  ASSERT_EQ(bp::system(Q7_DIRECTORY_SIM_BINARY, "ca", "--out", (d / "ca").string(), bp::std_out > ca_out), 0);
+  ASSERT_EQ(
+      bp::system(Q7_DIRECTORY_SIM_BINARY, "ca", "--out", (d / "ca").string(), bp::std_out > ca_out),
+      0);
   const json files = json::parse(std::string(std::istreambuf_iterator<char>(ca_out), {}));
 
   bp::ipstream out;
   bp::child sim(Q7_DIRECTORY_SIM_BINARY, "serve", "--state", (d / "state").string(), "--cert",
-                files["cert"].get<std::string>(), "--key", files["key"].get<std::string>(), bp::std_out > out);
+                files["cert"].get<std::string>(), "--key", files["key"].get<std::string>(),
+                bp::std_out > out);
   std::string line;
   ASSERT_TRUE(std::getline(out, line));
   const json ports = json::parse(line);
@@ -472,9 +507,15 @@ TEST(SimProcessTest, CaServeAndControlPort) {
   ASSERT_TRUE(key);
   auto pub = sign::crypto::PublicKeyOf(*key);
   EXPECT_EQ(Http(control, "GET", "/health").first, 200);
-  EXPECT_EQ(Http(control, "POST", "/devices", json{{"id", "d1"}, {"tenant", "t"}, {"publicKey", *pub}}.dump()).first, 200);
+  EXPECT_EQ(Http(control, "POST", "/devices",
+                 json{{"id", "d1"}, {"tenant", "t"}, {"publicKey", *pub}}.dump())
+                .first,
+            200);
   EXPECT_EQ(Http(control, "POST", "/devices", "{not json").first, 400);
-  EXPECT_EQ(Http(control, "POST", "/devices/status", json{{"id", "d1"}, {"status", "approved"}}.dump()).first, 200);
+  EXPECT_EQ(
+      Http(control, "POST", "/devices/status", json{{"id", "d1"}, {"status", "approved"}}.dump())
+          .first,
+      200);
   EXPECT_EQ(Http(control, "GET", "/nothing").first, 404);
   // The same API from the command line, as scripts use it.
   EXPECT_EQ(bp::system(Q7_DIRECTORY_SIM_BINARY, "control", "--port", std::to_string(control), "GET",
@@ -487,7 +528,8 @@ TEST(SimProcessTest, CaServeAndControlPort) {
   ScopedEnv trust("SSL_CERT_FILE", files["ca"].get<std::string>());
   auto conn = GetConnection("d1", "t", "localhost:" + std::to_string(port), *key);
   ASSERT_TRUE(conn) << conn.error().Message();
-  ASSERT_TRUE((*conn)->WriteMessage(websocket::FrameType::kText, R"({"channel":"deviceStatus","data":{}})"));
+  ASSERT_TRUE((*conn)->WriteMessage(websocket::FrameType::kText,
+                                    R"({"channel":"deviceStatus","data":{}})"));
   auto frame = (*conn)->ReadMessage();
   ASSERT_TRUE(frame);
   EXPECT_EQ(frame->payload, R"({"channel":"deviceStatus","data":{"status":"approved"}})");
@@ -500,7 +542,8 @@ TEST(SimProcessTest, CaServeAndControlPort) {
   sim.wait();
   bp::ipstream out2;
   bp::child again(Q7_DIRECTORY_SIM_BINARY, "serve", "--state", (d / "state").string(), "--cert",
-                  files["cert"].get<std::string>(), "--key", files["key"].get<std::string>(), bp::std_out > out2);
+                  files["cert"].get<std::string>(), "--key", files["key"].get<std::string>(),
+                  bp::std_out > out2);
   ASSERT_TRUE(std::getline(out2, line));
   const std::uint16_t port2 = json::parse(line)["port"];
   EXPECT_TRUE(GetConnection("d1", "t", "localhost:" + std::to_string(port2), *key));

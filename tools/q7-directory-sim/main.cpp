@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "lib/base/context.h"
 #include "platform/simulated_host.h"
@@ -48,13 +48,16 @@ int main(int argc, char** argv) {
 
   std::uint16_t control_port = 0;
   std::string method, path, body;
-  auto* control = app.add_subcommand("control", "send one request to a running simulator's control port");
+  auto* control =
+      app.add_subcommand("control", "send one request to a running simulator's control port");
   control->add_option("--port", control_port, "the control port `serve` printed")->required();
   control->add_option("method", method, "GET or POST")->required();
   control->add_option("path", path, "for example /devices")->required();
   control->add_option("body", body, "JSON body of a POST");
   std::string body_file;
-  control->add_option("--body-file", body_file, "send this file's bytes as the body (PUT /packages/NAME)")
+  control
+      ->add_option("--body-file", body_file,
+                   "send this file's bytes as the body (PUT /packages/NAME)")
       ->check(CLI::ExistingFile)
       ->excludes(control->get_option("body"));
 
@@ -107,8 +110,9 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnStopSignal);
   std::signal(SIGTERM, OnStopSignal);
   // The one line a caller waits for: where to connect.
-  std::cout << nlohmann::json{{"port", (*sim)->Port()}, {"control_port", (*sim)->ControlPort()}}.dump()
-            << std::endl;
+  std::cout
+      << nlohmann::json{{"port", (*sim)->Port()}, {"control_port", (*sim)->ControlPort()}}.dump()
+      << std::endl;
   while (!g_signalled) q7::SleepFor({}, std::chrono::milliseconds(100));
   return 0;
 }

@@ -21,13 +21,13 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
-#include <sstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "lib/base/base64.h"
@@ -101,8 +101,9 @@ struct WsSession : std::enable_shared_from_this<WsSession> {
     }
     frame.append(text, 0, text.size() / 2);
     auto bytes = std::make_shared<std::string>(std::move(frame));
-    asio::async_write(ws.next_layer(), asio::buffer(*bytes),
-                      [self = shared_from_this(), bytes](beast::error_code, std::size_t) { self->Close(); });
+    asio::async_write(
+        ws.next_layer(), asio::buffer(*bytes),
+        [self = shared_from_this(), bytes](beast::error_code, std::size_t) { self->Close(); });
   }
   void Close() {
     if (closed) return;
@@ -145,7 +146,8 @@ std::map<std::string, std::string> QueryOf(std::string_view target) {
     const auto amp = rest.find('&');
     const auto pair = rest.substr(0, amp);
     const auto eq = pair.find('=');
-    q[std::string(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
+    q[std::string(pair.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1));
     if (amp == std::string_view::npos) break;
     rest = rest.substr(amp + 1);
   }
@@ -219,7 +221,7 @@ struct DirectorySim::Impl {
   tcp::acceptor control;
   State state;
   std::map<std::string, Handler, std::less<>> handlers;  // one per channel; fixed after Init
-  std::map<std::pair<std::string, std::string>, Control> controls;  // fixed after Init
+  std::map<std::pair<std::string, std::string>, Control> controls;       // fixed after Init
   std::map<std::string, std::set<std::shared_ptr<WsSession>>> sessions;  // I/O thread only
   // Per package: bytes served before the transfer stalls (none: the whole body), a pause
   // before each byte (a server that drips the body without ever stalling), a Location to answer
@@ -243,7 +245,7 @@ struct DirectorySim::Impl {
     }
   };
   Misbehaviour misbehaviour;
-  std::uint16_t port = 0;          // bound ports, fixed after Init
+  std::uint16_t port = 0;  // bound ports, fixed after Init
   std::uint16_t control_port = 0;
   std::thread thread;
 };
@@ -259,7 +261,8 @@ Status DirectorySim::Impl::Init() {
   if (ec) return Errorf("load server certificate: {}", ec.message());
   const auto address = asio::ip::make_address(options.bind, ec);
   if (ec) return Errorf("bad bind address {}: {}", options.bind, ec.message());
-  for (auto [acceptor, port] : {std::pair{&wss, options.port}, std::pair{&control, options.control_port}}) {
+  for (auto [acceptor, port] :
+       {std::pair{&wss, options.port}, std::pair{&control, options.control_port}}) {
     tcp::endpoint ep(address, port);
     acceptor->open(ep.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -353,7 +356,8 @@ void DirectorySim::Impl::AddHandlers() {
       std::uint8_t r[4] = {};
       (void)RAND_bytes(r, sizeof r);
       const std::uint32_t n = (std::uint32_t{r[0]} << 24 | std::uint32_t{r[1]} << 16 |
-                               std::uint32_t{r[2]} << 8 | r[3]) % 1000000;
+                               std::uint32_t{r[2]} << 8 | r[3]) %
+                              1000000;
       u->otp = fmt::format("{:06}", n);
       (void)sim.state.PutUser(*u);
     }
@@ -375,16 +379,17 @@ void DirectorySim::Impl::AddHandlers() {
   }
 }
 
-Status DirectorySim::Impl::Authenticate(const http::request<http::string_body>& req, std::string& device) {
+Status DirectorySim::Impl::Authenticate(const http::request<http::string_body>& req,
+                                        std::string& device) {
   auto info_bytes = Base64Decode(std::string(req[websocket::kUserInfoHeader]));
   if (!info_bytes) return Error("bad client info");
-  auto info = protocol::Decode<protocol::WebsocketClientInfo>(
-      AsText(*info_bytes));
+  auto info = protocol::Decode<protocol::WebsocketClientInfo>(AsText(*info_bytes));
   if (!info) return Error("bad client info");
   auto d = state.GetDevice(info->ID);
   if (!d) return Errorf("unknown device {}", info->ID);
   if (d->status == "removed") return Errorf("device {} is removed", info->ID);
-  if (info->Role != "device" || info->Company != d->tenant) return Error("client info does not match");
+  if (info->Role != "device" || info->Company != d->tenant)
+    return Error("client info does not match");
 
   sign::signature::Request sreq;
   sreq.method = std::string(req.method_string());
@@ -392,7 +397,8 @@ Status DirectorySim::Impl::Authenticate(const http::request<http::string_body>& 
   if (!url) return url.error();
   sreq.url = *url;
   sreq.host = std::string(req[http::field::host]);
-  for (const auto& f : req) sreq.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  for (const auto& f : req)
+    sreq.header.emplace_back(std::string(f.name_string()), std::string(f.value()));
   if (!req.body().empty()) sreq.body = sign::signature::BodyOf(req.body());
   auto text = sign::signature::GetSignString(sreq, sign::signature::GetSignFieldValueDefault);
   if (!text) return text.error();
@@ -474,8 +480,8 @@ asio::awaitable<void> DirectorySim::Impl::RunWs(tcp::socket socket) {
 // when the package was uploaded with "stallAfter", the full length announced and only the first
 // bytes sent before the connection goes silent until the client gives up; with "dripMs", one byte
 // after each such pause; with "redirectTo", a 302 answer to that Location.
-asio::awaitable<void> DirectorySim::Impl::ServePackage(ssl::stream<beast::tcp_stream>& stream,
-                                                       const http::request<http::string_body>& req) {
+asio::awaitable<void> DirectorySim::Impl::ServePackage(
+    ssl::stream<beast::tcp_stream>& stream, const http::request<http::string_body>& req) {
   beast::error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   const std::string name(req.target().substr(kPackagesPrefix.size()));
@@ -507,7 +513,8 @@ asio::awaitable<void> DirectorySim::Impl::ServePackage(ssl::stream<beast::tcp_st
   if (it->second.drip) {
     const auto pause = *it->second.drip;
     const std::string head = fmt::format(
-        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n", data->size());
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: {}\r\n\r\n",
+        data->size());
     co_await asio::async_write(stream, asio::buffer(head), token);
     beast::get_lowest_layer(stream).expires_never();
     asio::steady_timer timer(io);
@@ -547,14 +554,18 @@ ControlReply DirectorySim::Impl::PutPackage(std::string_view name, std::string_v
   PackageServing serving;
   if (auto s = query.find("stallAfter"); s != query.end()) {
     std::size_t n = 0;
-    const auto [end, ec] = std::from_chars(s->second.data(), s->second.data() + s->second.size(), n);
-    if (ec != std::errc() || end != s->second.data() + s->second.size()) return Fail(400, "bad stallAfter");
+    const auto [end, ec] =
+        std::from_chars(s->second.data(), s->second.data() + s->second.size(), n);
+    if (ec != std::errc() || end != s->second.data() + s->second.size())
+      return Fail(400, "bad stallAfter");
     serving.stall_after = n;
   }
   if (auto d = query.find("dripMs"); d != query.end()) {
     std::size_t ms = 0;
-    const auto [end, ec] = std::from_chars(d->second.data(), d->second.data() + d->second.size(), ms);
-    if (ec != std::errc() || end != d->second.data() + d->second.size()) return Fail(400, "bad dripMs");
+    const auto [end, ec] =
+        std::from_chars(d->second.data(), d->second.data() + d->second.size(), ms);
+    if (ec != std::errc() || end != d->second.data() + d->second.size())
+      return Fail(400, "bad dripMs");
     serving.drip = std::chrono::milliseconds(ms);
   }
   if (auto r = query.find("redirectTo"); r != query.end()) serving.redirect_to = r->second;
@@ -570,7 +581,8 @@ ControlReply DirectorySim::Impl::PutPackage(std::string_view name, std::string_v
   std::filesystem::rename(tmp, folder / name, fs_ec);
   if (fs_ec) return Fail(500, fs_ec.message());
   packages[std::string(name)] = serving;
-  std::string host = options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
+  std::string host =
+      options.bind.find(':') != std::string::npos ? "[" + options.bind + "]" : options.bind;
   return Reply(200, {{"url", fmt::format("https://{}:{}{}{}", host, port, kPackagesPrefix, name)},
                      {"md5", Md5Hex(body)},
                      {"size", body.size()}});
@@ -599,7 +611,8 @@ void DirectorySim::Impl::OnMessage(WsSession& s, std::string text) {
 asio::awaitable<void> DirectorySim::Impl::AcceptControl() {
   for (;;) {
     beast::error_code ec;
-    tcp::socket socket = co_await control.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    tcp::socket socket =
+        co_await control.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     asio::co_spawn(io, RunControl(std::move(socket)), asio::detached);
   }
@@ -674,7 +687,8 @@ void DirectorySim::Impl::AddControls() {
     if (auto st = sim.state.PutDevice(d); !st) return Fail(500, st.error().Message());
     return Reply(200, {{"ok", true}});
   };
-  controls[{"POST", "/devices/status"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
+  controls[{"POST", "/devices/status"}] = [](Impl& sim, const json& in,
+                                             const Query&) -> ControlReply {
     if (auto st = sim.state.SetDeviceStatus(in.at("id"), in.at("status")); !st) {
       return Fail(404, st.error().Message());
     }
@@ -705,7 +719,7 @@ void DirectorySim::Impl::AddControls() {
   controls[{"POST", "/push"}] = [](Impl& sim, const json& in, const Query&) -> ControlReply {
     const std::string device = in.at("device");
     auto env = protocol::EncodeMessage(in.at("channel").get<std::string>(),
-                                        in.contains("data") ? in["data"].dump() : "{}");
+                                       in.contains("data") ? in["data"].dump() : "{}");
     if (!env) return Fail(400, env.error().Message());
     auto it = sim.sessions.find(device);
     if (it == sim.sessions.end()) return Fail(404, "device not connected");
@@ -726,13 +740,15 @@ void DirectorySim::Impl::AddControls() {
     if (m.mode != "none" && m.mode != "silent" && m.mode != "garbage" && m.mode != "cut") {
       return Fail(400, "mode is one of none, silent, garbage, cut");
     }
-    for (const auto& c : in.value("channels", json::array())) m.channels.insert(c.get<std::string>());
+    for (const auto& c : in.value("channels", json::array()))
+      m.channels.insert(c.get<std::string>());
     sim.misbehaviour = std::move(m);
     return Reply(200, {{"ok", true}});
   };
   controls[{"GET", "/connections"}] = [](Impl& sim, const json&, const Query&) -> ControlReply {
     json devices = json::array();
-    for (const auto& [id, set] : sim.sessions) devices.push_back({{"device", id}, {"connections", set.size()}});
+    for (const auto& [id, set] : sim.sessions)
+      devices.push_back({{"device", id}, {"connections", set.size()}});
     return Reply(200, {{"devices", devices}});
   };
   controls[{"GET", "/activity"}] = [](Impl& sim, const json&, const Query& query) -> ControlReply {
@@ -756,7 +772,10 @@ void DirectorySim::Impl::AddControls() {
   };
   controls[{"GET", "/messages"}] = [](Impl& sim, const json&, const Query& query) -> ControlReply {
     json list = json::array();
-    const auto get = [&](const char* k) { auto i = query.find(k); return i == query.end() ? "" : i->second; };
+    const auto get = [&](const char* k) {
+      auto i = query.find(k);
+      return i == query.end() ? "" : i->second;
+    };
     for (const auto& r : sim.state.Messages(get("device"), get("channel"))) {
       json data;
       try {
@@ -764,7 +783,10 @@ void DirectorySim::Impl::AddControls() {
       } catch (const std::exception&) {
         data = r.data;
       }
-      list.push_back({{"seq", r.seq}, {"time", r.time_ms}, {"device", r.device}, {"channel", r.channel},
+      list.push_back({{"seq", r.seq},
+                      {"time", r.time_ms},
+                      {"device", r.device},
+                      {"channel", r.channel},
                       {"data", data}});
     }
     return Reply(200, {{"messages", list}});
@@ -835,7 +857,8 @@ std::uint16_t DirectorySim::Port() const { return impl_->port; }
 std::uint16_t DirectorySim::ControlPort() const { return impl_->control_port; }
 State& DirectorySim::GetState() { return impl_->state; }
 
-ControlReply DirectorySim::Control(std::string_view method, std::string_view target, std::string_view body) {
+ControlReply DirectorySim::Control(std::string_view method, std::string_view target,
+                                   std::string_view body) {
   std::promise<ControlReply> done;
   auto fut = done.get_future();
   asio::post(impl_->io, [&] { done.set_value(impl_->ControlOnIo(method, target, body)); });

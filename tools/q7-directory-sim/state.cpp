@@ -31,8 +31,9 @@ Status State::Load() {
   try {
     const json j = json::parse(**text);
     for (const auto& t : j.value("tenants", json::array())) {
-      tenants_[t.at("id")] = Tenant{t.at("id"), t.value("publicKey", ""), t.value("rsaPublicKey", ""),
-                                    t.value("minPasswordLen", 0), t.value("passwordPolicy", 0)};
+      tenants_[t.at("id")] =
+          Tenant{t.at("id"), t.value("publicKey", ""), t.value("rsaPublicKey", ""),
+                 t.value("minPasswordLen", 0), t.value("passwordPolicy", 0)};
     }
     for (const auto& d : j.value("devices", json::array())) {
       devices_[d.at("id")] = Device{d.at("id"), d.value("tenant", ""), d.value("publicKey", ""),
@@ -41,7 +42,8 @@ Status State::Load() {
     for (const auto& u : j.value("users", json::array())) {
       auto info = protocol::Decode<protocol::UserInfo>(u.dump());
       if (!info) return Wrapf(info.error(), "bad user in state.json: {}", info.error());
-      users_[info->UserID] = User{u.value("tenant", ""), *info, u.value("forbidden", false), u.value("otp", "")};
+      users_[info->UserID] =
+          User{u.value("tenant", ""), *info, u.value("forbidden", false), u.value("otp", "")};
     }
   } catch (const std::exception& e) {
     return Errorf("bad state.json: {}", e.what());
@@ -52,12 +54,18 @@ Status State::Load() {
 Status State::SaveLocked() {
   json j = {{"tenants", json::array()}, {"devices", json::array()}, {"users", json::array()}};
   for (const auto& [_, t] : tenants_) {
-    j["tenants"].push_back({{"id", t.id}, {"publicKey", t.publicKey}, {"rsaPublicKey", t.rsaPublicKey},
-                            {"minPasswordLen", t.minPasswordLen}, {"passwordPolicy", t.passwordPolicy}});
+    j["tenants"].push_back({{"id", t.id},
+                            {"publicKey", t.publicKey},
+                            {"rsaPublicKey", t.rsaPublicKey},
+                            {"minPasswordLen", t.minPasswordLen},
+                            {"passwordPolicy", t.passwordPolicy}});
   }
   for (const auto& [_, d] : devices_) {
-    j["devices"].push_back({{"id", d.id}, {"tenant", d.tenant}, {"publicKey", d.publicKey},
-                            {"status", d.status}, {"metaKey", d.metaKey}});
+    j["devices"].push_back({{"id", d.id},
+                            {"tenant", d.tenant},
+                            {"publicKey", d.publicKey},
+                            {"status", d.status},
+                            {"metaKey", d.metaKey}});
   }
   for (const auto& [_, u] : users_) j["users"].push_back(UserJson(u));
   return platform::WriteFileAtomic(dir_ / "state.json", j.dump(2), 0600);
@@ -103,7 +111,8 @@ std::optional<Device> State::GetDevice(const std::string& id) const {
   return it->second;
 }
 
-std::optional<User> State::FindUser(const std::string& tenant, const std::string& key, bool by_name) const {
+std::optional<User> State::FindUser(const std::string& tenant, const std::string& key,
+                                    bool by_name) const {
   MutexLock lock(m_);
   for (const auto& [id, u] : users_) {
     if (u.tenant != tenant) continue;
@@ -129,9 +138,13 @@ void State::Record(const std::string& device, const std::string& channel, const 
   r.device = device;
   r.channel = channel;
   r.data = data;
-  std::ofstream(dir_ / "received.jsonl", std::ios::app)
-      << json{{"seq", r.seq}, {"time", r.time_ms}, {"device", device}, {"channel", channel}, {"data", data}}.dump()
-      << "\n";
+  std::ofstream(dir_ / "received.jsonl", std::ios::app) << json{{"seq", r.seq},
+                                                                {"time", r.time_ms},
+                                                                {"device", device},
+                                                                {"channel", channel},
+                                                                {"data", data}}
+                                                               .dump()
+                                                        << "\n";
   received_.push_back(std::move(r));
 }
 
@@ -139,7 +152,8 @@ std::vector<Received> State::Messages(const std::string& device, const std::stri
   MutexLock lock(m_);
   std::vector<Received> out;
   for (const auto& r : received_) {
-    if ((device.empty() || r.device == device) && (channel.empty() || r.channel == channel)) out.push_back(r);
+    if ((device.empty() || r.device == device) && (channel.empty() || r.channel == channel))
+      out.push_back(r);
   }
   return out;
 }

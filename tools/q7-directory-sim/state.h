@@ -29,7 +29,7 @@ struct Device {
   std::string tenant;
   std::string publicKey;  // Base64 PKCS#1 DER
   std::string status = "staged";
-  std::string metaKey;    // answer of "deviceMetaKey", opaque here
+  std::string metaKey;  // answer of "deviceMetaKey", opaque here
 };
 
 struct User {
@@ -61,7 +61,8 @@ class State {
   std::optional<Tenant> GetTenant(const std::string& id) const;
   std::optional<Device> GetDevice(const std::string& id) const;
   // By directory identifier, or by name without regard to letter case.
-  std::optional<User> FindUser(const std::string& tenant, const std::string& key, bool by_name) const;
+  std::optional<User> FindUser(const std::string& tenant, const std::string& key,
+                               bool by_name) const;
   std::optional<User> FindUserById(const std::string& id) const;
 
   void Record(const std::string& device, const std::string& channel, const std::string& data);

@@ -62,8 +62,10 @@ struct PasswordSource {
   bool from_stdin = false;
 
   void AddTo(CLI::App* cmd) {
-    cmd->add_option("--password", text, "The password (visible to other local users; prefer --password-stdin)");
-    cmd->add_flag("--password-stdin", from_stdin, "Read the password from one line of standard input");
+    cmd->add_option("--password", text,
+                    "The password (visible to other local users; prefer --password-stdin)");
+    cmd->add_flag("--password-stdin", from_stdin,
+                  "Read the password from one line of standard input");
   }
   std::string Take() {
     if (!from_stdin) return std::move(text);
@@ -83,8 +85,8 @@ void AddAccountCommands(CLI::App& app) {
           for (const auto& name : page.names) {
             auto u = Check(host::LocalAccounts().GetUser(name));
             std::printf("%s\t%s\t%s\t%s\n", u.name.c_str(),
-                        (u.flags & host::kUfAccountDisable) ? "disabled" : "enabled",
-                        u.sid.c_str(), u.full_name.c_str());
+                        (u.flags & host::kUfAccountDisable) ? "disabled" : "enabled", u.sid.c_str(),
+                        u.full_name.c_str());
           }
           if (page.status != host::kErrorMoreData) break;
           resume = page.resume;
@@ -98,12 +100,12 @@ void AddAccountCommands(CLI::App& app) {
     auto u = Check(host::LocalAccounts().GetUser(*name));
     auto direct = Check(host::LocalAccounts().GetUserLocalGroups(*name, 0));
     auto all = Check(host::LocalAccounts().GetUserLocalGroups(*name, host::kLgIncludeIndirect));
-    std::printf("name: %s\nfull_name: %s\ncomment: %s\nsid: %s\nflags: 0x%x %s\nenabled: %s\n"
-                "password: %s\ngroups: %s\nall_groups: %s\n",
-                u.name.c_str(), u.full_name.c_str(), u.comment.c_str(), u.sid.c_str(), u.flags,
-                FlagNames(u.flags).c_str(), (u.flags & host::kUfAccountDisable) ? "no" : "yes",
-                u.has_password ? "set" : "none", Join(direct, ", ").c_str(),
-                Join(all, ", ").c_str());
+    std::printf(
+        "name: %s\nfull_name: %s\ncomment: %s\nsid: %s\nflags: 0x%x %s\nenabled: %s\n"
+        "password: %s\ngroups: %s\nall_groups: %s\n",
+        u.name.c_str(), u.full_name.c_str(), u.comment.c_str(), u.sid.c_str(), u.flags,
+        FlagNames(u.flags).c_str(), (u.flags & host::kUfAccountDisable) ? "no" : "yes",
+        u.has_password ? "set" : "none", Join(direct, ", ").c_str(), Join(all, ", ").c_str());
   });
 
   struct AddArgs {
@@ -113,7 +115,8 @@ void AddAccountCommands(CLI::App& app) {
     bool disabled = false;
   };
   auto add_args = std::make_shared<AddArgs>();
-  auto* add = accounts->add_subcommand("add", "Create an account (it joins Users, or Administrators with --admin)");
+  auto* add = accounts->add_subcommand(
+      "add", "Create an account (it joins Users, or Administrators with --admin)");
   add->add_option("name", add_args->user.name, "Account name")->required();
   add->add_option("--full-name", add_args->user.full_name, "Full name");
   add->add_option("--comment", add_args->user.comment, "Comment");
@@ -164,8 +167,8 @@ void AddAccountCommands(CLI::App& app) {
   });
 
   auto check_src = std::make_shared<PasswordSource>();
-  auto* check = accounts->add_subcommand(
-      "check-password", "Exit 0 when the password is the account's, 1 otherwise");
+  auto* check = accounts->add_subcommand("check-password",
+                                         "Exit 0 when the password is the account's, 1 otherwise");
   check->add_option("name", *name, "Account name")->required();
   check_src->AddTo(check);
   check->callback([name, check_src] {
@@ -185,7 +188,8 @@ void AddGroupCommands(CLI::App& app) {
   auto group = std::make_shared<std::string>();
   auto member = std::make_shared<std::string>();
 
-  auto* list = groups->add_subcommand("list", "List the groups (name, SID, members), or one group's members");
+  auto* list = groups->add_subcommand(
+      "list", "List the groups (name, SID, members), or one group's members");
   list->add_option("group", *group, "Only this group's members, one a line");
   list->callback([group] {
     if (!group->empty()) {
@@ -199,7 +203,8 @@ void AddGroupCommands(CLI::App& app) {
     }
   });
 
-  auto* add = groups->add_subcommand("add", "Add a member (account, group or NT SERVICE\\name) to a group");
+  auto* add =
+      groups->add_subcommand("add", "Add a member (account, group or NT SERVICE\\name) to a group");
   add->add_option("group", *group, "Group name")->required();
   add->add_option("member", *member, "Member name, bare or DOMAIN\\name")->required();
   add->callback([group, member] { Check(host::LocalAccounts().AddGroupMember(*group, *member)); });

@@ -24,8 +24,9 @@ struct Outcome {
 
 Outcome Host(const fs::path& root, const std::vector<std::string>& args) {
   const fs::path out = root / "out.txt", err = root / "err.txt";
-  const int code = bp::system(Q7_HOST_BINARY, bp::args(args), bp::env["Q7_HOST_ROOT"] = root.string(),
-                              bp::std_out > out.string(), bp::std_err > err.string(), bp::std_in < bp::null);
+  const int code =
+      bp::system(Q7_HOST_BINARY, bp::args(args), bp::env["Q7_HOST_ROOT"] = root.string(),
+                 bp::std_out > out.string(), bp::std_err > err.string(), bp::std_in < bp::null);
   auto slurp = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -56,7 +57,8 @@ TEST(HostToolAccounts, AddRefusesANameThatDiffersOnlyInCase) {
     ASSERT_EQ(first.code, 0) << c.script << ": " << first.err;
     const Outcome second = Host(root.Path(), {"accounts", "add", c.second});
     EXPECT_NE(second.code, 0) << c.script;
-    EXPECT_NE(second.err.find("already exists"), std::string::npos) << c.script << ": " << second.err;
+    EXPECT_NE(second.err.find("already exists"), std::string::npos)
+        << c.script << ": " << second.err;
     // The existing account answers to either spelling and keeps its own.
     const Outcome show = Host(root.Path(), {"accounts", "show", c.second});
     ASSERT_EQ(show.code, 0) << c.script << ": " << show.err;

@@ -28,5 +28,7 @@ struct Registrar {
 #define Q7_HOST_COMMANDS_CAT2(a, b) a##b
 #define Q7_HOST_COMMANDS_CAT(a, b) Q7_HOST_COMMANDS_CAT2(a, b)
 // Q7_HOST_COMMANDS(AddAccountCommands): registers void AddAccountCommands(CLI::App&).
-#define Q7_HOST_COMMANDS(fn) \
-  static const ::q7::host_tool::Registrar Q7_HOST_COMMANDS_CAT(q7_host_registrar_, __COUNTER__){fn}
+#define Q7_HOST_COMMANDS(fn)                                                                      \
+  static const ::q7::host_tool::Registrar Q7_HOST_COMMANDS_CAT(q7_host_registrar_, __COUNTER__) { \
+    fn                                                                                            \
+  }

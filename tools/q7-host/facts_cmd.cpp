@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "lib/device_uuid/device_uuid.h"
@@ -50,11 +50,14 @@ void PrintFacts() {
   auto quiet = std::make_unique<LogsToStdErr>();
   const system::Manager mgr;
   json errors = json::array();
-  auto note = [&](const char* what, const Error& err) { errors.push_back(fmt::format("{}: {}", what, err.Message())); };
+  auto note = [&](const char* what, const Error& err) {
+    errors.push_back(fmt::format("{}: {}", what, err.Message()));
+  };
 
   json info;
   info["platform"] = mgr.Platform();
-  if (auto v = mgr.Hostname(); v) info["hostname"] = *v; else note("Hostname", v.error());
+  if (auto v = mgr.Hostname(); v) info["hostname"] = *v;
+  else note("Hostname", v.error());
   info["agentVersion"] = kAgentVersion;
   info["agentApiVersion"] = kAgentApiVersion;
   if (auto cpu = mgr.CpuInfo(); cpu) {
@@ -64,7 +67,8 @@ void PrintFacts() {
   } else {
     note("CpuInfo", cpu.error());
   }
-  if (auto v = mgr.Memory(); v) info["memory"] = *v; else note("Memory", v.error());
+  if (auto v = mgr.Memory(); v) info["memory"] = *v;
+  else note("Memory", v.error());
   if (auto hw = mgr.HwIdInfo(); hw) {
     info["uuid"] = hw->Uuid;
     info["serialNumber"] = hw->SN;
@@ -80,7 +84,8 @@ void PrintFacts() {
   info["arch"] = kArch;
 
   json status;
-  if (auto v = mgr.Uptime(); v) status["uptime"] = *v; else note("Uptime", v.error());
+  if (auto v = mgr.Uptime(); v) status["uptime"] = *v;
+  else note("Uptime", v.error());
   if (auto s = mgr.StorageInfo(); s) {
     status["storageTotal"] = s->Total;
     status["storageUsage"] = s->Usage;
@@ -93,7 +98,8 @@ void PrintFacts() {
     status["diskEncrypted"] = false;  // as reported when the query fails
     note("IsDiskEncrypted", v.error());
   }
-  if (auto v = mgr.PrimaryIP(); v) status["primaryIp"] = *v; else note("PrimaryIP", v.error());
+  if (auto v = mgr.PrimaryIP(); v) status["primaryIp"] = *v;
+  else note("PrimaryIP", v.error());
 
   // The stored signature's version is carried into a fresh collection.
   int version = 1;
@@ -126,7 +132,8 @@ void PrintFacts() {
 
 void AddFactsCommands(CLI::App& app) {
   CLI::App* facts = app.add_subcommand(
-      "facts", "Print the system information, status, device signature and system volume identifier");
+      "facts",
+      "Print the system information, status, device signature and system volume identifier");
   facts->callback([] { PrintFacts(); });
 }
 

@@ -23,8 +23,10 @@ namespace fs = std::filesystem;
 void MakeFolder(const fs::path& dir) {
   std::error_code ec;
   if (fs::create_directories(dir, ec)) {
-    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec, ec);
+    fs::permissions(dir,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec,
+                    ec);
     std::printf("created %s\n", dir.c_str());
   }
   if (ec) InitFail("cannot create " + dir.string() + ": " + ec.message());

@@ -32,7 +32,8 @@ void Get(const RegistryArgs& a) {
 }
 
 void Set(const RegistryArgs& a) {
-  const platform::RegValue v{a.expand ? platform::RegType::kExpandString : platform::RegType::kString, a.text};
+  const platform::RegValue v{
+      a.expand ? platform::RegType::kExpandString : platform::RegType::kString, a.text};
   if (Status st = platform::SetRegistryValue(a.key, a.value, v); !st) RegistryFail(st.error());
 }
 
@@ -42,7 +43,8 @@ void AddRegistryCommands(CLI::App& app) {
   reg->require_subcommand(1);
 
   CLI::App* get = reg->add_subcommand("get", "Print a string value (exit status 2 when absent)");
-  get->add_option("KEY", args->key, "Key path, e.g. HKLM\\SOFTWARE\\Microsoft\\Cryptography")->required();
+  get->add_option("KEY", args->key, "Key path, e.g. HKLM\\SOFTWARE\\Microsoft\\Cryptography")
+      ->required();
   get->add_option("VALUE", args->value, "Value name")->required();
   get->callback([args] { Get(*args); });
 

@@ -122,7 +122,8 @@ Result<std::string> Run(const Options& o) {
   if (auto st = utils::SetConfig("tenant", o.tenant); !st) return st.error();
   if (auto st = utils::SetConfig("domain", o.domain); !st) return st.error();
   if (o.config_version >= 4) {
-    if (auto st = utils::SetConfig(db::kFileProtectionKey, o.file_protection); !st) return st.error();
+    if (auto st = utils::SetConfig(db::kFileProtectionKey, o.file_protection); !st)
+      return st.error();
   }
   if (auto st = utils::SetDeviceStatus(utils::kStatusNewlyInstalled); !st) return st.error();
 
@@ -131,14 +132,16 @@ Result<std::string> Run(const Options& o) {
   device_uuid::Collected collected = device_uuid::CollectDeviceSignature(1);
   const std::string device_id = collected.signature.BiosUuid;
   if (device_id.empty()) {
-    return Errorf("cannot identify this device ({})",
-                  collected.status ? std::string("no firmware UUID") : collected.status.error().Message());
+    return Errorf("cannot identify this device ({})", collected.status
+                                                          ? std::string("no firmware UUID")
+                                                          : collected.status.error().Message());
   }
   // The agent compares this signature at every start and cannot start without it.
   {
     device_uuid::DeviceSignature sig = collected.signature;
     sig.Version = o.config_version < 5 ? 0 : 1;
-    if (auto st = device_uuid::SaveToFile(*folder / "device_signature", sig); !st) return st.error();
+    if (auto st = device_uuid::SaveToFile(*folder / "device_signature", sig); !st)
+      return st.error();
   }
 
   // key2 and the sealed private key.
@@ -227,13 +230,15 @@ Result<std::string> Run(const Options& o) {
   text += "\",\n  \"deviceMetaKey\": \"";
   text += plain[3];
   text += "\"\n}\n";
-  if (Status wrote = platform::WriteFileAtomic(o.enrolment_out, text, 0600); !wrote) return wrote.error();
+  if (Status wrote = platform::WriteFileAtomic(o.enrolment_out, text, 0600); !wrote)
+    return wrote.error();
 
-  if (auto st = utils::WriteFile(*folder / "config_version", std::to_string(o.config_version), 0600); !st) {
+  if (auto st =
+          utils::WriteFile(*folder / "config_version", std::to_string(o.config_version), 0600);
+      !st) {
     return st.error();
   }
   return device_id;
 }
 
 }  // namespace q7::install
-

@@ -52,8 +52,10 @@ class Install : public ::testing::Test {
 
   int RunInstall(const std::string& extra) {
     const std::string cmd = fmt::format(
-        "Q7_HOST_ROOT='{}' '{}' --tenant tenant-1 --domain dir.example.test --enrolment-out '{}' {} > '{}' 2>&1",
-        root_.string(), Q7_INSTALL_BIN, (root_ / "enrolment.json").string(), extra, (root_ / "out.txt").string());
+        "Q7_HOST_ROOT='{}' '{}' --tenant tenant-1 --domain dir.example.test --enrolment-out '{}' "
+        "{} > '{}' 2>&1",
+        root_.string(), Q7_INSTALL_BIN, (root_ / "enrolment.json").string(), extra,
+        (root_ / "out.txt").string());
     int rc = std::system(cmd.c_str());
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
@@ -157,7 +159,8 @@ TEST_F(Install, CurrentLayoutOpensWithTheAgentsCode) {
   // The service account's password is derived from the r key.
   auto b64 = (*rkey)->NewRandomKeyString();
   ASSERT_TRUE(b64);
-  EXPECT_TRUE(platform::LocalAccounts().CheckPassword(kService, b64->substr(0, 127)).value_or(false));
+  EXPECT_TRUE(
+      platform::LocalAccounts().CheckPassword(kService, b64->substr(0, 127)).value_or(false));
   (*rkey)->DestroyRandomKeyString();
 
   // A second run does not silently replace the keys of an installation.

@@ -11,9 +11,10 @@
 
 int main(int argc, char** argv) {
   q7::install::Options o;
-  CLI::App app{"Lays out the agent's data folder, settings, certificate store and service account "
-               "on this machine (or on the simulated host under Q7_HOST_ROOT) and writes the "
-               "enrolment record the directory imports."};
+  CLI::App app{
+      "Lays out the agent's data folder, settings, certificate store and service account "
+      "on this machine (or on the simulated host under Q7_HOST_ROOT) and writes the "
+      "enrolment record the directory imports."};
   app.add_option("--tenant", o.tenant, "tenant identifier (setting \"tenant\")")->required();
   app.add_option("--domain", o.domain, "server host (setting \"domain\")")->required();
   app.add_option("--enrolment-out", o.enrolment_out,
@@ -45,8 +46,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto folder = q7::utils::GetDataFolder();
-  std::printf("installed %s (config version %d, %s protection), device %s; enrolment record in %s\n",
-              folder ? folder->c_str() : "?", o.config_version, o.file_protection.c_str(),
-              device->c_str(), o.enrolment_out.c_str());
+  std::printf(
+      "installed %s (config version %d, %s protection), device %s; enrolment record in %s\n",
+      folder ? folder->c_str() : "?", o.config_version, o.file_protection.c_str(), device->c_str(),
+      o.enrolment_out.c_str());
   return 0;
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "lib/ipc/channel.h"
+#include "lib/logon/logon_client.h"
 #include "lib/srp/number.h"
 #include "platform/host.h"
 #include "platform/testing/temp_host_root.h"
-#include "lib/logon/logon_client.h"
 #include "tools/q7-logon/testing/fake_agent.h"
 
 namespace q7::logon {
@@ -34,7 +34,8 @@ struct ProcessRun {
   std::string err;                 // stderr
 };
 
-testing::FakeUser UserWith(std::string id, std::string_view password, std::string status = "Active") {
+testing::FakeUser UserWith(std::string id, std::string_view password,
+                           std::string status = "Active") {
   const std::string salt_hex = "c0ffee0123456789abcdef0011223344";
   auto salt = srp::Number::FromHex(salt_hex)->ToBytes();
   testing::FakeUser u;
@@ -48,9 +49,9 @@ testing::FakeUser UserWith(std::string id, std::string_view password, std::strin
 class LogonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent_ = std::make_unique<testing::FakeAgent>(std::map<std::string, testing::FakeUser>{
-        {"alice", UserWith("u-alice", "s3cret pass")},
-        {"dora", UserWith("u-dora", "pw", "Disabled")}});
+    agent_ = std::make_unique<testing::FakeAgent>(
+        std::map<std::string, testing::FakeUser>{{"alice", UserWith("u-alice", "s3cret pass")},
+                                                 {"dora", UserWith("u-dora", "pw", "Disabled")}});
     ASSERT_TRUE(agent_->Start(kPipe));
   }
   void TearDown() override { agent_->Stop(); }
@@ -78,7 +79,9 @@ class LogonTest : public ::testing::Test {
     return run;
   }
 
-  std::vector<std::string> Base() { return {"--host-root", root_.string(), "--pipe", std::string(kPipe)}; }
+  std::vector<std::string> Base() {
+    return {"--host-root", root_.string(), "--pipe", std::string(kPipe)};
+  }
 
   platform::testing::TempHostRoot host_{"logon"};
   const std::filesystem::path& root_ = host_.Path();
@@ -136,8 +139,9 @@ TEST_F(LogonTest, ExitsWithTheErrorCodeOfAFailedReply) {
 }
 
 TEST_F(LogonTest, VerifierCommandMakesVerifiersTheAgentAccepts) {
-  ProcessRun run = Logon({"verifier", "--user-id", "u-carol", "--password-stdin", "--iterations", "2000"},
-                  "horse battery\n");
+  ProcessRun run =
+      Logon({"verifier", "--user-id", "u-carol", "--password-stdin", "--iterations", "2000"},
+            "horse battery\n");
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_EQ(run.lines.size(), 1u);
   auto v = nlohmann::json::parse(run.lines[0]);
@@ -206,7 +210,8 @@ TEST_F(LogonTest, BadInputEndsOnlyItsOwnConnection) {
   auto outcomes = agent_->WaitOutcomes(3);
   ASSERT_EQ(outcomes.size(), 3u);
   EXPECT_EQ(outcomes[0], "closed unexpectedly (frame too long)");
-  for (int i : {1, 2}) EXPECT_TRUE(outcomes[i].starts_with("closed unexpectedly (failed to decrypt"));
+  for (int i : {1, 2})
+    EXPECT_TRUE(outcomes[i].starts_with("closed unexpectedly (failed to decrypt"));
 
   // The other connections carry on.
   auto after = (*good)->Send("secure_echo", R"("still here")");
@@ -222,8 +227,10 @@ TEST(DeriveX, FollowsTheHashParameters) {
   EXPECT_GT(x->BitLength(), 0);
   EXPECT_FALSE(*DeriveX("pbkdf2-sha256", "iterations=2", "pw", salt) == *x);
   for (auto [type, meta] : std::vector<std::pair<std::string_view, std::string_view>>{
-           {"sha1", "iterations=1"}, {"pbkdf2-sha256", "iterations=0"},
-           {"pbkdf2-sha256", "iterations=1x"}, {"pbkdf2-sha256", "rounds=5"},
+           {"sha1", "iterations=1"},
+           {"pbkdf2-sha256", "iterations=0"},
+           {"pbkdf2-sha256", "iterations=1x"},
+           {"pbkdf2-sha256", "rounds=5"},
            {"pbkdf2-sha256", "iterations=99999999"}}) {
     EXPECT_FALSE(DeriveX(type, meta, "pw", salt)) << type << " " << meta;
   }

@@ -10,11 +10,11 @@
 // one JSON line. Exit status: 0 when every reply succeeded; the reply's error code (1-10) when
 // one failed, 11 when it failed without a code; 20 when the pipe, the input or the exchange
 // itself failed.
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
-#include <nlohmann/json.hpp>
 #include <termios.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <iostream>
@@ -89,7 +89,8 @@ class LinePrompter final : public q7::logon::Prompter {
   bool Ask(q7::logon::Secret what, q7::WipingString& out) override {
     switch (what) {
       case q7::logon::Secret::kOneTimeCode: return ReadLine(0, "one-time code: ", out);
-      case q7::logon::Secret::kCurrentPassword: return ReadLine(password_fd_, "current password: ", out);
+      case q7::logon::Secret::kCurrentPassword:
+        return ReadLine(password_fd_, "current password: ", out);
       case q7::logon::Secret::kNewPassword: return ReadLine(password_fd_, "new password: ", out);
     }
     return false;
@@ -124,8 +125,8 @@ int main(int argc, char** argv) {
   app.add_option("--host-root", host_root, "Host root of the simulated machine (Q7_HOST_ROOT)");
   app.add_option("--pipe", pipe_name, "Pipe name")->capture_default_str();
   app.add_option("--user", user, "Sign in as this user before sending actions");
-  auto* stdin_flag =
-      app.add_flag("--password-stdin", password_stdin, "Read the password from the first input line");
+  auto* stdin_flag = app.add_flag("--password-stdin", password_stdin,
+                                  "Read the password from the first input line");
   app.add_option("--password-fd", password_fd, "Read the password from this file descriptor")
       ->excludes(stdin_flag);
   app.add_option("requests", requests, "ACTION or ACTION=JSON, sent in order after sign-in");
@@ -140,8 +141,10 @@ int main(int argc, char** argv) {
 
   std::string lang;
   auto* activate = app.add_subcommand(
-      "activate", "First password: code sent and checked (read from standard input), then the new password");
-  activate->add_option("--iterations", iterations, "PBKDF2 iteration count of the directory's users")
+      "activate",
+      "First password: code sent and checked (read from standard input), then the new password");
+  activate
+      ->add_option("--iterations", iterations, "PBKDF2 iteration count of the directory's users")
       ->check(CLI::Range(1, q7::logon::kMaxIterations))
       ->capture_default_str();
   auto* reset = app.add_subcommand(
@@ -152,9 +155,11 @@ int main(int argc, char** argv) {
     flow->add_option("--lang", lang, "Language of the directory's message");
   }
   for (auto* flow : {activate, reset, verifier}) {
-    flow->add_option("--password-fd", password_fd, "Read passwords from this descriptor (default: standard input)");
+    flow->add_option("--password-fd", password_fd,
+                     "Read passwords from this descriptor (default: standard input)");
   }
-  verifier->add_flag("--password-stdin", password_stdin, "Read the password from standard input (the default)");
+  verifier->add_flag("--password-stdin", password_stdin,
+                     "Read the password from standard input (the default)");
 
   CLI11_PARSE(app, argc, argv);
   const int pw_fd = password_fd >= 0 ? password_fd : 0;
@@ -166,14 +171,15 @@ int main(int argc, char** argv) {
     }
     auto v = q7::logon::MakeVerifier(password, iterations);
     if (!v) return Fail("verifier", v.error());
-    std::cout << nlohmann::ordered_json{{"srpSalt", v->srpSalt},
-                                        {"srpVerifier", v->srpVerifier}}.dump()
-              << std::endl;
+    std::cout
+        << nlohmann::ordered_json{{"srpSalt", v->srpSalt}, {"srpVerifier", v->srpVerifier}}.dump()
+        << std::endl;
     return 0;
   }
 
-  static q7::platform::SimulatedHost host(host_root.empty() ? q7::platform::HostRootFromEnvironment()
-                                                             : std::filesystem::path(host_root));
+  static q7::platform::SimulatedHost host(host_root.empty()
+                                              ? q7::platform::HostRootFromEnvironment()
+                                              : std::filesystem::path(host_root));
   q7::platform::Host::SetDefault(&host);
   auto client = q7::logon::Client::Connect(pipe_name);
   if (!client) return Fail("connect", client.error());
@@ -183,7 +189,8 @@ int main(int argc, char** argv) {
   if (activate->parsed()) {
     return Ended("activate", q7::logon::Activate(c, prompter, user, iterations, lang));
   }
-  if (reset->parsed()) return Ended("reset-password", q7::logon::ResetPassword(c, prompter, user, lang));
+  if (reset->parsed())
+    return Ended("reset-password", q7::logon::ResetPassword(c, prompter, user, lang));
   if (regen->parsed()) return Ended("regen-otp", q7::logon::RegenOtp(c, prompter, user, lang));
 
   if (!user.empty()) {

@@ -11,7 +11,8 @@ using H = AddActivityHandler;
 // Why the record is refused, or nothing.
 Status CheckLimits(const AddActivityRequest& r) {
   if (r.Level < 0 || r.Level > H::kMaxLevel) return Errorf("level {} out of range", r.Level);
-  if (r.LogTime < 0 || r.LogTime > H::kMaxLogTime) return Errorf("log_time {} out of range", r.LogTime);
+  if (r.LogTime < 0 || r.LogTime > H::kMaxLogTime)
+    return Errorf("log_time {} out of range", r.LogTime);
   if (r.Actor.size() > H::kMaxActorBytes) {
     return Errorf("actor of {} bytes, at most {}", r.Actor.size(), H::kMaxActorBytes);
   }

@@ -78,8 +78,7 @@ std::optional<Response> WaitStatusChange(const PipeEnv& env, const std::string& 
       continue;
     }
     if (u.Status != from) break;
-    if (attempt < kStatusWaitAttempts &&
-        !SleepFor(env.service.Token(), kStatusWaitInterval)) {
+    if (attempt < kStatusWaitAttempts && !SleepFor(env.service.Token(), kStatusWaitInterval)) {
       break;
     }
   }
@@ -149,7 +148,8 @@ Response SetConnectedHandler::Handle(std::string& data) {
 
 // --- status checks ---
 
-CheckWebsocketConnectedHandler::CheckWebsocketConnectedHandler(PipeEnv env) : env_(std::move(env)) {}
+CheckWebsocketConnectedHandler::CheckWebsocketConnectedHandler(PipeEnv env)
+    : env_(std::move(env)) {}
 
 Response CheckWebsocketConnectedHandler::Handle(std::string&) {
   return Success(json{{"ready", ServerConnected(env_)}}.dump());
@@ -277,7 +277,8 @@ Response UserGetPasswordPendingInfo::Handle(std::string& data) {
   };
   if (user::IsExcludedAccount(env_.users, req->Username)) return result(false, "", "");
   if (!ServerConnected(env_)) return ErrorResponse(kCodeUnavailable, kServerDisconnected);
-  const auto timeout = std::chrono::seconds(env_.settings.GetInt("login_timeout", kDefaultLoginTimeout));
+  const auto timeout =
+      std::chrono::seconds(env_.settings.GetInt("login_timeout", kDefaultLoginTimeout));
   auto user = env_.logins.Request(req->Username, timeout);
   if (!user || user->UserStatus != "PasswordPending") return result(false, "", "");
   return result(true, user->UserID, user->DisplayName);
@@ -312,12 +313,13 @@ Response UserVerifyOTP::Handle(std::string& data) {
     protocol::codec::Wiped<protocol::UserVerifyOTP> question;
     question->UserId = req->UserID;
     question->Otp = req->Otp;
-    answer = AskServer<protocol::UserVerifyOTPMessage>(protocol::kChannelUserVerifyOTP, req->UserID, *question);
+    answer = AskServer<protocol::UserVerifyOTPMessage>(protocol::kChannelUserVerifyOTP, req->UserID,
+                                                       *question);
   }
   if (!answer) return answer.error();
-  return Success(json{{"success", answer->Success},
-                      {"tenant_rsa_public_key", answer->TenantRSAPublicKey}}
-                     .dump());
+  return Success(
+      json{{"success", answer->Success}, {"tenant_rsa_public_key", answer->TenantRSAPublicKey}}
+          .dump());
 }
 
 std::optional<bool> VerifyOtpSucceeded(const Response& response) {
@@ -403,7 +405,8 @@ Response UserResetPassword::Handle(std::string& data) {
   bool server_success = false;
   auto failure = resetPassword<UserResetPasswordRequest>(
       env_, data, server_success, db::UserStatus::kPasswordExpired,
-      [this](UserResetPasswordRequest& r, protocol::UserResetPassword& m) -> std::optional<Response> {
+      [this](UserResetPasswordRequest& r,
+             protocol::UserResetPassword& m) -> std::optional<Response> {
         auto user = env_.verifier()->GetByUserID(r.UserID);
         if (!user) {
           LOG_WARN(Log(), "unable to find user ({})", user.error());

@@ -5,8 +5,8 @@
 // request) and wait briefly for the resulting user update to reach the local stores.
 //
 // Each handler that reads the agent's stores, flags or settings takes them as a PipeEnv when it
-// is made. Every handler runs on a connection thread, several at once. Only GetRandomKeyHandler keeps
-// state (its shared decrypted key, guarded by its own lock); the others take no locks of
+// is made. Every handler runs on a connection thread, several at once. Only GetRandomKeyHandler
+// keeps state (its shared decrypted key, guarded by its own lock); the others take no locks of
 // their own. Handlers that take secrets wipe the raw request text and the secret fields on
 // every path before their reply is built.
 #pragma once
@@ -91,10 +91,11 @@ class AddActivityHandler final : public Stateless {
   static constexpr std::size_t kMaxEventBytes = 64;
   static constexpr std::size_t kMaxDisplayArgs = 16;
   static constexpr std::size_t kMaxDisplayArgBytes = 512;
-  static constexpr std::int64_t kMaxLevel = 2;                   // 0 info, 1 warning, 2 error
+  static constexpr std::int64_t kMaxLevel = 2;  // 0 info, 1 warning, 2 error
   // The latest moment the clock's time points hold (in 2262).
-  static constexpr std::int64_t kMaxLogTime =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::duration::max()).count();
+  static constexpr std::int64_t kMaxLogTime = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::duration::max())
+                                                  .count();
 
   // Where the record goes (the activity recorder's cache in the agent).
   using Sink = std::function<void(std::uint64_t id, int level,

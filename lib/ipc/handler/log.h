@@ -1,4 +1,5 @@
-// The component logger "lib_ipc" of the pipe actions (the same component as the pipe server); internal to this folder.
+// The component logger "lib_ipc" of the pipe actions (the same component as the pipe server);
+// internal to this folder.
 #pragma once
 
 #include "lib/logger/logger.h"

@@ -75,11 +75,13 @@ namespace ih = ::q7::ipc::handler;
 
 template <>
 struct Record<ih::SetConnectedRequest> {
-  static constexpr auto fields = std::make_tuple(F("connected", &ih::SetConnectedRequest::Connected));
+  static constexpr auto fields =
+      std::make_tuple(F("connected", &ih::SetConnectedRequest::Connected));
 };
 template <>
 struct Record<ih::CheckLoginRequest> {
-  static constexpr auto fields = std::make_tuple(F("process_id", &ih::CheckLoginRequest::ProcessID));
+  static constexpr auto fields =
+      std::make_tuple(F("process_id", &ih::CheckLoginRequest::ProcessID));
 };
 template <>
 struct Record<ih::GetRandomKeyRequest> {
@@ -119,14 +121,14 @@ struct Record<ih::UserActivateRequest> {
 };
 template <>
 struct Record<ih::UserResetPasswordRequest> {
-  static constexpr auto fields = std::make_tuple(
-      F("user_id", &ih::UserResetPasswordRequest::UserID),
-      F("srp_verifier", &ih::UserResetPasswordRequest::SrpVerifier),
-      F("srp_salt", &ih::UserResetPasswordRequest::SrpSalt),
-      F("encrypted_aes_key", &ih::UserResetPasswordRequest::EncryptedAESKey),
-      F("encrypted_ntpassword", &ih::UserResetPasswordRequest::EncryptedNTPassword),
-      F("old_srp_verifier", &ih::UserResetPasswordRequest::OldSrpVerifier),
-      F("lang", &ih::UserResetPasswordRequest::Lang));
+  static constexpr auto fields =
+      std::make_tuple(F("user_id", &ih::UserResetPasswordRequest::UserID),
+                      F("srp_verifier", &ih::UserResetPasswordRequest::SrpVerifier),
+                      F("srp_salt", &ih::UserResetPasswordRequest::SrpSalt),
+                      F("encrypted_aes_key", &ih::UserResetPasswordRequest::EncryptedAESKey),
+                      F("encrypted_ntpassword", &ih::UserResetPasswordRequest::EncryptedNTPassword),
+                      F("old_srp_verifier", &ih::UserResetPasswordRequest::OldSrpVerifier),
+                      F("lang", &ih::UserResetPasswordRequest::Lang));
 };
 
 }  // namespace q7::protocol::codec

@@ -10,7 +10,7 @@ TEST(UserCtxTest, OnlyExactDisabledIsDisabled) {
     const char* status;
     bool enabled;
   } cases[] = {
-      {"Disabled", false}, {"disabled", true}, {"DISABLED", true}, {"", true},
+      {"Disabled", false}, {"disabled", true},  {"DISABLED", true},        {"", true},
       {"Active", true},    {"Disabled ", true}, {"PasswordExpired", true},
   };
   for (const auto& c : cases) {

@@ -16,9 +16,9 @@ logger::Logger& Log() { return logger::Component<"lib_user_platform">(); }
 // The longest account name the system accepts, in bytes as the rename scheme counts it.
 constexpr std::size_t kMaxRenameBytes = 20;
 
-constexpr std::uint32_t kCreateFlags =
-    host::kUfScript | host::kUfPasswdCantChange | host::kUfNormalAccount |
-    host::kUfDontExpirePasswd;  // 0x10241
+constexpr std::uint32_t kCreateFlags = host::kUfScript | host::kUfPasswdCantChange |
+                                       host::kUfNormalAccount |
+                                       host::kUfDontExpirePasswd;  // 0x10241
 constexpr std::string_view kCreateComment = "Velmora Q7 Identity Agent service account";
 
 // Fills a printf-style pattern with the name and the index, in that order: %s, %d and %v
@@ -64,9 +64,7 @@ Status Encodable(std::string_view text) {
   return {};
 }
 
-Error Unable(const Error& cause) {
-  return Wrapf(cause, "unable to process. {}", cause.Code());
-}
+Error Unable(const Error& cause) { return Wrapf(cause, "unable to process. {}", cause.Code()); }
 
 }  // namespace
 
@@ -79,7 +77,8 @@ const Error& ErrorDupLogout() {
   return e;
 }
 const Error& ErrorAlreadyLoggedOut() {
-  static const Error e = Wrapf(ErrorDupLogout(), "user is already logged-out: {}", ErrorDupLogout());
+  static const Error e =
+      Wrapf(ErrorDupLogout(), "user is already logged-out: {}", ErrorDupLogout());
   return e;
 }
 const Error& ErrorLoggingOut() {
@@ -182,7 +181,8 @@ Status UserPlatform::SetEnabled(std::string_view name, bool enabled) {
 
 Status UserPlatform::SetDisplayName(std::string_view name, std::string_view full_name) {
   if (auto st = accounts_.SetFullName(name, full_name); !st) {
-    return Wrapf(st.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}", st.error().Code());
+    return Wrapf(st.error(), "SetDisplayName procNetUserSetInfo.Call failed, {}",
+                 st.error().Code());
   }
   return {};
 }
@@ -247,7 +247,8 @@ Status UserPlatform::SetPrivilege(std::string_view name, std::string_view privil
     return {};
   }
   auto computer = utils::GetComputerNameString();
-  if (!computer) return Wrapf(computer.error(), "unable to get computer name ({})", computer.error());
+  if (!computer)
+    return Wrapf(computer.error(), "unable to get computer name ({})", computer.error());
   const std::string member = *computer + "\\" + std::string(name);
   if (auto st = accounts_.DeleteGroupMember(move->leave, member); !st && !AlreadyDone(st.error())) {
     return Unable(st.error());

@@ -223,7 +223,8 @@ TEST_F(UserPlatformTest, CreateModifyRemove) {
   EXPECT_EQ(*user_->GetDisplayName("fay"), "F. W.");
   st = user_->Modify(Ctx("ghost", "G", "administrator"));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Message().starts_with("SetDisplayName procNetUserSetInfo.Call failed, 2221"));
+  EXPECT_TRUE(
+      st.error().Message().starts_with("SetDisplayName procNetUserSetInfo.Call failed, 2221"));
 
   ASSERT_TRUE(user_->Remove(Ctx("FAY", "", "")));
   EXPECT_EQ(*user_->IsExists("fay"), false);
@@ -402,7 +403,8 @@ TEST_F(UserPlatformTest, CorruptStoreIsAClearErrorAndNothingIsLost) {
   ASSERT_TRUE(host::WriteFileAtomic(root_ / "accounts.json", "{\"version\": 1, \"users\": [}"));
   auto list = user_->List();
   ASSERT_FALSE(list.status);
-  EXPECT_TRUE(list.status.error().Message().starts_with("error fetching user entry, account store"));
+  EXPECT_TRUE(
+      list.status.error().Message().starts_with("error fetching user entry, account store"));
   EXPECT_TRUE(list.status.error().HasCode(host::kErrorInvalidData));
   EXPECT_TRUE(list.names.empty());
   auto privilege = user_->GetPrivilege("jo");

@@ -48,8 +48,8 @@ class UserInterface {
   virtual Status Create(const user::context::UserCtx& user, std::string_view password) = 0;
   // Renames `from` to `to`; an account already called `to` is signed out and moved to the
   // first free name `pattern` gives ("%s-%d": to-1, to-2, ...), trying at most `tries`.
-  virtual Status ForceRename(std::string_view from, std::string_view to,
-                             std::string_view pattern, int tries) = 0;
+  virtual Status ForceRename(std::string_view from, std::string_view to, std::string_view pattern,
+                             int tries) = 0;
   virtual Result<std::string> GetDisplayName(std::string_view name) = 0;
   virtual Result<bool> GetEnabled(std::string_view name) = 0;
   // "administrator" or "general".

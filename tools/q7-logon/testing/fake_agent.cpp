@@ -13,9 +13,11 @@ namespace {
 using json = nlohmann::json;
 
 // The server side of one "auth" exchange; the session key on success.
-Result<Bytes> Handshake(const std::map<std::string, FakeUser>& users,
-                             std::string_view data, ipc::ChannelPipe& ch) {
-  auto reply = [&](const ipc::ResponseWithError& r) { (void)ch.Write(*ipc::EncodeResponseWithError(r)); };
+Result<Bytes> Handshake(const std::map<std::string, FakeUser>& users, std::string_view data,
+                        ipc::ChannelPipe& ch) {
+  auto reply = [&](const ipc::ResponseWithError& r) {
+    (void)ch.Write(*ipc::EncodeResponseWithError(r));
+  };
   auto read = [&](ipc::ResponseWithError& r) -> Result<json> {
     auto frame = ch.Read();
     if (!frame || !*frame) {
@@ -59,9 +61,9 @@ Result<Bytes> Handshake(const std::map<std::string, FakeUser>& users,
   r1.SetString("hash_meta", fmt::format("iterations={}", u.iterations));
   reply(r1);
 
-  auto made = srp::NewSRPServer(*srp::GetGroup(srp::kHandshakeGroup),
-                                *srp::Number::FromHex(u.verifier_hex),
-                                *srp::Number::FromHex(srp::kHandshakeMultiplier));
+  auto made =
+      srp::NewSRPServer(*srp::GetGroup(srp::kHandshakeGroup), *srp::Number::FromHex(u.verifier_hex),
+                        *srp::Number::FromHex(srp::kHandshakeMultiplier));
   srp::SRP& srp = *made.srp;
 
   ipc::ResponseWithError r2;
@@ -170,8 +172,8 @@ void FakeAgent::Serve(platform::PipeConnection& conn) {
     }
     auto req = ipc::ParseRequest(**frame);
     if (!req) {
-      (void)ch.Write(*ipc::EncodeResponse(ipc::ErrorResponse(ipc::kCodeBadRequest,
-                                                             ipc::kReasonInvalidRequest)));
+      (void)ch.Write(*ipc::EncodeResponse(
+          ipc::ErrorResponse(ipc::kCodeBadRequest, ipc::kReasonInvalidRequest)));
       continue;
     }
     if (req->action == "auth") {

@@ -21,7 +21,7 @@ namespace q7::logon::testing {
 
 struct FakeUser {
   std::string user_id;
-  std::string salt_hex;      // as stored by the directory
+  std::string salt_hex;  // as stored by the directory
   std::string verifier_hex;
   std::string status = "Active";
   int iterations = 1000;
