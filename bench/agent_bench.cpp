@@ -95,6 +95,7 @@ class Setup {
   Clock::time_point StartAgent() {
     const auto t0 = Clock::now();
     agent_ = Must(q7::bench::Process::Start(q7::bench::Spawn({q7::bench::AgentProgram()})
+                                                .Env("Q7_HOST_ROOT", root_.Path().string())
                                                 .Env("SSL_CERT_FILE", sim_.CaFile().string())),
                   "start the agent");
     return t0;

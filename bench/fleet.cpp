@@ -37,6 +37,7 @@
 #include "lib/service/state_file.h"
 #include "platform/accounts.h"
 #include "platform/simulated_host.h"
+#include "platform/testing/default_host.h"
 
 namespace {
 
@@ -170,6 +171,10 @@ class Fleet {
 
   Options o_;
   q7::bench::TempFolder root_;  // first member: removed after every process in it has ended
+  // The driver's own host: it reads each agent's files by their full paths, which any host's
+  // files area opens.
+  q7::platform::SimulatedHost driver_host_{root_.Path() / "driver"};
+  q7::platform::testing::ScopedDefaultHost as_default_{driver_host_};
   Clock::time_point deadline_;
   q7::bench::Simulator sim_;
   std::vector<Agent> solo_;

@@ -18,6 +18,7 @@
 #include "lib/logger/logger.h"
 #include "lib/user/platform/platform.h"
 #include "platform/linux/accounts.h"
+#include "platform/simulated_host.h"
 
 namespace {
 
@@ -130,8 +131,11 @@ void BM_Apply200UsersToScratchAccounts(benchmark::State& state) {
   }
   const fs::path base = fs::temp_directory_path() / fmt::format("q7_linux_bench_{}", ::getpid());
   const fs::path ours = base / "accounts", tools = base / "tools";
-  // The account functions log as in the agent: into a rotating file, not the console.
+  // The account functions log as in the agent: into a rotating file, not the console, which
+  // the logger opens through the process's host.
   fs::create_directories(base);
+  static q7::platform::SimulatedHost log_host(base / "host");
+  q7::platform::Host::SetDefault(&log_host);
   q7::logger::ResetLogPathAndLogLevel(base / "service.log", base / "component.debug");
   double ours_s = 0, tools_s = 0;
   for (auto _ : state) {

@@ -59,6 +59,8 @@
 #include "lib/utils/flag_watcher.h"
 #include "lib/utils/service_context.h"
 #include "lib/websocket/conversation.h"
+#include "platform/host.h"
+#include "platform/start_host.h"
 #include "platform/testing/temp_host_root.h"
 
 namespace {
@@ -297,6 +299,13 @@ int RunClientProcess(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s --sign-in-client PIPE PREPARED CLIENTS\n", argv[0]);
     return 2;
   }
+  // The agent's host, as every program chooses it (Q7_HOST_ROOT from the driver).
+  auto chosen = q7::platform::ChooseHost();
+  if (!chosen) {
+    std::fprintf(stderr, "%s: %s\n", argv[0], chosen.error().Message().c_str());
+    return 1;
+  }
+  q7::platform::Host::SetDefault(chosen->host.get());
   SignInMode mode;
   const std::string pipe = argv[2];
   mode.pipe = pipe;
@@ -318,10 +327,12 @@ int RunClientProcess(int argc, char** argv) {
 // The client process of one benchmark, started against the agent's pipe.
 class ClientProcess {
  public:
-  ClientProcess(int clients, SignInMode mode) {
+  // `host_root`: the agent's, where the client finds its pipe.
+  ClientProcess(int clients, SignInMode mode, const std::filesystem::path& host_root) {
     auto started = q7::bench::Process::Start(
         q7::bench::Spawn({"/proc/self/exe", "--sign-in-client", std::string(mode.pipe),
                           mode.prepared ? "1" : "0", std::to_string(clients)})
+            .Env("Q7_HOST_ROOT", host_root.string())
             .PipeIn()
             .PipeOut());
     if (started) proc_ = std::move(*started);
@@ -361,7 +372,7 @@ void RunSignIns(benchmark::State& state, int clients, SignInMode mode) {
   q7::ipc::EphemeralPool& ephemerals = *TheAgent().server->Ephemerals();
   const auto before = ephemerals.GetStats();
   bool refilled = ephemerals.WaitFull(10s);
-  ClientProcess client(clients, mode);
+  ClientProcess client(clients, mode, TheAgent().root.Path());
   std::vector<double> latencies, floors, server_floors, server_cpu, client_cpu;
   bool failed = false;
   std::int64_t done = 0;
