@@ -22,6 +22,7 @@
 
 #include "platform/accounts.h"
 #include "tests/e2e/waits.h"
+#include "tests/support/directory_user.h"
 #include "tests/support/sim_fixture.h"
 
 namespace q7::e2e {
@@ -155,29 +156,8 @@ class AgentFixture : public service::testing::SimFixture {
   // The directory's record of an active user (display name "Ada Lovelace", privilege
   // "general") whose password is `password`; POST it to /users.
   json DirectoryUser(const std::string& id, const std::string& name, const std::string& password) {
-    bp::opstream in;
-    bp::ipstream out;
-    bp::child made(Q7_LOGON, "verifier", "--user-id", id, "--password-stdin", "--iterations",
-                   std::to_string(kIterations), bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
-                   bp::std_in<in, bp::std_out> out);
-    in << password << std::endl;
-    in.pipe().close();
-    std::string line;
-    std::getline(out, line);
-    made.wait();
-    EXPECT_EQ(made.exit_code(), 0);
-    const json v = json::parse(line);
-    return json{{"tenant", kTenant},
-                {"id", id},
-                {"username", name},
-                {"displayName", "Ada Lovelace"},
-                {"hashType", "pbkdf2-sha256"},
-                {"hashMeta", "iterations=" + std::to_string(kIterations)},
-                {"srpSalt", v["srpSalt"]},
-                {"srpVerifier", v["srpVerifier"]},
-                {"userStatus", "Active"},
-                {"privilege", "general"},
-                {"version", 1}};
+    return q7::testing::ActiveDirectoryUser(Q7_LOGON, root_.Path(), kTenant, kIterations, id, name,
+                                            password);
   }
 
   // Signs `user` in through the service pipe the way the logon screen does, then sends

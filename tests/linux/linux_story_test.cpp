@@ -29,6 +29,7 @@
 #include "platform/linux/logind.h"
 #include "tests/e2e/waits.h"
 #include "tests/linux/private_machine.h"
+#include "tests/support/directory_user.h"
 #include "tests/support/mock_logind.h"
 #include "tests/support/sim_fixture.h"
 
@@ -223,29 +224,8 @@ class LinuxStoryTest : public ::testing::Test {
 
   // An active directory user whose password is `password`.
   json DirectoryUser(const std::string& id, const std::string& name, const std::string& password) {
-    bp::opstream in;
-    bp::ipstream out;
-    bp::child made(Q7_LOGON, "verifier", "--user-id", id, "--password-stdin", "--iterations",
-                   std::to_string(kIterations), bp::env["Q7_HOST_ROOT"] = directory_.string(),
-                   bp::std_in<in, bp::std_out> out);
-    in << password << std::endl;
-    in.pipe().close();
-    std::string line;
-    std::getline(out, line);
-    made.wait();
-    EXPECT_EQ(made.exit_code(), 0);
-    const json v = json::parse(line);
-    return json{{"tenant", kTenant},
-                {"id", id},
-                {"username", name},
-                {"displayName", "Ada Lovelace"},
-                {"hashType", "pbkdf2-sha256"},
-                {"hashMeta", "iterations=" + std::to_string(kIterations)},
-                {"srpSalt", v["srpSalt"]},
-                {"srpVerifier", v["srpVerifier"]},
-                {"userStatus", "Active"},
-                {"privilege", "general"},
-                {"version", 1}};
+    return q7::testing::ActiveDirectoryUser(Q7_LOGON, directory_, kTenant, kIterations, id, name,
+                                            password);
   }
 
   // An account this machine's administrator makes (with a home folder and a password).
