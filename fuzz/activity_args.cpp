@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/check.h"
-#include "lib/activity/activity.h"
+#include "lib/activity/catalogue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(bytes), size);

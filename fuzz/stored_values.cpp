@@ -9,16 +9,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "fuzz/check.h"
 #include "lib/crypto/key2.h"
-#include "lib/updater/updater.h"
+#include "lib/updater/version_file.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/testing/reset.h"
-#include "platform/simulated_host.h"
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/posix/posix_host.h"
 
 namespace {
 
@@ -43,6 +46,28 @@ bool ValueOf(std::string_view s, long long& out) {
   return errno == 0 && end == copy.c_str() + copy.size();
 }
 
+// The host these readers run on: the files area of a folder, the one area they use. Reaching
+// any other area is a fault of the target itself, and ends it.
+class FilesHost final : public q7::platform::Host {
+ public:
+  explicit FilesHost(const fs::path& root)
+      : files_(q7::platform::posix::NewFiles(root / "ProgramData")) {}
+  q7::platform::Files& files() override { return *files_; }
+  q7::platform::Accounts& accounts() override { Unused(); }
+  q7::platform::Registry& registry() override { Unused(); }
+  q7::platform::Facts& facts() override { Unused(); }
+  q7::platform::Pipes& pipes() override { Unused(); }
+  q7::platform::Processes& processes() override { Unused(); }
+  q7::platform::ServiceControl& service_control() override { Unused(); }
+  q7::platform::CertStore& certificates() override { Unused(); }
+  q7::platform::FileEncryption& encryption() override { Unused(); }
+  q7::platform::Clock& clock() override { Unused(); }
+
+ private:
+  [[noreturn]] static void Unused() { std::abort(); }
+  const std::unique_ptr<q7::platform::Files> files_;
+};
+
 // The host root: a folder in the working directory (scripts/fuzz runs each target in a
 // temporary one, removed afterwards; libFuzzer may end the process without running exit
 // handlers).
@@ -50,7 +75,7 @@ const fs::path& Root() {
   static const fs::path root = [] {
     fs::path p = fs::current_path() / ("q7-host-root-" + std::to_string(getpid()));
     fs::create_directories(p);
-    static q7::platform::SimulatedHost host(p);
+    static FilesHost host(p);
     q7::platform::Host::SetDefault(&host);
     return p;
   }();

@@ -1,6 +1,6 @@
-// Activity events: the catalogue of user-visible events (an account disabled, renamed, signed
-// out, the agent upgraded, ...), their recording in the activity store and their upload to the
-// directory on channel "log". Events are cached first and uploaded later in batches, so none is
+// Activity events (catalogue.h: an account disabled, renamed, signed out, the agent upgraded,
+// ...): their recording in the activity store and their upload to the directory on channel
+// "log". Events are cached first and uploaded later in batches, so none is
 // lost while the agent is offline.
 //
 // The catalogue, the level names and the host name are fixed on first use and never change.
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/activity/catalogue.h"
 #include "lib/base/context.h"
 #include "lib/base/mutex.h"
 #include "lib/base/result.h"
@@ -39,43 +40,9 @@ inline constexpr std::string_view kAgentVersion = "1.0.0-00386";
 // The setting that holds the version of the last start.
 inline constexpr std::string_view kAgentVersionKey = "agent_version";
 
-// Event keys.
-inline constexpr std::string_view kUserEnabled = "user_enabled";
-inline constexpr std::string_view kUserDisabled = "user_disabled";
-inline constexpr std::string_view kUserRenamed = "user_renamed";
-inline constexpr std::string_view kUserPrivilegeChanged = "user_privilege_changed";
-inline constexpr std::string_view kUserSignedOut = "user_signed_out";
-inline constexpr std::string_view kAgentApproved = "agent_approved";
-inline constexpr std::string_view kAgentUpgraded = "agent_upgraded";
-inline constexpr std::string_view kAgentUninstalled = "agent_uninstalled";
-inline constexpr std::string_view kUserLoginSucceeded = "user_login_succeeded";
-inline constexpr std::string_view kUserLoginFailed = "user_login_failed";
-inline constexpr std::string_view kUserCreated = "user_created";
-inline constexpr std::string_view kUserPasswordUpdated = "user_password_updated";
-
-// Levels of a cached record; anything else has an empty level name on upload.
-inline constexpr int kLevelInfo = 0;
-inline constexpr int kLevelWarning = 1;
-inline constexpr int kLevelError = 2;
-
 // The most records one upload carries, and the pause after every upload.
 inline constexpr int kBatchLimit = 100;
 inline constexpr std::chrono::milliseconds kUploadPeriod = std::chrono::seconds(60);
-
-// "index out of range": a placeholder names an argument that is not there.
-const Error& ErrIndexOutOfRange();
-
-// The sentence template of an event key, or nullptr for an unknown key.
-const std::string_view* Template(std::string_view event);
-
-// Replaces every "[n]" (n decimal digits) of `tmpl` by args[n]. The result is not scanned
-// again; arguments no placeholder names are ignored. Fails with ErrIndexOutOfRange when n is
-// not less than the number of arguments (or does not fit an integer).
-Result<std::string> ReplaceWithArgs(std::string_view tmpl, std::span<const std::string> args);
-
-// "administrator" -> "admin", "sudo" -> "admin (password required sudo)", anything else
-// "general user"; letter case ignored.
-std::string ToReadablePrivilege(std::string_view privilege);
 
 // The record as the directory receives it: level name, milliseconds since the epoch, actor and
 // the finished sentence. Fails for an unknown event key or a failed substitution.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/result.h"
+#include "lib/updater/version_file.h"
 
 namespace q7::crypto {
 class Key2Manager;
@@ -56,11 +57,6 @@ Status invoke(IUpdater& updater, std::string_view name);
 // search); nullopt when there is none with at least two versions.
 std::optional<std::vector<int>> ShortestPath(const std::vector<UpdaterEdge>& edges, int from,
                                              int to);
-
-// A version file holds decimal digits (an optional sign) and nothing else, not even a line
-// end; anything else is a read failure.
-Result<int> getVersionFromFile(const std::filesystem::path& path);
-Status setVersionToFile(const std::filesystem::path& path, int version);
 
 // The common part: a table of named steps.
 class updaterBase : public IUpdater {

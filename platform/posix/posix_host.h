@@ -1,5 +1,6 @@
 // The parts the POSIX host layer is made of, for the hosts that compose them
-// (platform/simulated_host.h) and for each other. Internal to platform/.
+// (platform/simulated_host.h; the fuzz targets' files-only host) and for each other.
+// Internal to platform/ and those hosts.
 #pragma once
 
 #include <filesystem>
