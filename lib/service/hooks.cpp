@@ -18,6 +18,7 @@
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/agent_state.h"
 #include "lib/service/log.h"
+#include "lib/system/system.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
@@ -28,10 +29,21 @@
 namespace q7::service {
 namespace {
 
-// The activity log on the process-wide activity store and settings.
+// The machine's host name, read from the system information (empty when that failed).
+std::string LocalHostName() {
+  auto name = system::Manager().Hostname();
+  if (!name) {
+    LOG_ERROR(Log(), "get host name failed: {}", name.error());
+    return {};
+  }
+  return *name;
+}
+
+// The activity log on the process-wide activity store and settings, with the host name read
+// once.
 activity::Recorder& ProcessActivity() {
   static NoDestructor<activity::Recorder> recorder(db::ActivityDb(), utils::ProcessSettings(),
-                                                   activity::HostName());
+                                                   LocalHostName());
   return *recorder;
 }
 
