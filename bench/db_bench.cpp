@@ -20,6 +20,7 @@
 #include "lib/db/engine_heap.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "lib/utils/config.h"
 #include "platform/simulated_host.h"
 
 namespace {
@@ -166,7 +167,7 @@ BENCHMARK(BM_EngineMemory3_LockedHeap_EncryptedInsert10k)->Unit(benchmark::kMill
 void BM_VerifierInsert10k_Encrypted(benchmark::State& state) {
   q7::crypto::Protector key;
   MakeKey(key);
-  q7::db::verifierDb vdb;
+  q7::db::verifierDb vdb(q7::utils::ProcessSettings());
   if (!vdb.InitWithPath(key, (Dir() / "verifier_bench.db").string())) {
     state.SkipWithError("open failed");
     return;
@@ -214,7 +215,7 @@ void BM_OpenEncryptedVerifierStore(benchmark::State& state) {
   MakeKey(key);
   const std::string path = (Dir() / "open_bench.db").string();
   for (auto _ : state) {
-    q7::db::verifierDb vdb;
+    q7::db::verifierDb vdb(q7::utils::ProcessSettings());
     if (!vdb.InitWithPath(key, path)) state.SkipWithError("open failed");
   }
 }

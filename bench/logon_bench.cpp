@@ -42,13 +42,16 @@
 #include "bench/harness.h"
 #include "lib/activity/activity.h"
 #include "lib/base/mutex.h"
+#include "lib/channel_manager/channel_manager.h"
 #include "lib/crypto/cipher.h"
+#include "lib/crypto/master_key.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
+#include "lib/logger/report.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/logon/logon_client.h"
 #include "lib/service/ipc.h"
@@ -155,10 +158,14 @@ struct Agent {
                          .db_lock = q7::db::DBCritical(),
                          .users = q7::user::Instance(),
                          .logins = *login,
+                         .channels = channels,
                          .conversation = q7::websocket::Conversation(),
                          .flags = q7::utils::Flags(),
+                         .master_key = q7::crypto::ProcessMasterKey(),
+                         .tenant_key = {},
                          .service = q7::utils::ServiceContext(),
                          .settings = q7::utils::ProcessSettings(),
+                         .log_report = q7::logger::ProcessLogReport(),
                          .activity = activity});
     auto s = q7::service::IpcServer::newIpcServer(
         q7::ipc::kPipeName, q7::service::getIpcRouteMap("approved", *env),
@@ -193,6 +200,7 @@ struct Agent {
   q7::platform::testing::TempHostRoot root{"logon_bench"};
   std::unique_ptr<ScriptedLogin> login;
   std::unique_ptr<q7::ipc::PipeEnv> env;  // the process-wide stores with `login`
+  q7::channel_manager::Channels channels{q7::websocket::Conversation(), q7::utils::Flags()};
   q7::activity::Recorder activity{q7::db::ActivityDb(), q7::utils::ProcessSettings(), "bench-host"};
   std::unique_ptr<q7::service::IpcServer> server;  // the agent's: with its pool
   std::unique_ptr<q7::service::IpcServer> plain;   // every run makes its own ephemeral

@@ -17,6 +17,7 @@
 #include <fstream>
 
 #include "lib/activity/activity.h"
+#include "lib/base/no_destructor.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/activity_db.h"
@@ -124,6 +125,13 @@ q7::activity::Recorder& Activity() {
   return recorder;
 }
 
+// The login questions the "user" answer releases, on this program's conversation and flags.
+q7::login_manager::ILoginManager& Logins() {
+  static q7::NoDestructor<std::unique_ptr<q7::login_manager::ILoginManager>> logins(
+      q7::login_manager::NewLoginManager(q7::websocket::Conversation(), q7::utils::Flags()));
+  return **logins;
+}
+
 // The "user" answer's handler on this program's stores and accounts, as the service makes it.
 q7::handler::User Handler() {
   return q7::handler::User({.random = q7::db::RandomDb(),
@@ -131,7 +139,7 @@ q7::handler::User Handler() {
                             .users = q7::user::Instance(),
                             .sync_lock = q7::user::SyncCritical(),
                             .db_lock = q7::db::DBCritical(),
-                            .logins = q7::login_manager::LoginManager(),
+                            .logins = Logins(),
                             .conversation = q7::websocket::Conversation(),
                             .flags = q7::utils::Flags(),
                             .activity = Activity(),

@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include "lib/logger/logger.h"
-#include "lib/system/system.h"
 #include "lib/utils/config.h"
 #include "lib/utils/flag_watcher.h"
 #include "lib/websocket/conversation.h"
@@ -43,18 +42,6 @@ Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record) {
   m.Actor = record.Actor;
   m.Event = std::move(*sentence);
   return m;
-}
-
-const std::string& HostName() {
-  static const std::string name = [] {
-    auto h = system::Manager().Hostname();
-    if (!h) {
-      LOG_ERROR(Log(), "get host name failed: {}", h.error());
-      return std::string();
-    }
-    return *h;
-  }();
-  return name;
 }
 
 Recorder::Recorder(db::activityDb& store, utils::Settings& settings, std::string host_name)

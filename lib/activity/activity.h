@@ -48,9 +48,6 @@ inline constexpr std::chrono::milliseconds kUploadPeriod = std::chrono::seconds(
 // the finished sentence. Fails for an unknown event key or a failed substitution.
 Result<protocol::ActivityMessage> ToMessage(const db::ActivityCtx& record);
 
-// The machine's host name, read once from the system information (empty when that failed).
-const std::string& HostName();
-
 // A boolean behind its own mutex. Fetch holds the mutex while its function runs, so a Set
 // from another thread lands after the fetched value.
 class atomicSetter {

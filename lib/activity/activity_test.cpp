@@ -8,7 +8,6 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/system/system.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
@@ -38,10 +37,13 @@ class Env : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
+// The host name the recorder of these tests is given.
+constexpr std::string_view kHost = "activity-test-host";
+
 // The activity log these tests record in and upload from, on the program's store.
 Recorder& Recorded() {
   static utils::testing::MemorySettings settings;
-  static Recorder recorder(db::ActivityDb(), settings, HostName());
+  static Recorder recorder(db::ActivityDb(), settings, std::string(kHost));
   return recorder;
 }
 
@@ -114,9 +116,7 @@ TEST(ActivityTest, ToMessageLevelsTimeAndFailures) {
 
 TEST(ActivityTest, RecordingFunctionsStoreKeyArgumentsAndHostName) {
   ClearCache();
-  auto host = system::Manager().Hostname();
-  ASSERT_TRUE(host);
-  EXPECT_EQ(HostName(), *host);
+  const std::string host(kHost);
 
   const auto before = std::chrono::system_clock::now();
   Recorded().AddUserPrivilegeChanged("bob", "AdMinistrator", "general");
@@ -129,18 +129,17 @@ TEST(ActivityTest, RecordingFunctionsStoreKeyArgumentsAndHostName) {
   ASSERT_EQ(got.size(), 4u);
   using V = std::vector<std::string>;
   EXPECT_EQ(got[0].Event, "user_privilege_changed");
-  EXPECT_EQ(got[0].DisplayArgs, (V{"bob", "admin", "general user", *host}));
-  EXPECT_EQ(got[1].DisplayArgs,
-            (V{"bob", "general user", "admin (password required sudo)", *host}));
-  EXPECT_EQ(got[2].DisplayArgs, (V{"a", "b", *host}));
+  EXPECT_EQ(got[0].DisplayArgs, (V{"bob", "admin", "general user", host}));
+  EXPECT_EQ(got[1].DisplayArgs, (V{"bob", "general user", "admin (password required sudo)", host}));
+  EXPECT_EQ(got[2].DisplayArgs, (V{"a", "b", host}));
   EXPECT_EQ(got[3].Event, "agent_upgraded");
-  EXPECT_EQ(got[3].DisplayArgs, (V{*host, "2.0"}));
+  EXPECT_EQ(got[3].DisplayArgs, (V{host, "2.0"}));
   for (const auto& r : got) {
     EXPECT_EQ(r.Level, 0);
     EXPECT_EQ(r.Actor, "system");
     EXPECT_GE(r.LogTime, before - 1s);
   }
-  EXPECT_EQ(ToMessage(got[2])->Event, "a has been renamed to b on " + *host + ".");
+  EXPECT_EQ(ToMessage(got[2])->Event, "a has been renamed to b on " + host + ".");
   ClearCache();
 }
 

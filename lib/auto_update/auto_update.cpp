@@ -45,7 +45,8 @@ Result<std::string> NewPackageName() {
 }  // namespace
 
 Status Update(std::string_view major, std::string_view minor, std::string_view hotfix,
-              std::string_view build_number, std::string_view url, std::string_view checksum) {
+              std::string_view build_number, std::string_view url, std::string_view checksum,
+              std::stop_token stop) {
   const long long current = AgentBuildNumber();
   const long long received = BuildNumberOf(build_number);
   if (current == received) {
@@ -53,7 +54,7 @@ Status Update(std::string_view major, std::string_view minor, std::string_view h
     return {};
   }
   LOG_INFO(Log(), "deviceUpgrade from '{}' to '{}'", current, received);
-  auto path = getFile(major, minor, hotfix, build_number, url, checksum);
+  auto path = getFile(major, minor, hotfix, build_number, url, checksum, std::move(stop));
   if (!path) {
     LOG_ERROR(Log(), "getFile failed, {}", path.error());
     return path.error();
@@ -67,7 +68,7 @@ Status Update(std::string_view major, std::string_view minor, std::string_view h
 }
 
 Result<fs::path> getFile(std::string_view, std::string_view, std::string_view, std::string_view,
-                         std::string_view url, std::string_view checksum) {
+                         std::string_view url, std::string_view checksum, std::stop_token stop) {
   auto folder = utils::GetDataFolder("installers");
   if (!folder) return folder.error();
   std::error_code ec;
@@ -96,7 +97,7 @@ Result<fs::path> getFile(std::string_view, std::string_view, std::string_view, s
   if (!name) return name.error();
   const fs::path path = *folder / *name;
   LOG_INFO(Log(), "No md5-matched file exists, download from '{}' to '{}'", url, path.string());
-  if (auto st = downloadFile(path, url); !st) return st.error();
+  if (auto st = downloadFile(path, url, std::move(stop)); !st) return st.error();
   auto md5 = getMd5(path);
   if (!md5) return md5.error();
   if (*md5 != checksum) {

@@ -3,15 +3,17 @@
 // the checksum and start the installer on it without waiting. Component logger
 // "lib_auto_update".
 //
-// Update runs on the conversation's dispatch thread, one at a time; the functions keep no state
-// of their own except the process-wide transfer limits, which any thread may read or set.
-// A download is bounded in time and size (TransferLimits), and a service stop ends a download in
-// progress, so a slow or hostile server never holds its caller past the deadline.
+// Update runs on the upgrade worker, one at a time; the functions keep no state of their own
+// except the process-wide transfer limits, which any thread may read or set. A download is
+// bounded in time and size (TransferLimits), and `stop` (the service's stop signal, given by
+// the caller) ends a download in progress, so a slow or hostile server never holds its caller
+// past the deadline.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <string_view>
 
 #include "lib/base/result.h"
@@ -22,7 +24,8 @@ namespace q7::auto_update {
 // (a lower build is installed too). Only the build number, the URL and the checksum are used.
 // Logs each step; returns the failure of finding, fetching or starting the package.
 Status Update(std::string_view major, std::string_view minor, std::string_view hotfix,
-              std::string_view build_number, std::string_view url, std::string_view checksum);
+              std::string_view build_number, std::string_view url, std::string_view checksum,
+              std::stop_token stop);
 
 // The path of a package in the installers folder whose MD5 is `checksum` (compared as exact
 // text, so an upper-case checksum never matches): one already there (the first by name), else a
@@ -30,15 +33,17 @@ Status Update(std::string_view major, std::string_view minor, std::string_view h
 // in the folder and gives "file checksum not match for '<path>': '<got>' != '<want>'".
 Result<std::filesystem::path> getFile(std::string_view major, std::string_view minor,
                                       std::string_view hotfix, std::string_view build_number,
-                                      std::string_view url, std::string_view checksum);
+                                      std::string_view url, std::string_view checksum,
+                                      std::stop_token stop);
 
 // GETs `url` (https only, and every redirect stays on https; the standard proxy variables; server
 // certificates verified against the same trusted roots as the directory connection) and saves
 // whatever body arrives, whatever the HTTP status, into `path`, a new file readable and writable
 // by the owner only. A plain http URL or a redirect to one fails before anything is fetched from
 // it: the package is the agent's next program, and only the server's certificate vouches for it
-// before the checksum is compared. A failed transfer removes its partial file.
-Status downloadFile(const std::filesystem::path& path, std::string_view url);
+// before the checksum is compared. A failed transfer removes its partial file. `stop` ends the
+// transfer ("service aborted").
+Status downloadFile(const std::filesystem::path& path, std::string_view url, std::stop_token stop);
 
 // The file's MD5 as 32 lower-case hexadecimal digits.
 Result<std::string> getMd5(const std::filesystem::path& path);

@@ -16,14 +16,15 @@
 #include <thread>
 
 #include "lib/utils/config.h"
-#include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
-#include "lib/utils/testing/reset.h"
 #include "tests/support/upgrade_rig.h"
 #include "tests/support/websocket.h"
 
 namespace q7::auto_update {
 namespace {
+
+// The stop signal of an update that is never stopped.
+const std::stop_token kRunning;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -55,7 +56,7 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, TheAgentsOwnBuildNumberDoesNothing) {
   const auto pkg = rig->Upload("same.msi", PackageBytes(1000, 1));
-  ASSERT_TRUE(Update("1", "0", "0", "00386", pkg.url, pkg.md5));
+  ASSERT_TRUE(Update("1", "0", "0", "00386", pkg.url, pkg.md5, kRunning));
   EXPECT_NE(NewLog().find("deviceUpgrade version is the same as current version 00386"),
             std::string::npos);
   EXPECT_EQ(rig->Downloads("same.msi"), 0u);
@@ -73,7 +74,7 @@ TEST_F(UpdateTest, AnotherBuildIsFetchedCheckedInstalledAndReused) {
     const std::string bytes = PackageBytes(300 * 1024, build[2]);  // several TLS records
     const auto pkg = rig->Upload(name, bytes);
 
-    ASSERT_TRUE(Update("1", "0", "1", build, pkg.url, pkg.md5));
+    ASSERT_TRUE(Update("1", "0", "1", build, pkg.url, pkg.md5, kRunning));
     auto installs = UpgradeRig::Installs(1);
     ASSERT_EQ(installs.size(), 1u);
     const fs::path package = installs[0].package;
@@ -87,7 +88,7 @@ TEST_F(UpdateTest, AnotherBuildIsFetchedCheckedInstalledAndReused) {
     ASSERT_EQ(::stat(package.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the package must be owner-only";
 
-    ASSERT_TRUE(Update("1", "0", "1", build, pkg.url, pkg.md5));
+    ASSERT_TRUE(Update("1", "0", "1", build, pkg.url, pkg.md5, kRunning));
     installs = UpgradeRig::Installs(2);
     ASSERT_EQ(installs.size(), 2u);
     EXPECT_EQ(installs[1].package, package.string());
@@ -116,7 +117,7 @@ TEST_F(UpdateTest, AWrongChecksumOrAnErrorPageFailsWithTheChecksumMessage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UpgradeRig::Clear();  // else the error page case would find the good package of the first
-    auto st = Update("1", "0", "0", "390", c.url, c.checksum);
+    auto st = Update("1", "0", "0", "390", c.url, c.checksum, kRunning);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find("file checksum not match for '" +
                                         UpgradeRig::Installers().string()),
@@ -129,7 +130,7 @@ TEST_F(UpdateTest, AWrongChecksumOrAnErrorPageFailsWithTheChecksumMessage) {
   // An upper-case checksum never matches what is already in the folder: every attempt downloads
   // again (the wrong files stay until the next start), and nothing ran.
   EXPECT_EQ(rig->Downloads("agent-390.msi"), 1u);
-  EXPECT_FALSE(Update("1", "0", "0", "390", pkg.url, upper));
+  EXPECT_FALSE(Update("1", "0", "0", "390", pkg.url, upper, kRunning));
   EXPECT_EQ(rig->Downloads("agent-390.msi"), 2u);
   EXPECT_TRUE(UpgradeRig::Installs().empty());
 }
@@ -164,7 +165,7 @@ TEST_F(UpdateTest, TransfersThatCannotBeTrustedOrStallFail) {
     SCOPED_TRACE(c.name);
     ::setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
     if (*c.proxy) ::setenv("https_proxy", c.proxy, 1);
-    auto st = Update("1", "0", "0", "391", c.url, pkg.md5);
+    auto st = Update("1", "0", "0", "391", c.url, pkg.md5, kRunning);
     ::unsetenv("https_proxy");
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().Message().find(c.message), std::string::npos) << st.error().Message();
@@ -179,7 +180,7 @@ TEST_F(UpdateTest, RedirectsStayOnHttpsAndAnEndlessChainFails) {
   const std::string bytes = PackageBytes(10 * 1024, 6);
   const auto pkg = rig->Upload("agent-394.msi", bytes);
   const auto moved = rig->Upload("moved.msi", "", std::nullopt, "redirectTo=" + pkg.url);
-  ASSERT_TRUE(Update("1", "0", "0", "394", moved.url, pkg.md5));
+  ASSERT_TRUE(Update("1", "0", "0", "394", moved.url, pkg.md5, kRunning));
   auto installs = UpgradeRig::Installs(1);
   ASSERT_EQ(installs.size(), 1u);
   EXPECT_EQ(installs[0].size, bytes.size());
@@ -188,14 +189,14 @@ TEST_F(UpdateTest, RedirectsStayOnHttpsAndAnEndlessChainFails) {
   UpgradeRig::Clear();
   const std::string plain = "http://127.0.0.1:9/agent-394.msi";
   const auto downgrade = rig->Upload("downgrade.msi", "", std::nullopt, "redirectTo=" + plain);
-  auto st = Update("1", "0", "0", "394", downgrade.url, pkg.md5);
+  auto st = Update("1", "0", "0", "394", downgrade.url, pkg.md5, kRunning);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("redirect from https to http refused (\"" + plain + "\")"),
             std::string::npos)
       << st.error().Message();
 
   const auto loop = rig->Upload("loop.msi", "", std::nullopt, "redirectTo=loop.msi");
-  st = Update("1", "0", "0", "394", loop.url, pkg.md5);
+  st = Update("1", "0", "0", "394", loop.url, pkg.md5, kRunning);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("/packages/loop.msi\": stopped after 10 redirects"),
             std::string::npos)
@@ -226,7 +227,7 @@ TEST_F(UpdateTest, DownloadsAreBoundedInTimeAndSize) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(utils::SetConfig(c.setting, c.value));
     const auto start = std::chrono::steady_clock::now();
-    auto st = Update("1", "0", "0", "396", c.pkg.url, c.pkg.md5);
+    auto st = Update("1", "0", "0", "396", c.pkg.url, c.pkg.md5, kRunning);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(utils::SetConfig(c.setting, ""));
     ASSERT_FALSE(st);
@@ -236,7 +237,7 @@ TEST_F(UpdateTest, DownloadsAreBoundedInTimeAndSize) {
   }
   EXPECT_TRUE(UpgradeRig::Installs().empty());
   // Within its bounds the same package arrives whole.
-  ASSERT_TRUE(Update("1", "0", "0", "396", big.url, big.md5));
+  ASSERT_TRUE(Update("1", "0", "0", "396", big.url, big.md5, kRunning));
   EXPECT_EQ(UpgradeRig::Installs(1).size(), 1u);
 }
 
@@ -318,7 +319,7 @@ TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
       pkg.url.substr(pkg.url.rfind(':') + 1, pkg.url.find('/', 8) - pkg.url.rfind(':') - 1);
   Tinyproxy proxy(g_root / "proxy", std::stoi(port));
   ::setenv("https_proxy", proxy.Url().c_str(), 1);
-  auto st = Update("1", "0", "0", "395", moved.url, pkg.md5);
+  auto st = Update("1", "0", "0", "395", moved.url, pkg.md5, kRunning);
   const std::string log = proxy.Log();
   EXPECT_NE(log.find("CONNECT 127.0.0.1:" + port), std::string::npos) << log;
   ASSERT_TRUE(st) << st.error().Message();
@@ -327,7 +328,7 @@ TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
   UpgradeRig::Clear();
   ::setenv("https_proxy", "http://127.0.0.1:9", 1);
   ::setenv("no_proxy", "localhost, 127.0.0.1", 1);
-  st = Update("1", "0", "0", "395", pkg.url, pkg.md5);
+  st = Update("1", "0", "0", "395", pkg.url, pkg.md5, kRunning);
   for (const char* v : {"https_proxy", "no_proxy"}) ::unsetenv(v);
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(rig->Downloads("agent-395.msi"), 2u);
@@ -338,7 +339,7 @@ TEST_F(UpdateTest, TransfersGoThroughTheProxyTheEnvironmentNames) {
 TEST_F(UpdateTest, AllProxyDoesNotChooseTheProxy) {
   const auto pkg = rig->Upload("agent-396.msi", PackageBytes(2048, 7));
   ::setenv("ALL_PROXY", "socks5://127.0.0.1:9", 1);
-  auto st = Update("1", "0", "0", "396", pkg.url, pkg.md5);
+  auto st = Update("1", "0", "0", "396", pkg.url, pkg.md5, kRunning);
   ::unsetenv("ALL_PROXY");
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(rig->Downloads("agent-396.msi"), 1u);
@@ -346,13 +347,13 @@ TEST_F(UpdateTest, AllProxyDoesNotChooseTheProxy) {
 
 TEST_F(UpdateTest, AServiceStopEndsADownloadInProgress) {
   const auto stalled = rig->Upload("stalled-stop.msi", PackageBytes(64 * 1024, 4), 10);
-  std::jthread stopper([] {
+  std::stop_source service;
+  std::jthread stopper([&] {
     std::this_thread::sleep_for(300ms);
-    utils::ServiceContext().Cancel();
+    service.request_stop();
   });
-  auto st = Update("1", "0", "0", "392", stalled.url, "0123");
+  auto st = Update("1", "0", "0", "392", stalled.url, "0123", service.get_token());
   stopper.join();
-  utils::testing::ResetServiceContext();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(utils::ErrServiceAborted())) << st.error().Message();
 }
@@ -361,7 +362,7 @@ TEST_F(UpdateTest, AnInstallerThatCannotStartFailsTheUpdate) {
   const auto pkg = rig->Upload("agent-393.msi", PackageBytes(2048, 5));
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", "/nonexistent", 1);
-  auto st = Update("1", "0", "0", "393", pkg.url, pkg.md5);
+  auto st = Update("1", "0", "0", "393", pkg.url, pkg.md5, kRunning);
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "exec: \"msiexec\": executable file not found in PATH");

@@ -34,7 +34,6 @@
 #include "lib/base/bytes.h"
 #include "lib/base/mutex.h"
 #include "lib/utils/config.h"
-#include "lib/utils/service_context.h"
 #include "lib/utils/syslock.h"
 #include "lib/websocket/proxy.h"
 #include "platform/file.h"
@@ -154,13 +153,19 @@ struct Sink {
 
 enum class Ended { kNo, kStalled, kNoConnection, kTooLong, kStopped };
 
-// One request and its answer over a fresh connection. The watchdog and the service stop close
+// One request and its answer over a fresh connection. The watchdog and the caller's stop close
 // the socket, which fails whatever operation is pending.
 class Exchange {
  public:
-  // `finish_by`: the whole download's deadline, shared by its redirects.
-  Exchange(ssl::context& tls, const TransferLimits& limits, Clock::time_point finish_by)
-      : stream_(io_, tls), resolver_(io_), watchdog_(io_), limits_(limits), finish_by_(finish_by) {}
+  // `finish_by`: the whole download's deadline, shared by its redirects; `stop` ends it early.
+  Exchange(ssl::context& tls, const TransferLimits& limits, Clock::time_point finish_by,
+           std::stop_token stop)
+      : stream_(io_, tls),
+        resolver_(io_),
+        watchdog_(io_),
+        limits_(limits),
+        finish_by_(finish_by),
+        stop_(std::move(stop)) {}
 
   // What the exchange saw: a redirect target, or the HTTP status once the body is saved.
   struct Outcome {
@@ -184,9 +189,8 @@ class Exchange {
       done = true;
       watchdog_.cancel();
     });
-    // The service's stop closes the connection from whichever thread cancels it.
-    std::stop_callback onStop(utils::ServiceContext().Token(),
-                              [this] { asio::post(io_, [this] { End(Ended::kStopped); }); });
+    // The stop closes the connection from whichever thread requests it.
+    std::stop_callback onStop(stop_, [this] { asio::post(io_, [this] { End(Ended::kStopped); }); });
     io_.run();
 
     if (sink.error) return *sink.error;
@@ -377,6 +381,7 @@ class Exchange {
   asio::steady_timer watchdog_;
   const TransferLimits limits_;
   const Clock::time_point finish_by_;
+  const std::stop_token stop_;
   // Touched only on the I/O context's thread (the caller of Run).
   Clock::time_point deadline_;
   bool connected_ = false;
@@ -408,7 +413,8 @@ TransferLimits EffectiveLimits() {
   return limits;
 }
 
-Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits) {
+Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits,
+             const std::stop_token& stop) {
   const fs::path& path = *sink.path;
   const auto finish_by = Clock::now() + limits.total_time;
   std::string current(url_text);
@@ -424,7 +430,7 @@ Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits
       if (!url) return Errorf("Get \"{}\": {}", current, url.error());
       auto proxy = websocket::ProxyForHttps(url->address.host, url->address.port);
       if (!proxy) return Errorf("Get \"{}\": {}", current, proxy.error());
-      Exchange exchange(tls, limits, finish_by);
+      Exchange exchange(tls, limits, finish_by, stop);
       auto outcome = exchange.Run(*url, *proxy, sink);
       if (sink.error) return Wrapf(*sink.error, "save \"{}\": {}", path.string(), *sink.error);
       if (!outcome) {
@@ -458,10 +464,10 @@ Status Fetch(Sink& sink, std::string_view url_text, const TransferLimits& limits
 
 }  // namespace
 
-Status downloadFile(const fs::path& path, std::string_view url_text) {
+Status downloadFile(const fs::path& path, std::string_view url_text, std::stop_token stop) {
   const TransferLimits limits = EffectiveLimits();
   Sink sink{&path, limits.max_size, std::nullopt, std::nullopt};
-  Status st = Fetch(sink, url_text, limits);
+  Status st = Fetch(sink, url_text, limits, stop);
   if (!st && sink.file) {
     // Only a file this transfer created (the sink creates it new) is removed.
     sink.file.reset();

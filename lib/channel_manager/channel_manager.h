@@ -1,16 +1,20 @@
 // Request correlation by channel: a caller sends a question on a channel and waits, with a
 // time limit, until the handler of the answer hands it over with Done under the same
-// identifier. One process-wide registry of request managers, one per channel. Request runs on
-// the pipe-serving threads, Done on the conversation's dispatch thread; both are thread-safe.
+// identifier. A Channels registry holds one request manager per channel; the service owns one
+// for its life and gives it to the pipe's handlers (Request), the answers' handlers (Done) and
+// the session supervisor (AddChannel). Request runs on the pipe-serving threads, Done on the
+// conversation's dispatch thread; all are thread-safe.
 #pragma once
 
 #include <any>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/base/bytes.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/protocol/protocol.h"
 
@@ -48,27 +52,46 @@ std::shared_ptr<IRequestManager> NewRequestManager(ChannelType channel,
                                                    websocket::conversation& conversation,
                                                    utils::FlagWatcher& flags);
 
-// Files a new request manager for `channel`, on the process-wide conversation and flags,
-// replacing any earlier one.
-void AddChannel(ChannelType channel);
+// The request managers by channel, made on the conversation and flags given when the registry
+// is made (both outlive it).
+class Channels {
+ public:
+  Channels(websocket::conversation& conversation, utils::FlagWatcher& flags)
+      : conversation_(conversation), flags_(flags) {}
+  Channels(const Channels&) = delete;
+  Channels& operator=(const Channels&) = delete;
 
-// The answer value (the decoded record the answer's handler passed to Done) or an error:
-// ErrUnknownChannel, ErrRequestTimeout (not connected, queue full, or no answer in time),
-// ErrInternal (the question could not be queued otherwise).
-Result<std::any> RequestJson(std::string_view channel, const std::string& id,
-                             const Result<std::string>& json, std::chrono::milliseconds limit);
-template <class T>
-Result<std::any> Request(std::string_view channel, const std::string& id, const T& message,
-                         std::chrono::milliseconds limit) {
-  auto json = protocol::Encode(message);
-  auto answer = RequestJson(channel, id, json, limit);
-  if (json) SecureZero(*json);  // the queued envelope is a copy
-  return answer;
-}
+  // Files a new request manager for `channel`, replacing any earlier one.
+  void AddChannel(ChannelType channel);
 
-void Done(std::string_view channel, const std::string& id, const std::any& answer);
+  // The answer value (the decoded record the answer's handler passed to Done) or an error:
+  // ErrUnknownChannel, ErrRequestTimeout (not connected, queue full, or no answer in time),
+  // ErrInternal (the question could not be queued otherwise).
+  Result<std::any> RequestJson(std::string_view channel, const std::string& id,
+                               const Result<std::string>& json, std::chrono::milliseconds limit);
+  template <class T>
+  Result<std::any> Request(std::string_view channel, const std::string& id, const T& message,
+                           std::chrono::milliseconds limit) {
+    auto json = protocol::Encode(message);
+    auto answer = RequestJson(channel, id, json, limit);
+    if (json) SecureZero(*json);  // the queued envelope is a copy
+    return answer;
+  }
 
-// Number of requests waiting on `channel` (diagnostics); 0 for an unknown channel.
-std::size_t PendingRequests(std::string_view channel);
+  void Done(std::string_view channel, const std::string& id, const std::any& answer);
+
+  // Number of requests waiting on `channel` (diagnostics); 0 for an unknown channel.
+  std::size_t PendingRequests(std::string_view channel);
+
+ private:
+  std::shared_ptr<IRequestManager> find(std::string_view channel);
+
+  // Constant after construction.
+  websocket::conversation& conversation_;
+  utils::FlagWatcher& flags_;
+
+  Mutex m_;
+  std::map<ChannelType, std::shared_ptr<IRequestManager>, std::less<>> managers_ Q7_GUARDED_BY(m_);
+};
 
 }  // namespace q7::channel_manager

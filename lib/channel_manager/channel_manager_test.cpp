@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
 #include "tests/support/websocket_session.h"
 
 namespace q7::channel_manager {
@@ -17,23 +19,26 @@ constexpr std::string_view kChannel = "userResetPassword";
 
 protocol::UserRegenOTP Question(const char* id) { return {id, ""}; }
 
-std::future<Result<std::any>> Ask(const char* id, std::chrono::milliseconds limit = 10s) {
-  return std::async(std::launch::async, [=] { return Request(kChannel, id, Question(id), limit); });
+std::future<Result<std::any>> Ask(Channels& channels, const char* id,
+                                  std::chrono::milliseconds limit = 10s) {
+  return std::async(std::launch::async,
+                    [=, &channels] { return channels.Request(kChannel, id, Question(id), limit); });
 }
 
 TEST(ChannelManagerTest, OneAnswerReleasesEveryWaiterOnItsIdentifier) {
-  AddChannel(std::string(kChannel));
+  Channels channels(websocket::Conversation(), utils::Flags());
+  channels.AddChannel(std::string(kChannel));
   LiveSession session;
-  auto a = Ask("u1");
-  auto b = Ask("u1");
-  auto other = Ask("u2", 500ms);
+  auto a = Ask(channels, "u1");
+  auto b = Ask(channels, "u1");
+  auto other = Ask(channels, "u2", 500ms);
   for (int i = 0; i < 3; ++i) {
     const auto sent = session.NextSent();
     EXPECT_EQ(sent.rfind(R"({"channel":"userResetPassword","data":{"userId":"u)", 0), 0u) << sent;
   }
-  while (PendingRequests(kChannel) < 3) std::this_thread::yield();
-  Done(kChannel, "U1", UserResetPasswordMessage{false, "U1"});  // identifiers are exact
-  Done(kChannel, "u1", UserResetPasswordMessage{true, "u1"});
+  while (channels.PendingRequests(kChannel) < 3) std::this_thread::yield();
+  channels.Done(kChannel, "U1", UserResetPasswordMessage{false, "U1"});  // identifiers are exact
+  channels.Done(kChannel, "u1", UserResetPasswordMessage{true, "u1"});
   for (auto* f : {&a, &b}) {
     auto r = f->get();
     ASSERT_TRUE(r) << r.error().Message();
@@ -46,22 +51,24 @@ TEST(ChannelManagerTest, OneAnswerReleasesEveryWaiterOnItsIdentifier) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
   // "U1" still waits for nobody; "u2" was withdrawn at its time limit.
-  EXPECT_EQ(PendingRequests(kChannel), 0u);
+  EXPECT_EQ(channels.PendingRequests(kChannel), 0u);
 }
 
 TEST(ChannelManagerTest, LateAnswerIsDropped) {
-  AddChannel(std::string(kChannel));
+  Channels channels(websocket::Conversation(), utils::Flags());
+  channels.AddChannel(std::string(kChannel));
   LiveSession session;
-  auto r = Request(kChannel, "late", Question("late"), 100ms);
+  auto r = channels.Request(kChannel, "late", Question("late"), 100ms);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
-  Done(kChannel, "late", UserResetPasswordMessage{false, "late"});  // nobody waits: dropped
+  channels.Done(kChannel, "late",
+                UserResetPasswordMessage{false, "late"});  // nobody waits: dropped
 
-  auto next = Ask("late");
+  auto next = Ask(channels, "late");
   (void)session.NextSent();
   (void)session.NextSent();
-  while (PendingRequests(kChannel) < 1) std::this_thread::yield();
-  Done(kChannel, "late", UserResetPasswordMessage{true, "late"});
+  while (channels.PendingRequests(kChannel) < 1) std::this_thread::yield();
+  channels.Done(kChannel, "late", UserResetPasswordMessage{true, "late"});
   auto got = next.get();
   ASSERT_TRUE(got);
   EXPECT_TRUE(std::any_cast<UserResetPasswordMessage>(*got).Success);
@@ -69,16 +76,17 @@ TEST(ChannelManagerTest, LateAnswerIsDropped) {
 
 TEST(ChannelManagerTest, FailuresLeaveNoPendingRequest) {
   // Unknown channel.
-  auto r = Request("neverRegistered", "x", Question("x"), 1s);
+  Channels channels(websocket::Conversation(), utils::Flags());
+  auto r = channels.Request("neverRegistered", "x", Question("x"), 1s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrUnknownChannel()));
 
-  AddChannel(std::string(kChannel));
+  channels.AddChannel(std::string(kChannel));
   {
     // Not connected: fails at once and sends nothing.
     LiveSession session;
     utils::Flags().Unset({utils::kServerConnected});
-    r = Request(kChannel, "x", Question("x"), 10s);
+    r = channels.Request(kChannel, "x", Question("x"), 10s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrRequestTimeout()));
     EXPECT_FALSE(session.conn->written.TryReceive());
@@ -86,10 +94,10 @@ TEST(ChannelManagerTest, FailuresLeaveNoPendingRequest) {
   {
     // The question cannot be encoded.
     LiveSession session;
-    r = Request(kChannel, "x", Question("\xff"), 10s);
+    r = channels.Request(kChannel, "x", Question("\xff"), 10s);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(ErrInternal()));
-    EXPECT_EQ(PendingRequests(kChannel), 0u);
+    EXPECT_EQ(channels.PendingRequests(kChannel), 0u);
   }
   {
     // The outgoing queue stays full: no sender runs and one message already waits.

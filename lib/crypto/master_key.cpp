@@ -1,6 +1,6 @@
 #include "lib/crypto/master_key.h"
 
-#include <shared_mutex>
+#include <mutex>
 
 #include "lib/base/base64.h"
 #include "lib/base/bytes.h"
@@ -10,38 +10,29 @@
 #include "lib/crypto/log.h"
 
 namespace q7::crypto {
-namespace {
 
-// Readers (MasterDecrypt, IsMasterKeyEmpty) share it; replacing the master key takes it alone.
-std::shared_mutex& MasterMutex() {
-  static NoDestructor<std::shared_mutex> mu;  // used by any thread until the process ends
-  return *mu;
-}
-
-}  // namespace
-
-Status DecryptMasterKey(std::string_view text) {
+Status MasterKeyHolder::DecryptMasterKey(std::string_view text, const Key2Manager& keys) {
   auto sealed = Base64Decode(text);
   if (!sealed) return sealed.error();
-  auto key2 = GetKey2();
+  auto key2 = keys.GetKey2();
   if (!key2) return key2.error();
   auto master = Decrypt(*sealed, *key2);
   SecureZero(*key2);
   if (!master) return master.error();
-  std::unique_lock lock(MasterMutex());
-  Status st = MasterKey().Set(*master);  // zeroes `master`
+  std::unique_lock lock(mu_);
+  Status st = key_.Set(*master);  // zeroes `master`
   SecureZero(*master);
   return st;
 }
 
-Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> sealed,
-                                                 WithForm form) {
+Result<std::unique_ptr<Protector>> MasterKeyHolder::MasterDecrypt(
+    std::span<const std::uint8_t> sealed, WithForm form) const {
   Result<Bytes> plain = Error("not decrypted");
   {
-    std::shared_lock lock(MasterMutex());
+    std::shared_lock lock(mu_);
     // The key's page stays read-only: reading it needs no change of protection (an empty
     // key fails on the cipher).
-    plain = Decrypt(sealed, MasterKey().Raw());
+    plain = Decrypt(sealed, key_.Raw());
   }
   if (!plain) return plain.error();
   auto out = std::make_unique<Protector>();
@@ -51,9 +42,25 @@ Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> s
   return out;
 }
 
-bool IsMasterKeyEmpty() {
-  std::shared_lock lock(MasterMutex());
-  return MasterKey().IsEmpty();
+bool MasterKeyHolder::IsEmpty() const {
+  std::shared_lock lock(mu_);
+  return key_.IsEmpty();
 }
+
+MasterKeyHolder& ProcessMasterKey() {
+  static NoDestructor<MasterKeyHolder> holder(MasterKey());  // used by any thread until exit
+  return *holder;
+}
+
+Status DecryptMasterKey(std::string_view text) {
+  return ProcessMasterKey().DecryptMasterKey(text, DefaultKey2Manager());
+}
+
+Result<std::unique_ptr<Protector>> MasterDecrypt(std::span<const std::uint8_t> sealed,
+                                                 WithForm form) {
+  return ProcessMasterKey().MasterDecrypt(sealed, form);
+}
+
+bool IsMasterKeyEmpty() { return ProcessMasterKey().IsEmpty(); }
 
 }  // namespace q7::crypto

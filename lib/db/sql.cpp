@@ -19,9 +19,9 @@
 namespace q7::db {
 
 Error EngineErrno(int system_errno) {
-  static std::mutex mu;
-  static std::map<int, Error> known;  // guarded by mu: one identity per number
-  std::lock_guard lk(mu);
+  static Mutex mu;
+  static std::map<int, Error> known Q7_GUARDED_BY(mu);  // one identity per number
+  MutexLock lk(mu);
   auto it = known.find(system_errno);
   if (it == known.end()) {
     it = known

@@ -24,6 +24,7 @@
 #include "lib/logger/logger.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
+#include "lib/utils/flag_watcher.h"
 #include "lib/utils/syslock.h"
 #include "lib/utils/testing/reset.h"
 #include "platform/testing/temp_host_root.h"
@@ -126,7 +127,8 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
   const std::string hex_text(*hex);
   key.DestroyHexString();
 
-  auto vdb = std::make_shared<verifierDb>();  // no "file_protection" setting: agent mode
+  auto vdb = std::make_shared<verifierDb>(
+      utils::ProcessSettings());  // no "file_protection" setting: agent mode
   ASSERT_TRUE(vdb->Init(key));
   const fs::path file = data_ / "data" / "verifier.db";
   EXPECT_EQ(vdb->Path(), file.string()) << "the path never carries the key";
@@ -183,12 +185,12 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
   // Reopening with another key fails clearly and leaves the file as it was.
   crypto::Protector other;
   MakeKey(other, 32);
-  auto wrong = std::make_shared<verifierDb>();
+  auto wrong = std::make_shared<verifierDb>(utils::ProcessSettings());
   auto st = wrong->Init(other);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("not a database"), std::string::npos) << st.error().Message();
   EXPECT_FALSE(wrong->Initialized());
-  auto again = std::make_shared<verifierDb>();
+  auto again = std::make_shared<verifierDb>(utils::ProcessSettings());
   ASSERT_TRUE(again->Init(key));
   auto got = again->GetByUserID("u1");
   ASSERT_TRUE(got);
@@ -198,7 +200,7 @@ TEST_F(Stores, AgentModeFileIsEncryptedWithTheHexKeyAsPassphrase) {
 TEST_F(Stores, VerifierReplaceLookupsAndDeletes) {
   crypto::Protector key;
   MakeKey(key);
-  verifierDb vdb;
+  verifierDb vdb(utils::ProcessSettings());
   ASSERT_TRUE(vdb.InitWithPath(key, (data_ / "v.db").string()));
 
   ASSERT_TRUE(vdb.Insert(std::vector<UserCtx>{User("u1", "Alice"), User("u2", "bob")}));
@@ -237,7 +239,7 @@ TEST_F(Stores, VerifierReplaceLookupsAndDeletes) {
 TEST_F(Stores, VerifierSharedBetweenThreads) {
   crypto::Protector key;
   MakeKey(key);
-  verifierDb vdb;
+  verifierDb vdb(utils::ProcessSettings());
   ASSERT_TRUE(vdb.InitWithPath(key, (data_ / "v.db").string()));
   std::vector<std::jthread> threads;
   std::atomic<int> failures{0};
@@ -475,7 +477,7 @@ TEST_F(Stores, DisplayArgsAndTimestamps) {
 // ---- shared behaviour ----
 
 TEST_F(Stores, UninitialisedStoresRefuseEveryOperation) {
-  verifierDb vdb;
+  verifierDb vdb(utils::ProcessSettings());
   randomDb rdb;
   activityDb adb;
   RandomDbUserCtx out;
@@ -558,7 +560,7 @@ TEST_F(Stores, BatchedWritesEndAsOneRowAtATime) {
 
   crypto::Protector key;
   MakeKey(key);
-  verifierDb vdb;
+  verifierDb vdb(utils::ProcessSettings());
   ASSERT_TRUE(vdb.InitWithPath(key, (data_ / "v.db").string()));
   std::vector<UserCtx> users;
   for (int i = 0; i < 130; ++i) users.push_back(User(fmt::format("u{}", i), fmt::format("n{}", i)));
@@ -640,7 +642,7 @@ TEST_F(Stores, CorruptOrForeignFilesGiveClearErrorsAndStayUntouched) {
 
   crypto::Protector key;
   MakeKey(key);
-  verifierDb vdb;
+  verifierDb vdb(utils::ProcessSettings());
   EXPECT_FALSE(vdb.InitWithPath(key, junk.string()));
 
   // A plain SQLite file is foreign to the encrypted verifier store.
@@ -849,27 +851,29 @@ TEST_F(Stores, AWipeWithTheLockHeldFailsAndStaysOwedUntilDone) {
   std::promise<bool> held;
   std::promise<void> release;
   std::jthread holder([&] {
-    const bool took = utils::EnterCritical(DBCritical(), 1s).has_value();
+    const bool took = utils::EnterCritical(DBCritical(), 1s, [] { return false; }).has_value();
     held.set_value(took);
     if (!took) return;
     release.get_future().wait();
     EXPECT_TRUE(utils::LeaveCritical(DBCritical()));
   });
   ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
-  auto failed = CleanUpRDBAndVDB();
+  utils::FlagWatcher flags;
+  StoreCleanUp stores(RandomDb(), DBCritical(), flags, [] { return false; });
+  auto failed = stores.CleanUpRDBAndVDB();
   EXPECT_FALSE(failed);
   if (!failed) {
     EXPECT_NE(failed.error().Message().find("lock DBCritical"), std::string::npos)
         << failed.error().Message();
   }
-  EXPECT_TRUE(WipeOwed());
-  EXPECT_EQ(StoresHoldUsers(), true);
+  EXPECT_TRUE(stores.WipeOwed());
+  EXPECT_EQ(stores.StoresHoldUsers(), true);
   release.set_value();
   holder.join();
 
-  ASSERT_TRUE(CleanUpRDBAndVDB());
-  EXPECT_FALSE(WipeOwed());
-  EXPECT_EQ(StoresHoldUsers(), false);
+  ASSERT_TRUE(stores.CleanUpRDBAndVDB());
+  EXPECT_FALSE(stores.WipeOwed());
+  EXPECT_EQ(stores.StoresHoldUsers(), false);
   EXPECT_FALSE(fs::exists(data_ / "data" / "verifier.db"));
 }
 

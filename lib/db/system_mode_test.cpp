@@ -20,8 +20,6 @@
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/flag_watcher.h"
-#include "lib/utils/service_context.h"
-#include "lib/utils/testing/reset.h"
 #include "platform/accounts.h"
 #include "platform/certstore.h"
 #include "platform/efs.h"
@@ -275,7 +273,7 @@ TEST_F(SystemMode, FirstOpenHandsTheFileToTheServiceAccount) {
   // Opening the existing file again touches no certificate.
   crypto::Protector again_key;
   Key(again_key);
-  auto again = std::make_shared<verifierDb>();
+  auto again = std::make_shared<verifierDb>(utils::ProcessSettings());
   ASSERT_TRUE(again->Init(again_key));
   EXPECT_EQ(*EnumCertInfo(file), *lines);
   EXPECT_EQ(again->GetByUserID("u1").value_or(UserCtx{}), u);
@@ -284,7 +282,7 @@ TEST_F(SystemMode, FirstOpenHandsTheFileToTheServiceAccount) {
   crypto::Protector other;
   std::vector<std::uint8_t> k(96, 7);
   ASSERT_TRUE(other.Set(k));
-  auto refused = std::make_shared<verifierDb>()->Init(other);
+  auto refused = std::make_shared<verifierDb>(utils::ProcessSettings())->Init(other);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "impersonate: unable to run as service account (cannot logon user: The user name or "
@@ -295,7 +293,7 @@ TEST_F(SystemMode, FirstOpenHandsTheFileToTheServiceAccount) {
   crypto::Protector short_key;
   std::vector<std::uint8_t> s(93, 1);
   ASSERT_TRUE(short_key.Set(s));
-  auto too_short = std::make_shared<verifierDb>()->Init(short_key);
+  auto too_short = std::make_shared<verifierDb>(utils::ProcessSettings())->Init(short_key);
   ASSERT_FALSE(too_short);
   EXPECT_NE(too_short.error().Message().find("too short"), std::string::npos);
 }
@@ -313,18 +311,20 @@ TEST_F(SystemMode, CleanUpsDestroyTheVerifierAndEmptyTheRandomStore) {
   ASSERT_TRUE(RandomDb().PutRandomKey("master", sealed, EncType::kMaster, "aes"));
 
   // While the service stops, a clean-up does nothing and says so: the wipe stays owed.
-  utils::ServiceContext().Cancel();
-  EXPECT_FALSE(CleanUpRDBAndVDB());
-  EXPECT_TRUE(WipeOwed());
-  utils::testing::ResetServiceContext();
+  bool stopping = true;
+  utils::FlagWatcher flags;
+  StoreCleanUp stores(RandomDb(), DBCritical(), flags, [&] { return stopping; });
+  EXPECT_FALSE(stores.CleanUpRDBAndVDB());
+  EXPECT_TRUE(stores.WipeOwed());
+  stopping = false;
   EXPECT_TRUE(fs::exists(vfile));
   EXPECT_TRUE(RandomDb().RandomKeyByMaster());
 
-  utils::Flags().Set({utils::kVerifierStoreReady});
+  flags.Set({utils::kVerifierStoreReady});
   auto before = VerifierDb();
-  ASSERT_TRUE(CleanUpVDB());
+  ASSERT_TRUE(stores.CleanUpVDB());
   EXPECT_FALSE(fs::exists(vfile));
-  EXPECT_FALSE(utils::Flags().Get(utils::kVerifierStoreReady));
+  EXPECT_FALSE(flags.Get(utils::kVerifierStoreReady));
   EXPECT_NE(VerifierDb(), before) << "a fresh instance after the destruction";
   EXPECT_FALSE(before->Initialized());
   EXPECT_TRUE(RandomDb().RandomKeyByMaster()) << "CleanUpVDB keeps the random store";
@@ -333,7 +333,8 @@ TEST_F(SystemMode, CleanUpsDestroyTheVerifierAndEmptyTheRandomStore) {
   ASSERT_TRUE(VerifierDb()->Init(key));
   EXPECT_EQ(EnumCertInfo(vfile)->size(), 1u);
 
-  ASSERT_TRUE(CleanUpRDBAndVDB());
+  ASSERT_TRUE(stores.CleanUpRDBAndVDB());
+  EXPECT_FALSE(stores.WipeOwed());
   EXPECT_FALSE(fs::exists(vfile));
   EXPECT_FALSE(RandomDb().RandomKeyByMaster());
   std::vector<RandomDbUserCtx> users;

@@ -207,7 +207,7 @@ Status verifierDb::InitWithPath(crypto::Protector& key, const std::string& path)
     SetHandles(std::move(h));
     return {};
   }
-  auto mode = utils::GetConfig(kFileProtectionKey);
+  auto mode = settings_.Get(kFileProtectionKey);
   if (!mode || *mode == kProtectionAgent) return initPathWithAgentProtection(key, path);
   return initPathWithSystemProtection(key, path);
 }
@@ -417,7 +417,7 @@ Result<std::int64_t> verifierDb::Count() {
 
 std::shared_ptr<verifierDb> VerifierDb() {
   MutexLock lk(g_mu);
-  if (!g_instance) g_instance = std::make_shared<verifierDb>();
+  if (!g_instance) g_instance = std::make_shared<verifierDb>(utils::ProcessSettings());
   return g_instance;
 }
 
@@ -453,12 +453,12 @@ utils::ISystemLock& DBCritical() {
   return *lock;
 }
 
-namespace {
+StoreCleanUp::StoreCleanUp(randomDb& random, utils::ISystemLock& db_lock, utils::FlagWatcher& flags,
+                           std::function<bool()> stopping)
+    : random_(random), db_lock_(db_lock), flags_(flags), stopping_(std::move(stopping)) {}
 
-std::atomic<bool> g_wipe_owed{false};
-
-Status cleanUpDB(bool keepRandom) {
-  if (auto st = utils::EnterCritical(DBCritical(), std::chrono::seconds(5)); !st) {
+Status StoreCleanUp::cleanUpDB(bool keepRandom) {
+  if (auto st = utils::EnterCritical(db_lock_, std::chrono::seconds(5), stopping_); !st) {
     if (st.error().Is(utils::ErrServiceAborted())) {
       LOG_ERROR(Log(), "lock DBCritical, service aborted");
     } else {
@@ -467,48 +467,47 @@ Status cleanUpDB(bool keepRandom) {
     return Wrapf(st.error(), "lock DBCritical, {}", st.error());
   }
   struct Leave {
+    utils::ISystemLock& lock;
     ~Leave() {
-      if (auto st = utils::LeaveCritical(DBCritical()); !st) {
+      if (auto st = utils::LeaveCritical(lock); !st) {
         LOG_ERROR(Log(), "unlock DBCritical, {}", st.error());
       }
     }
-  } leave;
+  } leave{db_lock_};
   Status destroyed = DestroyVerifierDb();
   if (!destroyed) {
     LOG_ERROR(Log(), "DestroyVerifierDb ({})", destroyed.error());
   } else {
-    utils::Flags().Unset({utils::kVerifierStoreReady});
+    flags_.Unset({utils::kVerifierStoreReady});
   }
   if (keepRandom) return destroyed;
-  Status emptied = RandomDb().DeleteAllUsers();
+  Status emptied = random_.DeleteAllUsers();
   if (!emptied) LOG_ERROR(Log(), "RandomDb DeleteAllUsers ({})", emptied.error());
   return destroyed ? emptied : destroyed;  // wiped only when both are
 }
 
-}  // namespace
+Status StoreCleanUp::CleanUpVDB() { return cleanUpDB(true); }
 
-Status CleanUpVDB() { return cleanUpDB(true); }
-
-Status CleanUpRDBAndVDB() {
+Status StoreCleanUp::CleanUpRDBAndVDB() {
   Status st = cleanUpDB(false);
   if (!st) {
     LOG_WARN(Log(), "the credential stores are not wiped yet, trying again later");
-  } else if (g_wipe_owed.load()) {
+  } else if (wipe_owed_.load()) {
     LOG_INFO(Log(), "the credential stores are wiped");
   }
-  g_wipe_owed.store(!st.has_value());
+  wipe_owed_.store(!st.has_value());
   return st;
 }
 
-bool WipeOwed() { return g_wipe_owed.load(); }
+bool StoreCleanUp::WipeOwed() const { return wipe_owed_.load(); }
 
-Result<bool> StoresHoldUsers() {
+Result<bool> StoreCleanUp::StoresHoldUsers() {
   auto path = GetVerifierDbPath();
   if (!path) return path.error();
   std::error_code ec;
   if (fs::exists(*path, ec)) return true;
   std::vector<RandomDbUserCtx> users;
-  if (auto st = RandomDb().ListUsers(users); !st) return st.error();
+  if (auto st = random_.ListUsers(users); !st) return st.error();
   return !users.empty();
 }
 

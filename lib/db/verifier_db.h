@@ -4,10 +4,12 @@
 // "file_protection". Every operation runs on one dedicated connection that serves one caller at
 // a time, so the synchronisation and IPC threads may share the store. The process-wide instance
 // (VerifierDb()) is dropped by DestroyVerifierDb; callers hold the shared pointer for a call.
-// This file also owns DBCritical and the whole-database clean-ups.
+// This file also owns DBCritical and the whole-database clean-ups (StoreCleanUp).
 #pragma once
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,6 +21,11 @@
 #include "lib/db/base_db.h"
 #include "lib/user/context/context.h"
 #include "lib/utils/syslock.h"
+
+namespace q7::utils {
+class FlagWatcher;
+class Settings;
+}  // namespace q7::utils
 
 namespace q7::db {
 
@@ -47,6 +54,10 @@ struct PendingRename {
 
 class verifierDb : public baseDb {
  public:
+  // `settings` names the protection mode ("file_protection") of every open; it outlives the
+  // store.
+  explicit verifierDb(utils::Settings& settings) : settings_(settings) {}
+
   // Opens GetVerifierDbPath() with the r key held by `key`. Errors: "failed to init verifierDb
   // (...)" and the failures of InitWithPath.
   Status Init(crypto::Protector& key);
@@ -79,10 +90,11 @@ class verifierDb : public baseDb {
   Status initPathWithSystemProtection(crypto::Protector& key, const std::string& path);
 
   friend Status DestroyVerifierDb();
+  utils::Settings& settings_;
   std::mutex init_mu_;  // serialises the opening of the store
 };
 
-// The process-wide verifier store, created on first use.
+// The process-wide verifier store, on the process's settings, created on first use.
 std::shared_ptr<verifierDb> VerifierDb();
 
 // Closes the store, deletes its file (and any journal beside it) and drops the instance so the
@@ -93,19 +105,43 @@ Status DestroyVerifierDb();
 // clean-ups with the synchronisation code.
 utils::ISystemLock& DBCritical();
 
-// Destroy the verifier database (CleanUpVDB), or that and empty both tables of the random
-// database (CleanUpRDBAndVDB), under DBCritical. When DBCritical cannot be had within 5
-// seconds (or the service is stopping) nothing is cleaned and that failure is returned
-// ("lock DBCritical, ...").
-Status CleanUpVDB();
-Status CleanUpRDBAndVDB();
+class randomDb;
 
-// True from a failed CleanUpRDBAndVDB until one succeeds: the credential stores still hold
-// what a removal must wipe, and whoever runs periodic work tries again.
-bool WipeOwed();
+// The whole-database clean-ups of the credential stores, under DBCritical: CleanUpVDB destroys
+// the verifier store (and lowers the verifier-store-ready flag), CleanUpRDBAndVDB that and
+// empties both tables of the random-key store. It also keeps whether a removal's wipe is still
+// owed. Given the random-key store, DBCritical, the agent-state flags and the stop test when
+// made; they outlive it. Any thread may call it; the owed wipe is an atomic.
+class StoreCleanUp {
+ public:
+  StoreCleanUp(randomDb& random, utils::ISystemLock& db_lock, utils::FlagWatcher& flags,
+               std::function<bool()> stopping);
+  StoreCleanUp(const StoreCleanUp&) = delete;
+  StoreCleanUp& operator=(const StoreCleanUp&) = delete;
 
-// True when the credential stores hold anything CleanUpRDBAndVDB removes: the verifier file,
-// or users in the random-key store (which must be open).
-Result<bool> StoresHoldUsers();
+  // When DBCritical cannot be had within 5 seconds (or the service is stopping) nothing is
+  // cleaned and that failure is returned ("lock DBCritical, ...").
+  Status CleanUpVDB();
+  Status CleanUpRDBAndVDB();
+
+  // True from a failed CleanUpRDBAndVDB until one succeeds: the credential stores still hold
+  // what a removal must wipe, and whoever runs periodic work tries again.
+  bool WipeOwed() const;
+
+  // True when the credential stores hold anything CleanUpRDBAndVDB removes: the verifier file,
+  // or users in the random-key store (which must be open).
+  Result<bool> StoresHoldUsers();
+
+ private:
+  Status cleanUpDB(bool keepRandom);
+
+  // Constant after construction.
+  randomDb& random_;
+  utils::ISystemLock& db_lock_;
+  utils::FlagWatcher& flags_;
+  const std::function<bool()> stopping_;
+
+  std::atomic<bool> wipe_owed_{false};
+};
 
 }  // namespace q7::db

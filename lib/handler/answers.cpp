@@ -14,7 +14,7 @@ void UserResetPassword::Handle(std::string_view data) {
     LOG_ERROR(Log(), "fail to parse: {}", msg.error());
     return;
   }
-  channel_manager::Done(protocol::kChannelUserResetPassword, msg->UserId, std::any(*msg));
+  channels_.Done(protocol::kChannelUserResetPassword, msg->UserId, std::any(*msg));
 }
 
 void UserRegenOTP::Handle(std::string_view data) {
@@ -23,7 +23,7 @@ void UserRegenOTP::Handle(std::string_view data) {
     LOG_ERROR(Log(), "fail to parse user regen otp: {}", msg.error());
     return;
   }
-  channel_manager::Done(protocol::kChannelUserRegenOTP, msg->UserId, std::any(*msg));
+  channels_.Done(protocol::kChannelUserRegenOTP, msg->UserId, std::any(*msg));
 }
 
 void UserVerifyOTP::Handle(std::string_view data) {
@@ -32,7 +32,7 @@ void UserVerifyOTP::Handle(std::string_view data) {
     LOG_ERROR(Log(), "fail to parse user verify otp: {}", msg.error());
     return;
   }
-  channel_manager::Done(protocol::kChannelUserVerifyOTP, msg->UserId, std::any(*msg));
+  channels_.Done(protocol::kChannelUserVerifyOTP, msg->UserId, std::any(*msg));
 }
 
 void TenantPasswordPolicy::Handle(std::string_view data) {
@@ -41,7 +41,7 @@ void TenantPasswordPolicy::Handle(std::string_view data) {
     LOG_ERROR(Log(), "fail to parse tenant password policy: {}", msg.error());
     return;
   }
-  channel_manager::Done(protocol::kChannelTenantPasswordPolicy, "", std::any(*msg));
+  channels_.Done(protocol::kChannelTenantPasswordPolicy, "", std::any(*msg));
 }
 
 }  // namespace q7::handler

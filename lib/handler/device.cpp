@@ -2,7 +2,6 @@
 
 #include "lib/activity/activity.h"
 #include "lib/base/bytes.h"
-#include "lib/base/mutex.h"
 #include "lib/crypto/master_key.h"
 #include "lib/handler/log.h"
 #include "lib/protocol/protocol.h"
@@ -13,9 +12,6 @@
 namespace q7::handler {
 
 namespace {
-
-Mutex g_tenant_key_mu;
-std::string g_tenant_key Q7_GUARDED_BY(g_tenant_key_mu);
 
 void CloseConnection(const DeviceEnv& env) {
   if (auto st = env.conversation.Close(); !st) {
@@ -60,7 +56,7 @@ void DeviceMetaKey::Handle(std::string_view data) {
     LOG_ERROR(Log(), "Fail to parse device meta key: {}", msg.error());
     return;
   }
-  auto st = crypto::DecryptMasterKey(msg->Key);
+  auto st = env_.master_key.DecryptMasterKey(msg->Key, env_.keys);
   SecureZero(msg->Key);
   if (!st) {
     LOG_ERROR(Log(), "DecryptMasterKey failed: {}", st.error());
@@ -138,16 +134,18 @@ void TenantPublicKey::Handle(std::string_view data) {
     LOG_ERROR(Log(), "fail to parse tenant public key: {}", msg.error());
     return;
   }
-  {
-    MutexLock lk(g_tenant_key_mu);
-    g_tenant_key = std::move(msg->PublicKey);
-  }
+  env_.tenant_key.Set(std::move(msg->PublicKey));
   env_.flags.Set({utils::kTenantKeyReceived});
 }
 
-std::string CurrentTenantPublicKey() {
-  MutexLock lk(g_tenant_key_mu);
-  return g_tenant_key;
+void TenantKey::Set(std::string pem) {
+  MutexLock lk(mu_);
+  pem_ = std::move(pem);
+}
+
+std::string TenantKey::Get() const {
+  MutexLock lk(mu_);
+  return pem_;
 }
 
 }  // namespace q7::handler

@@ -1,8 +1,8 @@
 // Handlers of the messages about the device as a whole and about the tenant: the device
 // status, the master key delivery, notifications, error codes, commands, the tenant public
 // key, and Dummy for channels a route table leaves unbound. They run on the conversation's
-// dispatch thread, one at a time; the only state is the process-wide tenant public key,
-// guarded by its own mutex.
+// dispatch thread, one at a time, and keep no state of their own: the tenant public key they
+// receive goes to the TenantKey they are given.
 #pragma once
 
 #include <functional>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 
 #include "lib/handler/handler.h"
@@ -24,18 +25,39 @@ class FlagWatcher;
 namespace q7::activity {
 class Recorder;
 }
+namespace q7::crypto {
+class Key2Manager;
+class MasterKeyHolder;
+}  // namespace q7::crypto
 
 namespace q7::handler {
 
+// The tenant's public key last received (empty until the first answer): written by the
+// "tenantPublicKey" handler, read by the pipe's "get_tenant_public_key". Any thread; guarded
+// by its own mutex. The service owns one for its life.
+class TenantKey {
+ public:
+  void Set(std::string pem);
+  std::string Get() const;
+
+ private:
+  mutable Mutex mu_;
+  std::string pem_ Q7_GUARDED_BY(mu_);
+};
+
 // What the device handlers work on: the conversation they close when the device's standing
-// changes, the agent-state flags they raise, the activity log, the administrator recovery
-// and the clean-up of both credential stores. Given when a handler is made; the service binds
+// changes, the agent-state flags they raise, the activity log, the master key and the key2
+// its delivery is sealed under, the tenant key, the administrator recovery and the clean-up of
+// both credential stores. Given when a handler is made; the service binds
 // it to the process-wide objects once, tests to their own. Every reference must outlive the
 // handlers made with it.
 struct DeviceEnv {
   websocket::conversation& conversation;
   utils::FlagWatcher& flags;
   activity::Recorder& activity;
+  crypto::MasterKeyHolder& master_key;
+  const crypto::Key2Manager& keys;
+  TenantKey& tenant_key;
   // Records the tracked administrator accounts once in the installation's life.
   std::function<Status()> track_admins;
   // Makes sure an administrator is enabled (the steps of leaving the machine).
@@ -108,7 +130,7 @@ class Dummy : public websocket::MessageHandlerInterface {
   void Handle(std::string_view data) override;
 };
 
-// "tenantPublicKey": replaces the process-wide tenant public key and raises the
+// "tenantPublicKey": replaces the tenant key of its environment and raises the
 // tenant-key-received flag.
 class TenantPublicKey : public websocket::MessageHandlerInterface {
  public:
@@ -118,8 +140,5 @@ class TenantPublicKey : public websocket::MessageHandlerInterface {
  private:
   const DeviceEnv env_;
 };
-
-// The tenant public key last received (empty until the first answer). Any thread.
-std::string CurrentTenantPublicKey();
 
 }  // namespace q7::handler

@@ -67,18 +67,32 @@ class DeviceTest : public HandlerTest {
   // The administrator recovery of these tests, on the program's accounts and the data
   // folder's "quit_manager" file.
   static quit_manager::Manager& Quit() {
-    static quit_manager::Manager manager(user::Instance(), user::SyncCritical(),
-                                         Env::data / "quit_manager");
+    static quit_manager::Manager manager(
+        user::Instance(), user::SyncCritical(), [] { return false; }, Env::data / "quit_manager");
     return manager;
+  }
+  // The clean-up of this program's credential stores.
+  static db::StoreCleanUp& Stores() {
+    static db::StoreCleanUp stores(db::RandomDb(), db::DBCritical(), utils::Flags(),
+                                   [] { return false; });
+    return stores;
+  }
+  // The tenant key the handlers of these tests keep.
+  static TenantKey& Tenant() {
+    static TenantKey key;
+    return key;
   }
   // The device handlers' environment on this program's process-wide objects.
   static DeviceEnv Device() {
     return {.conversation = websocket::Conversation(),
             .flags = utils::Flags(),
             .activity = Env::ActivityLog(),
+            .master_key = crypto::ProcessMasterKey(),
+            .keys = crypto::DefaultKey2Manager(),
+            .tenant_key = Tenant(),
             .track_admins = [] { return Quit().Track(); },
             .do_quit = [] { Quit().DoQuit(); },
-            .clean_up_stores = [] { return db::CleanUpRDBAndVDB(); }};
+            .clean_up_stores = [] { return Stores().CleanUpRDBAndVDB(); }};
   }
 };
 
@@ -117,7 +131,7 @@ TEST_F(DeviceTest, ConsoleRemovedStoresRemovedOnlyAfterTheRemovalSteps) {
   // While the database clean-up waits for DBCritical, the status must not read "removed" yet.
   std::promise<void> held, release;
   std::jthread holder([&] {
-    ASSERT_TRUE(utils::EnterCritical(db::DBCritical(), 1s));
+    ASSERT_TRUE(utils::EnterCritical(db::DBCritical(), 1s, [] { return false; }));
     held.set_value();
     release.get_future().wait();
     (void)utils::LeaveCritical(db::DBCritical());
@@ -222,11 +236,11 @@ TEST_F(DeviceTest, MetaKeyOpensTheMasterKeyAndSignalsReady) {
 
 TEST_F(DeviceTest, TenantKeyIsReplacedAndSignalled) {
   TenantPublicKey(Device()).Handle(R"({"key":""})");
-  EXPECT_EQ(CurrentTenantPublicKey(), "");
+  EXPECT_EQ(Tenant().Get(), "");
   EXPECT_TRUE(utils::Flags().Get(utils::kTenantKeyReceived));
   TenantPublicKey(Device()).Handle(R"({"key":"PEM-1"})");
   TenantPublicKey(Device()).Handle(R"({"key":false})");  // dropped
-  EXPECT_EQ(CurrentTenantPublicKey(), "PEM-1");
+  EXPECT_EQ(Tenant().Get(), "PEM-1");
   Command().Handle(R"({"uuid":"c","script":"s","action":"run","timestamp":1})");
   Command().Handle("{");
   Dummy().Handle("anything");
@@ -234,27 +248,29 @@ TEST_F(DeviceTest, TenantKeyIsReplacedAndSignalled) {
 }
 
 TEST_F(DeviceTest, AnswersReachTheirWaitingCallers) {
+  channel_manager::Channels channels(websocket::Conversation(), utils::Flags());
   struct Case {
     std::string_view channel;
     std::shared_ptr<websocket::MessageHandlerInterface> handler;
     std::string id;
     std::string answer;
   } cases[] = {
-      {"userResetPassword", std::make_shared<UserResetPassword>(), "u1",
+      {"userResetPassword", std::make_shared<UserResetPassword>(channels), "u1",
        R"({"success":true,"userId":"u1"})"},
-      {"userRegenOTP", std::make_shared<UserRegenOTP>(), "u2", R"({"success":true,"userId":"u2"})"},
-      {"userVerifyOTP", std::make_shared<UserVerifyOTP>(), "u3",
+      {"userRegenOTP", std::make_shared<UserRegenOTP>(channels), "u2",
+       R"({"success":true,"userId":"u2"})"},
+      {"userVerifyOTP", std::make_shared<UserVerifyOTP>(channels), "u3",
        R"({"success":true,"userId":"u3","tenantRSAPublicKey":"K"})"},
-      {"tenantPasswordPolicy", std::make_shared<TenantPasswordPolicy>(), "",
+      {"tenantPasswordPolicy", std::make_shared<TenantPasswordPolicy>(channels), "",
        R"({"minPasswordLen":12,"passwordPolicy":3})"},
   };
   for (auto& c : cases) {
-    channel_manager::AddChannel(std::string(c.channel));
+    channels.AddChannel(std::string(c.channel));
     auto waiter = std::async(std::launch::async, [&] {
-      return channel_manager::RequestJson(c.channel, c.id, std::string("{}"), 10s);
+      return channels.RequestJson(c.channel, c.id, std::string("{}"), 10s);
     });
     EXPECT_NE(session_.NextSent(), "");
-    while (channel_manager::PendingRequests(c.channel) == 0) std::this_thread::yield();
+    while (channels.PendingRequests(c.channel) == 0) std::this_thread::yield();
     // Undecodable: nobody released.
     c.handler->Handle(c.id.empty() ? R"({"minPasswordLen":"12"})" : R"({"userId":5})");
     if (!c.id.empty()) c.handler->Handle(R"({"success":true,"userId":"someone-else"})");

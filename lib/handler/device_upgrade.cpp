@@ -41,8 +41,9 @@ void UpgradeQueue::Work(std::stop_token stop) {
       next = std::move(*waiting_);
       waiting_.reset();
     }
+    // A download in progress ends with the service.
     if (auto st = auto_update::Update(next.Major, next.Minor, next.Hotfix, next.BuildNumber,
-                                      next.Url, next.Checksum);
+                                      next.Url, next.Checksum, service_.Token());
         !st) {
       LOG_ERROR(Log(), "Failed to update, {}", st.error());
     }

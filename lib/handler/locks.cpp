@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::chrono::seconds kLockTimeout{5};
 
-bool Enter(utils::ISystemLock& lock, std::string_view name) {
-  auto st = utils::EnterCritical(lock, kLockTimeout);
+bool Enter(const SyncEnv& env, utils::ISystemLock& lock, std::string_view name) {
+  auto st = utils::EnterCritical(lock, kLockTimeout, env.stopping);
   if (st) return true;
   if (Is(st.error(), utils::ErrServiceAborted())) {
     LOG_ERROR(Log(), "lock {}, service aborted", name);
@@ -31,10 +31,10 @@ void Leave(utils::ISystemLock& lock, std::string_view name) {
 
 CriticalSections::CriticalSections(const SyncEnv& env, bool with_sync) : env_(env) {
   if (with_sync) {
-    if (!Enter(env_.sync_lock, "user.SyncCritical")) return;
+    if (!Enter(env_, env_.sync_lock, "user.SyncCritical")) return;
     sync_ = true;
   }
-  if (!Enter(env_.db_lock, "db.DBCritical")) {
+  if (!Enter(env_, env_.db_lock, "db.DBCritical")) {
     if (sync_) Leave(env_.sync_lock, "user.SyncCritical");
     sync_ = false;
     return;

@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "lib/base/no_destructor.h"
 #include "lib/handler/handler.h"
 #include "lib/handler/locks.h"
 #include "lib/handler/user.h"
@@ -46,6 +47,13 @@ UserInfo Info(std::string id, std::string name, std::string salt = "s1",
   return u;
 }
 
+// The login questions of these tests, on the program's conversation and flags.
+login_manager::ILoginManager& Logins() {
+  static NoDestructor<std::unique_ptr<login_manager::ILoginManager>> logins(
+      login_manager::NewLoginManager(websocket::Conversation(), utils::Flags()));
+  return **logins;
+}
+
 // The synchronisation on this program's stores, accounts and locks; it stops when `stopping`
 // says so.
 SyncEnv TestSyncEnv(std::function<bool()> stopping = [] { return false; }) {
@@ -54,7 +62,7 @@ SyncEnv TestSyncEnv(std::function<bool()> stopping = [] { return false; }) {
           .users = user::Instance(),
           .sync_lock = user::SyncCritical(),
           .db_lock = db::DBCritical(),
-          .logins = login_manager::LoginManager(),
+          .logins = Logins(),
           .conversation = websocket::Conversation(),
           .flags = utils::Flags(),
           .activity = testing::Env::ActivityLog(),
@@ -101,11 +109,10 @@ class SyncTest : public HandlerTest {
  protected:
   // A login waiting for `name`, its question already taken off the connection.
   std::future<Result<UserCtx>> Waiter(const std::string& name) {
-    const std::size_t before = login_manager::LoginManager().Pending();
-    auto f = std::async(std::launch::async,
-                        [name] { return login_manager::LoginManager().Request(name, 10s); });
+    const std::size_t before = Logins().Pending();
+    auto f = std::async(std::launch::async, [name] { return Logins().Request(name, 10s); });
     EXPECT_NE(session_.NextSent(), "");
-    while (login_manager::LoginManager().Pending() < before + 1) std::this_thread::yield();
+    while (Logins().Pending() < before + 1) std::this_thread::yield();
     return f;
   }
   // The "user" questions the agent queued, as JSON.
@@ -162,7 +169,7 @@ TEST_F(SyncTest, ForbiddenKnownUserLosesStoresIsSignedOutDisabledAndItsLoginRele
   // The unknown identifier released nobody.
   EXPECT_EQ(bob.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(Events(), (std::vector<std::string>{"user_signed_out alice", "user_disabled alice"}));
-  login_manager::LoginManager().Done(protocol::prepareCtxFromUserInfo(Info("b1", "bob")), false);
+  Logins().Done(protocol::prepareCtxFromUserInfo(Info("b1", "bob")), false);
   EXPECT_TRUE(bob.get());
 }
 
@@ -595,7 +602,7 @@ TEST_F(SyncTest, AnswerWaitsForTheDatabaseLockAndReleasesTheSyncLockWhenItCannot
   Store(Info("a1", "alice"));
   std::promise<void> held, release;
   std::jthread holder([&] {
-    ASSERT_TRUE(utils::EnterCritical(db::DBCritical(), 1s));
+    ASSERT_TRUE(utils::EnterCritical(db::DBCritical(), 1s, [] { return false; }));
     held.set_value();
     release.get_future().wait();
     (void)utils::LeaveCritical(db::DBCritical());
@@ -603,7 +610,7 @@ TEST_F(SyncTest, AnswerWaitsForTheDatabaseLockAndReleasesTheSyncLockWhenItCannot
   held.get_future().wait();
   Apply(Answer({}, {"a1"}));  // gives up after 5 seconds
   EXPECT_TRUE(InVerifier("a1"));
-  EXPECT_TRUE(utils::EnterCritical(user::SyncCritical(), 0ms));
+  EXPECT_TRUE(utils::EnterCritical(user::SyncCritical(), 0ms, [] { return false; }));
   EXPECT_TRUE(utils::LeaveCritical(user::SyncCritical()));
   release.set_value();
   holder.join();
@@ -656,12 +663,13 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
   std::vector<UserInfo> many;
   for (int i = 0; i < kMany; ++i) many.push_back(Info(name("u", i), name("user", i)));
   // The stop arrives while a step is applied; the apply looks at it right after, at stop
-  // check `stop_at` (never when 0).
+  // check `stop_at` (never when 0). Entering SyncCritical and DBCritical asks first: the
+  // apply's own checks start at the third.
   int checks = 0;
   int stop_at = 0;
   const SyncEnv env = TestSyncEnv([&] { return ++checks >= stop_at && stop_at > 0; });
   const Case cases[] = {
-      {"answer", kMany, 1,
+      {"answer", kMany, 3,
        [&] {
          AddAccount("user000", false, true, "stale");
          AddAccount(name("user", kMany - 1), false, true, "stale");
@@ -675,7 +683,7 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
          EXPECT_EQ(Account(last)->full_name, complete ? "Display " + last : "stale");
          return s.verifier.size();
        }},
-      {"forbidden users", 5, 1,
+      {"forbidden users", 5, 3,
        [&] {
          for (int i = 0; i < 5; ++i) Store(Info(name("f", i), name("gone", i)));
        },
@@ -689,8 +697,8 @@ TEST_F(SyncTest, StopEndsALongApplyBetweenWholeUsersAndTheNextApplyCompletesIt) 
          EXPECT_EQ(s.verifier, s.random);
          return 5 - s.verifier.size();
        }},
-      // The walk over the stored users for stale ones takes the first four checks.
-      {"local pass", 5, 5,
+      // The walk over the stored users for stale ones takes the four checks after the locks'.
+      {"local pass", 5, 7,
        [&] {
          utils::Flags().Unset({utils::kServerConnected});
          for (int i = 0; i < 5; ++i) {

@@ -1,17 +1,28 @@
 // What the pipe's handshake and action handlers work on: the two credential stores and the
 // lock their joint lookups take, the local accounts (for the excluded-account rule), the login
-// manager that asks the directory about a user, the conversation, the agent-state flags, the
-// service's context (its stop ends every wait), the settings and the activity log the logon
-// component's events go to. Given to the route table and
-// the handshake when they are made; the service binds it to the process-wide objects once,
+// manager that asks the directory about a user, the channels the account actions' questions go
+// out on, the conversation, the agent-state flags, the master key, the tenant key, the
+// service's context (its stop ends every wait), the settings, the log-report state and the
+// activity log the logon component's events go to. Given to the route table and the handshake
+// when they are made; the service binds it to the process-wide objects once,
 // tests to their own. Every reference must outlive what is made with it.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace q7 {
 class Context;
+}
+namespace q7::crypto {
+class MasterKeyHolder;
+}
+namespace q7::channel_manager {
+class Channels;
+}
+namespace q7::logger {
+class LogReportState;
 }
 namespace q7::db {
 class randomDb;
@@ -45,10 +56,15 @@ struct PipeEnv {
   utils::ISystemLock& db_lock;  // DBCritical, held across a lookup in both stores
   user_platform::UserInterface& users;
   login_manager::ILoginManager& logins;
+  channel_manager::Channels& channels;
   websocket::conversation& conversation;
   utils::FlagWatcher& flags;
+  const crypto::MasterKeyHolder& master_key;  // whether it arrived; opens the r key
+  // The tenant public key text last received from the directory.
+  std::function<std::string()> tenant_key;
   const Context& service;
-  utils::Settings& settings;  // "login_timeout"
+  utils::Settings& settings;           // "login_timeout"
+  logger::LogReportState& log_report;  // armed by "check_login"
   activity::Recorder& activity;
 };
 

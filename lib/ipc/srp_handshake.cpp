@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "lib/base/base64.h"
+#include "lib/base/context.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
 #include "lib/ipc/log.h"
@@ -297,7 +298,9 @@ void setUserStatusError(ResponseWithError& response, std::string_view status) {
 Result<UserCtx> getUserInfo(const PipeEnv& env, std::string_view username) {
   LOG_INFO(Log(), "getUserInfo: {}", username);
   auto& lock = env.db_lock;
-  if (auto st = utils::EnterCritical(lock, kCriticalTimeout); !st) {
+  if (auto st = utils::EnterCritical(lock, kCriticalTimeout,
+                                     [&service = env.service] { return service.Cancelled(); });
+      !st) {
     if (st.error().Is(utils::ErrServiceAborted())) {
       LOG_ERROR(Log(), "lock db.DBCritical, service aborted");
     } else {

@@ -53,7 +53,7 @@ class ComponentLogger final : public Logger {
     const std::string_view text =
         f.Format(level, std::chrono::system_clock::now(), func, file, line, msg);
     // An error (or worse) arms the one-off upload of recent lines.
-    if (level <= Level::kError) NotifyErrorFired();
+    if (level <= Level::kError) ProcessLogReport().NotifyErrorFired();
     if (auto sink = CurrentSink()) {
       // Failures of the file are already reported to the standard-error file by the writer.
       (void)sink->Write(text);
@@ -64,7 +64,7 @@ class ComponentLogger final : public Logger {
 
   void WriteLines(std::span<const std::string> lines, Level worst) override {
     if (lines.empty()) return;
-    if (worst <= Level::kError) NotifyErrorFired();
+    if (worst <= Level::kError) ProcessLogReport().NotifyErrorFired();
     if (auto sink = CurrentSink()) {
       (void)sink->WriteLines(lines);
     } else {

@@ -8,11 +8,6 @@
 namespace q7::logger {
 namespace {
 
-LogReportState& Process() {
-  static NoDestructor<LogReportState> state;  // armed from any thread until the process ends
-  return *state;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   const auto first = s.find_first_not_of(kSpace);
@@ -41,9 +36,10 @@ void LogReportState::SetLastErrorSent(Clock::time_point t) {
   first_error_ = {};
 }
 
-void NotifyErrorFired() { Process().NotifyErrorFired(); }
-bool NeedReport() { return Process().NeedReport(); }
-void SetLastErrorSent(std::chrono::system_clock::time_point t) { Process().SetLastErrorSent(t); }
+LogReportState& ProcessLogReport() {
+  static NoDestructor<LogReportState> state;  // armed from any thread until the process ends
+  return *state;
+}
 
 std::map<std::string, std::vector<std::string>> CollectLogs(const std::filesystem::path& folder) {
   std::map<std::string, std::vector<std::string>> out;

@@ -1,7 +1,7 @@
 // Log reports: an error-level line from any component arms a one-off upload of recent log
 // lines, sent at most once every 24 hours and no sooner than 10 seconds after the first error
-// (so the lines after it are included). The process-wide state is armed by the loggers and
-// read by the sync thread; every operation takes the state's mutex.
+// (so the lines after it are included). The process's state is armed by the loggers and read
+// by whoever it is given to (the sync thread); every operation takes the state's mutex.
 #pragma once
 
 #include <chrono>
@@ -37,10 +37,8 @@ class LogReportState {
   Clock::time_point last_sent_ Q7_GUARDED_BY(m_){};    // zero before the first report
 };
 
-// The process-wide state.
-void NotifyErrorFired();
-bool NeedReport();
-void SetLastErrorSent(std::chrono::system_clock::time_point t);
+// The process's state, the one every component logger arms.
+LogReportState& ProcessLogReport();
 
 // The log files read for a report, in this order.
 inline constexpr const char* kCollectedLogs[] = {"install.log", "servicectrl.log", "stderr.txt",

@@ -5,7 +5,6 @@
 
 #include "lib/base/chan.h"
 #include "lib/base/mutex.h"
-#include "lib/base/no_destructor.h"
 #include "lib/logger/logger.h"
 #include "lib/protocol/protocol.h"
 #include "lib/user/user.h"
@@ -116,12 +115,6 @@ const Error& ErrUserForbidden() {
 std::unique_ptr<ILoginManager> NewLoginManager(websocket::conversation& conversation,
                                                utils::FlagWatcher& flags) {
   return std::make_unique<loginManager>(conversation, flags);
-}
-
-ILoginManager& LoginManager() {
-  static NoDestructor<std::unique_ptr<ILoginManager>> instance(
-      NewLoginManager(websocket::Conversation(), utils::Flags()));  // lives as long as the process
-  return **instance;
 }
 
 }  // namespace q7::login_manager

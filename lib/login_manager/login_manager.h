@@ -1,7 +1,8 @@
 // Login questions: a pipe handshake asks the server about one user name on channel "user" and
 // waits, with a time limit, until the synchronisation applies the answer and releases every
-// waiter on that name (letter case ignored). One process-wide instance (LoginManager());
-// Request runs on pipe-serving threads, Done on the dispatch thread; both are thread-safe.
+// waiter on that name (letter case ignored). The service owns one manager for its life and
+// gives it to the handshake and the synchronisation; Request runs on pipe-serving threads, Done
+// on the dispatch thread; both are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -43,8 +44,5 @@ class ILoginManager {
 // connected; both outlive it.
 std::unique_ptr<ILoginManager> NewLoginManager(websocket::conversation& conversation,
                                                utils::FlagWatcher& flags);
-
-// The process-wide instance, on the process-wide conversation and flags, created on first use.
-ILoginManager& LoginManager();
 
 }  // namespace q7::login_manager

@@ -4,8 +4,10 @@
 
 #include <future>
 
+#include "lib/base/no_destructor.h"
 #include "lib/protocol/protocol.h"
 #include "lib/utils/flag_watcher.h"
+#include "lib/websocket/conversation.h"
 #include "tests/support/websocket_session.h"
 
 namespace q7::login_manager {
@@ -14,6 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using user::context::UserCtx;
 using websocket::testing::LiveSession;
+
+// The manager of these tests, on the program's conversation and flags (those LiveSession drives).
+ILoginManager& LoginManager() {
+  static NoDestructor<std::unique_ptr<ILoginManager>> logins(
+      NewLoginManager(websocket::Conversation(), utils::Flags()));
+  return **logins;
+}
 
 std::future<Result<UserCtx>> Ask(std::string name, std::chrono::milliseconds limit = 10s) {
   return std::async(std::launch::async, [=] { return LoginManager().Request(name, limit); });

@@ -46,9 +46,14 @@ Result<QuitManager> DecodeQuitManager(std::string_view text) {
   return record;
 }
 
-Manager::Manager(user_platform::UserInterface& users, utils::ISystemLock& sync, fs::path file,
+Manager::Manager(user_platform::UserInterface& users, utils::ISystemLock& sync,
+                 std::function<bool()> stopping, fs::path file,
                  std::chrono::milliseconds lock_timeout)
-    : users_(users), sync_(sync), file_(std::move(file)), lock_timeout_(lock_timeout) {}
+    : users_(users),
+      sync_(sync),
+      stopping_(std::move(stopping)),
+      file_(std::move(file)),
+      lock_timeout_(lock_timeout) {}
 
 Status Manager::Track() {
   if (utils::IsFileExist(file_)) return {};
@@ -84,7 +89,7 @@ Status Manager::Track() {
 }
 
 void Manager::DoQuit() {
-  if (auto st = utils::EnterCritical(sync_, lock_timeout_); !st) {
+  if (auto st = utils::EnterCritical(sync_, lock_timeout_, stopping_); !st) {
     if (Is(st.error(), utils::ErrServiceAborted())) {
       LOG_ERROR(Log(), "lock user.SyncCritical, service aborted");
     } else {

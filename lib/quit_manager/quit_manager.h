@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,8 +39,10 @@ Result<QuitManager> DecodeQuitManager(std::string_view json);
 
 class Manager {
  public:
-  // `file` is the quit-manager file; `lock_timeout` bounds the wait for `sync`.
-  Manager(user_platform::UserInterface& users, utils::ISystemLock& sync, std::filesystem::path file,
+  // `file` is the quit-manager file; `lock_timeout` bounds the wait for `sync`, which
+  // `stopping` (the service's stop test) ends early.
+  Manager(user_platform::UserInterface& users, utils::ISystemLock& sync,
+          std::function<bool()> stopping, std::filesystem::path file,
           std::chrono::milliseconds lock_timeout = std::chrono::seconds(5));
 
   // Records the tracked accounts unless the file exists already.
@@ -56,6 +59,7 @@ class Manager {
   // Constant after construction.
   user_platform::UserInterface& users_;
   utils::ISystemLock& sync_;
+  const std::function<bool()> stopping_;
   const std::filesystem::path file_;
   const std::chrono::milliseconds lock_timeout_;
 

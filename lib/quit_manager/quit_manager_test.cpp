@@ -35,9 +35,10 @@ class QuitManagerTest : public ::testing::Test {
     fs::create_directories(*folder);
     file_ = *folder / "quit_manager";
     Add(kService, true, true);
-    users_ = std::make_unique<user_platform::UserPlatform>();
+    users_ = std::make_unique<user_platform::UserPlatform>(store());
     lock_ = utils::NewSystemLock("Q7IdentityAgentUserSync");
-    manager_ = std::make_unique<Manager>(*users_, *lock_, file_, 1s);
+    manager_ = std::make_unique<Manager>(
+        *users_, *lock_, [] { return false; }, file_, 1s);
   }
 
   host::Accounts& store() { return host::LocalAccounts(); }

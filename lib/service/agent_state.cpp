@@ -110,7 +110,7 @@ void StateKeeper::refreshLocked(bool count) {
     auto& flags = flags_;
     state_.deviceStatus = utils::GetDeviceStatus();
     state_.serverConnected = flags.Get(utils::kServerConnected);
-    state_.masterKeyReady = !crypto::IsMasterKeyEmpty();
+    state_.masterKeyReady = !master_key_.IsEmpty();
     state_.verifierStoreReady = flags.Get(utils::kVerifierStoreReady);
     if (!state_.verifierStoreReady) {
       state_.verifierUsers.reset();

@@ -5,11 +5,11 @@
 // changed, so a quiet agent never writes. The sync thread's tick calls Refresh, which makes a
 // change made elsewhere visible within a second.
 //
-// The flags, the verifier store and the lock its count takes are given when the keeper is made.
-// One process-wide instance (AgentStateKeeper(), bound in hooks.cpp). Until Begin names the
-// file every call is a no-op, so components used on their own (tests) write nothing. Any thread may
-// call it; one mutex serialises the record and the file write, so an older record never replaces a
-// newer.
+// The flags, the master key, the verifier store and the lock its count takes are given when the
+// keeper is made. The service core is given the process's keeper (bound in hooks.cpp). Until Begin
+// names the file every call is a no-op, so components used on their own (tests) write nothing. Any
+// thread may call it; one mutex serialises the record and the file write, so an older record never
+// replaces a newer.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,9 @@
 #include "lib/base/mutex.h"
 #include "lib/service/state_file.h"
 
+namespace q7::crypto {
+class MasterKeyHolder;
+}
 namespace q7::db {
 class verifierDb;
 }
@@ -36,9 +39,10 @@ class StateKeeper {
  public:
   // `verifier` gives the verifier store open now; `db_lock` (DBCritical) is taken, when free
   // at once, to count its users. All must outlive the keeper.
-  StateKeeper(utils::FlagWatcher& flags, std::function<std::shared_ptr<db::verifierDb>()> verifier,
+  StateKeeper(utils::FlagWatcher& flags, const crypto::MasterKeyHolder& master_key,
+              std::function<std::shared_ptr<db::verifierDb>()> verifier,
               utils::ISystemLock& db_lock)
-      : flags_(flags), verifier_(std::move(verifier)), db_lock_(db_lock) {}
+      : flags_(flags), master_key_(master_key), verifier_(std::move(verifier)), db_lock_(db_lock) {}
   StateKeeper(const StateKeeper&) = delete;
   StateKeeper& operator=(const StateKeeper&) = delete;
 
@@ -66,6 +70,7 @@ class StateKeeper {
 
   // Constant after construction.
   utils::FlagWatcher& flags_;
+  const crypto::MasterKeyHolder& master_key_;
   const std::function<std::shared_ptr<db::verifierDb>()> verifier_;
   utils::ISystemLock& db_lock_;
 
@@ -79,7 +84,5 @@ class StateKeeper {
   std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> counted_
       Q7_GUARDED_BY(mu_);
 };
-
-StateKeeper& AgentStateKeeper();
 
 }  // namespace q7::service

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/crypto/master_key.h"
 #include "lib/db/verifier_db.h"
 #include "lib/utils/flag_watcher.h"
 #include "platform/files.h"
@@ -26,7 +27,9 @@ using namespace std::chrono_literals;
 // A keeper with flags of its own (none raised, so the verifier store is never counted).
 struct OwnKeeper {
   utils::FlagWatcher flags;
-  StateKeeper keeper{flags, [] { return db::VerifierDb(); }, db::DBCritical()};
+  crypto::Protector master;  // never set: no master key
+  crypto::MasterKeyHolder master_key{master};
+  StateKeeper keeper{flags, master_key, [] { return db::VerifierDb(); }, db::DBCritical()};
 };
 
 // Keeps every whole-file write made through it, in order.

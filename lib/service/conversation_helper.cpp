@@ -248,7 +248,8 @@ void ConversationHelper::Close() {
 
 ConnectionInfo::~ConnectionInfo() { SecureZero(privateKey); }
 
-Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings) {
+Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings,
+                                             const crypto::Key2Manager& keys) {
   ConnectionInfo info;
   auto tenant = settings.Get("tenant");
   if (!tenant) {
@@ -260,7 +261,7 @@ Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings) {
     LOG_ERROR(Log(), "GetConfig for domain failed {}", domain.error());
     return std::unexpected(domain.error());
   }
-  auto key = crypto::GetPrivateKey();
+  auto key = keys.GetPrivateKey();
   if (!key) {
     LOG_ERROR(Log(), "GetPrivateKey failed {}", key.error());
     return std::unexpected(key.error());
@@ -277,17 +278,17 @@ Status ConversationHelper::ResetConnectionWithBackoff(const Context& ctx) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(BackoffDelay(FailCount(), 1000ms));
   LOG_INFO(Log(), "sleep {}s", seconds.count());
-  AgentStateKeeper().Waiting(FailCount(), seconds);
+  env_.state.Waiting(FailCount(), seconds);
   if (!SleepFor(ctx.Token(), delay)) return {};
 
-  auto info = collectConnectionInfo(env_.settings);
+  auto info = collectConnectionInfo(env_.settings, env_.keys);
   if (!info) {
     LOG_ERROR(Log(), "collectConnectionInfo failed: {}", info.error());
     return std::unexpected(info.error());
   }
   LOG_INFO(Log(), "connect to server '{}'", info->domain);
   if (ctx.Cancelled()) return {};
-  AgentStateKeeper().Dialing(info->domain);
+  env_.state.Dialing(info->domain);
 
   MutexLock lk(lock_);
   auto state = std::make_shared<DialState>();
@@ -341,7 +342,7 @@ Status ConversationHelper::getInitInfo(const Context& conn) {
   auto& flags = env_.flags;
   const auto wait = timings_.initWait;
   flags.Unset({utils::kDeviceStatusReady});
-  if (crypto::IsMasterKeyEmpty()) {
+  if (env_.master_key.IsEmpty()) {
     SetRouteBeforeMetaKeyReady();
     if (auto st = getMasterKey(env_.conversation); !st) return st;
     if (!flags.Wait(utils::kMasterKeyReady, true, &conn, wait)) {
@@ -410,7 +411,7 @@ Status initializeVerifierDb(const CoreEnv& env) {
     LOG_ERROR(Log(), "Unable to get encRKey ({})", sealed.error());
     return std::unexpected(sealed.error());
   }
-  auto rKey = crypto::MasterDecrypt(*sealed);
+  auto rKey = env.master_key.MasterDecrypt(*sealed);
   SecureZero(*sealed);
   if (!rKey) {
     LOG_ERROR(Log(), "Unable to create r key protector ({})", rKey.error());
@@ -420,7 +421,7 @@ Status initializeVerifierDb(const CoreEnv& env) {
 
   auto recover = [&](const Error& failure) -> Status {
     LOG_ERROR(Log(), "initializeVerifierDb failed, remove db file directly and wait to rebuild");
-    if (auto st = db::CleanUpVDB(); !st) return std::unexpected(failure);
+    if (auto st = env.stores.CleanUpVDB(); !st) return std::unexpected(failure);
     if (auto st = env.verifier()->Init(key); !st) {
       LOG_ERROR(Log(), "Unable to init verifier db ({})", st.error());
       reportEFSInfo(failure);
@@ -500,7 +501,7 @@ void runConversation(WaitGroup& wg, const Context& conn, websocket::conversation
 void ConversationHelper::RunLoop(const Context& service) {
   auto& flags = env_.flags;
   auto& conv = env_.conversation;
-  auto& state = AgentStateKeeper();
+  auto& state = env_.state;
   while (!service.Cancelled()) {
     if (flags.Get(utils::kDisconnectedMock)) {
       state.SetSession(kSessionDisabled);
@@ -524,7 +525,7 @@ void ConversationHelper::RunLoop(const Context& service) {
           LOG_WARN(Log(), "set device status to removed failed: {}", st.error());
         }
         if (hooks_.doQuit) hooks_.doQuit();
-        if (auto st = db::CleanUpRDBAndVDB(); !st) {
+        if (auto st = env_.stores.CleanUpRDBAndVDB(); !st) {
           LOG_WARN(Log(), "CleanUpRDBAndVDB failed: {}", st.error());
         }
         state.SetSession(kSessionEnded);
@@ -592,7 +593,7 @@ void startWebsocketThreads(WaitGroup& serviceWg, const Context& service, const H
   ConversationHelper helper(hooks, timings, env, dials);
   for (auto ch : {proto::kChannelUserResetPassword, proto::kChannelUserRegenOTP,
                   proto::kChannelUserVerifyOTP, proto::kChannelTenantPasswordPolicy}) {
-    channel_manager::AddChannel(std::string(ch));
+    env.channels.AddChannel(std::string(ch));
   }
   WaitGroup loopWg;
   loopWg.Add();

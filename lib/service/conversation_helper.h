@@ -120,7 +120,8 @@ struct ConnectionInfo {
   std::string tenant, domain, privateKey;
   ~ConnectionInfo();  // wipes the private key text
 };
-Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings);
+Result<ConnectionInfo> collectConnectionInfo(utils::Settings& settings,
+                                             const crypto::Key2Manager& keys);
 
 // Queues the master key and device status questions.
 Status getMasterKey(websocket::conversation& conversation);

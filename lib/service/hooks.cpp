@@ -6,6 +6,9 @@
 
 #include "lib/activity/activity.h"
 #include "lib/base/no_destructor.h"
+#include "lib/channel_manager/channel_manager.h"
+#include "lib/crypto/key2.h"
+#include "lib/crypto/master_key.h"
 #include "lib/db/activity_db.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
@@ -14,10 +17,12 @@
 #include "lib/handler/device_upgrade.h"
 #include "lib/handler/handler.h"
 #include "lib/handler/user.h"
+#include "lib/logger/report.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/quit_manager/quit_manager.h"
 #include "lib/service/agent_state.h"
 #include "lib/service/log.h"
+#include "lib/system/system.h"
 #include "lib/user/user.h"
 #include "lib/utils/config.h"
 #include "lib/utils/data_folder.h"
@@ -28,10 +33,51 @@
 namespace q7::service {
 namespace {
 
-// The activity log on the process-wide activity store and settings.
+// The service's stop test: the process-wide service context cancelled.
+bool ServiceStopping() { return utils::IsServiceAborted(); }
+
+// The clean-up of the process-wide credential stores, under DBCritical.
+db::StoreCleanUp& ProcessStoreCleanUp() {
+  static NoDestructor<db::StoreCleanUp> stores(db::RandomDb(), db::DBCritical(), utils::Flags(),
+                                               &ServiceStopping);
+  return *stores;
+}
+
+// The sign-in questions about a user, on the process-wide conversation and flags.
+login_manager::ILoginManager& ProcessLoginManager() {
+  static NoDestructor<std::unique_ptr<login_manager::ILoginManager>> logins(
+      login_manager::NewLoginManager(websocket::Conversation(), utils::Flags()));
+  return **logins;
+}
+
+// The request correlation of the answer channels, on the process-wide conversation and flags.
+channel_manager::Channels& ProcessChannels() {
+  static NoDestructor<channel_manager::Channels> channels(websocket::Conversation(),
+                                                          utils::Flags());
+  return *channels;
+}
+
+// The tenant public key, written by its message handler and read by the pipe.
+handler::TenantKey& ProcessTenantKey() {
+  static NoDestructor<handler::TenantKey> key;
+  return *key;
+}
+
+// The machine's host name, read from the system information (empty when that failed).
+std::string LocalHostName() {
+  auto name = system::Manager().Hostname();
+  if (!name) {
+    LOG_ERROR(Log(), "get host name failed: {}", name.error());
+    return {};
+  }
+  return *name;
+}
+
+// The activity log on the process-wide activity store and settings, with the host name read
+// once.
 activity::Recorder& ProcessActivity() {
   static NoDestructor<activity::Recorder> recorder(db::ActivityDb(), utils::ProcessSettings(),
-                                                   activity::HostName());
+                                                   LocalHostName());
   return *recorder;
 }
 
@@ -42,33 +88,45 @@ handler::SyncEnv ProcessSyncEnv() {
           .users = user::Instance(),
           .sync_lock = user::SyncCritical(),
           .db_lock = db::DBCritical(),
-          .logins = login_manager::LoginManager(),
+          .logins = ProcessLoginManager(),
           .conversation = websocket::Conversation(),
           .flags = utils::Flags(),
           .activity = ProcessActivity(),
-          .stopping = [] { return utils::IsServiceAborted(); }};
+          .stopping = &ServiceStopping};
 }
 
 // The administrator recovery on the process-wide accounts and SyncCritical, with the data
 // folder's "quit_manager" file (its path worked out on first use).
 quit_manager::Manager& ProcessQuitManager() {
-  static NoDestructor<quit_manager::Manager> manager(user::Instance(), user::SyncCritical(), [] {
-    auto file = utils::GetDataFolder("quit_manager");
-    if (!file) LOG_ERROR(Log(), "quit_manager file: {}", file.error());
-    return file ? *file : std::filesystem::path();
-  }());
+  static NoDestructor<quit_manager::Manager> manager(
+      user::Instance(), user::SyncCritical(), &ServiceStopping, [] {
+        auto file = utils::GetDataFolder("quit_manager");
+        if (!file) LOG_ERROR(Log(), "quit_manager file: {}", file.error());
+        return file ? *file : std::filesystem::path();
+      }());
   return *manager;
 }
 
-// The device handlers on the process-wide conversation, flags, activity log, administrator
-// recovery and stores.
+// The device handlers on the process-wide conversation, flags, activity log, keys, tenant key,
+// administrator recovery and stores.
 handler::DeviceEnv ProcessDeviceEnv() {
   return {.conversation = websocket::Conversation(),
           .flags = utils::Flags(),
           .activity = ProcessActivity(),
+          .master_key = crypto::ProcessMasterKey(),
+          .keys = crypto::DefaultKey2Manager(),
+          .tenant_key = ProcessTenantKey(),
           .track_admins = [] { return ProcessQuitManager().Track(); },
           .do_quit = [] { ProcessQuitManager().DoQuit(); },
-          .clean_up_stores = [] { return db::CleanUpRDBAndVDB(); }};
+          .clean_up_stores = [] { return ProcessStoreCleanUp().CleanUpRDBAndVDB(); }};
+}
+
+// The status view's record of this process.
+StateKeeper& AgentStateKeeper() {
+  static NoDestructor<StateKeeper> keeper(
+      utils::Flags(), crypto::ProcessMasterKey(), [] { return db::VerifierDb(); },
+      db::DBCritical());
+  return *keeper;
 }
 
 }  // namespace
@@ -78,27 +136,31 @@ ipc::PipeEnv ProcessPipeEnv() {
           .verifier = [] { return db::VerifierDb(); },
           .db_lock = db::DBCritical(),
           .users = user::Instance(),
-          .logins = login_manager::LoginManager(),
+          .logins = ProcessLoginManager(),
+          .channels = ProcessChannels(),
           .conversation = websocket::Conversation(),
           .flags = utils::Flags(),
+          .master_key = crypto::ProcessMasterKey(),
+          .tenant_key = [] { return ProcessTenantKey().Get(); },
           .service = utils::ServiceContext(),
           .settings = utils::ProcessSettings(),
+          .log_report = logger::ProcessLogReport(),
           .activity = ProcessActivity()};
-}
-
-StateKeeper& AgentStateKeeper() {
-  static NoDestructor<StateKeeper> keeper(
-      utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
-  return *keeper;
 }
 
 CoreEnv ProcessCoreEnv() {
   return {.random = db::RandomDb(),
           .activity = db::ActivityDb(),
           .verifier = [] { return db::VerifierDb(); },
+          .stores = ProcessStoreCleanUp(),
+          .keys = crypto::DefaultKey2Manager(),
+          .master_key = crypto::ProcessMasterKey(),
           .settings = utils::ProcessSettings(),
           .conversation = websocket::Conversation(),
+          .channels = ProcessChannels(),
           .flags = utils::Flags(),
+          .log_report = logger::ProcessLogReport(),
+          .state = AgentStateKeeper(),
           .service = utils::ServiceContext()};
 }
 
@@ -142,10 +204,13 @@ Hooks Hooks::Defaults() {
   r.GroupChange = [sync]() -> HandlerPtr { return std::make_shared<handler::GroupChange>(sync); };
   r.Command = make(std::type_identity<handler::Command>{});
   r.TenantPublicKey = withDevice(std::type_identity<handler::TenantPublicKey>{});
-  r.TenantPasswordPolicy = make(std::type_identity<handler::TenantPasswordPolicy>{});
-  r.UserResetPassword = make(std::type_identity<handler::UserResetPassword>{});
-  r.UserRegenOTP = make(std::type_identity<handler::UserRegenOTP>{});
-  r.UserVerifyOTP = make(std::type_identity<handler::UserVerifyOTP>{});
+  auto withChannels = []<class T>(std::type_identity<T>) -> HandlerFactory {
+    return [] { return std::make_shared<T>(ProcessChannels()); };
+  };
+  r.TenantPasswordPolicy = withChannels(std::type_identity<handler::TenantPasswordPolicy>{});
+  r.UserResetPassword = withChannels(std::type_identity<handler::UserResetPassword>{});
+  r.UserRegenOTP = withChannels(std::type_identity<handler::UserRegenOTP>{});
+  r.UserVerifyOTP = withChannels(std::type_identity<handler::UserVerifyOTP>{});
   return h;
 }
 

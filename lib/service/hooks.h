@@ -4,8 +4,9 @@
 // entries. Hooks are copied into the objects that use them and only read afterwards.
 //
 // hooks.cpp is also the one place where components are bound to the process-wide objects
-// (stores, accounts, flags, conversation, settings, service context): the environments
-// below, the ones Defaults() gives the handlers, and the process's AgentStateKeeper.
+// (stores and their clean-up, accounts, keys, flags, conversation, login questions, answer
+// channels, tenant key, settings, log-report state, service context): the environments below,
+// the ones Defaults() gives the handlers, and the status view's record of the process.
 #pragma once
 
 #include <functional>

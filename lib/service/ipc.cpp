@@ -7,7 +7,6 @@
 
 #include "lib/activity/activity.h"
 #include "lib/db/random_db.h"
-#include "lib/handler/device.h"
 #include "lib/ipc/handler/handler.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/service/log.h"
@@ -24,8 +23,8 @@ constexpr std::size_t kDataPadding = 64;
 
 }  // namespace
 
-std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status, const ipc::PipeEnv& env,
-                                            const IpcSources& sources) {
+std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
+                                            const ipc::PipeEnv& env) {
   namespace h = ipc::handler;
   std::shared_ptr<ipc::Router> router = ipc::NewRouter();
   router->AddRoute("set_connected", {false, false, std::make_shared<h::SetConnectedHandler>(env)});
@@ -34,27 +33,24 @@ std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status, cons
       device_status == utils::kStatusDeviceSignatureChanged) {
     return router;
   }
-  router->AddRoute("get_random_key",
-                   {true, false, std::make_shared<h::GetRandomKeyHandler>([&random = env.random] {
-                      return random.RandomKeyByMaster();
-                    })});
+  router->AddRoute(
+      "get_random_key",
+      {true, false,
+       std::make_shared<h::GetRandomKeyHandler>(
+           [&random = env.random] { return random.RandomKeyByMaster(); }, env.master_key)});
   router->AddRoute("check_websocket_connected",
                    {false, false, std::make_shared<h::CheckWebsocketConnectedHandler>(env)});
   router->AddRoute("check_master_key",
-                   {false, false, std::make_shared<h::CheckMasterKeyHandler>()});
-  router->AddRoute("check_login", {false, false, std::make_shared<h::CheckLoginHandler>()});
+                   {false, false, std::make_shared<h::CheckMasterKeyHandler>(env)});
+  router->AddRoute("check_login", {false, false, std::make_shared<h::CheckLoginHandler>(env)});
   router->AddRoute(
       "add_activity",
       {false, false,
        std::make_shared<h::AddActivityHandler>([&activity = env.activity](auto&&... record) {
          activity.AddToCache(std::forward<decltype(record)>(record)...);
        })});
-  // The key the tenant-key message handler keeps, unless a caller reads it elsewhere.
-  std::function<std::string()> tenant_key = sources.tenantPublicKey;
-  if (!tenant_key) tenant_key = [] { return handler::CurrentTenantPublicKey(); };
-  router->AddRoute(
-      "get_tenant_public_key",
-      {false, false, std::make_shared<h::GetTenantPublicKey>(env, std::move(tenant_key))});
+  router->AddRoute("get_tenant_public_key",
+                   {false, false, std::make_shared<h::GetTenantPublicKey>(env)});
   router->AddRoute("reset_user_password",
                    {false, false, std::make_shared<h::UserResetPassword>(env)});
   router->AddRoute("user_regen_otp", {false, false, std::make_shared<h::UserRegenOTP>(env)});
@@ -63,7 +59,7 @@ std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status, cons
                    {false, false, std::make_shared<h::UserGetPasswordPendingInfo>(env)});
   router->AddRoute("user_activate", {false, true, std::make_shared<h::UserActivate>(env)});
   router->AddRoute("tenant_password_policy",
-                   {false, false, std::make_shared<h::TenantPasswordPolicy>()});
+                   {false, false, std::make_shared<h::TenantPasswordPolicy>(env)});
   return router;
 }
 
@@ -445,7 +441,7 @@ void startIpcThread(const Context& service, const ipc::PipeEnv& env,
         // Tested under the same mutex the IPC thread closes under: a server is never made
         // after that close.
         if (service.Cancelled()) return;
-        auto routes = getIpcRouteMap(utils::GetDeviceStatus(), env, options.sources);
+        auto routes = getIpcRouteMap(utils::GetDeviceStatus(), env);
         auto made = options.auth ? IpcServer::newIpcServer(options.pipeName, std::move(routes),
                                                            options.auth, options.limits)
                                  : IpcServer::newIpcServer(options.pipeName, std::move(routes),

@@ -74,17 +74,11 @@ struct IpcLimits {
   std::chrono::milliseconds exhaustedPause = std::chrono::milliseconds(100);
 };
 
-// What the route table's handlers read from parts of the agent that own it.
-struct IpcSources {
-  // The tenant public key text; empty: the one the tenant-key message handler keeps.
-  std::function<std::string()> tenantPublicKey;
-};
-
 // The route table for a device status: "set_connected" only when the device is "removed",
 // "restricted", "device_uuid_duplicated" or "device_signature_changed", every action
 // otherwise. Each table has its own GetRandomKeyHandler. The handlers work on `env`.
-std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status, const ipc::PipeEnv& env,
-                                            const IpcSources& sources = {});
+std::shared_ptr<ipc::Router> getIpcRouteMap(std::string_view device_status,
+                                            const ipc::PipeEnv& env);
 
 // The SRP handshake on `env`, drawing on the server's pool of ephemerals.
 PooledAuthFunc SrpAuth(const ipc::PipeEnv& env);
@@ -172,7 +166,6 @@ class IpcServer {
 struct IpcThreadOptions {
   std::string pipeName{ipc::kPipeName};
   AuthFunc auth;  // the SRP handshake on the thread's PipeEnv when empty
-  IpcSources sources;
   IpcLimits limits;
 };
 

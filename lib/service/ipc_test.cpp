@@ -21,6 +21,8 @@
 #include "lib/activity/activity.h"
 #include "lib/base/base64.h"
 #include "lib/base/bytes.h"
+#include "lib/base/no_destructor.h"
+#include "lib/channel_manager/channel_manager.h"
 #include "lib/crypto/cipher.h"
 #include "lib/crypto/master_key.h"
 #include "lib/crypto/protector.h"
@@ -31,6 +33,7 @@
 #include "lib/ipc/session_key.h"
 #include "lib/ipc/srp_handshake.h"
 #include "lib/logger/logger.h"
+#include "lib/logger/report.h"
 #include "lib/login_manager/login_manager.h"
 #include "lib/logon/logon_client.h"
 #include "lib/srp/srp.h"
@@ -81,6 +84,19 @@ activity::Recorder& Activity() {
   return recorder;
 }
 
+// The channels of the pipe's account actions in these tests.
+channel_manager::Channels& Channels() {
+  static NoDestructor<channel_manager::Channels> channels(websocket::Conversation(),
+                                                          utils::Flags());
+  return *channels;
+}
+
+// The log-report state "check_login" arms in these tests.
+logger::LogReportState& LogReport() {
+  static logger::LogReportState state;
+  return state;
+}
+
 // The pipe's environment of these tests: the process-wide stores the suite opens (the verifier
 // store's clean-up reaches them too), with the test's own login manager, flags and service.
 ipc::PipeEnv TestEnv(login_manager::ILoginManager& logins,
@@ -91,10 +107,14 @@ ipc::PipeEnv TestEnv(login_manager::ILoginManager& logins,
           .db_lock = db::DBCritical(),
           .users = user::Instance(),
           .logins = logins,
+          .channels = Channels(),
           .conversation = websocket::Conversation(),
           .flags = flags,
+          .master_key = crypto::ProcessMasterKey(),
+          .tenant_key = [] { return std::string("tenant-key"); },
           .service = service,
           .settings = utils::ProcessSettings(),
+          .log_report = LogReport(),
           .activity = Activity()};
 }
 
@@ -1210,7 +1230,8 @@ TEST(AddActivity, StoresTheEventAtItsMillisecondAndAnswersEmpty) {
 
 // "process_id" is unsigned 64-bit: the whole range is taken, a negative one is refused.
 TEST(CheckLogin, TakesEveryUnsignedProcessId) {
-  ipc::handler::CheckLoginHandler h;
+  ScriptedLogin login;
+  ipc::handler::CheckLoginHandler h(TestEnv(login));
   std::string top = R"({"process_id":18446744073709551615})";
   EXPECT_TRUE(h.Handle(top).success);
   std::string negative = R"({"process_id":-1})";
@@ -1225,15 +1246,19 @@ TEST(GetRandomKey, OverlappingRequestsShareOneDecryptionAndTheKeyDiesWithTheLast
   const std::string r_b64 = Base64Encode(r);
   auto sealed = crypto::Encrypt(r, master);
   ASSERT_TRUE(sealed);
-  ASSERT_TRUE(crypto::MasterKey().Set(master));
+  crypto::Protector master_key;
+  ASSERT_TRUE(master_key.Set(master));
+  const crypto::MasterKeyHolder holder(master_key);
 
   int reads = 0;
   bool fail = true;
-  ipc::handler::GetRandomKeyHandler h([&]() -> Result<Bytes> {
-    ++reads;
-    if (fail) return Error("sql: no rows in result set");
-    return *sealed;
-  });
+  ipc::handler::GetRandomKeyHandler h(
+      [&]() -> Result<Bytes> {
+        ++reads;
+        if (fail) return Error("sql: no rows in result set");
+        return *sealed;
+      },
+      holder);
   std::string data = R"({"username":"alice"})";
   auto none = h.Handle(data);
   EXPECT_EQ(none.data, R"({"code":1,"reason":"db access error"})");
@@ -1258,7 +1283,6 @@ TEST(GetRandomKey, OverlappingRequestsShareOneDecryptionAndTheKeyDiesWithTheLast
   EXPECT_EQ(json::parse(refused.data)["code"], 2);
   h.AfterHandle(refused);
   EXPECT_EQ(h.RefCount(), 0u);
-  crypto::DestroyProtector(crypto::MasterKey());
 }
 
 }  // namespace

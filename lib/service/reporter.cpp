@@ -191,14 +191,14 @@ void startSyncThread(WaitGroup& serviceWg, const Context& service, const Hooks& 
       if (hooks.syncUser) hooks.syncUser(true);
       lastSync = now;
     }
-    if (env.flags.Get(utils::kServerConnected) && logger::NeedReport()) {
+    if (env.flags.Get(utils::kServerConnected) && env.log_report.NeedReport()) {
       LOG_INFO(Log(), "!!!!!!!! really send log report once");
       if (sendLogReport(service, env.conversation))
-        logger::SetLastErrorSent(std::chrono::system_clock::now());
+        env.log_report.SetLastErrorSent(std::chrono::system_clock::now());
     }
     // A removal whose wipe of the credential stores failed is finished here.
-    if (db::WipeOwed()) (void)db::CleanUpRDBAndVDB();
-    AgentStateKeeper().Refresh();  // changes made by other components, written when changed
+    if (env.stores.WipeOwed()) (void)env.stores.CleanUpRDBAndVDB();
+    env.state.Refresh();  // changes made by other components, written when changed
   }
   LOG_INFO(Log(), "[syncThread] stopped");
   serviceWg.Done();

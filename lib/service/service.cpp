@@ -18,7 +18,6 @@
 #include "lib/updater/updater.h"
 #include "lib/utils/data_folder.h"
 #include "lib/utils/device_status.h"
-#include "lib/utils/service_context.h"
 #include "lib/utils/version.h"
 #include "platform/linux/notify.h"
 #include "platform/service_control.h"
@@ -49,8 +48,6 @@ ServiceConfig LoadServiceConfig() {
   return {std::string(kServiceName), std::string(kServiceDisplayName),
           std::string(kServiceDisplayName)};
 }
-
-bool isServiceAborted() { return utils::IsServiceAborted(); }
 
 device_uuid::DeviceSignature CurrentDeviceSignature() {
   MutexLock lk(g_sigMu);
@@ -110,17 +107,18 @@ void program::run() {
   }
   // The status view's record of this run; a return before the threads run means start-up
   // failed and the agent idles until stopped.
-  AgentStateKeeper().Begin(*folder / kStateFileName);
+  env_.state.Begin(*folder / kStateFileName);
   bool started = false;
   struct OnReturn {
     const bool& started;
+    StateKeeper& state;
     ~OnReturn() {
-      if (!started) AgentStateKeeper().SetService(kServiceStartupFailed);
+      if (!started) state.SetService(kServiceStartupFailed);
       // The agent stays up, idle, as a failed start-up leaves it: the service manager is told
       // it started, so it neither times the start out nor restarts it.
       if (!started) platform::linux_host::NotifyReady();
     }
-  } onReturn{started};
+  } onReturn{started, env_.state};
   const fs::path logDir = *folder / "log";
   // 2. log folder usable by the logon component
   if (auto st = utils::SetFilePermForCredProvider(logDir, 0755); !st) {
@@ -141,7 +139,7 @@ void program::run() {
   }
   // 7-8. stored formats
   {
-    updater::ConfigUpdater cu;
+    updater::ConfigUpdater cu(env_.keys, env_.settings);
     if (auto st = updater::Update(cu); !st) {
       LOG_ERROR(Log(), "updater.ConfigUpdater failed ({})", st.error());
       return;
@@ -153,7 +151,7 @@ void program::run() {
     }
   }
   // 9. device-bound key
-  if (auto st = crypto::Init(); !st) {
+  if (auto st = env_.keys.Init(); !st) {
     LOG_ERROR(Log(), "key2 Init failed ({})", st.error());
     return;
   }
@@ -193,18 +191,18 @@ void program::run() {
       LOG_ERROR(Log(), "SetDeviceStatus failed ({})", st.error());
     }
     if (hooks_.doQuit) hooks_.doQuit();
-    if (auto st = db::CleanUpRDBAndVDB(); !st) {
+    if (auto st = env_.stores.CleanUpRDBAndVDB(); !st) {
       LOG_ERROR(Log(), "CleanUpRDBAndVDB failed ({})", st.error());
     }
   }
   // A removal, duplicate or changed identity whose wipe of the credential stores did not
   // happen before the agent stopped is finished now.
   if (WipesStores(S) && !*changed) {
-    auto holds = db::StoresHoldUsers();
+    auto holds = env_.stores.StoresHoldUsers();
     if (!holds) LOG_ERROR(Log(), "read the credential stores ({})", holds.error());
     if (holds && *holds) {
       LOG_INFO(Log(), "status '{}' but the credential stores hold users: wipe them", S);
-      if (auto st = db::CleanUpRDBAndVDB(); !st)
+      if (auto st = env_.stores.CleanUpRDBAndVDB(); !st)
         LOG_ERROR(Log(), "CleanUpRDBAndVDB failed ({})", st.error());
     }
   }
@@ -221,14 +219,14 @@ void program::run() {
   started = true;
   // The session's state is recorded before the agent shows as running, so the status view
   // never reads a running agent whose session is not known yet.
-  if (EndsAgentWork(S)) AgentStateKeeper().SetSession(kSessionNotStarted);
-  AgentStateKeeper().SetService(kServiceRunning);
+  if (EndsAgentWork(S)) env_.state.SetSession(kSessionNotStarted);
+  env_.state.SetService(kServiceRunning);
   // 18-19. the server session and the sync thread unless the status ends the agent's work
   if (EndsAgentWork(S)) {
     LOG_INFO(Log(), "Device status: {}", S);
     // No sync thread runs to finish a failed wipe: this thread tries again until it is done.
-    while (db::WipeOwed() && SleepFor(service.Token(), timings_.syncTick)) {
-      (void)db::CleanUpRDBAndVDB();
+    while (env_.stores.WipeOwed() && SleepFor(service.Token(), timings_.syncTick)) {
+      (void)env_.stores.CleanUpRDBAndVDB();
     }
     wg_.Wait();
     return;
@@ -251,7 +249,7 @@ Status program::Stop() {
   if (utils::GetDeviceStatus() == utils::kStatusRebootNeeded) {
     (void)utils::SetDeviceStatus(utils::kStatusInit);
   }
-  AgentStateKeeper().End();
+  env_.state.End();
   return {};
 }
 

@@ -83,6 +83,4 @@ Result<bool> checkDeviceSignature();
 // The signature collected at start; its BiosUuid is the device identifier of the connection.
 device_uuid::DeviceSignature CurrentDeviceSignature();
 
-bool isServiceAborted();
-
 }  // namespace q7::service

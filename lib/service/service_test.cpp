@@ -11,6 +11,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "lib/crypto/master_key.h"
 #include "lib/crypto/protector.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
@@ -270,7 +271,8 @@ TEST(AgentStateTest, WrittenOnChangeOnlyAndStoppedAtTheEnd) {
     return s && s->has_value() ? **s : AgentState{};
   };
   StateKeeper keeper(
-      utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
+      utils::Flags(), crypto::ProcessMasterKey(), [] { return db::VerifierDb(); },
+      db::DBCritical());
   keeper.Begin(file);
   EXPECT_FALSE(std::filesystem::exists(file)) << "nothing before the start-up's outcome";
   keeper.SetService(kServiceRunning);
@@ -338,7 +340,8 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
   ASSERT_TRUE(db::VerifierDb()->InitWithPath(key, ":memory:"));
   utils::Flags().Set({utils::kVerifierStoreReady});
   StateKeeper keeper(
-      utils::Flags(), [] { return db::VerifierDb(); }, db::DBCritical());
+      utils::Flags(), crypto::ProcessMasterKey(), [] { return db::VerifierDb(); },
+      db::DBCritical());
   keeper.Begin(folder / kStateFileName);
   keeper.SetService(kServiceRunning);
 
@@ -347,7 +350,7 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
   std::promise<void> release;
   auto release_done = release.get_future().share();
   std::jthread apply([&] {
-    if (!utils::EnterCritical(db::DBCritical(), 1s)) {
+    if (!utils::EnterCritical(db::DBCritical(), 1s, [] { return false; })) {
       held.set_value(false);
       return;
     }
@@ -375,15 +378,22 @@ TEST_F(DbLockTest, TheStatusViewNeverMakesTheLifecycleWaitForAStoreBusyWithAnApp
   ASSERT_TRUE(db::DestroyVerifierDb());
 }
 
-// The core on this program's stores, conversation and flags, with the test's own settings.
-CoreEnv WithSettings(utils::Settings& settings) {
+// The core on this program's stores, keys, conversation and flags, with the test's own
+// settings and the stores' clean-up given.
+CoreEnv WithSettings(utils::Settings& settings, db::StoreCleanUp* stores = nullptr) {
   const CoreEnv p = ProcessCoreEnv();
   return {.random = p.random,
           .activity = p.activity,
           .verifier = p.verifier,
+          .stores = stores != nullptr ? *stores : p.stores,
+          .keys = p.keys,
+          .master_key = p.master_key,
           .settings = settings,
           .conversation = p.conversation,
+          .channels = p.channels,
           .flags = p.flags,
+          .log_report = p.log_report,
+          .state = p.state,
           .service = p.service};
 }
 
@@ -466,22 +476,25 @@ TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
   r.UserID = "u1";
   r.Username = "ada";
   ASSERT_TRUE(db::RandomDb().InsertUser(std::span(&r, 1)));
+  db::StoreCleanUp stores(db::RandomDb(), db::DBCritical(), utils::Flags(), [] { return false; });
   {
     std::promise<bool> held;
     std::promise<void> release;
     std::jthread holder([&] {
-      const bool took = utils::EnterCritical(db::DBCritical(), 1s).has_value();
+      const bool took =
+          utils::EnterCritical(db::DBCritical(), 1s, [] { return false; }).has_value();
       held.set_value(took);
       if (!took) return;
       release.get_future().wait();
       EXPECT_TRUE(utils::LeaveCritical(db::DBCritical()));
     });
     ASSERT_TRUE(held.get_future().get()) << "DBCritical not taken";
-    EXPECT_FALSE(db::CleanUpRDBAndVDB());
+    EXPECT_FALSE(stores.CleanUpRDBAndVDB());
     release.set_value();
   }
-  ASSERT_TRUE(db::WipeOwed());
-  ASSERT_EQ(db::StoresHoldUsers(), true);
+  ASSERT_TRUE(stores.WipeOwed());
+  ASSERT_EQ(stores.StoresHoldUsers(), true);
+  utils::testing::MemorySettings settings;
 
   Timings t;
   t.syncTick = 10ms;
@@ -489,12 +502,13 @@ TEST_F(DbLockTest, AWipeThatCouldNotHaveTheLockIsFinishedByTheSyncThread) {
   WaitGroup wg;
   Context service;
   wg.Add();
-  std::jthread thread([&] { startSyncThread(wg, service, hooks, t, ProcessCoreEnv()); });
-  for (int i = 0; i < 500 && db::WipeOwed(); ++i) std::this_thread::sleep_for(10ms);
+  std::jthread thread(
+      [&] { startSyncThread(wg, service, hooks, t, WithSettings(settings, &stores)); });
+  for (int i = 0; i < 500 && stores.WipeOwed(); ++i) std::this_thread::sleep_for(10ms);
   service.Cancel();
   EXPECT_TRUE(wg.WaitFor(10s));
-  EXPECT_FALSE(db::WipeOwed());
-  EXPECT_EQ(db::StoresHoldUsers(), false);
+  EXPECT_FALSE(stores.WipeOwed());
+  EXPECT_EQ(stores.StoresHoldUsers(), false);
   EXPECT_FALSE(std::filesystem::exists(folder / "data/verifier.db"));
   utils::testing::ResetConfigCache();
   utils::testing::ResetDeviceStatus();

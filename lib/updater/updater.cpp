@@ -143,7 +143,7 @@ namespace {
 
 // "key2" becomes "k2", and the plain private key is sealed under key2. A run that stopped
 // after either part is finished, never repeated: a second seal would make the key unreadable.
-Status ConfigStep2To3(const crypto::Key2Manager* key2) {
+Status ConfigStep2To3(const crypto::Key2Manager& key2) {
   auto old_key = utils::GetDataFolder("key2");
   auto new_key = utils::GetDataFolder("k2");
   auto private_key = utils::GetDataFolder("private.key");
@@ -155,25 +155,25 @@ Status ConfigStep2To3(const crypto::Key2Manager* key2) {
     fs::rename(*old_key, *new_key, ec);
     if (ec) return Errorf("rename {} {}: {}", old_key->string(), new_key->string(), ec.message());
   }
-  auto opened = key2 != nullptr ? key2->GetPrivateKey() : crypto::GetPrivateKey();
+  auto opened = key2.GetPrivateKey();
   if (opened) {
     SecureZero(*opened);
     return {};  // already sealed by an earlier run
   }
   auto text = utils::ReadFileToBytes(*private_key);
   if (!text) return text.error();
-  Status st = key2 != nullptr ? key2->SetPrivateKey(*text) : crypto::SetPrivateKey(*text);
+  Status st = key2.SetPrivateKey(*text);
   SecureZero(*text);
   return st;
 }
 
-Status ConfigStep3To4() {
+Status ConfigStep3To4(utils::Settings& settings) {
   auto data = utils::GetDataFolder("data");
   if (!data) return data.error();
   auto encrypted = db::IsEncrypted(*data);
   if (!encrypted) return encrypted.error();
-  return utils::SetConfig(db::kFileProtectionKey,
-                          *encrypted ? db::kProtectionSystem : db::kProtectionAgent);
+  return settings.Set(db::kFileProtectionKey,
+                      *encrypted ? db::kProtectionSystem : db::kProtectionAgent);
 }
 
 Status ConfigStep4To5() {
@@ -219,10 +219,11 @@ Status ConfigStep5To6() {
 
 }  // namespace
 
-ConfigUpdater::ConfigUpdater(const crypto::Key2Manager* key2) : key2_(key2) {
+ConfigUpdater::ConfigUpdater(const crypto::Key2Manager& key2, utils::Settings& settings)
+    : key2_(key2), settings_(settings) {
   AddStep(1, 2, [] { return Status{}; });
   AddStep(2, 3, [this] { return ConfigStep2To3(key2_); });
-  AddStep(3, 4, ConfigStep3To4);
+  AddStep(3, 4, [this] { return ConfigStep3To4(settings_); });
   AddStep(4, 5, ConfigStep4To5);
   AddStep(5, 6, ConfigStep5To6);
 }

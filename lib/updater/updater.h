@@ -20,6 +20,9 @@
 namespace q7::crypto {
 class Key2Manager;
 }
+namespace q7::utils {
+class Settings;
+}
 
 namespace q7::updater {
 
@@ -75,15 +78,17 @@ class updaterBase : public IUpdater {
 // The data folder's files, "config_version", target 6. A missing version file fails.
 class ConfigUpdater : public updaterBase {
  public:
-  // `key2` seals "private.key" in step 2→3; by default the process's key2 manager.
-  explicit ConfigUpdater(const crypto::Key2Manager* key2 = nullptr);
+  // `key2` seals "private.key" in step 2→3; step 3→4 records the protection mode in
+  // `settings`. Both outlive the updater.
+  ConfigUpdater(const crypto::Key2Manager& key2, utils::Settings& settings);
   std::string_view TypeName() const override { return "ConfigUpdater"; }
   int getToVersion() const override { return 6; }
   Result<int> getFromVersion() const override;
   Status SetVersion(int version) override;
 
  private:
-  const crypto::Key2Manager* key2_;
+  const crypto::Key2Manager& key2_;
+  utils::Settings& settings_;
 };
 
 // The random database, "randomdb_version", target 2; a missing file means version 1.

@@ -114,7 +114,7 @@ TEST_F(Migrations, VersionFilesAreReadStrictly) {
 }
 
 TEST_F(Migrations, ConfigUpToDateOrWithoutPath) {
-  ConfigUpdater u(key2_.get());
+  ConfigUpdater u(*key2_, utils::ProcessSettings());
   Write(data_ / "config_version", "6");
   EXPECT_TRUE(Update(u));
   EXPECT_FALSE(fs::exists(data_ / "k2")) << "nothing ran";
@@ -143,7 +143,7 @@ TEST_F(Migrations, ConfigFromThreeRunsTheLaterStepsInOrder) {
   ASSERT_TRUE(platform::SetFolderEncrypted(data_ / "data", true));
   fs::permissions(data_, fs::perms::owner_all);
 
-  ConfigUpdater u(key2_.get());
+  ConfigUpdater u(*key2_, utils::ProcessSettings());
   ASSERT_TRUE(Update(u));
   EXPECT_EQ(Read(data_ / "config_version"), "6");
   EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "system");  // 3→4
@@ -161,7 +161,7 @@ TEST_F(Migrations, StepsOnAPlainFolderAndWithoutKeyFile) {
   Write(data_ / "device_signature",
         R"({"version":1,"bios_uuid":"b","disk_uuids":null,"mac_addrs":null})");
   const std::string sig_before = Read(data_ / "device_signature");
-  ConfigUpdater u(key2_.get());
+  ConfigUpdater u(*key2_, utils::ProcessSettings());
   ASSERT_TRUE(Update(u));
   EXPECT_EQ(utils::GetConfig("file_protection").value_or(""), "agent");
   EXPECT_EQ(Read(data_ / "k2"), R"({"version":1})");
@@ -173,7 +173,7 @@ TEST_F(Migrations, StepsOnAPlainFolderAndWithoutKeyFile) {
 TEST_F(Migrations, FailedStepKeepsTheOldVersionAndRepeats) {
   LayDownVersion1();
   fs::remove(data_ / "key2");
-  ConfigUpdater u(key2_.get());
+  ConfigUpdater u(*key2_, utils::ProcessSettings());
   auto st = Update(u);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrUpdateEdgeFailed()));
@@ -192,7 +192,7 @@ TEST_F(Migrations, FailedStepKeepsTheOldVersionAndRepeats) {
 
 TEST_F(Migrations, InterruptedRunIsNotAppliedTwice) {
   LayDownVersion1();
-  ConfigUpdater u(key2_.get());
+  ConfigUpdater u(*key2_, utils::ProcessSettings());
   ASSERT_TRUE(Update(u));
   const std::string sealed = Read(data_ / "private.key");
   const std::string k2 = Read(data_ / "k2");
@@ -227,7 +227,7 @@ TEST_F(Migrations, ConfigRunCutAtEveryWriteRecoversOnTheNextStart) {
     lay_down();
     {
       crypto::Key2Manager fresh(volume_, data_ / "private.key", data_ / "k2");
-      ConfigUpdater u(&fresh);
+      ConfigUpdater u(fresh, utils::ProcessSettings());
       platform::testing::WriteFaultHost faulty(host_.Host());
       const platform::testing::ScopedDefaultHost chosen(faulty);
       faulty.FailWritesAfter(cut);
@@ -235,7 +235,7 @@ TEST_F(Migrations, ConfigRunCutAtEveryWriteRecoversOnTheNextStart) {
     }
     utils::testing::ResetConfigCache();
     crypto::Key2Manager rerun_key2(volume_, data_ / "private.key", data_ / "k2");
-    ConfigUpdater rerun(&rerun_key2);
+    ConfigUpdater rerun(rerun_key2, utils::ProcessSettings());
     ASSERT_TRUE(Update(rerun));
     EXPECT_EQ(Read(data_ / "config_version"), "6");
     crypto::Key2Manager agent(volume_, data_ / "private.key", data_ / "k2");

@@ -8,7 +8,7 @@ namespace q7::user {
 namespace {
 
 user_platform::UserPlatform& Platform() {
-  static user_platform::UserPlatform instance;
+  static user_platform::UserPlatform instance(platform::LocalAccounts());
   return instance;
 }
 

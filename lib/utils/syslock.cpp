@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "lib/utils/data_folder.h"
-#include "lib/utils/service_context.h"
 #include "lib/utils/utils_internal.h"
 #include "platform/file_lock.h"
 
@@ -113,11 +112,12 @@ std::unique_ptr<ISystemLock> NewSystemLock(std::string_view name) {
   return std::make_unique<SystemLock>(GetLockPath(name));
 }
 
-Status EnterCritical(ISystemLock& lock, milliseconds timeout) {
+Status EnterCritical(ISystemLock& lock, milliseconds timeout,
+                     const std::function<bool()>& stopping) {
   if (timeout.count() < 0) return lock.Lock();
   const long long attempts = timeout / kAttempt;
   for (long long i = 0; i <= attempts; ++i) {
-    if (IsServiceAborted()) return ErrServiceAborted();
+    if (stopping && stopping()) return ErrServiceAborted();
     Status st = lock.TryLock(kAttempt);
     if (st) return st;
     if (!Is(st.error(), ErrFileLockIsLocked())) return st;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -43,9 +44,11 @@ class ISystemLock {
 // path is fixed when the lock is made.
 std::unique_ptr<ISystemLock> NewSystemLock(std::string_view name);
 
-// Bounded, abortable acquisition: timeout / 500 ms + 1 attempts of 500 ms each, noticing a
-// cancelled service context between attempts. Every caller passes 5 seconds.
-Status EnterCritical(ISystemLock& lock, std::chrono::milliseconds timeout);
+// Bounded, abortable acquisition: timeout / 500 ms + 1 attempts of 500 ms each, asking
+// `stopping` (the caller's test of the service context) before each attempt; "service aborted"
+// when it answers true. Every caller passes 5 seconds.
+Status EnterCritical(ISystemLock& lock, std::chrono::milliseconds timeout,
+                     const std::function<bool()>& stopping);
 Status LeaveCritical(ISystemLock& lock);
 
 }  // namespace q7::utils

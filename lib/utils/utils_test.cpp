@@ -227,7 +227,8 @@ using Critical = AgentState;
 TEST_F(Critical, ThreadsExcludeEachOtherAndTheFileLivesWhileHeld) {
   auto lock = NewSystemLock("Q7IdentityAgentDBSync");
   const fs::path file = data_ / "Q7IdentityAgentDBSync";
-  ASSERT_TRUE(EnterCritical(*lock, 5s));
+  const auto running = [] { return false; };
+  ASSERT_TRUE(EnterCritical(*lock, 5s, running));
   EXPECT_TRUE(fs::exists(file));
   Status other;
   std::thread t([&] { other = lock->TryLock(50ms); });
@@ -237,7 +238,7 @@ TEST_F(Critical, ThreadsExcludeEachOtherAndTheFileLivesWhileHeld) {
   ASSERT_TRUE(LeaveCritical(*lock));
   EXPECT_FALSE(fs::exists(file)) << "deleted on release";
   std::thread u([&] {
-    other = EnterCritical(*lock, 5s);
+    other = EnterCritical(*lock, 5s, running);
     if (other) other = LeaveCritical(*lock);
   });
   u.join();
@@ -266,24 +267,25 @@ TEST_F(Critical, AnotherProcessHoldingTheLockTimesOutOrAborts) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
 
   auto lock = NewSystemLock("Q7IdentityAgentUserSync");
-  Status st = EnterCritical(*lock, 1s);
+  const Context service;  // the caller's stop signal
+  const auto stopping = [&] { return service.Cancelled(); };
+  Status st = EnterCritical(*lock, 1s, stopping);
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrFileLockIsLocked()));
   EXPECT_EQ(st.error().Message(), "file lock is locked");
 
-  std::thread stop([] { ServiceContext().Cancel(); });
-  st = EnterCritical(*lock, 60s);
+  std::thread stop([&] { service.Cancel(); });
+  st = EnterCritical(*lock, 60s, stopping);
   stop.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(Is(st.error(), ErrServiceAborted()));
-  EXPECT_TRUE(IsServiceAborted());
-  testing::ResetServiceContext();
 
   ::close(release[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(EnterCritical(*lock, 1s)) << "free once the other process released it";
+  ASSERT_TRUE(EnterCritical(*lock, 1s, [] { return false; }))
+      << "free once the other process released it";
   EXPECT_TRUE(LeaveCritical(*lock));
 }
 

@@ -201,7 +201,7 @@ class LogonFlowTest : public ::testing::Test {
                     }));
     for (const char* ch :
          {"userRegenOTP", "userVerifyOTP", "userResetPassword", "tenantPasswordPolicy"}) {
-      channel_manager::AddChannel(ch);
+      service::ProcessPipeEnv().channels.AddChannel(ch);
     }
     auto& conversation = websocket::Conversation();
     conversation.Reset();

@@ -16,6 +16,7 @@
 #include "lib/crypto/master_key.h"
 #include "lib/db/random_db.h"
 #include "lib/db/verifier_db.h"
+#include "lib/utils/config.h"
 #include "platform/simulated_host.h"
 #include "platform/start_host.h"
 
@@ -46,7 +47,7 @@ int main() {
   if (!sealed_r) return Fail("sealed r key", sealed_r.error());
   auto r_key = q7::crypto::MasterDecrypt(*sealed_r);
   if (!r_key) return Fail("r key", r_key.error());
-  q7::db::verifierDb verifier;
+  q7::db::verifierDb verifier(q7::utils::ProcessSettings());
   if (auto st = verifier.Init(**r_key); !st) return Fail("verifier store", st.error());
 
   std::vector<q7::db::RandomDbUserCtx> random_rows;

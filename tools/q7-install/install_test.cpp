@@ -102,7 +102,7 @@ class Install : public ::testing::Test {
 
   // Writes one user into the verifier store opened with `rkey` and reads it back.
   void VerifierRoundTrip(crypto::Protector& rkey) {
-    auto vdb = std::make_shared<db::verifierDb>();
+    auto vdb = std::make_shared<db::verifierDb>(utils::ProcessSettings());
     auto st = vdb->Init(rkey);
     ASSERT_TRUE(st) << st.error().Message();
     db::UserCtx u;
@@ -191,7 +191,7 @@ TEST_F(Install, OldLayoutsMigrateToTheCurrentOne) {
     {
       // The migrations run before key2 is initialised: an empty manager, version-1 rule.
       crypto::Key2Manager before(machine_, data_ / "private.key", data_ / "k2");
-      updater::ConfigUpdater config(&before);
+      updater::ConfigUpdater config(before, utils::ProcessSettings());
       auto st = updater::Update(config);
       ASSERT_TRUE(st) << st.error().Message();
     }
@@ -336,7 +336,7 @@ TEST_F(InstallOnLinuxHost, LaysOutTheMachinesFoldersAndItsServiceAccount) {
   rkey.DestroyRandomKeyString();
   const std::string_view first(password.data(), password.size());
   EXPECT_TRUE(platform::LocalAccounts().CheckPassword(kService, first).value_or(false));
-  auto vdb = std::make_shared<db::verifierDb>();
+  auto vdb = std::make_shared<db::verifierDb>(utils::ProcessSettings());
   auto st = vdb->Init(rkey);
   ASSERT_TRUE(st) << st.error().Message();
   auto lines = db::EnumCertInfo(data / "data" / "verifier.db");

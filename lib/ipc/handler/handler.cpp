@@ -46,9 +46,9 @@ bool ServerConnected(const PipeEnv& env) { return env.flags.Get(utils::kServerCo
 // its time-out is code 6 "server no response", any other failure code 1 "request error", an
 // answer of another kind code 1 "invalid response".
 template <class Answer, class Question>
-std::expected<Answer, Response> AskServer(std::string_view channel, const std::string& id,
-                                          const Question& question) {
-  auto answer = channel_manager::Request(channel, id, question, kServerRequestTimeout);
+std::expected<Answer, Response> AskServer(const PipeEnv& env, std::string_view channel,
+                                          const std::string& id, const Question& question) {
+  auto answer = env.channels.Request(channel, id, question, kServerRequestTimeout);
   if (!answer) {
     LOG_WARN(Log(), "request {} failed ({})", channel, answer.error());
     if (answer.error().Is(channel_manager::ErrRequestTimeout())) {
@@ -155,9 +155,13 @@ Response CheckWebsocketConnectedHandler::Handle(std::string&) {
   return Success(json{{"ready", ServerConnected(env_)}}.dump());
 }
 
+CheckMasterKeyHandler::CheckMasterKeyHandler(PipeEnv env) : env_(std::move(env)) {}
+
 Response CheckMasterKeyHandler::Handle(std::string&) {
-  return Success(json{{"ready", !crypto::IsMasterKeyEmpty()}}.dump());
+  return Success(json{{"ready", !env_.master_key.IsEmpty()}}.dump());
 }
+
+CheckLoginHandler::CheckLoginHandler(PipeEnv env) : env_(std::move(env)) {}
 
 Response CheckLoginHandler::Handle(std::string& data) {
   auto req = Parse<CheckLoginRequest>(data);
@@ -166,13 +170,15 @@ Response CheckLoginHandler::Handle(std::string& data) {
     return ErrorResponse(kCodeBadRequest, kRequestError);
   }
   LOG_INFO(Log(), "ProcessId={}", req->ProcessID);
-  logger::NotifyErrorFired();
+  env_.log_report.NotifyErrorFired();
   return Success("{}");
 }
 
 // --- get_random_key ---
 
-GetRandomKeyHandler::GetRandomKeyHandler(SealedKeySource source) : source_(std::move(source)) {}
+GetRandomKeyHandler::GetRandomKeyHandler(SealedKeySource source,
+                                         const crypto::MasterKeyHolder& master_key)
+    : source_(std::move(source)), master_key_(master_key) {}
 
 Response GetRandomKeyHandler::Handle(std::string& data) {
   MutexLock lock(mux_);
@@ -188,7 +194,7 @@ Response GetRandomKeyHandler::Handle(std::string& data) {
     // The Base64 form is written together with the key, while its page is still writable:
     // answering then needs no further change of the page's protection.
     Result<std::unique_ptr<crypto::Protector>> key =
-        sealed ? crypto::MasterDecrypt(*sealed, crypto::WithForm::kBase64)
+        sealed ? master_key_.MasterDecrypt(*sealed, crypto::WithForm::kBase64)
                : Result<std::unique_ptr<crypto::Protector>>(sealed.error());
     if (sealed) SecureZero(*sealed);
     if (!key) {
@@ -234,8 +240,7 @@ std::uint64_t GetRandomKeyHandler::Decryptions() const {
 
 // --- tenant key and policy ---
 
-GetTenantPublicKey::GetTenantPublicKey(PipeEnv env, std::function<std::string()> key_text)
-    : env_(std::move(env)), key_text_(std::move(key_text)) {}
+GetTenantPublicKey::GetTenantPublicKey(PipeEnv env) : env_(std::move(env)) {}
 
 Response GetTenantPublicKey::Handle(std::string&) {
   auto& flags = env_.flags;
@@ -250,12 +255,14 @@ Response GetTenantPublicKey::Handle(std::string&) {
       return ErrorResponse(kCodeUnavailable, "request timeout");
     }
   }
-  return Success(json{{"key", key_text_ ? key_text_() : std::string()}}.dump());
+  return Success(json{{"key", env_.tenant_key ? env_.tenant_key() : std::string()}}.dump());
 }
+
+TenantPasswordPolicy::TenantPasswordPolicy(PipeEnv env) : env_(std::move(env)) {}
 
 Response TenantPasswordPolicy::Handle(std::string&) {
   auto answer = AskServer<protocol::TenantPasswordPolicyMessage>(
-      protocol::kChannelTenantPasswordPolicy, "", protocol::TenantPasswordPolicy{});
+      env_, protocol::kChannelTenantPasswordPolicy, "", protocol::TenantPasswordPolicy{});
   if (!answer) return answer.error();
   return Success(json{{"min_password_len", answer->MinPasswordLen},
                       {"password_policy", answer->PasswordPolicy}}
@@ -293,8 +300,9 @@ Response UserRegenOTP::Handle(std::string& data) {
     LOG_ERROR(Log(), "fail to parse request ({})", req.error());
     return ErrorResponse(kCodeBadRequest, kRequestError);
   }
-  auto answer = AskServer<protocol::UserRegenOTPMessage>(
-      protocol::kChannelUserRegenOTP, req->UserID, protocol::UserRegenOTP{req->UserID, req->Lang});
+  auto answer =
+      AskServer<protocol::UserRegenOTPMessage>(env_, protocol::kChannelUserRegenOTP, req->UserID,
+                                               protocol::UserRegenOTP{req->UserID, req->Lang});
   if (!answer) return answer.error();
   return Success(json{{"success", answer->Success}}.dump());
 }
@@ -313,8 +321,8 @@ Response UserVerifyOTP::Handle(std::string& data) {
     protocol::codec::Wiped<protocol::UserVerifyOTP> question;
     question->UserId = req->UserID;
     question->Otp = req->Otp;
-    answer = AskServer<protocol::UserVerifyOTPMessage>(protocol::kChannelUserVerifyOTP, req->UserID,
-                                                       *question);
+    answer = AskServer<protocol::UserVerifyOTPMessage>(env_, protocol::kChannelUserVerifyOTP,
+                                                       req->UserID, *question);
   }
   if (!answer) return answer.error();
   return Success(
@@ -357,8 +365,8 @@ std::optional<Response> resetPassword(const PipeEnv& env, std::string& data, boo
     }
     protocol::codec::Wiped<protocol::UserResetPassword> message;
     if (auto failure = check(*req, *message)) return failure;
-    auto answer = AskServer<protocol::UserResetPasswordMessage>(protocol::kChannelUserResetPassword,
-                                                                req->UserID, *message);
+    auto answer = AskServer<protocol::UserResetPasswordMessage>(
+        env, protocol::kChannelUserResetPassword, req->UserID, *message);
     if (!answer) return answer.error();
     server_success = answer->Success;
     user_id = req->UserID;

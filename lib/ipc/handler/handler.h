@@ -1,14 +1,14 @@
 // The pipe's action handlers: what the logon component may ask of the agent besides "auth".
 // Status actions read the agent-state flags; "get_random_key" hands out the r key; the account
 // actions (one-time codes, activation, password reset, pending-password lookup) forward the
-// logon component's requests to the directory through the channel manager (10 seconds per
-// request) and wait briefly for the resulting user update to reach the local stores.
+// logon component's requests to the directory through the channels of their PipeEnv (10
+// seconds per request) and wait briefly for the resulting user update to reach the local stores.
 //
-// Each handler that reads the agent's stores, flags or settings takes them as a PipeEnv when it
-// is made. Every handler runs on a connection thread, several at once. Only GetRandomKeyHandler
-// keeps state (its shared decrypted key, guarded by its own lock); the others take no locks of
-// their own. Handlers that take secrets wipe the raw request text and the secret fields on
-// every path before their reply is built.
+// Each handler that reads the agent's stores, flags, keys or settings takes them as a PipeEnv
+// when it is made. Every handler runs on a connection thread, several at once. Only
+// GetRandomKeyHandler keeps state (its shared decrypted key, guarded by its own lock); the others
+// take no locks of their own. Handlers that take secrets wipe the raw request text and the secret
+// fields on every path before their reply is built.
 #pragma once
 
 #include <chrono>
@@ -71,13 +71,21 @@ class CheckWebsocketConnectedHandler final : public Stateless {
 // "check_master_key": {"ready": the master key is loaded}.
 class CheckMasterKeyHandler final : public Stateless {
  public:
+  explicit CheckMasterKeyHandler(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // "check_login": arms the one-off log report.
 class CheckLoginHandler final : public Stateless {
  public:
+  explicit CheckLoginHandler(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // "add_activity": an event the logon component reports, cached in the activity store for
@@ -115,7 +123,8 @@ class GetRandomKeyHandler final : public IHandler {
  public:
   // The r key sealed under the master key (the random-key store's in the agent).
   using SealedKeySource = std::function<Result<Bytes>()>;
-  explicit GetRandomKeyHandler(SealedKeySource source);
+  // `master_key` opens what `source` gives; it outlives the handler.
+  GetRandomKeyHandler(SealedKeySource source, const crypto::MasterKeyHolder& master_key);
   Response Handle(std::string& data) override;
   void AfterHandle(const Response& response) override;
 
@@ -127,6 +136,7 @@ class GetRandomKeyHandler final : public IHandler {
 
  private:
   const SealedKeySource source_;
+  const crypto::MasterKeyHolder& master_key_;
   mutable Mutex mux_;
   std::unique_ptr<crypto::Protector> randomKey_ Q7_GUARDED_BY(mux_);
   std::uint32_t refCnt_ Q7_GUARDED_BY(mux_) = 0;
@@ -136,19 +146,21 @@ class GetRandomKeyHandler final : public IHandler {
 // "get_tenant_public_key": the tenant's public key text, asked for when it has not arrived.
 class GetTenantPublicKey final : public Stateless {
  public:
-  // `key_text` reads the key the tenant-key message handler keeps.
-  GetTenantPublicKey(PipeEnv env, std::function<std::string()> key_text);
+  explicit GetTenantPublicKey(PipeEnv env);
   Response Handle(std::string& data) override;
 
  private:
   const PipeEnv env_;
-  std::function<std::string()> key_text_;
 };
 
 // "tenant_password_policy": the tenant's password policy, asked of the server.
 class TenantPasswordPolicy final : public Stateless {
  public:
+  explicit TenantPasswordPolicy(PipeEnv env);
   Response Handle(std::string& data) override;
+
+ private:
+  const PipeEnv env_;
 };
 
 // "user_get_password_pending_info": whether a typed name belongs to a user who still has to

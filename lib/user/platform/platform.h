@@ -16,8 +16,8 @@ namespace q7::user_platform {
 class UserPlatform final : public UserInterface {
  public:
   // Looks the group names up from their well-known SIDs; a failed lookup is logged and
-  // leaves the English name.
-  explicit UserPlatform(q7::platform::Accounts& accounts = q7::platform::LocalAccounts());
+  // leaves the English name. `accounts` outlives it.
+  explicit UserPlatform(q7::platform::Accounts& accounts);
 
   Status CleanupUserSetting(std::string_view name) override;
   Status Create(const user::context::UserCtx& user, std::string_view password) override;

@@ -23,7 +23,7 @@ class UserPlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(host::WriteFileAtomic(root_ / "computer_name", "WS-TEST\n"));
-    user_ = std::make_unique<UserPlatform>();
+    user_ = std::make_unique<UserPlatform>(store());
   }
 
   host::Accounts& store() { return host::LocalAccounts(); }
@@ -140,7 +140,7 @@ TEST_F(UserPlatformTest, AdministratorThroughNestedGroupAndTranslatedName) {
   // A system in another language: the group names come from the well-known SIDs.
   ASSERT_TRUE(store().RenameGroup("Administrators", "Administratoren"));
   ASSERT_TRUE(store().RenameGroup("Users", "Benutzer"));
-  UserPlatform translated;
+  UserPlatform translated(store());
   EXPECT_EQ(translated.AdminsGroupName(), "Administratoren");
   EXPECT_EQ(translated.UsersGroupName(), "Benutzer");
   EXPECT_EQ(*translated.GetPrivilege("ben"), "administrator");
