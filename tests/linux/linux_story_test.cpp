@@ -32,6 +32,7 @@
 #include "tests/support/directory_user.h"
 #include "tests/support/mock_logind.h"
 #include "tests/support/sim_fixture.h"
+#include "tools/q7-directory-sim/control_client.h"
 
 namespace q7::linux_e2e {
 namespace {

@@ -134,23 +134,36 @@ TEST_F(PamModuleTest, SignsInOnlineAndOfflineAndReportsTheSignIns) {
   EXPECT_TRUE(Ended(Pam("q7-deny", "nobody-here", {"authenticate"}, {"x"}), PAM_AUTH_ERR));
   EXPECT_TRUE(Ended(Pam("q7-deny", "ada", {"authenticate"}, {kAdaPassword}), PAM_SUCCESS));
 
-  // The sign-in events reach the directory: the successful session and the wrong password.
+  // What reached the directory so far: the agent uploads a batch, then pauses a minute on the
+  // connection, so a sign-in's record may still wait in its store.
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return ActivityWith(std::string("ada has signed in to ") + host) >= 1 &&
-               ActivityWith(std::string("ada has failed to sign in to ") + host) >= 1;
-      },
-      90s))
-      << ActivityEvents().size() << " events\n"
-      << ServiceLog();
+  const std::string signed_in = std::string("ada has signed in to ") + host;
+  const std::string failed = std::string("ada has failed to sign in to ") + host;
+  const std::size_t signed_in_online = ActivityWith(signed_in);
+  const std::size_t failed_online = ActivityWith(failed);
 
   // Offline: the directory is gone; the agent's local store signs the user in.
   StopSimulator();
   ASSERT_TRUE(Eventually([&] { return LogHas("create connection failed: "); })) << ServiceLog();
-  EXPECT_TRUE(Ended(Pam("q7", "ada", {"authenticate", "acct_mgmt"}, {kAdaPassword}), PAM_SUCCESS));
+  EXPECT_TRUE(Ended(Pam("q7", "ada", {"authenticate", "acct_mgmt", "open_session"}, {kAdaPassword}),
+                    PAM_SUCCESS));
   EXPECT_TRUE(Ended(Pam("q7", "ada", {"authenticate"}, {"not the password"}), PAM_AUTH_ERR));
+
+  // The directory comes back (it keeps no messages across a restart): the agent reconnects
+  // and uploads every sign-in event it holds, online and offline ones, the successful sessions
+  // and the wrong passwords, none lost.
+  RestartSimulator();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ActivityWith(signed_in) >= 1 && ActivityWith(failed) >= 1 &&
+               signed_in_online + ActivityWith(signed_in) >= 2 &&
+               failed_online + ActivityWith(failed) >= 2;
+      },
+      40s))
+      << signed_in_online << " + " << ActivityWith(signed_in) << " sign-ins, " << failed_online
+      << " + " << ActivityWith(failed) << " failures\n"
+      << ServiceLog();
 
   // The agent stopped: the module cannot get the user's facts, at once, and a local module
   // can take over.
@@ -159,7 +172,6 @@ TEST_F(PamModuleTest, SignsInOnlineAndOfflineAndReportsTheSignIns) {
   EXPECT_TRUE(Ended(gone, PAM_AUTHINFO_UNAVAIL));
   EXPECT_LT(gone.took, 5s);
   EXPECT_TRUE(Ended(Pam("q7-permit", "ada", {"authenticate"}, {kAdaPassword}), PAM_SUCCESS));
-  RestartSimulator();  // the fixture ends the simulator it started
 }
 
 // An agent that takes the connection and never answers holds the login program no longer than
