@@ -1,9 +1,8 @@
 // Activity events (catalogue.h: an account disabled, renamed, signed out, the agent upgraded,
 // ...): their recording in the activity store and their upload to the directory on channel
-// "log". Events are cached first and uploaded later in batches, so none is
-// lost while the agent is offline.
+// "log". Events are cached first and uploaded later in batches, so none is lost while the
+// agent is offline.
 //
-// The catalogue, the level names and the host name are fixed on first use and never change.
 // A Recorder works on the store, settings and host name it is given when it is made. Its
 // recording functions may be called from any thread (the store serialises itself; the pending
 // flag has its own mutex). One uploader (RunUploader) runs per server connection, owned by the
