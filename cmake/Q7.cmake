@@ -148,7 +148,10 @@ function(q7_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+  # COST: until ctest has timed the tests once (a fresh tree), it starts those allowed the
+  # longest first, so the longest does not run alone at the end.
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} COST ${A_TIMEOUT}
+                       LABELS "${A_LABELS}")
   q7_sanitizer_reports(${name})
 endfunction()
 
