@@ -122,11 +122,22 @@ function(q7_use_test_pch name)
   target_precompile_headers(${name} REUSE_FROM q7_test_pch)
 endfunction()
 
+option(Q7_UNITY "Compile each library's sources together (unity build)" ON)
 function(q7_library name)
   cmake_parse_arguments(A "" "" "SRCS;DEPS;PRIVATE_DEPS" ${ARGN})
   if(A_SRCS)
     add_library(${name} STATIC ${A_SRCS})
     target_link_libraries(${name} PUBLIC q7_flags ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    # A library's sources are compiled together, eight to a unit: most of a small source's
+    # time went into parsing the same standard and fmt headers again. So names at file scope
+    # (anonymous namespaces included) must differ between a library's sources. Q7_UNITY=OFF
+    # compiles them one by one.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ${Q7_UNITY})
+    if(Q7_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ takes a source included by the unit for a header, and warns when a class it
+      # defines holds a type of the source's anonymous namespace: true only of real headers.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE q7_flags ${A_DEPS})

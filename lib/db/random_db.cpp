@@ -18,7 +18,7 @@ constexpr std::string_view kRandomTable = "random";
 constexpr std::string_view kUserColumns =
     "userid, username, fullname, pw_dirty, hash_type, hash_meta, status, last_login";
 
-RandomDbUserCtx ReadUser(const Stmt& st) {
+RandomDbUserCtx ReadRandomUser(const Stmt& st) {
   RandomDbUserCtx u;
   u.UserID = st.ColumnText(0);
   u.Username = st.ColumnText(1);
@@ -31,7 +31,7 @@ RandomDbUserCtx ReadUser(const Stmt& st) {
   return u;
 }
 
-std::string DescribeUser(const RandomDbUserCtx& u) {
+std::string DescribeRandomUser(const RandomDbUserCtx& u) {
   return fmt::format("{{UserID:{} Username:{}}}", u.UserID, u.Username);
 }
 
@@ -200,7 +200,7 @@ Status randomDb::InsertUser(std::span<const RandomDbUserCtx* const> users) {
     if (r) r = ws->Exec();
     if (!r) {
       return Wrapf(r.error(), "fill statement failed, sql: '{}', entry: {}: {}", write_sql,
-                   DescribeUser(*users[rows.Current()]), r.error());
+                   DescribeRandomUser(*users[rows.Current()]), r.error());
     }
     return {};
   });
@@ -224,7 +224,7 @@ Status randomDb::GetUser(std::string_view userID, std::string_view username, Ran
   Status st = (*target)->Query(
       sql, [&](Stmt& s) { return s.BindText(1, arg); },
       [&](Stmt& s) -> Status {
-        if (!found) out = ReadUser(s);
+        if (!found) out = ReadRandomUser(s);
         found = true;
         return {};
       });
@@ -238,7 +238,7 @@ Status randomDb::ListUsers(std::vector<RandomDbUserCtx>& out) {
   if (!target) return target.error();
   const std::string sql = fmt::format("SELECT {} FROM {}", kUserColumns, kUserTable);
   return (*target)->Query(sql, {}, [&](Stmt& s) -> Status {
-    out.push_back(ReadUser(s));
+    out.push_back(ReadRandomUser(s));
     return {};
   });
 }

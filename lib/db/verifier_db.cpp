@@ -109,7 +109,7 @@ std::string DescribeUser(const UserCtx& u) {
   return fmt::format("{{UserID:{} Username:{}}}", u.UserID, u.Username);
 }
 
-UserCtx ReadUser(const Stmt& s) {
+UserCtx ReadVerifierUser(const Stmt& s) {
   UserCtx u;
   u.UserID = s.ColumnText(0);
   u.Username = s.ColumnText(1);
@@ -385,7 +385,7 @@ Status verifierDb::Get(std::string_view userID, std::vector<UserCtx>& out) {
         return s.BindText(1, userID);
       },
       [&](Stmt& s) -> Status {
-        out.push_back(ReadUser(s));
+        out.push_back(ReadVerifierUser(s));
         return {};
       }));
 }

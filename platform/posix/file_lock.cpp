@@ -13,7 +13,7 @@
 namespace q7::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kPoll{2};
 
 struct flock FirstByte() {
@@ -43,7 +43,7 @@ const Error& ErrLockTimeout() {
 Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
                                    std::chrono::milliseconds timeout) {
   const bool limited = timeout.count() >= 0;
-  const auto deadline = Clock::now() + (limited ? timeout : std::chrono::milliseconds(0));
+  const auto deadline = SteadyClock::now() + (limited ? timeout : std::chrono::milliseconds(0));
   for (;;) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return LastSystemError("open " + path.string());
@@ -58,9 +58,9 @@ Result<FileLock> FileLock::Acquire(const std::filesystem::path& path,
       if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) break;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EACCES) return LastSystemError("lock " + path.string());
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       if (now >= deadline) return ErrLockTimeout();
-      std::this_thread::sleep_for(std::min<Clock::duration>(kPoll, deadline - now));
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(kPoll, deadline - now));
     }
     if (StillLinked(fd, path)) return lock;
     // The holder deleted the file on release; lock whatever is at the path now.
