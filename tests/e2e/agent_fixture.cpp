@@ -94,10 +94,16 @@ void AgentFixture::Misbehave(const std::string& mode, const std::vector<std::str
   Control("POST", "/misbehave", json{{"mode", mode}, {"channels", channels}});
 }
 
-json AgentFixture::Stores() {
+json AgentFixture::Stores() { return Stores({}); }
+
+json AgentFixture::Stores(const std::vector<std::string>& launcher) {
+  std::vector<std::string> command = launcher;
+  command.emplace_back(Q7_STORE_DUMP);
+  const std::string program = command.front();
+  command.erase(command.begin());
   bp::opstream in;
   bp::ipstream out;
-  bp::child dump(Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
+  bp::child dump(program, bp::args(command), bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
                  bp::std_in<in, bp::std_out> out, bp::std_err > bp::null);
   in << enrolment_["deviceMetaKey"].get<std::string>() << std::endl;
   in.pipe().close();

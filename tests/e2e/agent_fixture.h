@@ -84,6 +84,9 @@ class AgentFixture : public service::testing::SimFixture {
   // Both credential stores as q7-e2e-store-dump prints them: {"verifier": {id: row}, "random":
   // {id: row}}, or {"error": ...} when they cannot be opened. The agent must not be running.
   json Stores();
+  // The same, run through `launcher` (a program and its arguments, which then run the reader:
+  // nsenter into another mount namespace, for one).
+  json Stores(const std::vector<std::string>& launcher);
 
   // The directory's record of an active user (display name "Ada Lovelace", privilege
   // "general") whose password is `password`; POST it to /users.

@@ -466,16 +466,8 @@ class FullDiskTest : public FaultTest {
   }
   std::string LogInside() const { return ReadAll(Inside(Data("log/service.log"))); }
   json StoresInside() {
-    bp::opstream in;
-    bp::ipstream out;
-    bp::child dump(Which("nsenter"), "--mount=/proc/" + std::to_string(agent_.id()) + "/ns/mnt",
-                   "--", Q7_STORE_DUMP, bp::env["Q7_HOST_ROOT"] = root_.Path().string(),
-                   bp::std_in<in, bp::std_out> out, bp::std_err > bp::null);
-    in << enrolment_["deviceMetaKey"].get<std::string>() << std::endl;
-    in.pipe().close();
-    const std::string text(std::istreambuf_iterator<char>(out), {});
-    dump.wait();
-    return json::parse(text, nullptr, false);
+    return Stores(
+        {Which("nsenter"), "--mount=/proc/" + std::to_string(agent_.id()) + "/ns/mnt", "--"});
   }
 };
 
